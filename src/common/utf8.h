@@ -1,0 +1,20 @@
+// UTF-8 validity, shared by the JSON layer and everything that turns file
+// names into text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kr {
+
+// The length of the valid UTF-8 sequence that starts s[i], or 0 when the
+// bytes there are not one (overlong forms and surrogates included).
+size_t utf8_sequence(std::string_view s, size_t i);
+
+bool is_valid_utf8(std::string_view s);
+
+// The text with U+FFFD in place of each invalid byte.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace kr

@@ -1,0 +1,110 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace kr::platform {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+namespace {
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+}  // namespace
+
+std::error_code write_file(const std::string& path, std::span<const uint8_t> bytes, bool durable) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (f.fd < 0) return last_error();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (durable && ::fdatasync(f.fd) != 0) return last_error();
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return last_error();
+  return {};
+}
+
+std::error_code sync_dir(const std::string& dir) {
+  Fd f;
+  f.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f.fd < 0) return last_error();
+  // Some file systems (network shares among them) cannot sync a folder.
+  if (::fsync(f.fd) != 0 && errno != EINVAL && errno != ENOTSUP) return last_error();
+  return {};
+}
+
+std::error_code read_file(const std::string& path, std::vector<uint8_t>& out) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return last_error();
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return {};
+}
+
+std::error_code read_range(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint8_t>& out,
+                           bool& short_read) {
+  short_read = false;
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return last_error();
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (offset > size || length > size - offset) {
+    short_read = true;
+    return std::make_error_code(std::errc::io_error);
+  }
+  out.assign(static_cast<size_t>(length), 0);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(f.fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) {
+      short_read = true;
+      return std::make_error_code(std::errc::io_error);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::error_code rename_replace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+}  // namespace kr::platform

@@ -1,0 +1,32 @@
+// Plain file operations with the durability the vault needs: data synced
+// before a rename makes it visible.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kr::platform {
+
+// Creates or truncates path and writes all bytes; with durable, the data is
+// synced to the device before the file is closed.
+std::error_code write_file(const std::string& path, std::span<const uint8_t> bytes, bool durable);
+
+// Syncs a folder, so that a rename inside it survives a crash.
+std::error_code sync_dir(const std::string& dir);
+
+std::error_code read_file(const std::string& path, std::vector<uint8_t>& out);
+
+// Reads exactly length bytes at offset. A file that ends earlier gives
+// std::errc::io_error with short_read set, and nothing is allocated for it.
+std::error_code read_range(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint8_t>& out,
+                           bool& short_read);
+
+// Renames from over to, replacing an existing file.
+std::error_code rename_replace(const std::string& from, const std::string& to);
+
+std::error_code last_error();
+
+}  // namespace kr::platform

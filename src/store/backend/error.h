@@ -1,0 +1,69 @@
+// The vault store's one error type. Display texts reach logs and the user
+// unchanged; a caller that adds context puts what it was doing first.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kr::store {
+
+class Error {
+ public:
+  enum class Kind { Io, Backend, NotFound, Corrupt, WrongPassphrase, AlreadyExists, Stopped };
+
+  // An operating-system I/O error: its code and its own text.
+  static Error io(std::error_code code, std::string text = {});
+  static Error backend(std::string text) { return Error(Kind::Backend, std::move(text)); }
+  static Error not_found(std::string text) { return Error(Kind::NotFound, std::move(text)); }
+  static Error corrupt(std::string text) { return Error(Kind::Corrupt, std::move(text)); }
+  static Error wrong_passphrase() { return Error(Kind::WrongPassphrase, {}); }
+  static Error already_exists() { return Error(Kind::AlreadyExists, {}); }
+  static Error stopped() { return Error(Kind::Stopped, {}); }
+
+  // The one conversion of an I/O error that names no key: not-found becomes
+  // NotFound with the error's own text, everything else Io.
+  static Error from_io(std::error_code code, std::string text = {});
+
+  Kind kind() const { return kind_; }
+  // The payload: the I/O error's text, the backend text, the missing key,
+  // what failed to open.
+  const std::string& text() const { return text_; }
+  std::error_code code() const { return code_; }
+
+  // "storage: ...", "... not found in the repository", with the context.
+  std::string display() const;
+  // "NotFound(\"key\")", "WrongPassphrase".
+  std::string debug() const;
+
+  // Adds what the caller was doing ("reading {}").
+  Error&& context(std::string what) && {
+    context_.add(std::move(what));
+    return std::move(*this);
+  }
+  Error& context(std::string what) & {
+    context_.add(std::move(what));
+    return *this;
+  }
+
+  bool operator==(Kind k) const { return kind_ == k; }
+
+ private:
+  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::error_code code_;
+  Context context_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+std::string_view kind_name(Error::Kind kind);
+
+}  // namespace kr::store

@@ -1,0 +1,237 @@
+#include "store/backend/folder_storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/hex.h"
+#include "common/random.h"
+#include "common/utf8.h"
+#include "platform/fs.h"
+
+namespace kr::store {
+
+namespace {
+
+// Keys come from other devices too: none may name a place outside the root.
+bool safe_relative(std::string_view key) {
+  if (key.find('\0') != std::string_view::npos) return false;
+  if (key.starts_with('/')) return false;
+  size_t start = 0;
+  while (start <= key.size()) {
+    size_t end = key.find('/', start);
+    if (end == std::string_view::npos) end = key.size();
+    std::string_view part = key.substr(start, end - start);
+    if (part == ".." || part == ".") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string join(const std::string& root, std::string_view rel) {
+  if (root.empty()) return std::string(rel);
+  if (rel.empty()) return root;
+  std::string out = root;
+  if (out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+bool absent(std::error_code ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+std::string lossy(std::string_view name) { return utf8_lossy(name); }
+
+Error invalid_key(std::string_view key) {
+  return Error::backend("the key `" + lossy(key) + "` does not name a place inside the vault folder");
+}
+
+}  // namespace
+
+std::string FolderStorage::temp_name(std::string_view file_name, std::string_view digits) {
+  size_t dot = file_name.rfind('.');
+  std::string out;
+  if (dot != std::string_view::npos && dot != 0) out.assign(file_name.substr(0, dot + 1));
+  else out = std::string(file_name) + ".";
+  out += "tmp-";
+  out += digits;
+  return out;
+}
+
+Result<std::string> FolderStorage::path_of(std::string_view key) const {
+  if (key.empty() || !safe_relative(key)) return std::unexpected(invalid_key(key));
+  return join(root_, key);
+}
+
+Result<void> FolderStorage::put(std::string_view key, std::span<const uint8_t> bytes) {
+  auto target = path_of(key);
+  if (!target) return std::unexpected(std::move(target.error()));
+  std::filesystem::path tp(*target);
+  std::string parent = tp.parent_path().string();
+  std::error_code ec;
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(Error::from_io(ec));
+  }
+  auto digits = to_hex(random_array<6>());
+  std::string temp = (tp.parent_path() / temp_name(tp.filename().string(), digits)).string();
+  if (auto e = platform::write_file(temp, bytes, true)) return std::unexpected(Error::from_io(e));
+  if (auto e = platform::rename_replace(temp, *target)) {
+    ::unlink(temp.c_str());
+    return std::unexpected(Error::from_io(e));
+  }
+  // An acknowledged put survives a crash: the rename itself is synced too.
+  if (auto e = platform::sync_dir(parent)) return std::unexpected(Error::from_io(e));
+  return {};
+}
+
+Result<Bytes> FolderStorage::get(std::string_view key) {
+  auto path = path_of(key);
+  if (!path) return std::unexpected(std::move(path.error()));
+  Bytes out;
+  if (auto e = platform::read_file(*path, out)) return std::unexpected(backend::map_io_error(e, key));
+  return out;
+}
+
+Result<Bytes> FolderStorage::get_range(std::string_view key, uint64_t offset, uint64_t length) {
+  auto path = path_of(key);
+  if (!path) return std::unexpected(std::move(path.error()));
+  Bytes out;
+  bool short_read = false;
+  if (auto e = platform::read_range(*path, offset, length, out, short_read)) {
+    if (short_read) return std::unexpected(Error::io(e, "failed to fill whole buffer"));
+    return std::unexpected(backend::map_io_error(e, key));
+  }
+  return out;
+}
+
+Result<bool> FolderStorage::exists(std::string_view key) {
+  auto path = path_of(key);
+  if (!path) return false;
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) {
+    auto e = platform::last_error();
+    if (absent(e)) return false;
+    // A file we cannot look at is not reported as missing: callers decide
+    // from this whether a vault exists.
+    return std::unexpected(Error::from_io(e));
+  }
+  return S_ISREG(st.st_mode);
+}
+
+Result<void> FolderStorage::remove(std::string_view key) {
+  auto path = path_of(key);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (::unlink(path->c_str()) != 0) {
+    auto e = platform::last_error();
+    if (e == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(Error::io(e));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> FolderStorage::list(std::string_view prefix) {
+  std::string_view folder_part;
+  if (auto slash = prefix.rfind('/'); slash != std::string_view::npos) folder_part = prefix.substr(0, slash);
+  if (!folder_part.empty() && !safe_relative(folder_part)) return std::unexpected(invalid_key(prefix));
+
+  std::vector<std::string> keys;
+  // Folders to read, as paths relative to the root.
+  std::vector<std::string> stack{std::string(folder_part)};
+  while (!stack.empty()) {
+    std::string rel = std::move(stack.back());
+    stack.pop_back();
+    std::string dir_path = rel.empty() ? (root_.empty() ? "." : root_) : join(root_, rel);
+    DIR* dir = ::opendir(dir_path.c_str());
+    if (!dir) {
+      auto e = platform::last_error();
+      // Only a folder that is not there counts as empty; one that cannot be
+      // read must not make a live vault look empty.
+      if (absent(e)) continue;
+      return std::unexpected(Error::from_io(e));
+    }
+    int dfd = ::dirfd(dir);
+    for (;;) {
+      errno = 0;
+      dirent* ent = ::readdir(dir);
+      if (!ent) {
+        if (errno != 0) {
+          auto e = platform::last_error();
+          ::closedir(dir);
+          return std::unexpected(Error::from_io(e));
+        }
+        break;
+      }
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = false;
+      if (ent->d_type == DT_DIR) {
+        is_dir = true;
+      } else if (ent->d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          auto e = platform::last_error();
+          if (absent(e)) continue;
+          ::closedir(dir);
+          return std::unexpected(Error::from_io(e));
+        }
+        is_dir = S_ISDIR(st.st_mode);
+      }
+      std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      if (is_dir) {
+        stack.push_back(std::move(child));
+        continue;
+      }
+      std::string key = lossy(child);
+      if (key.starts_with(prefix) && key.find(".tmp-") == std::string::npos) keys.push_back(std::move(key));
+    }
+    ::closedir(dir);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+Result<std::vector<std::string>> FolderStorage::list_dirs() {
+  std::string dir_path = root_.empty() ? "." : root_;
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (!dir) return std::unexpected(Error::from_io(platform::last_error()));
+  int dfd = ::dirfd(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (!ent) {
+      if (errno != 0) {
+        auto e = platform::last_error();
+        ::closedir(dir);
+        return std::unexpected(Error::from_io(e));
+      }
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) names.push_back(lossy(name));
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::vector<std::string>> FolderStorage::list_after(std::string_view prefix, std::string_view start) {
+  auto keys = list(prefix);
+  if (!keys) return keys;
+  std::erase_if(*keys, [&](const std::string& k) { return std::string_view(k) <= start; });
+  return keys;
+}
+
+}  // namespace kr::store

@@ -1,0 +1,78 @@
+// The interface to one vault location, and opening one from its location
+// text. Keys are '/'-separated UTF-8 texts relative to the location's root;
+// every listing is sorted ascending by bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/backend/error.h"
+
+namespace kr::store {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_text(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Shared by every thread of one synced folder: implementations hold no
+// mutable state between calls.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Stores the bytes under the key, replacing any object already there.
+  virtual Result<void> put(std::string_view key, std::span<const uint8_t> bytes) = 0;
+  // The whole object; a missing one is NotFound with the key.
+  virtual Result<Bytes> get(std::string_view key) = 0;
+  // length bytes from offset; a missing object is NotFound with the key.
+  virtual Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) = 0;
+  virtual Result<bool> exists(std::string_view key) = 0;
+  // Removes the object; a missing object is no error.
+  virtual Result<void> remove(std::string_view key) = 0;
+  // Every object key at any depth that begins with the prefix.
+  virtual Result<std::vector<std::string>> list(std::string_view prefix) = 0;
+  // The names of the folders directly at the root.
+  virtual Result<std::vector<std::string>> list_dirs() = 0;
+  // The keys of list(prefix) strictly greater than start.
+  virtual Result<std::vector<std::string>> list_after(std::string_view prefix, std::string_view start) = 0;
+};
+
+struct S3Credentials {
+  std::string access_key_id;
+  std::string secret_access_key;
+};
+
+struct S3Location {
+  std::string bucket;
+  std::string prefix;
+  std::string region = "us-east-1";
+  std::optional<std::string> endpoint;
+  std::optional<S3Credentials> credentials;
+};
+
+namespace backend {
+
+// "s3://bucket/prefix?region=..&endpoint=..", "file://path" or a folder path.
+Result<std::unique_ptr<Storage>> open(std::string_view location, std::optional<S3Credentials> credentials = {});
+
+// The text after "s3://".
+Result<S3Location> parse_s3_location(std::string_view text, std::optional<S3Credentials> credentials = {});
+
+// Builds the S3 storage of a parsed location.
+Result<std::unique_ptr<Storage>> build_s3(S3Location location);
+
+// A missing file becomes NotFound with the key, anything else Io.
+Error map_io_error(std::error_code code, std::string_view key, std::string text = {});
+
+}  // namespace backend
+}  // namespace kr::store
