@@ -1,0 +1,1 @@
+#include "store/crypto/chunk_id.h"
