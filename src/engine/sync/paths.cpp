@@ -1,0 +1,193 @@
+#include "engine/sync/paths.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/time_text.h"
+#include "common/utf8.h"
+#include "engine/sync/label.h"
+#include "platform/dir.h"
+
+namespace kr::engine::sync {
+
+namespace {
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::vector<std::string_view> split(std::string_view path, std::string_view seps) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t cut = path.find_first_of(seps, start);
+    out.push_back(path.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
+    if (cut == std::string_view::npos) return out;
+    start = cut + 1;
+  }
+}
+
+// A path that cannot leave the folder it is joined to. Both separators count
+// here, as they would on Windows. Empty components are refused too: "a//b"
+// or "a/" would name the same file as "a/b" or "a" under another key.
+bool plain_relative(std::string_view path) {
+  if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
+  if (path.size() >= 2 && ascii_alpha(path[0]) && path[1] == ':') return false;
+  auto parts = split(path, "/\\");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i] == "..") return false;
+    if (parts[i] == "." && i == 0) return false;
+  }
+  return true;
+}
+
+bool reserved_stem(std::string_view component) {
+  std::string stem(component.substr(0, component.find('.')));
+  for (char& c : stem)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
+         stem[3] <= '9';
+}
+
+bool bad_characters(std::string_view component) {
+  if (!is_valid_utf8(component)) return true;
+  for (unsigned char c : component)
+    if (c < 0x20 || std::string_view("\"*:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos)
+      return true;
+  return false;
+}
+
+std::string lower(std::string_view name) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+struct Spelled {
+  std::string name;
+  bool only_other = false;  // the single spelling of the name, and not the exact one
+};
+
+// The spellings of each component as found on disk.
+std::optional<std::vector<Spelled>> spell(const std::string& root, std::string_view path) {
+  std::vector<Spelled> out;
+  std::string dir = root;
+  std::vector<std::string> names;
+  for (std::string_view component : split(path, "/")) {
+    if (platform::list_names(dir, names)) return std::nullopt;
+    std::string want = lower(component);
+    std::vector<const std::string*> candidates;
+    const std::string* exact = nullptr;
+    for (const std::string& n : names) {
+      if (!is_valid_utf8(n)) continue;
+      if (n == component) exact = &n;
+      if (lower(n) == want) candidates.push_back(&n);
+    }
+    Spelled s;
+    if (exact) {
+      s.name = *exact;
+    } else if (!candidates.empty()) {
+      s.name = **std::min_element(candidates.begin(), candidates.end(),
+                                  [](const std::string* a, const std::string* b) { return *a < *b; });
+      s.only_other = candidates.size() == 1;
+    } else {
+      return std::nullopt;
+    }
+    dir += '/';
+    dir += s.name;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> check_safe_path(std::string_view path) {
+  if (!plain_relative(path)) return kNotSafe;
+  for (std::string_view component : split(path, "/")) {
+    if (reserved_stem(component)) return kReservedName;
+    if (bad_characters(component)) return kBadCharacters;
+    if (!component.empty() && (component.back() == ' ' || component.back() == '.')) return kBadEnding;
+  }
+  return std::nullopt;
+}
+
+std::string conflict_copy_name(std::string_view path, std::string_view device_name, int64_t at_ms) {
+  size_t slash = path.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+  std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = file.rfind('.');
+  std::string_view stem = file, ext;
+  if (dot != std::string_view::npos && dot != 0) {
+    stem = file.substr(0, dot);
+    ext = file.substr(dot);
+  }
+  std::string name = std::string(stem) + " (conflict " + device_label(device_name) + " " + time_text(at_ms) + ")";
+  name += ext;
+  if (folder.empty()) return name;
+  return std::string(folder) + "/" + name;
+}
+
+bool inbox_order(const OrderKey& incoming, const OrderKey& row) {
+  if (incoming.has_blob != row.has_blob) return row.has_blob;
+  if (incoming.at_ms != row.at_ms) return incoming.at_ms > row.at_ms;
+  return incoming.author > row.author;
+}
+
+std::optional<std::string> disk_spelling(const std::string& root, std::string_view path) {
+  auto spelled = spell(root, path);
+  if (!spelled) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < spelled->size(); ++i) {
+    if (i > 0) out += '/';
+    out += (*spelled)[i].name;
+  }
+  return out;
+}
+
+std::string adopt_spelling(const std::string& root, std::string_view path) {
+  auto spelled = spell(root, path);
+  if (!spelled) return std::string(path);
+  auto wanted = split(path, "/");
+  std::string dir = root, out;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const Spelled& s = (*spelled)[i];
+    std::string chosen = s.name;
+    if (s.name != wanted[i] && s.only_other &&
+        !platform::rename_no_replace(dir + "/" + s.name, dir + "/" + std::string(wanted[i])))
+      chosen = wanted[i];
+    dir += '/';
+    dir += chosen;
+    if (i > 0) out += '/';
+    out += chosen;
+  }
+  return out;
+}
+
+std::string local_path(const std::string& root, std::string_view path) {
+  if (path.empty()) return root;
+  if (!root.empty() && root.back() == '/') return root + std::string(path);
+  return root + "/" + std::string(path);
+}
+
+std::array<uint8_t, 32> hash_from_hex(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<uint8_t, 32> out{};
+  for (size_t i = 0; i < out.size() && 2 * i + 1 < text.size(); ++i) {
+    int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+    if (hi >= 0 && lo >= 0) out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+}  // namespace kr::engine::sync

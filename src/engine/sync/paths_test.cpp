@@ -1,0 +1,140 @@
+#include "engine/sync/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace kr::engine::sync {
+namespace {
+
+TEST(CheckSafePath, Table) {
+  struct Case {
+    std::string path;
+    std::optional<std::string_view> reason;
+  } cases[] = {
+      {"a/b.c", std::nullopt},
+      {"notes/plan.md", std::nullopt},
+      {"com0", std::nullopt},
+      {"console", std::nullopt},
+      {"lpt10", std::nullopt},
+      {".con", std::nullopt},
+      {"con x.txt", std::nullopt},
+      {"caf\xc3\xa9/\xe6\x9d\xb1.txt", std::nullopt},
+      {"a/.hidden/x", std::nullopt},
+      {"notes/con.txt", kReservedName},
+      {"NUL", kReservedName},
+      {"Lpt3.log", kReservedName},
+      {"a/com9", kReservedName},
+      {"AUX.tar.gz", kReservedName},
+      {"con.", kReservedName},  // the first rule that fails decides
+      {"a?b", kBadCharacters},
+      {"a|b", kBadCharacters},
+      {"a\tb", kBadCharacters},
+      {"a\\b", kBadCharacters},
+      {"x/\"q\"", kBadCharacters},
+      {"ab:c", kBadCharacters},
+      {"x/a:b", kBadCharacters},
+      {"bad\xff", kBadCharacters},
+      {"dir./x", kBadEnding},
+      {"x/file.", kBadEnding},
+      {"x/file ", kBadEnding},
+      {"a/./b", kBadEnding},
+      {"", kNotSafe},
+      {"../x", kNotSafe},
+      {"a/../b", kNotSafe},
+      {"a\\..\\b", kNotSafe},
+      {"C:x", kNotSafe},
+      {"c:/x", kNotSafe},
+      {"/etc/passwd", kNotSafe},
+      {"\\\\server\\share", kNotSafe},
+      {"./x", kNotSafe},
+      {"a//b", kNotSafe},  // would alias a/b
+      {"a/", kNotSafe},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_safe_path(c.path), c.reason) << '"' << c.path << '"';
+}
+
+TEST(ConflictCopyName, Table) {
+  const int64_t t = 1767607449000;  // 2026-01-05 10:04:09 UTC
+  struct Case {
+    std::string path, device, copy;
+  } cases[] = {
+      {"src/main.rs", "Work PC", "src/main (conflict Work-PC 2026-01-05 100409Z).rs"},
+      {"Makefile", "L", "Makefile (conflict L 2026-01-05 100409Z)"},
+      {".gitignore", "L", ".gitignore (conflict L 2026-01-05 100409Z)"},
+      {"a/b.c.d", "L", "a/b.c (conflict L 2026-01-05 100409Z).d"},
+      {"x.y/archive.tar.gz", "my.pc", "x.y/archive.tar (conflict my-pc 2026-01-05 100409Z).gz"},
+      {"d/.env.local", "L", "d/.env (conflict L 2026-01-05 100409Z).local"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(conflict_copy_name(c.path, c.device, t), c.copy);
+}
+
+TEST(InboxOrder, BothComputersAgreeOnThePrimary) {
+  struct Case {
+    OrderKey a, b;
+    bool a_primary;
+  } cases[] = {
+      {{false, 10, "x"}, {true, 99, "z"}, true},    // the one without a blob wins
+      {{true, 99, "z"}, {false, 10, "x"}, false},
+      {{false, 20, "a"}, {false, 10, "z"}, true},   // later time wins
+      {{true, -5, "z"}, {true, -4, "a"}, false},
+      {{false, 10, "dev2"}, {false, 10, "dev1"}, true},  // greater device id
+      {{false, 10, "dev"}, {false, 10, "dev1"}, false},  // of a prefix pair the longer is greater
+      {{false, 10, "same"}, {false, 10, "same"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inbox_order(c.a, c.b), c.a_primary);
+    if (c.a.author != c.b.author || c.a.at_ms != c.b.at_ms || c.a.has_blob != c.b.has_blob) {
+      EXPECT_EQ(inbox_order(c.b, c.a), !c.a_primary);
+    }
+  }
+}
+
+TEST(DiskSpelling, FindsAndAdoptsAnotherLetterCase) {
+  test::TempDir dir;
+  test::write_text(dir / "Notes/Plan.md", "plan");
+  EXPECT_EQ(disk_spelling(dir.str(), "notes/plan.md"), "Notes/Plan.md");
+  EXPECT_EQ(disk_spelling(dir.str(), "notes/missing.md"), std::nullopt);
+  EXPECT_EQ(disk_spelling(dir.str() + "/nowhere", "a"), std::nullopt);
+  EXPECT_EQ(adopt_spelling(dir.str(), "notes/plan.md"), "notes/plan.md");
+  EXPECT_EQ(test::read_text(dir / "notes/plan.md"), "plan");
+  EXPECT_FALSE(std::filesystem::exists(dir / "Notes"));
+  // Unicode lower-casing, not only ASCII.
+  test::write_text(dir / "\xc3\x89t\xc3\xa9.txt", "e");  // Été.txt
+  EXPECT_EQ(disk_spelling(dir.str(), "\xc3\xa9t\xc3\xa9.TXT"), "\xc3\x89t\xc3\xa9.txt");
+}
+
+TEST(DiskSpelling, ClashingLetterCasesAreNeverRenamed) {
+  test::TempDir dir;
+  test::write_text(dir / "notes/a.md", "lower");
+  test::write_text(dir / "Notes/a.md", "upper");
+  EXPECT_EQ(disk_spelling(dir.str(), "notes/a.md"), "notes/a.md");  // the exact one
+  EXPECT_EQ(disk_spelling(dir.str(), "Notes/A.md"), "Notes/a.md");
+  // NOTES matches both Notes and notes: the first in byte order is the one
+  // that syncs, and neither is renamed to the incoming spelling.
+  EXPECT_EQ(disk_spelling(dir.str(), "NOTES/a.md"), "Notes/a.md");
+  EXPECT_EQ(adopt_spelling(dir.str(), "NOTES/a.md"), "Notes/a.md");
+  EXPECT_EQ(test::read_text(dir / "Notes/a.md"), "upper");
+  EXPECT_EQ(test::read_text(dir / "notes/a.md"), "lower");
+  EXPECT_FALSE(std::filesystem::exists(dir / "NOTES"));
+  // Nothing on disk: the incoming path stands.
+  EXPECT_EQ(adopt_spelling(dir.str(), "new/file"), "new/file");
+}
+
+TEST(LocalPathAndHashFromHex, Basics) {
+  EXPECT_EQ(local_path("/r", "a/b"), "/r/a/b");
+  EXPECT_EQ(local_path("/r/", "a"), "/r/a");
+  auto h = hash_from_hex("0aFFzz01");
+  EXPECT_EQ(h[0], 0x0a);
+  EXPECT_EQ(h[1], 0xff);
+  EXPECT_EQ(h[2], 0);  // unreadable pair
+  EXPECT_EQ(h[3], 0x01);
+  EXPECT_EQ(h[4], 0);  // text too short
+  EXPECT_EQ(hash_from_hex(""), (std::array<uint8_t, 32>{}));
+  EXPECT_EQ(hash_from_hex(std::string(64, 'f'))[31], 0xff);
+}
+
+}  // namespace
+}  // namespace kr::engine::sync
