@@ -1,0 +1,240 @@
+#include "engine/git/git.h"
+
+
+#include "common/utf8.h"
+#include "engine/git/names.h"
+
+namespace kr::engine::git {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+GitError start_error(const std::error_code& ec) { return GitError{ec.message()}; }
+
+GitResult<platform::ProcessResult> start(platform::ProcessSpec spec) {
+  auto r = platform::run_process(spec);
+  if (!r) return std::unexpected(start_error(r.error()));
+  return std::move(*r);
+}
+
+GitResult<GitOutput> finish(const std::string& sub, GitResult<platform::ProcessResult> r) {
+  if (!r) return std::unexpected(r.error());
+  if (r->timed_out) return std::unexpected(GitError{"git " + sub + ": timed out after " + std::to_string(kCommandTimeout.count()) + " s"});
+  if (r->exit_code != 0) return std::unexpected(GitError{"git " + sub + ": " + stderr_text(r->err)});
+  return GitOutput{r->exit_code, std::move(r->out), std::move(r->err)};
+}
+
+GitError bad_id(std::string_view id) { return GitError{"not a valid commit id: " + quoted(id)}; }
+
+// Exit 0 and 1 answer a yes-or-no question; anything else is an error.
+GitResult<bool> question(const std::string& dir, std::vector<std::string> args, const char* name, bool on_zero) {
+  auto r = start(command(dir, std::move(args)));
+  if (!r) return std::unexpected(r.error());
+  if (r->timed_out) return std::unexpected(GitError{std::string("git ") + name + ": timed out after " + std::to_string(kCommandTimeout.count()) + " s"});
+  if (r->exit_code == 0) return on_zero;
+  if (r->exit_code == 1) return !on_zero;
+  return std::unexpected(GitError{std::string("git ") + name + ": " + stderr_text(r->err)});
+}
+
+bool all_zero(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
+
+bool special_mode(std::string_view mode) {
+  return mode.size() >= 3 && (mode.starts_with("160") || mode.starts_with("120"));
+}
+
+}  // namespace
+
+platform::ProcessSpec command(const std::string& dir, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back("git");
+  for (auto& a : args) spec.argv.push_back(std::move(a));
+  spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"LC_ALL", "C"}};
+  spec.cwd = dir;
+  spec.timeout = kCommandTimeout;
+  return spec;
+}
+
+std::string stderr_text(std::string_view err) { return std::string(trim(utf8_lossy(err))); }
+
+GitResult<GitOutput> run(const std::string& dir, std::vector<std::string> args) {
+  std::string sub = args.empty() ? "" : args.front();
+  return finish(sub, start(command(dir, std::move(args))));
+}
+
+GitResult<GitOutput> run_with_input(const std::string& dir, std::vector<std::string> args, std::string input) {
+  std::string sub = args.empty() ? "" : args.front();
+  auto spec = command(dir, std::move(args));
+  spec.input = std::move(input);
+  return finish(sub, start(std::move(spec)));
+}
+
+bool object_exists(const std::string& dir, std::string_view object_id) {
+  if (!is_object_id(object_id)) return false;
+  auto r = platform::run_process(command(dir, {"cat-file", "-e", "--end-of-options", std::string(object_id)}));
+  return r && !r->timed_out && r->exit_code == 0;
+}
+
+bool has_commit(const std::string& dir, std::string_view commit) {
+  if (!is_object_id(commit)) return false;
+  auto r = platform::run_process(
+      command(dir, {"cat-file", "-e", "--end-of-options", std::string(commit) + "^{commit}"}));
+  return r && !r->timed_out && r->exit_code == 0;
+}
+
+GitResult<bool> is_ancestor(const std::string& dir, std::string_view a, std::string_view b) {
+  if (!is_object_id(a)) return std::unexpected(bad_id(a));
+  if (!is_object_id(b)) return std::unexpected(bad_id(b));
+  return question(dir, {"merge-base", "--is-ancestor", "--end-of-options", std::string(a), std::string(b)},
+                  "merge-base", true);
+}
+
+GitResult<bool> has_staged_changes(const std::string& dir) {
+  return question(dir, {"diff", "--cached", "--quiet", "--ignore-submodules"}, "diff", false);
+}
+
+std::unordered_map<std::string, std::string> parse_tree_blobs(std::string_view out) {
+  std::unordered_map<std::string, std::string> blobs;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\0', start);
+    if (end == std::string_view::npos) end = out.size();
+    std::string record = utf8_lossy(out.substr(start, end - start));
+    start = end + 1;
+    size_t tab = record.find('\t');
+    if (record.empty() || tab == std::string::npos) continue;
+    std::string_view meta = std::string_view(record).substr(0, tab);
+    size_t b1 = meta.find(' ');
+    if (b1 == std::string_view::npos) continue;
+    size_t b2 = meta.find(' ', b1 + 1);
+    if (b2 == std::string_view::npos || meta.substr(b1 + 1, b2 - b1 - 1) != "blob") continue;
+    std::string_view id = meta.substr(b2 + 1);
+    id = id.substr(0, id.find(' '));
+    blobs.insert_or_assign(record.substr(tab + 1), std::string(id));
+  }
+  return blobs;
+}
+
+GitResult<std::unordered_map<std::string, std::string>> tree_blobs(const std::string& dir, std::string_view commit) {
+  if (!is_object_id(commit)) return std::unexpected(bad_id(commit));
+  auto r = run(dir, {"ls-tree", "-r", "-z", "--full-tree", "--end-of-options", std::string(commit)});
+  if (!r) return std::unexpected(r.error());
+  return parse_tree_blobs(r->out);
+}
+
+std::vector<DiffEntry> parse_diff_paths(std::string_view out) {
+  std::vector<std::string_view> records;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\0', start);
+    if (end == std::string_view::npos) end = out.size();
+    if (end > start) records.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<DiffEntry> entries;
+  for (size_t i = 0; i + 1 < records.size(); i += 2) {
+    std::string meta = utf8_lossy(records[i]);
+    std::string_view m = meta;
+    size_t first = m.find_first_not_of(':');
+    m = first == std::string_view::npos ? std::string_view{} : m.substr(first);
+    std::vector<std::string_view> fields;
+    size_t s = 0;
+    while (true) {
+      size_t b = m.find(' ', s);
+      fields.push_back(m.substr(s, b == std::string_view::npos ? std::string_view::npos : b - s));
+      if (b == std::string_view::npos) break;
+      s = b + 1;
+    }
+    if (fields.size() < 4) continue;
+    DiffEntry e;
+    e.special = special_mode(fields[0]) || special_mode(fields[1]);
+    if (!all_zero(fields[2])) e.old = std::string(fields[2]);
+    if (!all_zero(fields[3])) e.new_ = std::string(fields[3]);
+    e.path = utf8_lossy(records[i + 1]);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+GitResult<std::vector<DiffEntry>> diff_paths(const std::string& dir, std::string_view a, std::string_view b) {
+  if (!is_object_id(a)) return std::unexpected(bad_id(a));
+  if (!is_object_id(b)) return std::unexpected(bad_id(b));
+  auto r = run(dir, {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", "--end-of-options", std::string(a),
+                     std::string(b), "--"});
+  if (!r) return std::unexpected(r.error());
+  return parse_diff_paths(r->out);
+}
+
+GitResult<std::vector<std::string>> hash_objects(const std::string& dir, const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::vector<std::string>{};
+  std::string input;
+  for (const auto& p : paths) {
+    // A path holding a line break would shift every id after it.
+    if (p.find('\n') != std::string::npos)
+      return std::unexpected(GitError{"git hash-object: path holds a line break: " + quoted(p)});
+    input += p;
+    input += '\n';
+  }
+  auto r = run_with_input(dir, {"hash-object", "--stdin-paths"}, std::move(input));
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::string> ids;
+  std::string text = utf8_lossy(r->out);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ids.push_back(std::move(line));
+    start = end + 1;
+  }
+  return ids;
+}
+
+GitResult<void> fetch(const std::string& dir) {
+  auto spec = command(dir, {"fetch", "--quiet", "--no-tags", "--no-recurse-submodules", "--all"});
+  spec.timeout = kFetchTimeout;
+  spec.discard_output = true;
+  auto r = platform::run_process(spec);
+  if (!r) return std::unexpected(start_error(r.error()));
+  if (r->timed_out) return std::unexpected(GitError{"git fetch timed out"});
+  if (r->exit_code != 0) return std::unexpected(GitError{"git fetch failed"});
+  return {};
+}
+
+GitResult<void> follow(const std::string& dir, std::string_view branch, std::string_view old_commit,
+                       std::string_view new_commit, std::string_view message, const std::vector<std::string>& paths) {
+  if (!is_valid_branch_name(branch)) return std::unexpected(GitError{"not a valid branch name: " + quoted(branch)});
+  if (!is_object_id(old_commit)) return std::unexpected(bad_id(old_commit));
+  if (!is_object_id(new_commit)) return std::unexpected(bad_id(new_commit));
+  std::string ref = "refs/heads/" + std::string(branch);
+  std::string old_id(old_commit), new_id(new_commit);
+  auto moved = run(dir, {"update-ref", "-m", std::string(message), "--end-of-options", ref, new_id, old_id});
+  if (!moved) return std::unexpected(moved.error());
+  auto reset = run(dir, {"reset", "-q", "--mixed"});
+  if (!reset) {
+    (void)run(dir, {"update-ref", "-m", "Kestrune: undo", "--end-of-options", ref, old_id, new_id});
+    return std::unexpected(reset.error());
+  }
+  if (!paths.empty()) {
+    std::string input;
+    for (const auto& p : paths) {
+      input += p;
+      input += '\0';
+    }
+    auto checkout = run_with_input(dir, {"checkout", "-q", "--pathspec-from-file=-", "--pathspec-file-nul", "--"},
+                                   std::move(input));
+    if (!checkout) return std::unexpected(checkout.error());
+  }
+  return {};
+}
+
+std::string follow_message(std::string_view device_name) { return "Kestrune: follow " + std::string(device_name); }
+
+}  // namespace kr::engine::git

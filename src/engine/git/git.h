@@ -1,0 +1,77 @@
+// The engine's contact with the git executable: every child runs with a fixed
+// environment (no prompts, no optional locks, C locale), in its own session,
+// with a time limit after which it is killed with its process group. Values
+// from other computers are checked (names.h) and passed after
+// "--end-of-options" or "--", so none can become an option.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace kr::engine::git {
+
+struct GitOutput {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+struct GitError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+template <class T>
+using GitResult = std::expected<T, GitError>;
+
+struct DiffEntry {
+  std::string path;
+  std::optional<std::string> old;
+  std::optional<std::string> new_;
+  bool special = false;  // a symbolic link or submodule on either side
+};
+
+// How long any git child may run; fetch has its own limit.
+inline constexpr std::chrono::seconds kCommandTimeout{120};
+inline constexpr std::chrono::seconds kFetchTimeout{120};
+
+// The child for args in dir: "git" from the search path, the fixed
+// environment, the null device as input.
+platform::ProcessSpec command(const std::string& dir, std::vector<std::string> args);
+
+// Standard error as text: invalid UTF-8 replaced, white space trimmed.
+std::string stderr_text(std::string_view err);
+
+// Exit 0 gives the output; any other exit "git <subcommand>: <stderr>".
+GitResult<GitOutput> run(const std::string& dir, std::vector<std::string> args);
+GitResult<GitOutput> run_with_input(const std::string& dir, std::vector<std::string> args, std::string input);
+
+bool object_exists(const std::string& dir, std::string_view object_id);
+bool has_commit(const std::string& dir, std::string_view commit);
+GitResult<bool> is_ancestor(const std::string& dir, std::string_view a, std::string_view b);
+GitResult<bool> has_staged_changes(const std::string& dir);
+GitResult<std::unordered_map<std::string, std::string>> tree_blobs(const std::string& dir, std::string_view commit);
+GitResult<std::vector<DiffEntry>> diff_paths(const std::string& dir, std::string_view a, std::string_view b);
+GitResult<std::vector<std::string>> hash_objects(const std::string& dir, const std::vector<std::string>& paths);
+GitResult<void> fetch(const std::string& dir);
+
+// Moves branch from old_commit to new_commit (git refuses when it no longer
+// points at old_commit), resets the index to it and checks out paths. A failed
+// reset puts the branch back, with the reflog message "Kestrune: undo".
+GitResult<void> follow(const std::string& dir, std::string_view branch, std::string_view old_commit,
+                       std::string_view new_commit, std::string_view message, const std::vector<std::string>& paths);
+
+// The reflog message of a follow.
+std::string follow_message(std::string_view device_name);
+
+// The parsers of git's NUL-separated output, on their own for tests.
+std::unordered_map<std::string, std::string> parse_tree_blobs(std::string_view out);
+std::vector<DiffEntry> parse_diff_paths(std::string_view out);
+
+}  // namespace kr::engine::git

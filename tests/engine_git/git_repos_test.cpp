@@ -1,0 +1,242 @@
+// The git layer against real repositories made by the git executable.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/git/blob.h"
+#include "engine/git/git.h"
+#include "engine/git/head.h"
+#include "support/temp_dir.h"
+
+namespace kr::engine::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A clean git set-up whatever the machine has: no system or user config.
+class GitRepos : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new test::TempDir;
+    setenv("HOME", home_->str().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("GIT_AUTHOR_NAME", "Test", 1);
+    setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
+    setenv("GIT_COMMITTER_NAME", "Test", 1);
+    setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
+  }
+  static void TearDownTestSuite() { delete home_; }
+
+  std::string git_ok(const std::string& dir, std::vector<std::string> args) {
+    auto r = run(dir, std::move(args));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+    if (!r) return {};
+    std::string out = r->out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  std::string init(const std::string& dir) {
+    fs::create_directories(dir);
+    git_ok(dir, {"init", "-q", "-b", "main"});
+    return dir;
+  }
+  std::string commit(const std::string& dir, const std::string& file, const std::string& text) {
+    test::write_text(fs::path(dir) / file, text);
+    git_ok(dir, {"add", "--", file});
+    git_ok(dir, {"commit", "-q", "-m", "edit " + file});
+    return git_ok(dir, {"rev-parse", "HEAD"});
+  }
+
+  static test::TempDir* home_;
+  test::TempDir tmp;
+};
+test::TempDir* GitRepos::home_ = nullptr;
+
+TEST_F(GitRepos, FreshRepositoryHasABranchButNoHead) {
+  std::string repo = init(tmp.str() + "/r");
+  auto s = head(repo);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->branch, "main");
+  EXPECT_EQ(s->head, std::nullopt);
+  EXPECT_EQ(s->busy, std::nullopt);
+}
+
+TEST_F(GitRepos, LinkedWorktreeReadsRefsFromItsCommonDirectory) {
+  std::string repo = init(tmp.str() + "/main");
+  std::string c1 = commit(repo, "a.txt", "one\n");
+  std::string wt = tmp.str() + "/wt";
+  git_ok(repo, {"worktree", "add", "-q", "-b", "side", wt});
+  std::string c2 = commit(wt, "b.txt", "two\n");
+  git_ok(repo, {"pack-refs", "--all"});  // side now lives in the main repository's packed-refs only
+  ASSERT_FALSE(fs::exists(fs::path(repo) / ".git/refs/heads/side"));
+
+  auto s = head(wt);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->branch, "side");
+  EXPECT_EQ(s->head, c2);
+  auto m = head(repo);
+  EXPECT_EQ(m->branch, "main");
+  EXPECT_EQ(m->head, c1);
+
+  // Busy markers belong to the worktree's own git directory.
+  std::string wt_git = git_ok(wt, {"rev-parse", "--absolute-git-dir"});
+  test::write_text(fs::path(wt_git) / "index.lock", "");
+  test::write_text(fs::path(wt_git) / "MERGE_HEAD", c1 + "\n");
+  EXPECT_EQ(head(wt)->busy, "git is working in this repository");
+  EXPECT_EQ(head(repo)->busy, std::nullopt);
+}
+
+TEST_F(GitRepos, SymbolicRefCycleFallsBackToGit) {
+  std::string repo = init(tmp.str() + "/r");
+  std::string c1 = commit(repo, "a.txt", "x\n");
+  test::write_text(fs::path(repo) / ".git/refs/heads/loop1", "ref: refs/heads/loop2\n");
+  test::write_text(fs::path(repo) / ".git/refs/heads/loop2", "ref: refs/heads/loop1\n");
+  EXPECT_EQ(resolve_ref(repo + "/.git", repo + "/.git", "refs/heads/loop1"), std::nullopt);
+  test::write_text(fs::path(repo) / ".git/HEAD", "ref: refs/heads/loop1\n");
+  auto s = head(repo);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->branch, "loop1");
+  EXPECT_EQ(s->head, std::nullopt);  // git refuses the cycle too
+}
+
+TEST_F(GitRepos, BlobIdsEqualGitHashObjectIncludingCrlfFiles) {
+  std::string repo = init(tmp.str() + "/r");
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"empty", ""}, {"lf.txt", "a\nb\n"}, {"crlf.txt", "a\r\nb\r\n"}, {"bin", std::string("\0\xff\r\n", 4)},
+      {"big", std::string(300000, 'q')}};
+  std::vector<std::string> paths;
+  for (const auto& [name, content] : files) {
+    test::write_text(fs::path(repo) / name, content);
+    paths.push_back(name);
+  }
+  auto ids = hash_objects(repo, paths);
+  ASSERT_TRUE(ids.has_value()) << ids.error().text;
+  ASSERT_EQ(ids->size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(blob_id(files[i].second), (*ids)[i]) << files[i].first;
+
+  // Checked in with autocrlf, the stored blob has LF ends; the CR LF file
+  // still matches it.
+  git_ok(repo, {"-c", "core.autocrlf=true", "add", "--", "crlf.txt"});
+  git_ok(repo, {"commit", "-q", "-m", "crlf"});
+  auto tree = tree_blobs(repo, git_ok(repo, {"rev-parse", "HEAD"}));
+  ASSERT_TRUE(tree.has_value()) << tree.error().text;
+  EXPECT_EQ(tree->at("crlf.txt"), blob_id("a\nb\n"));
+  EXPECT_TRUE(blob_matches("a\r\nb\r\n", tree->at("crlf.txt")));
+  EXPECT_TRUE(object_exists(repo, tree->at("crlf.txt")));
+  EXPECT_FALSE(object_exists(repo, std::string(40, '1')));
+}
+
+TEST_F(GitRepos, QuestionsAndDiffs) {
+  std::string repo = init(tmp.str() + "/r");
+  std::string c1 = commit(repo, "a.txt", "1\n");
+  fs::create_symlink("a.txt", fs::path(repo) / "link");
+  git_ok(repo, {"add", "link"});
+  std::string c2 = commit(repo, "b.txt", "2\n");
+  EXPECT_TRUE(has_commit(repo, c1));
+  EXPECT_FALSE(has_commit(repo, blob_id("1\n")));  // a blob, not a commit
+  EXPECT_EQ(is_ancestor(repo, c1, c2), true);
+  EXPECT_EQ(is_ancestor(repo, c2, c1), false);
+  auto unknown = is_ancestor(repo, c1, std::string(40, '2'));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().text.starts_with("git merge-base: ")) << unknown.error().text;
+
+  auto diff = diff_paths(repo, c1, c2);
+  ASSERT_TRUE(diff.has_value()) << diff.error().text;
+  ASSERT_EQ(diff->size(), 2u);
+  EXPECT_EQ((*diff)[0].path, "b.txt");
+  EXPECT_EQ((*diff)[0].old, std::nullopt);
+  EXPECT_EQ((*diff)[0].new_, blob_id("2\n"));
+  EXPECT_EQ((*diff)[1].path, "link");
+  EXPECT_TRUE((*diff)[1].special);
+
+  EXPECT_EQ(has_staged_changes(repo), false);
+  test::write_text(fs::path(repo) / "a.txt", "changed\n");
+  git_ok(repo, {"add", "a.txt"});
+  EXPECT_EQ(has_staged_changes(repo), true);
+
+  auto failed = run(repo, {"rev-parse", "--verify", "-q", "--end-of-options", "no-such-ref"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text, "git rev-parse: ");
+}
+
+TEST_F(GitRepos, FollowMovesTheBranchAndChecksOutPaths) {
+  std::string repo = init(tmp.str() + "/r");
+  std::string c1 = commit(repo, "a.txt", "old\n");
+  std::string c2 = commit(repo, "a.txt", "new\n");
+  git_ok(repo, {"reset", "-q", "--hard", c1});
+
+  auto moved = follow(repo, "main", c1, c2, follow_message("Work PC"), {"a.txt"});
+  ASSERT_TRUE(moved.has_value()) << moved.error().text;
+  EXPECT_EQ(head(repo)->head, c2);
+  EXPECT_EQ(test::read_text(fs::path(repo) / "a.txt"), "new\n");
+  EXPECT_EQ(has_staged_changes(repo), false);
+  EXPECT_EQ(git_ok(repo, {"reflog", "-1", "--format=%gs", "refs/heads/main"}), "Kestrune: follow Work PC");
+
+  // The branch no longer points at the given old commit: git refuses, nothing moves.
+  auto stale = follow(repo, "main", c1, c2, follow_message("PC"), {});
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(stale.error().text.starts_with("git update-ref: ")) << stale.error().text;
+  EXPECT_EQ(head(repo)->head, c2);
+
+  // Values that could be options never reach git.
+  git_ok(repo, {"branch", "side", c1});
+  auto option = follow(repo, "--output=x", c2, c1, "m", {});
+  ASSERT_FALSE(option.has_value());
+  EXPECT_EQ(option.error().text, "not a valid branch name: \"--output=x\"");
+  EXPECT_FALSE(follow(repo, "side", "--stdin", c2, "m", {}).has_value());
+  EXPECT_FALSE(fs::exists(fs::path(repo) / "x"));
+  EXPECT_EQ(git_ok(repo, {"rev-parse", "side"}), c1);
+}
+
+TEST_F(GitRepos, FailedResetPutsTheBranchBack) {
+  std::string repo = init(tmp.str() + "/r");
+  std::string c1 = commit(repo, "a.txt", "1\n");
+  std::string c2 = commit(repo, "a.txt", "2\n");
+  git_ok(repo, {"reset", "-q", "--hard", c1});
+  // A held index lock makes the reset fail after the ref has moved.
+  test::write_text(fs::path(repo) / ".git/index.lock", "");
+  auto r = follow(repo, "main", c1, c2, follow_message("PC"), {"a.txt"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text.starts_with("git reset: ")) << r.error().text;
+  fs::remove(fs::path(repo) / ".git/index.lock");
+  EXPECT_EQ(git_ok(repo, {"rev-parse", "main"}), c1);
+  EXPECT_EQ(git_ok(repo, {"reflog", "-1", "--format=%gs", "refs/heads/main"}), "Kestrune: undo");
+}
+
+TEST_F(GitRepos, FetchFromAnotherRepositoryAndItsFailure) {
+  std::string origin = init(tmp.str() + "/origin");
+  std::string c1 = commit(origin, "a.txt", "1\n");
+  std::string clone = tmp.str() + "/clone";
+  git_ok(tmp.str(), {"clone", "-q", "--", origin, clone});
+  std::string c2 = commit(origin, "a.txt", "2\n");
+  EXPECT_FALSE(has_commit(clone, c2));
+  auto f = fetch(clone);
+  ASSERT_TRUE(f.has_value()) << f.error().text;
+  EXPECT_TRUE(has_commit(clone, c2));
+
+  git_ok(clone, {"remote", "set-url", "origin", tmp.str() + "/missing"});
+  auto bad = fetch(clone);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "git fetch failed");
+}
+
+TEST_F(GitRepos, FixedEnvironmentReachesTheChild) {
+  std::string repo = init(tmp.str() + "/r");
+  auto spec = command(repo, {"status"});
+  EXPECT_EQ(spec.argv, (std::vector<std::string>{"git", "status"}));
+  EXPECT_EQ(spec.cwd, repo);
+  // The fixed values win over what the caller's environment says.
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  setenv("GIT_TERMINAL_PROMPT", "1", 1);
+  spec.argv = {"sh", "-c", "echo $GIT_TERMINAL_PROMPT $GCM_INTERACTIVE $GIT_OPTIONAL_LOCKS $LC_ALL $HOME"};
+  auto env = platform::run_process(spec);
+  unsetenv("LC_ALL");
+  unsetenv("GIT_TERMINAL_PROMPT");
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->out, "0 never 0 C " + home_->str() + "\n");
+}
+
+}  // namespace
+}  // namespace kr::engine::git
