@@ -11,7 +11,12 @@ constexpr Duration kMaxRunnerWait = Duration::millis(250);
 }
 
 void Settle::drop_old_touches(SettleGroup& group, Instant now) const {
-  std::erase_if(group.recent, [&](const auto& kv) { return now.since(kv.second) >= options_.burst_window; });
+  while (!group.recent_by_time.empty()) {
+    auto oldest = group.recent_by_time.begin();
+    if (now.since(oldest->first) < options_.burst_window) break;
+    group.recent.erase(oldest->second);
+    group.recent_by_time.erase(oldest);
+  }
 }
 
 bool Settle::touch(std::string_view path, std::string_view group_name, Instant now) {
@@ -27,7 +32,12 @@ bool Settle::touch(std::string_view path, std::string_view group_name, Instant n
   SettleGroup& group = groups_[std::string(group_name)];
   if (!group.last_change || *group.last_change < now) group.last_change = now;
   drop_old_touches(group, now);
-  group.recent[std::move(key)] = now;
+  auto [it, added] = group.recent.try_emplace(key, now);
+  if (!added) {
+    group.recent_by_time.erase({it->second, key});
+    it->second = now;
+  }
+  group.recent_by_time.emplace(now, std::move(key));
   if (!group.hot && group.recent.size() >= options_.hot_count) {
     group.hot = true;
     return true;

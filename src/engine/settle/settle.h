@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/settle/clock.h"
@@ -37,6 +39,7 @@ struct SettleEntry {
 struct SettleGroup {
   std::optional<Instant> last_change;
   std::unordered_map<std::string, Instant> recent;
+  std::set<std::pair<Instant, std::string>> recent_by_time;  // the same touches, oldest first
   bool hot = false;
 };
 
