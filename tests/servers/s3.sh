@@ -26,8 +26,13 @@ kr_s3_fail() {
   return 1
 }
 
-kr_s3_free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# Five distinct ports that are free now.
+kr_s3_free_ports() {
+  /usr/bin/python3 -c '
+import socket
+socks = [socket.socket() for _ in range(5)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in socks))'
 }
 
 # Each server runs in its own session: Swift signals its whole process group
@@ -79,7 +84,7 @@ EOF
 kr_s3_start() {
   local tool
   for tool in swift-proxy-server swift-account-server swift-container-server swift-object-server \
-    swift-ring-builder memcached curl setsid /usr/bin/python3; do
+    memcached curl setsid /usr/bin/python3; do
     command -v "$tool" >/dev/null || { kr_s3_fail "missing $tool (scripts/install-deps installs it)"; return 1; }
   done
   [[ -r /etc/swift/swift.conf ]] || { kr_s3_fail "missing /etc/swift/swift.conf (package swift)"; return 1; }
@@ -87,20 +92,33 @@ kr_s3_start() {
   KR_S3_PIDS=()
   KR_S3_DIR=$(mktemp -d /tmp/kestrune-s3.XXXXXX) || { kr_s3_fail "cannot create a temporary folder"; return 1; }
   mkdir -p "$KR_S3_DIR"/{etc,log,srv/d1,run}
-  local proxy account container object cache
-  proxy=$(kr_s3_free_port) && account=$(kr_s3_free_port) && container=$(kr_s3_free_port) &&
-    object=$(kr_s3_free_port) && cache=$(kr_s3_free_port) || { kr_s3_fail "no free ports"; return 1; }
+  local proxy account container object cache ports
+  ports=$(kr_s3_free_ports) || { kr_s3_fail "no free ports"; return 1; }
+  read -r proxy account container object cache <<<"$ports"
 
-  local ring port
-  for ring in account container object; do
-    case $ring in account) port=$account ;; container) port=$container ;; object) port=$object ;; esac
-    (cd "$KR_S3_DIR/etc" &&
-      swift-ring-builder "$ring.builder" create 4 1 0 &&
-      swift-ring-builder "$ring.builder" add "r1z1-127.0.0.1:$port/d1" 1 &&
-      swift-ring-builder "$ring.builder" rebalance) >>"$KR_S3_DIR/log/rings.log" 2>&1 ||
-      { kr_s3_fail "building the $ring ring failed"; return 1; }
-    kr_s3_server_conf "$ring" "$port" >"$KR_S3_DIR/etc/$ring-server.conf"
-  done
+  kr_s3_server_conf account "$account" >"$KR_S3_DIR/etc/account-server.conf"
+  kr_s3_server_conf container "$container" >"$KR_S3_DIR/etc/container-server.conf"
+  kr_s3_server_conf object "$object" >"$KR_S3_DIR/etc/object-server.conf"
+  kr_s3_spawn memcached memcached -u root -l 127.0.0.1 -p "$cache" -U 0 -m 64
+  kr_s3_spawn account swift-account-server "$KR_S3_DIR/etc/account-server.conf"
+  kr_s3_spawn container swift-container-server "$KR_S3_DIR/etc/container-server.conf"
+  kr_s3_spawn object swift-object-server "$KR_S3_DIR/etc/object-server.conf"
+
+  # One process builds all three rings: each swift-ring-builder call costs
+  # seconds of start-up. The storage servers need no ring to start, so they
+  # load meanwhile; the proxy does.
+  /usr/bin/python3 - "$KR_S3_DIR/etc" "$account" "$container" "$object" >"$KR_S3_DIR/log/rings.log" 2>&1 <<'PY' ||
+import sys
+from swift.common.ring import RingBuilder
+folder = sys.argv[1]
+for name, port in zip(("account", "container", "object"), sys.argv[2:5]):
+    builder = RingBuilder(4, 1, 0)
+    builder.add_dev({"id": 0, "region": 1, "zone": 1, "ip": "127.0.0.1", "port": int(port),
+                     "device": "d1", "weight": 1, "meta": ""})
+    builder.rebalance()
+    builder.get_ring().save(f"{folder}/{name}.ring.gz")
+PY
+    { kr_s3_fail "building the rings failed"; return 1; }
 
   cat >"$KR_S3_DIR/etc/proxy-server.conf" <<EOF
 [DEFAULT]
@@ -145,10 +163,6 @@ use = egg:swift#slo
 use = egg:swift#dlo
 EOF
 
-  kr_s3_spawn memcached memcached -u root -l 127.0.0.1 -p "$cache" -U 0 -m 64
-  kr_s3_spawn account swift-account-server "$KR_S3_DIR/etc/account-server.conf"
-  kr_s3_spawn container swift-container-server "$KR_S3_DIR/etc/container-server.conf"
-  kr_s3_spawn object swift-object-server "$KR_S3_DIR/etc/object-server.conf"
   kr_s3_spawn proxy swift-proxy-server "$KR_S3_DIR/etc/proxy-server.conf"
 
   local base="http://127.0.0.1:$proxy" up=
@@ -157,6 +171,7 @@ EOF
       up=1
       break
     fi
+    kill -0 "${KR_S3_PIDS[-1]}" 2>/dev/null || { kr_s3_fail "the proxy stopped while starting"; return 1; }
     sleep 0.1
   done
   [[ -n $up ]] || { kr_s3_fail "the proxy did not answer on $base within 30 s"; return 1; }
