@@ -1,10 +1,626 @@
-#include "store/backend/storage.h"
+#include "store/backend/s3_storage.h"
 
-namespace kr::store::backend {
+#include <curl/curl.h>
+#include <sodium.h>
 
-// The S3 storage is not part of this build yet.
-Result<std::unique_ptr<Storage>> build_s3(S3Location) {
-  return std::unexpected(Error::backend("s3:// locations are not supported by this build yet"));
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <pugixml.hpp>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "store/backend/s3_sign.h"
+
+namespace kr::store {
+namespace {
+
+constexpr int kMaxRetries = 4;
+constexpr std::chrono::milliseconds kFirstWait{1000};
+constexpr std::chrono::milliseconds kLongestWait{60'000};
+// A Content-Length above this is not trusted for reserving memory up front.
+constexpr uint64_t kLargestReserve = uint64_t{1} << 30;
+
+void init_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (sodium_init() < 0) kr::fatal("libsodium failed to initialise");
+  });
 }
 
-}  // namespace kr::store::backend
+// One HTTP exchange, owned by the calling thread, which waits on it while a
+// worker drives it.
+struct Exchange {
+  std::string method;
+  std::string url;
+  curl_slist* headers = nullptr;
+  const Bytes* body = nullptr;
+  size_t body_pos = 0;
+
+  CURL* easy = nullptr;
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  uint64_t content_length = UINT64_MAX;
+  Bytes received;
+  std::array<char, CURL_ERROR_SIZE> error{};
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+
+  ~Exchange() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  void finish(CURLcode c) {
+    code = c;
+    if (c == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+size_t on_write(char* data, size_t, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  try {
+    if (x->received.empty() && x->content_length != UINT64_MAX && x->content_length <= kLargestReserve)
+      x->received.reserve(static_cast<size_t>(x->content_length));
+    x->received.insert(x->received.end(), data, data + n);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return n;
+}
+
+bool lower_equal(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
+  return true;
+}
+
+size_t on_header(char* data, size_t, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    x->content_length = UINT64_MAX;
+  } else if (line.size() > 15 && lower_equal(line.substr(0, 15), "content-length:")) {
+    uint64_t v = 0;
+    bool any = false;
+    for (char c : line.substr(15)) {
+      if (c >= '0' && c <= '9') {
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        any = true;
+      } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+        any = false;
+        break;
+      }
+    }
+    if (any) x->content_length = v;
+  }
+  return n;
+}
+
+size_t on_read(char* out, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t left = x->body->size() - x->body_pos;
+  size_t k = std::min(left, size * n);
+  std::copy_n(x->body->data() + x->body_pos, k, out);
+  x->body_pos += k;
+  return k;
+}
+
+// One of the storage's two threads: a curl multi handle that drives every
+// exchange handed to it.
+class Worker {
+ public:
+  Worker() : multi_(curl_multi_init()) {
+    if (!multi_) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Worker() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  void submit(Exchange* x) {
+    {
+      std::lock_guard lock(m_);
+      if (!stopping_) {
+        incoming_.push_back(x);
+        x = nullptr;
+      }
+    }
+    if (x) x->finish(CURLE_ABORTED_BY_CALLBACK);
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  void run() {
+    std::set<Exchange*> active;
+    for (;;) {
+      {
+        std::lock_guard lock(m_);
+        if (stopping_) break;
+        for (Exchange* x : incoming_) {
+          if (curl_multi_add_handle(multi_, x->easy) == CURLM_OK) {
+            active.insert(x);
+          } else {
+            x->finish(CURLE_OUT_OF_MEMORY);
+          }
+        }
+        incoming_.clear();
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Exchange* x = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &x);
+        CURLcode result = msg->data.result;
+        curl_multi_remove_handle(multi_, msg->easy_handle);
+        active.erase(x);
+        x->finish(result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    std::vector<Exchange*> rest;
+    {
+      std::lock_guard lock(m_);
+      rest.swap(incoming_);
+    }
+    for (Exchange* x : active) {
+      curl_multi_remove_handle(multi_, x->easy);
+      x->finish(CURLE_ABORTED_BY_CALLBACK);
+    }
+    for (Exchange* x : rest) x->finish(CURLE_ABORTED_BY_CALLBACK);
+  }
+
+  CURLM* multi_;
+  std::mutex m_;
+  std::vector<Exchange*> incoming_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+bool temporary_transport_error(CURLcode c) {
+  switch (c) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Response {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  Bytes body;
+  std::string curl_error;
+  std::string error_code;  // the S3 error code from the body, if any
+  std::string error_message;
+
+  bool ok() const { return code == CURLE_OK && status >= 200 && status < 300; }
+  bool temporary() const {
+    if (code != CURLE_OK) return temporary_transport_error(code);
+    return status >= 500 || status == 429 || error_code == "SlowDown" || error_code == "RequestTimeout" ||
+           error_code == "Throttling";
+  }
+};
+
+void read_error_body(Response& r) {
+  if (r.body.empty()) return;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(r.body.data(), r.body.size())) return;
+  pugi::xml_node e = doc.child("Error");
+  r.error_code = e.child_value("Code");
+  r.error_message = e.child_value("Message");
+}
+
+struct Request {
+  Request(const char* m, std::string path) : method(m), encoded_path(std::move(path)) {}
+  const char* method;
+  std::string encoded_path;
+  s3::Params query;
+  const Bytes* body = nullptr;
+  std::string range;  // "bytes=a-b" or empty
+};
+
+struct Endpoint {
+  std::string scheme;     // "http" or "https"
+  std::string authority;  // host[:port], sent as Host
+  std::string base_path;  // encoded, no trailing '/'
+};
+
+Result<Endpoint> parse_endpoint(std::string_view text) {
+  auto bad = [&](std::string why) {
+    return std::unexpected(Error::backend("the S3 endpoint `" + std::string(text) + "` " + why));
+  };
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return bad("needs http:// or https://");
+  Endpoint ep;
+  for (char c : text.substr(0, sep)) ep.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ep.scheme != "http" && ep.scheme != "https") return bad("needs http:// or https://");
+  std::string_view rest = text.substr(sep + 3);
+  if (rest.find_first_of("?#@ ") != std::string_view::npos) return bad("must be a plain address");
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (authority.empty()) return bad("has no host");
+  for (char c : authority) ep.authority += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (slash != std::string_view::npos) {
+    std::string_view path = rest.substr(slash);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    ep.base_path = s3::uri_encode(path, true);
+  }
+  return ep;
+}
+
+// A key the bucket would read as something else (the bucket itself, or a
+// path step) is refused before any request.
+bool valid_key(std::string_view key) {
+  if (key.empty() || key.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= key.size()) {
+    size_t end = key.find('/', start);
+    if (end == std::string_view::npos) end = key.size();
+    std::string_view seg = key.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct S3Storage::Impl {
+  S3Location location;
+  S3Options options;
+  Endpoint endpoint;
+  Result<s3::AwsCredentials> credentials = std::unexpected(Error::backend(""));
+  std::string root_prefix;  // location prefix + '/', or empty
+  std::atomic<unsigned> next{0};
+  std::vector<std::unique_ptr<Worker>> workers;
+
+  std::string object_path(std::string_view key) const {
+    return endpoint.base_path + "/" + s3::uri_encode(location.bucket, false) + "/" +
+           s3::uri_encode(root_prefix + std::string(key), true);
+  }
+  std::string bucket_path() const { return endpoint.base_path + "/" + s3::uri_encode(location.bucket, false); }
+
+  // Secrets never reach an error text, even when a server echoes them.
+  std::string scrub(std::string text) const {
+    if (!credentials) return text;
+    for (const std::string* s : {&credentials->secret_access_key, &credentials->session_token}) {
+      if (s->empty()) continue;
+      for (size_t at; (at = text.find(*s)) != std::string::npos;) text.replace(at, s->size(), "***");
+    }
+    return text;
+  }
+
+  Error failure(std::string_view what, const Response& r) const {
+    std::string text(what);
+    text += ": ";
+    if (r.code != CURLE_OK) {
+      text += curl_easy_strerror(r.code);
+      if (!r.curl_error.empty()) text += " (" + r.curl_error + ")";
+    } else {
+      text += r.error_code.empty() ? "HTTP " + std::to_string(r.status)
+                                   : r.error_code + " (HTTP " + std::to_string(r.status) + ")";
+      if (!r.error_message.empty()) text += ": " + r.error_message;
+    }
+    return Error::backend(scrub(std::move(text)));
+  }
+
+  Response attempt(const Request& req) {
+    Response r;
+    Exchange x;
+    x.easy = curl_easy_init();
+    if (!x.easy) {
+      r.code = CURLE_OUT_OF_MEMORY;
+      return r;
+    }
+    const s3::AwsCredentials& cred = *credentials;
+    std::string query = s3::canonical_query(req.query);
+    std::string payload = req.body ? s3::sha256_hex(*req.body) : s3::sha256_hex({});
+    std::string date = s3::amz_date(std::chrono::system_clock::now());
+    s3::SignInput in{.method = req.method,
+                     .encoded_path = req.encoded_path,
+                     .query = query,
+                     .headers = {{"host", endpoint.authority},
+                                 {"x-amz-content-sha256", payload},
+                                 {"x-amz-date", date}},
+                     .payload_sha256 = payload,
+                     .amz_date = date,
+                     .region = location.region};
+    if (!cred.session_token.empty()) in.headers.emplace_back("x-amz-security-token", cred.session_token);
+    std::string auth = s3::authorization(in, cred.access_key_id, cred.secret_access_key);
+
+    for (const auto& [name, value] : in.headers) x.headers = curl_slist_append(x.headers, (name + ": " + value).c_str());
+    x.headers = curl_slist_append(x.headers, ("Authorization: " + auth).c_str());
+    if (!req.range.empty()) x.headers = curl_slist_append(x.headers, ("Range: " + req.range).c_str());
+    x.headers = curl_slist_append(x.headers, "Expect:");
+    x.url = endpoint.scheme + "://" + endpoint.authority + req.encoded_path + (query.empty() ? "" : "?" + query);
+
+    CURL* e = x.easy;
+    curl_easy_setopt(e, CURLOPT_URL, x.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &x);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "kestrune");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.headers);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.error.data());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>((options.stall_timeout.count() + 999) / 1000)));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    std::string_view method = req.method;
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "PUT") {
+      x.body = req.body;
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, &x);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    } else if (method != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method);
+    }
+
+    workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]->submit(&x);
+    {
+      std::unique_lock lock(x.m);
+      x.cv.wait(lock, [&] { return x.done; });
+    }
+    r.code = x.code;
+    r.status = x.status;
+    r.body = std::move(x.received);
+    r.curl_error = x.error.data();
+    if (r.code == CURLE_OK && r.status >= 300) read_error_body(r);
+    return r;
+  }
+
+  // Sends the request, retrying temporary failures with doubling waits.
+  Result<Response> send(const Request& req) {
+    if (!credentials) return std::unexpected(credentials.error());
+    std::chrono::milliseconds wait = kFirstWait;
+    for (int retry = 0;; ++retry) {
+      Response r = attempt(req);
+      if (!r.temporary() || retry == kMaxRetries) return r;
+      options.sleep(wait);
+      wait = std::min(wait * 2, kLongestWait);
+    }
+  }
+
+  Result<std::vector<S3Storage::Entry>> list_entries(std::string_view what, std::string prefix, std::string start,
+                                                     bool folders) {
+    std::vector<S3Storage::Entry> entries;
+    std::string token;
+    for (;;) {
+      Request req("GET", bucket_path());
+      req.query = {{"list-type", "2"}, {"prefix", prefix}};
+      if (folders) req.query.emplace_back("delimiter", "/");
+      if (!start.empty() && token.empty()) req.query.emplace_back("start-after", start);
+      if (!token.empty()) req.query.emplace_back("continuation-token", token);
+      auto r = send(req);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (!r->ok()) return std::unexpected(failure(what, *r));
+      pugi::xml_document doc;
+      if (!doc.load_buffer(r->body.data(), r->body.size()))
+        return std::unexpected(Error::backend(std::string(what) + ": the listing is not valid XML"));
+      pugi::xml_node result = doc.child("ListBucketResult");
+      if (!result) return std::unexpected(Error::backend(std::string(what) + ": the listing has no ListBucketResult"));
+      for (pugi::xml_node c : result.children("Contents")) entries.push_back({c.child_value("Key"), false});
+      for (pugi::xml_node c : result.children("CommonPrefixes")) entries.push_back({c.child_value("Prefix"), true});
+      if (std::string_view(result.child_value("IsTruncated")) != "true") break;
+      std::string next_token = result.child_value("NextContinuationToken");
+      if (next_token.empty() || next_token == token)
+        return std::unexpected(Error::backend(std::string(what) + ": a truncated listing gave no continuation token"));
+      token = std::move(next_token);
+    }
+    return entries;
+  }
+};
+
+S3Storage::S3Storage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+S3Storage::~S3Storage() = default;
+
+Result<std::unique_ptr<S3Storage>> S3Storage::open(S3Location location, S3Options options) {
+  init_libraries();
+  if (location.region.empty()) return std::unexpected(Error::backend("the S3 region must not be empty"));
+  auto endpoint = parse_endpoint(location.endpoint.value_or("https://s3." + location.region + ".amazonaws.com"));
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+
+  auto impl = std::make_unique<Impl>();
+  impl->endpoint = std::move(*endpoint);
+  if (!options.sleep) options.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!options.env) options.env = s3::process_env();
+  // Looked up now but reported by the first request: opening never fails
+  // for want of keys.
+  impl->credentials = s3::resolve_credentials(location.credentials, options.env);
+  if (!location.prefix.empty()) impl->root_prefix = location.prefix + "/";
+  impl->location = std::move(location);
+  impl->options = std::move(options);
+  try {
+    for (int i = 0; i < 2; ++i) impl->workers.push_back(std::make_unique<Worker>());
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::from_io(e.code()));
+  }
+  return std::unique_ptr<S3Storage>(new S3Storage(std::move(impl)));
+}
+
+Result<void> S3Storage::put(std::string_view key, std::span<const uint8_t> bytes) {
+  std::string what = "writing " + std::string(key);
+  if (!valid_key(key)) return std::unexpected(Error::backend(what + ": not a valid key"));
+  Bytes body(bytes.begin(), bytes.end());
+  Request req("PUT", impl_->object_path(key));
+  req.body = &body;
+  auto r = impl_->send(req);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->ok()) return std::unexpected(impl_->failure(what, *r));
+  return {};
+}
+
+namespace {
+
+Result<Bytes> read_result(S3Storage::Impl& impl, std::string_view key, Result<Response> r, std::string_view what) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->code == CURLE_OK && r->status == 404 && r->error_code != "NoSuchBucket")
+    return std::unexpected(Error::not_found(std::string(key)));
+  if (!r->ok()) return std::unexpected(impl.failure(what, *r));
+  return std::move(r->body);
+}
+
+}  // namespace
+
+Result<Bytes> S3Storage::get(std::string_view key) {
+  std::string what = "reading " + std::string(key);
+  if (!valid_key(key)) return std::unexpected(Error::backend(what + ": not a valid key"));
+  Request req("GET", impl_->object_path(key));
+  return read_result(*impl_, key, impl_->send(req), what);
+}
+
+Result<Bytes> S3Storage::get_range(std::string_view key, uint64_t offset, uint64_t length) {
+  std::string what = "reading " + std::string(key);
+  if (!valid_key(key)) return std::unexpected(Error::backend(what + ": not a valid key"));
+  if (length == 0) {
+    // No byte range can name zero bytes; only the object's presence matters.
+    auto there = exists(key);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (!*there) return std::unexpected(Error::not_found(std::string(key)));
+    return Bytes{};
+  }
+  Request req("GET", impl_->object_path(key));
+  req.range = "bytes=" + std::to_string(offset) + "-";
+  if (length - 1 <= UINT64_MAX - offset) req.range += std::to_string(offset + (length - 1));
+  auto r = impl_->send(req);
+  bool whole = r && r->ok() && r->status == 200;
+  auto bytes = read_result(*impl_, key, std::move(r), what);
+  if (bytes && whole) {
+    // The server ignored the range and sent the whole object.
+    Bytes& b = *bytes;
+    uint64_t from = std::min<uint64_t>(offset, b.size());
+    uint64_t to = from + std::min<uint64_t>(length, b.size() - from);
+    return Bytes(b.begin() + static_cast<ptrdiff_t>(from), b.begin() + static_cast<ptrdiff_t>(to));
+  }
+  return bytes;
+}
+
+Result<bool> S3Storage::exists(std::string_view key) {
+  std::string what = "checking " + std::string(key);
+  if (!valid_key(key)) return false;
+  Request req("HEAD", impl_->object_path(key));
+  auto r = impl_->send(req);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->code == CURLE_OK && r->status == 404) return false;
+  if (!r->ok()) return std::unexpected(impl_->failure(what, *r));
+  return true;
+}
+
+Result<void> S3Storage::remove(std::string_view key) {
+  std::string what = "deleting " + std::string(key);
+  if (!valid_key(key)) return std::unexpected(Error::backend(what + ": not a valid key"));
+  Request req("DELETE", impl_->object_path(key));
+  auto r = impl_->send(req);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->code == CURLE_OK && r->status == 404 && r->error_code != "NoSuchBucket") return {};
+  if (!r->ok()) return std::unexpected(impl_->failure(what, *r));
+  return {};
+}
+
+Result<std::vector<std::string>> S3Storage::list(std::string_view prefix) { return list_after(prefix, ""); }
+
+Result<std::vector<std::string>> S3Storage::list_after(std::string_view prefix, std::string_view start) {
+  std::string what = "listing " + std::string(prefix);
+  auto entries = impl_->list_entries(what, impl_->root_prefix + std::string(prefix),
+                                     start.empty() ? std::string() : impl_->root_prefix + std::string(start), false);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return collect_keys(*entries, "/" + impl_->location.prefix, prefix, start);
+}
+
+Result<std::vector<std::string>> S3Storage::list_dirs() {
+  auto entries = impl_->list_entries("listing folders", impl_->root_prefix, {}, true);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return collect_dirs(*entries, "/" + impl_->location.prefix);
+}
+
+namespace {
+
+// The entry's path below the root, or nullopt when it lies elsewhere.
+std::optional<std::string_view> below_root(std::string_view path, std::string_view root) {
+  while (!root.empty() && root.front() == '/') root.remove_prefix(1);
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  if (!root.empty()) {
+    if (!path.starts_with(root) || path.size() == root.size() || path[root.size()] != '/') return std::nullopt;
+    path.remove_prefix(root.size());
+  }
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path;
+}
+
+}  // namespace
+
+std::vector<std::string> S3Storage::collect_keys(const std::vector<Entry>& entries, std::string_view root,
+                                                 std::string_view prefix, std::string_view start) {
+  std::vector<std::string> keys;
+  for (const Entry& e : entries) {
+    if (e.is_dir || e.path.ends_with('/')) continue;
+    auto rel = below_root(e.path, root);
+    if (!rel || rel->empty() || !rel->starts_with(prefix) || *rel <= start) continue;
+    keys.emplace_back(*rel);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::vector<std::string> S3Storage::collect_dirs(const std::vector<Entry>& entries, std::string_view root) {
+  std::vector<std::string> names;
+  for (const Entry& e : entries) {
+    if (!e.is_dir) continue;
+    auto rel = below_root(e.path, root);
+    if (!rel) continue;
+    std::string_view name = *rel;
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace backend {
+
+Result<std::unique_ptr<Storage>> build_s3(S3Location location) {
+  auto s = S3Storage::open(std::move(location));
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::unique_ptr<Storage>(std::move(*s));
+}
+
+}  // namespace backend
+}  // namespace kr::store

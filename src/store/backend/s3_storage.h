@@ -1,0 +1,64 @@
+// A vault in an S3 bucket, below an optional key prefix. Requests are
+// path-style and signed with SigV4; two worker threads drive every request
+// in flight while each calling thread waits for its own result. Temporary
+// failures (5xx, 429, SlowDown, lost connections, timeouts) are retried up
+// to 4 times after waits of 1, 2, 4 and 8 s.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/backend/s3_credentials.h"
+#include "store/backend/storage.h"
+
+namespace kr::store {
+
+struct S3Options {
+  // Every retry wait goes through here, so tests need not wait.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Where credentials are looked up when the location carries none.
+  s3::EnvLookup env;
+  std::chrono::milliseconds connect_timeout{10'000};
+  // A transfer that moves no byte for this long fails (and is retried).
+  std::chrono::milliseconds stall_timeout{30'000};
+};
+
+class S3Storage : public Storage {
+ public:
+  static Result<std::unique_ptr<S3Storage>> open(S3Location location, S3Options options = {});
+  ~S3Storage() override;
+
+  Result<void> put(std::string_view key, std::span<const uint8_t> bytes) override;
+  Result<Bytes> get(std::string_view key) override;
+  Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override;
+  Result<bool> exists(std::string_view key) override;
+  Result<void> remove(std::string_view key) override;
+  Result<std::vector<std::string>> list(std::string_view prefix) override;
+  Result<std::vector<std::string>> list_dirs() override;
+  Result<std::vector<std::string>> list_after(std::string_view prefix, std::string_view start) override;
+
+  // One entry of a bucket listing: an object key, or a common prefix.
+  struct Entry {
+    std::string path;
+    bool is_dir = false;
+  };
+  // The vault keys among the entries of a recursive listing: plain objects
+  // only, relative to the root ("/" + location prefix), beginning with
+  // prefix, greater than start, sorted by bytes.
+  static std::vector<std::string> collect_keys(const std::vector<Entry>& entries, std::string_view root,
+                                               std::string_view prefix, std::string_view start);
+  // The folder names among the entries of a one-level listing of the root.
+  static std::vector<std::string> collect_dirs(const std::vector<Entry>& entries, std::string_view root);
+
+  struct Impl;
+
+ private:
+  explicit S3Storage(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kr::store

@@ -1,0 +1,397 @@
+#include "store/backend/s3_storage.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "store/backend/s3_credentials.h"
+#include "store/backend/s3_sign.h"
+#include "support/temp_dir.h"
+
+namespace kr::store {
+namespace {
+
+// AWS's published examples: bucket examplebucket, 24 May 2013, us-east-1.
+TEST(S3Sign, PublishedExamples) {
+  const std::string empty_hash = s3::sha256_hex({});
+  EXPECT_EQ(empty_hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  struct Case {
+    const char* method;
+    std::string path;
+    s3::Params query;
+    s3::Params extra_headers;
+    std::string payload_hash;
+    const char* signature;
+  };
+  const std::string put_hash = s3::sha256_hex(as_bytes("Welcome to Amazon S3."));
+  const Case cases[] = {
+      {"GET", "/test.txt", {}, {{"Range", "bytes=0-9"}}, empty_hash,
+       "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
+      {"GET", "/", {{"prefix", "J"}, {"max-keys", "2"}}, {}, empty_hash,
+       "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
+      {"GET", "/", {{"lifecycle", ""}}, {}, empty_hash,
+       "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
+      {"PUT", s3::uri_encode("/test$file.text", true), {},
+       {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}}, put_hash,
+       "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
+  };
+  for (const Case& c : cases) {
+    std::string query = s3::canonical_query(c.query);
+    s3::SignInput in{.method = c.method,
+                     .encoded_path = c.path,
+                     .query = query,
+                     .headers = {{"Host", "examplebucket.s3.amazonaws.com"},
+                                 {"x-amz-date", "20130524T000000Z"},
+                                 {"x-amz-content-sha256", c.payload_hash}},
+                     .payload_sha256 = c.payload_hash,
+                     .amz_date = "20130524T000000Z",
+                     .region = "us-east-1"};
+    for (const auto& h : c.extra_headers) in.headers.push_back(h);
+    std::string auth = s3::authorization(in, "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
+    EXPECT_TRUE(auth.starts_with("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,"))
+        << auth;
+    EXPECT_TRUE(auth.ends_with(std::string("Signature=") + c.signature)) << c.method << " " << c.path << ": " << auth;
+  }
+}
+
+TEST(S3Sign, Encodings) {
+  struct Case {
+    const char* in;
+    const char* path;   // '/' kept
+    const char* value;  // '/' encoded
+  };
+  const Case cases[] = {
+      {"packs/3f/abc", "packs/3f/abc", "packs%2F3f%2Fabc"},
+      {"a b+c=d&e%f", "a%20b%2Bc%3Dd%26e%25f", "a%20b%2Bc%3Dd%26e%25f"},
+      {"-._~AZaz09", "-._~AZaz09", "-._~AZaz09"},
+      {"caf\xc3\xa9/\xe6\x97\xa5", "caf%C3%A9/%E6%97%A5", "caf%C3%A9%2F%E6%97%A5"},
+      {"*()!'?#[]", "%2A%28%29%21%27%3F%23%5B%5D", "%2A%28%29%21%27%3F%23%5B%5D"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s3::uri_encode(c.in, true), c.path);
+    EXPECT_EQ(s3::uri_encode(c.in, false), c.value);
+  }
+  EXPECT_EQ(s3::canonical_query({{"prefix", "a b/"}, {"list-type", "2"}, {"delimiter", "/"}, {"b", ""}}),
+            "b=&delimiter=%2F&list-type=2&prefix=a%20b%2F");
+  EXPECT_EQ(s3::amz_date(std::chrono::system_clock::time_point(std::chrono::seconds(1369353600))), "20130524T000000Z");
+}
+
+s3::EnvLookup fake_env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(S3Credentials, SourcesInOrder) {
+  kr::test::TempDir home;
+  kr::test::write_text(home / ".aws/credentials",
+                       "# comment\n[default]\naws_access_key_id = FILE_ID\naws_secret_access_key = file-secret\n\n"
+                       "[work]\r\naws_access_key_id=WORK_ID\r\naws_secret_access_key=work-secret\r\n"
+                       "aws_session_token = work-token\r\n[half]\naws_access_key_id = HALF\n");
+  kr::test::write_text(home / ".aws/config",
+                       "[profile half]\naws_access_key_id = CFG_HALF\naws_secret_access_key = cfg-half\n"
+                       "[cfgonly]\naws_access_key_id = NOT_A_PROFILE\naws_secret_access_key = x\n");
+  kr::test::write_text(home / "other", "[default]\naws_access_key_id = OTHER\naws_secret_access_key = o\n");
+  const std::string h = home.str();
+  struct Case {
+    std::optional<S3Credentials> stored;
+    std::map<std::string, std::string> env;
+    const char* id;  // nullptr: none found
+    const char* token;
+  };
+  const Case cases[] = {
+      {S3Credentials{"STORED", "s"}, {{"HOME", h}, {"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "e"}},
+       "STORED", ""},
+      {{}, {{"HOME", h}, {"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "e"}, {"AWS_SESSION_TOKEN", "t"}},
+       "ENV", "t"},
+      {{}, {{"HOME", h}, {"AWS_ACCESS_KEY_ID", "ENV"}}, "FILE_ID", ""},
+      {{}, {{"HOME", h}, {"AWS_PROFILE", "work"}}, "WORK_ID", "work-token"},
+      {{}, {{"HOME", h}, {"AWS_PROFILE", "half"}}, "CFG_HALF", ""},
+      {{}, {{"HOME", h}, {"AWS_PROFILE", "cfgonly"}}, nullptr, nullptr},
+      {{}, {{"HOME", h}, {"AWS_SHARED_CREDENTIALS_FILE", h + "/other"}}, "OTHER", ""},
+      {{}, {{"HOME", h}, {"AWS_SHARED_CREDENTIALS_FILE", "~/other"}}, "OTHER", ""},
+      {{}, {{"HOME", h + "/none"}}, nullptr, nullptr},
+      {{}, {}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = s3::resolve_credentials(c.stored, fake_env(c.env));
+    if (!c.id) {
+      ASSERT_FALSE(got.has_value()) << got->access_key_id;
+      EXPECT_EQ(got.error().kind(), Error::Kind::Backend);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.id << ": " << got.error().display();
+    EXPECT_EQ(got->access_key_id, c.id);
+    EXPECT_EQ(got->session_token, c.token) << c.id;
+  }
+}
+
+TEST(S3Listing, CollectKeysAndDirs) {
+  using E = S3Storage::Entry;
+  const std::vector<E> entries = {
+      {"home/journal/", false},      {"home/journal/d1/2", false}, {"home/journal/d1/10", false},
+      {"home//journal/d1/3", false}, {"home/journal/d2/", true},   {"homely/journal/d1/4", false},
+      {"home/journal/d1/1", false},  {"home", false}};
+  EXPECT_EQ(S3Storage::collect_keys(entries, "/home", "journal/d1/", ""),
+            (std::vector<std::string>{"journal/d1/1", "journal/d1/10", "journal/d1/2", "journal/d1/3"}));
+  EXPECT_EQ(S3Storage::collect_keys(entries, "/home", "journal/d1/", "journal/d1/10"),
+            (std::vector<std::string>{"journal/d1/2", "journal/d1/3"}));
+  EXPECT_EQ(S3Storage::collect_keys(entries, "/", "home", "").size(), 6u);
+
+  const std::vector<E> dirs = {{"b/", true}, {"a/", true}, {"top.txt", false}, {"/", true}, {"x/c/", true}};
+  EXPECT_EQ(S3Storage::collect_dirs(dirs, "/"), (std::vector<std::string>{"a", "b", "x/c"}));
+  EXPECT_EQ(S3Storage::collect_dirs(dirs, "/x"), (std::vector<std::string>{"c"}));
+}
+
+// A scripted HTTP server on 127.0.0.1: answers each request with the next
+// scripted reply (200 and an empty body once the script is spent) and keeps
+// what it was sent.
+class ScriptedServer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    bool stall = false;  // send nothing and wait for the client to give up
+  };
+
+  explicit ScriptedServer(std::deque<Reply> script) : script_(std::move(script)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~ScriptedServer() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(m_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(m_);
+    return requests_;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(m_);
+      fds_.push_back(fd);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string in;
+    char buf[65536];
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      std::string head = in.substr(0, end + 4);
+      size_t body_len = 0;
+      for (const char* name : {"Content-Length: ", "content-length: "})
+        if (auto at = head.find(name); at != std::string::npos) body_len = std::stoul(head.substr(at + 16));
+      while (in.size() < end + 4 + body_len) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      in.erase(0, end + 4 + body_len);
+      Reply reply;
+      {
+        std::lock_guard lock(m_);
+        requests_.push_back(head);
+        if (!script_.empty()) {
+          reply = script_.front();
+          script_.pop_front();
+        }
+      }
+      if (reply.stall) {
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        return;
+      }
+      bool head_request = head.starts_with("HEAD ");
+      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
+                        std::to_string(reply.body.size()) + "\r\n\r\n" + (head_request ? "" : reply.body);
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  std::mutex m_;
+  std::deque<Reply> script_;
+  std::vector<std::string> requests_;
+  std::vector<int> fds_;
+  std::vector<std::thread> connections_;
+  std::atomic<bool> stopping_{false};
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+};
+
+struct Waits {
+  std::mutex m;
+  std::vector<long> ms;
+  S3Options options(std::chrono::milliseconds stall = std::chrono::milliseconds(30'000)) {
+    S3Options o;
+    o.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(m);
+      ms.push_back(static_cast<long>(d.count()));
+    };
+    o.env = fake_env({});
+    o.stall_timeout = stall;
+    return o;
+  }
+};
+
+std::unique_ptr<S3Storage> open_at(const std::string& endpoint, S3Options options) {
+  S3Location loc;
+  loc.bucket = "b";
+  loc.prefix = "pre";
+  loc.endpoint = endpoint;
+  loc.credentials = S3Credentials{"AKID", "very-secret-key"};
+  auto s = S3Storage::open(loc, std::move(options));
+  EXPECT_TRUE(s.has_value());
+  return std::move(*s);
+}
+
+const char* const kSlowDown = "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>";
+
+TEST(S3Retries, TemporaryFailuresAreRetriedWithDoublingWaits) {
+  ScriptedServer server({{503, kSlowDown}, {500, ""}, {429, ""}, {200, "payload"}});
+  Waits waits;
+  auto s = open_at(server.endpoint(), waits.options());
+  auto got = s->get("packs/a b+c/\xc3\xa9");
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(as_text(*got), "payload");
+  EXPECT_EQ(waits.ms, (std::vector<long>{1000, 2000, 4000}));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_TRUE(reqs[0].starts_with("GET /b/pre/packs/a%20b%2Bc/%C3%A9 HTTP/1.1\r\n")) << reqs[0];
+  EXPECT_NE(reqs[0].find("x-amz-content-sha256: e3b0c442"), std::string::npos) << reqs[0];
+  EXPECT_NE(reqs[0].find("Authorization: AWS4-HMAC-SHA256 Credential=AKID/"), std::string::npos) << reqs[0];
+  EXPECT_EQ(reqs[0].find("very-secret-key"), std::string::npos);
+}
+
+TEST(S3Retries, SpentRetriesReturnTheLastError) {
+  std::deque<ScriptedServer::Reply> script(5, {503, kSlowDown});
+  script.push_back({200, "too late"});
+  ScriptedServer server(script);
+  Waits waits;
+  auto s = open_at(server.endpoint(), waits.options());
+  auto r = s->put("config.json", as_bytes("{}"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::Backend);
+  EXPECT_EQ(r.error().display(),
+            "storage: writing config.json: SlowDown (HTTP 503): Please reduce your request rate.");
+  EXPECT_EQ(waits.ms, (std::vector<long>{1000, 2000, 4000, 8000}));
+  EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST(S3Retries, PermanentFailuresAreReportedAtOnce) {
+  ScriptedServer server({{403, "<Error><Code>AccessDenied</Code><Message>very-secret-key</Message></Error>"},
+                         {404, "<Error><Code>NoSuchKey</Code></Error>"},
+                         {404, ""},
+                         {404, "<Error><Code>NoSuchBucket</Code></Error>"},
+                         {416, ""}});
+  Waits waits;
+  auto s = open_at(server.endpoint(), waits.options());
+  auto denied = s->get("a");
+  ASSERT_FALSE(denied.has_value());
+  // Even a secret the server echoes back is kept out of the text.
+  EXPECT_EQ(denied.error().display(), "storage: reading a: AccessDenied (HTTP 403): ***");
+  auto missing = s->get("keys/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().debug(), "NotFound(\"keys/none\")");
+  EXPECT_FALSE(s->exists("a").value());
+  auto no_bucket = s->get("a");
+  ASSERT_FALSE(no_bucket.has_value());
+  EXPECT_EQ(no_bucket.error().kind(), Error::Kind::Backend);
+  auto refused = s->get_range("a", 100, 10);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "storage: reading a: HTTP 416");
+  EXPECT_TRUE(waits.ms.empty());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_NE(reqs[4].find("Range: bytes=100-109\r\n"), std::string::npos) << reqs[4];
+}
+
+TEST(S3Retries, StallsAndRefusedConnectionsAreTemporary) {
+  {
+    ScriptedServer server({{200, "", true}, {200, "<ListBucketResult><Contents><Key>pre/k</Key></Contents>"
+                                                  "<IsTruncated>false</IsTruncated></ListBucketResult>"}});
+    Waits waits;
+    auto s = open_at(server.endpoint(), waits.options(std::chrono::milliseconds(1000)));
+    auto listed = s->list("");
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    EXPECT_EQ(*listed, std::vector<std::string>{"k"});
+    EXPECT_EQ(waits.ms, std::vector<long>{1000});
+  }
+  std::string endpoint;
+  {
+    ScriptedServer closed({});
+    endpoint = closed.endpoint();
+  }
+  Waits waits;
+  auto s = open_at(endpoint, waits.options());
+  auto r = s->exists("a");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::Backend);
+  EXPECT_EQ(waits.ms, (std::vector<long>{1000, 2000, 4000, 8000}));
+}
+
+TEST(S3Storage, RefusedConfigurationsAndKeys) {
+  for (const char* endpoint : {"127.0.0.1:9000", "ftp://host", "http://", "http://u:p@host", "http://h/x?y"}) {
+    S3Location loc;
+    loc.bucket = "b";
+    loc.endpoint = endpoint;
+    auto s = S3Storage::open(loc, {.sleep = {}, .env = fake_env({})});
+    ASSERT_FALSE(s.has_value()) << endpoint;
+    EXPECT_EQ(s.error().kind(), Error::Kind::Backend);
+  }
+  ScriptedServer server({});
+  Waits waits;
+  auto s = open_at(server.endpoint(), waits.options());
+  for (const char* key : {"", "../b2/x", "a/./b", "a/.."}) {
+    EXPECT_FALSE(s->put(key, as_bytes("x")).has_value()) << key;
+    EXPECT_FALSE(s->get(key).has_value()) << key;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Without any key pair the first request, not the opening, fails.
+  S3Location loc;
+  loc.bucket = "b";
+  loc.endpoint = server.endpoint();
+  auto bare = S3Storage::open(loc, waits.options());
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ((*bare)->get("a").error().kind(), Error::Kind::Backend);
+}
+
+}  // namespace
+}  // namespace kr::store
