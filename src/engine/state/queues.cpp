@@ -281,8 +281,10 @@ Result<std::unordered_map<std::string, int64_t>> StateDb::gc_seen() {
 }
 
 Result<void> StateDb::replace_gc_seen(const std::unordered_map<std::string, int64_t>& seen) {
+  // Only a transaction this batch opened is rolled back, never a caller's.
+  const bool was_open = in_transaction();
   if (auto r = execute_batch("BEGIN IMMEDIATE; DELETE FROM gc_seen;"); !r) {
-    if (in_transaction()) (void)execute_batch("ROLLBACK");
+    if (!was_open && in_transaction()) (void)execute_batch("ROLLBACK");
     return r;
   }
   Result<void> inserted;
