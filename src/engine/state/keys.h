@@ -1,0 +1,43 @@
+// The keys of the meta and status tables. Every value is text; numbers are
+// written in decimal.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace kr::state {
+
+namespace meta {
+inline constexpr std::string_view repo_location = "repo_location";    // the vault's location text
+inline constexpr std::string_view device_id = "device_id";            // 16 lower-case hex digits
+inline constexpr std::string_view device_name = "device_name";        // this device's display name
+inline constexpr std::string_view repo_id = "repo_id";                // the vault's repository id
+inline constexpr std::string_view versions_ready = "versions_ready";  // any value: versions seeded
+inline constexpr std::string_view device_names = "device_names";      // JSON object: device id -> name
+inline constexpr std::string_view gc_last_ms = "gc_last_ms";          // last clean-up cycle
+inline constexpr std::string_view history_days = "history_days";      // days replaced versions are kept
+
+inline constexpr std::array all = {repo_location, device_id,    device_name, repo_id,
+                                   versions_ready, device_names, gc_last_ms,  history_days};
+}  // namespace meta
+
+namespace status {
+inline constexpr std::string_view root = "root";                  // the synced folder's root path
+inline constexpr std::string_view pending = "pending";            // paths waiting to settle
+inline constexpr std::string_view upload_queue = "upload_queue";  // versions waiting in the writer
+inline constexpr std::string_view inbox = "inbox";                // inbox rows
+inline constexpr std::string_view hot = "hot";                    // hot groups, sorted, one per line
+inline constexpr std::string_view heartbeat_ms = "heartbeat_ms";  // last status write; "0" once stopped
+inline constexpr std::string_view repos = "repos";                // JSON list of repository summaries
+inline constexpr std::string_view vault_stored_bytes = "vault_stored_bytes";
+inline constexpr std::string_view vault_live_bytes = "vault_live_bytes";
+inline constexpr std::string_view vault_checked_ms = "vault_checked_ms";
+
+inline constexpr std::array all = {root,  pending,      upload_queue, inbox, hot, heartbeat_ms, repos, vault_stored_bytes,
+                                   vault_live_bytes, vault_checked_ms};
+}  // namespace status
+
+// The cursor kind of device journals.
+inline constexpr std::string_view kJournalCursor = "journal";
+
+}  // namespace kr::state

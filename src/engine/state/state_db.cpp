@@ -1,0 +1,167 @@
+#include "engine/state/state_db.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace kr::state {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+Error sqlite_error(sqlite3* db) {
+  return Error{Error::Kind::Sqlite, sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+bool only_blanks(const char* tail) {
+  for (; tail && *tail; ++tail)
+    if (*tail != ' ' && *tail != '\t' && *tail != '\n' && *tail != '\r' && *tail != ';') return false;
+  return true;
+}
+
+// Switching to WAL needs the file to itself for a moment, and SQLite does
+// not run the busy handler for that switch: a second connection opening the
+// same file at the same time would fail at once. Retry within the busy time.
+Result<void> set_journal_mode(StateDb& db) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  while (true) {
+    auto r = db.execute_batch("PRAGMA journal_mode = WAL");
+    if (r || !r.error().is_busy() || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+StateDb::StateDb(StateDb&& other) noexcept
+    : db_(other.db_), cache_(std::move(other.cache_)), clock_(std::move(other.clock_)) {
+  other.db_ = nullptr;
+  other.cache_.clear();
+}
+
+StateDb& StateDb::operator=(StateDb&& other) noexcept {
+  if (this != &other) {
+    for (auto& e : cache_) sqlite3_finalize(e.stmt);
+    if (db_) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    cache_ = std::move(other.cache_);
+    clock_ = std::move(other.clock_);
+    other.db_ = nullptr;
+    other.cache_.clear();
+  }
+  return *this;
+}
+
+StateDb::~StateDb() {
+  for (auto& e : cache_) sqlite3_finalize(e.stmt);
+  // close_v2 waits for statements still alive instead of failing.
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Error StateDb::last_error() const { return sqlite_error(db_); }
+
+Result<Statement> StateDb::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK)
+    return std::unexpected(last_error());
+  if (!stmt) return std::unexpected(Error{Error::Kind::Sqlite, SQLITE_MISUSE, "empty statement"});
+  if (tail && tail < sql.data() + sql.size() &&
+      !only_blanks(std::string(tail, sql.data() + sql.size() - tail).c_str())) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(Error{Error::Kind::Sqlite, SQLITE_MISUSE, "more than one statement in a single query"});
+  }
+  return Statement(this, stmt, std::string(sql), false);
+}
+
+Result<Statement> StateDb::cached(std::string_view sql) {
+  for (size_t i = cache_.size(); i-- > 0;) {
+    if (cache_[i].sql != sql) continue;
+    CacheEntry e = std::move(cache_[i]);
+    cache_.erase(cache_.begin() + static_cast<ptrdiff_t>(i));
+    return Statement(this, e.stmt, std::move(e.sql), true);
+  }
+  auto st = prepare(sql);
+  if (!st) return st;
+  st->cached_ = true;
+  return st;
+}
+
+void StateDb::give_back(Statement& st) {
+  st.reset();
+  // A statement asked for again while in use was prepared twice; keep one.
+  for (const auto& e : cache_)
+    if (e.sql == st.sql_) {
+      sqlite3_finalize(st.stmt_);
+      return;
+    }
+  cache_.push_back(CacheEntry{std::move(st.sql_), st.stmt_});
+  if (cache_.size() > kStatementCacheSize) {
+    sqlite3_finalize(cache_.front().stmt);
+    cache_.erase(cache_.begin());
+  }
+}
+
+Result<void> StateDb::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
+
+int64_t StateDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool StateDb::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Result<int64_t> StateDb::user_version() {
+  auto st = prepare("PRAGMA user_version");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(Error{Error::Kind::NoRows, 0, "query returned no rows"});
+  return st->int64(0);
+}
+
+Result<StateDb> open(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    // A failure shows up as the open's own error just below.
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = raw ? sqlite_error(raw) : Error{Error::Kind::Sqlite, rc, sqlite3_errstr(rc)};
+    sqlite3_close_v2(raw);
+    return std::unexpected(std::move(e));
+  }
+  StateDb db(raw);
+  // Before the journal mode, so that a connection opening the same file at
+  // the same moment waits for the other one instead of failing.
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (auto r = set_journal_mode(db); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = db.execute_batch("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = migrate(db); !r) return std::unexpected(std::move(r.error()));
+  return db;
+}
+
+Result<bool> query_exists(Statement& st, std::string_view param) {
+  if (auto r = st.bind(param); !r) return std::unexpected(std::move(r.error()));
+  auto row = st.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(Error{Error::Kind::NoRows, 0, "query returned no rows"});
+  return st.flag(0);
+}
+
+Result<int64_t> query_count(Statement& st) {
+  if (auto r = st.bind(); !r) return std::unexpected(std::move(r.error()));
+  auto row = st.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(Error{Error::Kind::NoRows, 0, "query returned no rows"});
+  return st.int64(0);
+}
+
+}  // namespace kr::state
