@@ -1,0 +1,54 @@
+// Walking a generated tree of 100,000 files in 5,000 folders with every rule
+// judged, against `find -type f` over the same tree; both with a warm cache.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "scan/scanner.h"
+#include "support/figure.h"
+
+namespace fs = std::filesystem;
+
+int main() {
+  char tmpl[] = "/tmp/kestrune-walk-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string root = tmpl;
+  const char* exts[] = {"c", "h", "txt", "md", "json"};
+  for (int d = 0; d < 5000; ++d) {
+    std::string dir = root + "/g" + std::to_string(d / 100) + "/d" + std::to_string(d);
+    fs::create_directories(dir);
+    if (d % 100 == 0) std::ofstream(dir + "/.gitignore") << "*.tmp\nbuild/\n";
+    for (int f = 0; f < 20; ++f) std::ofstream(dir + "/f" + std::to_string(f) + "." + exts[f % 5]) << "x";
+  }
+  std::ofstream(root + "/.kestruneignore") << "*.log\nsecret/\n";
+
+  auto walk_once = [&] {
+    uint64_t files = 0;
+    kr::scan::walk(root, [&](const kr::scan::WalkEvent& e) {
+      if (e.kind == kr::scan::WalkEvent::Kind::File) ++files;
+    });
+    return files;
+  };
+  walk_once();  // warm the cache
+  auto t0 = std::chrono::steady_clock::now();
+  uint64_t files = 0;
+  const int rounds = 3;
+  for (int i = 0; i < rounds; ++i) files += walk_once();
+  double walk_s = kr::bench::seconds_since(t0);
+
+  std::string cmd = "find " + root + " -type f > /dev/null";
+  if (std::system(cmd.c_str()) != 0) return 1;
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i)
+    if (std::system(cmd.c_str()) != 0) return 1;
+  double find_s = kr::bench::seconds_since(t0);
+
+  std::printf("walked %llu files in %d rounds\n", static_cast<unsigned long long>(files / rounds), rounds);
+  kr::bench::figure("walk_files_per_s", files / walk_s, "files/s");
+  kr::bench::figure("find_files_per_s", static_cast<double>(files) / find_s, "files/s");
+  fs::remove_all(root);
+}

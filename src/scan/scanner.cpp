@@ -1,0 +1,299 @@
+#include "scan/scanner.h"
+
+#include <vector>
+
+namespace kr::scan {
+
+namespace {
+
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  bool first = true;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && (c != "." || (first && i == 0))) out.push_back(c);
+    if (!c.empty()) first = false;
+    i = j + 1;
+  }
+  return out;
+}
+
+bool has_dotdot(std::string_view normalized) {
+  for (std::string_view c : components(normalized))
+    if (c == "..") return true;
+  return false;
+}
+
+// The normalised parent, or nullopt at "/" or a single relative component.
+std::optional<std::string> parent_of(const std::string& n) {
+  size_t slash = n.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  if (slash == 0) return n.size() > 1 ? std::optional<std::string>("/") : std::nullopt;
+  return n.substr(0, slash);
+}
+
+std::string_view last_name(const std::string& n) {
+  size_t slash = n.rfind('/');
+  return slash == std::string::npos ? std::string_view(n) : std::string_view(n).substr(slash + 1);
+}
+
+// Whether normalised path equals dir or lies below it.
+bool starts_with_path(const std::string& path, const std::string& dir) {
+  if (dir == "/") return path.starts_with('/');
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+std::string trim_trailing(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+IoError io(std::error_code ec) { return {ec, {}}; }
+
+IoError outside_root() { return {std::make_error_code(std::errc::invalid_argument), "path is not inside the root"}; }
+
+RuleStacks stacks_of(const DirRules& r) { return {r.kestruneignore_stack, r.gitignore_stack}; }
+
+}  // namespace
+
+std::string normalize_path(std::string_view path) {
+  auto comps = components(path);
+  std::string out = path.starts_with('/') ? "/" : "";
+  for (size_t i = 0; i < comps.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(comps[i]);
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return normalize_path(a) == normalize_path(b); }
+
+bool ComponentLess::operator()(const std::string& a, const std::string& b) const {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]) ;
+    unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+Scanner::Scanner(std::string root, platform::DirLister& lister) : root_(normalize_path(root)), lister_(lister) {}
+
+IoResult<DirState> Scanner::dir_state(std::string_view dir) { return state_of(normalize_path(dir)); }
+
+IoResult<DirState> Scanner::state_of(const std::string& dir) {
+  if (auto it = cache_.find(dir); it != cache_.end()) return it->second;
+  DirState state;
+  if (dir == root_) {
+    DirListing listing;
+    if (auto ec = load_dir(lister_, dir, {}, listing)) return std::unexpected(io(ec));
+    state.kind = DirState::Kind::Included;
+    state.rules = std::move(listing.rules);
+    cache_.emplace(dir, state);
+    return state;
+  }
+  auto parent = parent_of(dir);
+  if (!parent || has_dotdot(dir) || !starts_with_path(dir, root_)) return DirState{};
+  auto up = state_of(*parent);
+  if (!up) return up;
+  if (up->kind != DirState::Kind::Included) return up;
+  std::optional<EntryInfo> entry;
+  if (auto ec = entry_info(lister_, dir, entry)) return std::unexpected(io(ec));
+  if (!entry || !(entry->is_dir || entry->is_link)) return DirState{};
+  Judgement j = judge_entry(dir, *entry, *up->rules);
+  if (j.excluded) {
+    state.kind = DirState::Kind::Excluded;
+    state.reason = std::move(j.excluded);
+    state.at = dir;
+  } else {
+    DirListing listing;
+    if (auto ec = load_dir(lister_, dir, stacks_of(*up->rules), listing)) {
+      if (ec == std::errc::no_such_file_or_directory) return DirState{};
+      return std::unexpected(io(ec));
+    }
+    auto sig = signature_in(dir, listing.entries);
+    if (sig && !j.reincluded) {
+      state.kind = DirState::Kind::Excluded;
+      state.reason = std::move(sig);
+      state.at = dir;
+    } else {
+      state.kind = DirState::Kind::Included;
+      state.rules = std::move(listing.rules);
+    }
+  }
+  cache_.emplace(dir, state);
+  return state;
+}
+
+IoResult<Verdict> Scanner::classify(std::string_view raw) {
+  std::string path = normalize_path(raw);
+  if (path == root_) return Verdict{Verdict::Kind::SyncedDir, {}, {}};
+  auto parent = parent_of(path);
+  // A ".." component could lead anywhere: such a path is never inside the root.
+  if (!parent || has_dotdot(path) || !starts_with_path(path, root_)) return std::unexpected(outside_root());
+  auto up = state_of(*parent);
+  if (!up) return std::unexpected(up.error());
+  if (up->kind == DirState::Kind::NotDirectory) return Verdict{};
+  if (up->kind == DirState::Kind::Excluded) return Verdict{Verdict::Kind::Excluded, up->reason, up->at};
+  std::optional<EntryInfo> entry;
+  if (auto ec = entry_info(lister_, path, entry)) return std::unexpected(io(ec));
+  // FIFOs, sockets and devices are not files to sync.
+  if (!entry || entry->is_special) return Verdict{};
+  if (entry->is_dir) {
+    auto own = state_of(path);
+    if (!own) return std::unexpected(own.error());
+    switch (own->kind) {
+      case DirState::Kind::Included: return Verdict{Verdict::Kind::SyncedDir, {}, {}};
+      case DirState::Kind::NotDirectory: return Verdict{};
+      case DirState::Kind::Excluded: return Verdict{Verdict::Kind::Excluded, own->reason, own->at};
+    }
+  }
+  Judgement j = judge_entry(path, *entry, *up->rules);
+  if (j.excluded) return Verdict{Verdict::Kind::Excluded, std::move(j.excluded), path};
+  return Verdict{Verdict::Kind::SyncedFile, {}, {}};
+}
+
+void Scanner::walk(std::string_view start_raw, const WalkSink& sink) {
+  std::string start = trim_trailing(start_raw);
+  std::string n = normalize_path(start);
+  auto unreadable = [&](IoError e) {
+    WalkEvent ev;
+    ev.kind = WalkEvent::Kind::Unreadable;
+    ev.path = start;
+    ev.error = std::move(e);
+    sink(ev);
+  };
+  DirListing listing;
+  if (n == root_) {
+    if (auto ec = load_dir(lister_, start, {}, listing)) return unreadable(io(ec));
+  } else {
+    auto parent = parent_of(n);
+    if (!parent || has_dotdot(n) || !starts_with_path(n, root_)) return;
+    auto up = state_of(*parent);
+    if (!up) return unreadable(up.error());
+    if (up->kind != DirState::Kind::Included) return;
+    auto own = state_of(n);
+    if (!own) return unreadable(own.error());
+    if (own->kind != DirState::Kind::Included) return;
+    if (auto ec = load_dir(lister_, start, stacks_of(*up->rules), listing)) return unreadable(io(ec));
+  }
+  walk_dir(start, listing, sink);
+}
+
+void Scanner::walk_dir(const std::string& dir, const DirListing& listing, const WalkSink& sink) {
+  std::string child;
+  for (const EntryInfo& e : listing.entries) {
+    if (e.is_special) continue;
+    child = join(dir, e.name);
+    Judgement j = judge_entry(child, e, *listing.rules);
+    WalkEvent ev;
+    ev.path = child;
+    if (j.excluded) {
+      ev.kind = WalkEvent::Kind::Excluded;
+      ev.reason = std::move(j.excluded);
+      ev.size = e.size;
+      ev.is_dir = e.is_dir;
+      sink(ev);
+    } else if (e.is_dir) {
+      DirListing sub;
+      if (auto ec = load_dir(lister_, child, stacks_of(*listing.rules), sub)) {
+        ev.kind = WalkEvent::Kind::Unreadable;
+        ev.error = io(ec);
+        sink(ev);
+        continue;
+      }
+      auto sig = signature_in(child, sub.entries);
+      if (sig && !j.reincluded) {
+        ev.kind = WalkEvent::Kind::Excluded;
+        ev.reason = std::move(sig);
+        ev.is_dir = true;
+        sink(ev);
+        continue;
+      }
+      walk_dir(std::string(child), sub, sink);
+    } else {
+      ev.kind = WalkEvent::Kind::File;
+      ev.size = e.size;
+      ev.modified = e.modified;
+      sink(ev);
+    }
+  }
+}
+
+void Scanner::forget(std::string_view dir_raw) {
+  std::string dir = normalize_path(dir_raw);
+  auto it = cache_.lower_bound(dir);
+  while (it != cache_.end() && starts_with_path(it->first, dir)) it = cache_.erase(it);
+}
+
+void Scanner::forget_changed(std::string_view raw) {
+  std::string path = normalize_path(raw);
+  forget(path);
+  auto parent = parent_of(path);
+  std::string_view name = last_name(path);
+  if (parent && !name.empty() && affects_rules(name)) forget(*parent);
+  auto comps = components(path);
+  size_t k = comps.size();
+  if (k >= 3 && comps[k - 3] == ".git" && comps[k - 2] == "info" && comps[k - 1] == "exclude") {
+    std::string up = path;
+    for (int i = 0; i < 3; ++i) {
+      auto p = parent_of(up);
+      if (!p) return;
+      up = *p;
+    }
+    forget(up);
+  }
+}
+
+void walk(std::string_view root, const WalkSink& sink) {
+  Scanner s{std::string(root)};
+  s.walk(root, sink);
+}
+
+IoResult<Explanation> explain(std::string_view root, std::string_view path) {
+  Scanner s{std::string(root)};
+  auto v = s.classify(path);
+  if (!v) return std::unexpected(v.error());
+  switch (v->kind) {
+    case Verdict::Kind::SyncedFile:
+    case Verdict::Kind::SyncedDir: return Explanation{Explanation::Kind::Synced, {}, {}};
+    case Verdict::Kind::Excluded: return Explanation{Explanation::Kind::Excluded, v->reason, v->at};
+    case Verdict::Kind::Missing: break;
+  }
+  return Explanation{};
+}
+
+DirSize measure_dir(std::string_view dir, platform::DirLister& lister) {
+  DirSize total;
+  std::vector<std::string> stack{trim_trailing(dir)};
+  std::vector<platform::ListedEntry> entries;
+  while (!stack.empty()) {
+    std::string d = std::move(stack.back());
+    stack.pop_back();
+    if (lister.list(d, entries)) continue;
+    for (auto& e : entries) {
+      switch (e.kind) {
+        case platform::EntryKind::Dir: stack.push_back(join(d, e.name)); break;
+        case platform::EntryKind::File:
+          total.bytes += e.size;
+          ++total.files;
+          break;
+        default: break;
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace kr::scan

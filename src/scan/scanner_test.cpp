@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "scan/scanner.h"
+#include "support/temp_dir.h"
+
+namespace kr::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using R = ExclusionReason;
+
+std::string describe(const WalkEvent& e) {
+  switch (e.kind) {
+    case WalkEvent::Kind::File: return "file " + std::string(e.path) + " " + std::to_string(e.size);
+    case WalkEvent::Kind::Excluded:
+      return "excluded " + std::string(e.path) + (e.is_dir ? " dir: " : ": ") + e.reason->text();
+    case WalkEvent::Kind::Unreadable: return "unreadable " + std::string(e.path);
+  }
+  return {};
+}
+
+std::vector<std::string> walk_events(Scanner& s, const std::string& start, const std::string& strip) {
+  std::vector<std::string> out;
+  s.walk(start, [&](const WalkEvent& e) {
+    std::string d = describe(e);
+    size_t at = d.find(strip);
+    if (at != std::string::npos) d.erase(at, strip.size());
+    out.push_back(d);
+  });
+  return out;
+}
+
+// Fails listing one directory, to stand for one that cannot be read.
+struct FailingLister : platform::DirLister {
+  std::string bad;
+  std::error_code list(const std::string& dir, std::vector<platform::ListedEntry>& out) override {
+    if (dir == bad) return std::make_error_code(std::errc::permission_denied);
+    return platform::system_lister().list(dir, out);
+  }
+  std::error_code stat_entry(const std::string& path, std::optional<platform::ListedEntry>& out) override {
+    return platform::system_lister().stat_entry(path, out);
+  }
+};
+
+void fixture(const test::TempDir& t) {
+  auto w = [&](const std::string& rel, const std::string& text = "") { test::write_text(t / rel, text); };
+  w("web/package.json", "{}");
+  w("web/node_modules/left-pad/index.js", "x");
+  w("web/dist/app.js", "x");
+  w("web/src/B.txt", "b");
+  w("web/src/a.txt", "a");
+  w("web/src/A.txt", "A");
+  w("repo/.git/HEAD", "ref\n");
+  w("repo/.git/info/exclude", "local.dat\n");
+  w("repo/.gitignore", "*.o\n");
+  w("repo/main.c", "int");
+  w("repo/main.o", "elf");
+  w("repo/local.dat", "d");
+  w("cache/CACHEDIR.TAG", std::string(CACHEDIR_TAG_LINE) + "\n");
+  w("cache/blob", "zz");
+  w("kept/CACHEDIR.TAG", std::string(CACHEDIR_TAG_LINE));
+  w(".kestruneignore", "!kept/\n");
+  fs::create_directory_symlink(t / "web", t / "link");
+  ::mkfifo((t / "pipe").c_str(), 0600);
+}
+
+TEST(Scanner, WalkReportsEveryEntryInOrder) {
+  test::TempDir t;
+  fixture(t);
+  Scanner s(t.str());
+  std::vector<std::string> want = {
+      "file /.kestruneignore 7",
+      "excluded /cache dir: contains CACHEDIR.TAG, which marks the directory as generated",
+      "file /kept/CACHEDIR.TAG 43",
+      "excluded /link: links are not followed",
+      "excluded /repo/.git dir: git's own database; history lives on the git remote",
+      "file /repo/.gitignore 4",
+      "excluded /repo/local.dat: matches `local.dat` in .gitignore",
+      "file /repo/main.c 3",
+      "excluded /repo/main.o: matches `*.o` in .gitignore",
+      "excluded /web/dist dir: output of the node project next to it",
+      "excluded /web/node_modules dir: node_modules is generated wherever it appears",
+      "file /web/package.json 2",
+      "file /web/src/A.txt 1",
+      "file /web/src/B.txt 1",
+      "file /web/src/a.txt 1",
+  };
+  EXPECT_EQ(walk_events(s, t.str(), t.str()), want);
+  // A subtree walk gives the same events for that subtree.
+  EXPECT_EQ(walk_events(s, t.str() + "/web/src", t.str()),
+            (std::vector<std::string>{"file /web/src/A.txt 1", "file /web/src/B.txt 1", "file /web/src/a.txt 1"}));
+  EXPECT_TRUE(walk_events(s, t.str() + "/web/node_modules/left-pad", t.str()).empty());
+  EXPECT_TRUE(walk_events(s, t.str() + "/missing", t.str()).empty());
+  EXPECT_TRUE(walk_events(s, t.str() + "/../x", t.str()).empty());
+  Scanner gone(t.str() + "/nothing");
+  EXPECT_EQ(walk_events(gone, t.str() + "/nothing", t.str()), (std::vector<std::string>{"unreadable /nothing"}));
+}
+
+TEST(Scanner, UnreadableDirectoryIsReportedAndSkipped) {
+  test::TempDir t;
+  test::write_text(t / "a.txt", "1");
+  test::write_text(t / "x/inner", "1");
+  test::write_text(t / "y.txt", "1");
+  FailingLister lister;
+  lister.bad = t.str() + "/x";
+  Scanner s(t.str(), lister);
+  EXPECT_EQ(walk_events(s, t.str(), t.str()),
+            (std::vector<std::string>{"file /a.txt 1", "unreadable /x", "file /y.txt 1"}));
+  auto v = s.classify(t.str() + "/x/inner");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().code, std::errc::permission_denied);
+}
+
+TEST(Scanner, ClassifyAndExplain) {
+  test::TempDir t;
+  fixture(t);
+  const std::string r = t.str();
+  Scanner s(r);
+  using K = Verdict::Kind;
+  struct Case {
+    std::string path;
+    K kind;
+    std::optional<R> reason = {};
+    std::string at = {};
+  } cases[] = {
+      {r, K::SyncedDir},
+      {r + "/", K::SyncedDir},
+      {r + "/web/src/a.txt", K::SyncedFile},
+      {r + "//web/./src", K::SyncedDir},
+      {r + "/web/node_modules/left-pad/index.js", K::Excluded, R::generated_anywhere("node_modules"),
+       r + "/web/node_modules"},
+      {r + "/web/node_modules", K::Excluded, R::generated_anywhere("node_modules"), r + "/web/node_modules"},
+      {r + "/repo/main.o", K::Excluded, R::gitignore("*.o"), r + "/repo/main.o"},
+      {r + "/cache/blob", K::Excluded, R::signature("CACHEDIR.TAG"), r + "/cache"},
+      {r + "/kept/CACHEDIR.TAG", K::SyncedFile},
+      {r + "/link", K::Excluded, R::link(), r + "/link"},
+      {r + "/link/package.json", K::Excluded, R::link(), r + "/link"},
+      {r + "/pipe", K::Missing},
+      {r + "/nope/x", K::Missing},
+      {r + "/web/nope", K::Missing},
+  };
+  for (const Case& c : cases) {
+    auto v = s.classify(c.path);
+    ASSERT_TRUE(v.has_value()) << c.path;
+    EXPECT_EQ(v->kind, c.kind) << c.path;
+    EXPECT_EQ(v->reason, c.reason) << c.path;
+    EXPECT_EQ(v->at, c.at) << c.path;
+  }
+  for (std::string bad : {std::string("/elsewhere/x"), std::string("/"), r + "/web/../../etc/passwd", r + "x/y"}) {
+    auto v = s.classify(bad);
+    ASSERT_FALSE(v.has_value()) << bad;
+    EXPECT_EQ(v.error().text(), "path is not inside the root");
+  }
+  auto e = explain(r, r + "/repo/main.c");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->kind, Explanation::Kind::Synced);
+}
+
+TEST(Scanner, ForgetDropsWhatAChangeCanAffect) {
+  test::TempDir t;
+  const std::string r = t.str();
+  test::write_text(t / "a/b/c.txt", "1");
+  test::write_text(t / "ab/d.txt", "1");
+  test::write_text(t / "repo/.git/info/exclude", "");
+  test::write_text(t / "repo/sub/e.dat", "1");
+  Scanner s(r);
+  ASSERT_EQ(s.classify(r + "/a/b/c.txt")->kind, Verdict::Kind::SyncedFile);
+  ASSERT_EQ(s.classify(r + "/ab/d.txt")->kind, Verdict::Kind::SyncedFile);
+  ASSERT_EQ(s.classify(r + "/repo/sub/e.dat")->kind, Verdict::Kind::SyncedFile);
+  EXPECT_EQ(s.cached(), 6u);  // root, a, a/b, ab, repo, repo/sub
+
+  test::write_text(t / "a/.gitignore", "*.txt\n");
+  EXPECT_EQ(s.classify(r + "/a/b/c.txt")->kind, Verdict::Kind::SyncedFile);  // still the cached rules
+  s.forget_changed(r + "/a/.gitignore");
+  EXPECT_EQ(s.cached(), 4u);  // a/b went with a; ab stays
+  EXPECT_EQ(s.classify(r + "/a/b/c.txt")->reason, R::gitignore("*.txt"));
+
+  test::write_text(t / "repo/.git/info/exclude", "*.dat\n");
+  s.forget_changed(r + "/repo/.git/info/exclude");
+  EXPECT_EQ(s.classify(r + "/repo/sub/e.dat")->reason, R::gitignore("*.dat"));
+
+  s.forget(r + "/a");
+  EXPECT_EQ(s.classify(r + "/ab/d.txt")->kind, Verdict::Kind::SyncedFile);
+}
+
+TEST(Scanner, MeasureDirSkipsLinks) {
+  test::TempDir t;
+  test::write_text(t / "m/a", std::string(10, 'a'));
+  test::write_text(t / "m/s/b", std::string(20, 'b'));
+  test::write_text(t / "m/s/t/c", std::string(30, 'c'));
+  test::write_text(t / "big/x", std::string(1000, 'x'));
+  fs::create_directory_symlink(t / "big", t / "m/link");
+  DirSize size = measure_dir(t.str() + "/m");
+  EXPECT_EQ(size.bytes, 60u);
+  EXPECT_EQ(size.files, 3u);
+  EXPECT_EQ(measure_dir(t.str() + "/none").files, 0u);
+}
+
+TEST(Scanner, SamePath) {
+  EXPECT_TRUE(same_path("/a//b/./c/", "/a/b/c"));
+  EXPECT_FALSE(same_path("/a/b/../c", "/a/c"));
+  EXPECT_FALSE(same_path("/a/B", "/a/b"));
+}
+
+}  // namespace
+}  // namespace kr::scan
