@@ -4,8 +4,8 @@
 
 namespace kr::platform {
 
-void name_current_thread(const std::string& name) {
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+void name_thread(std::thread& thread, const std::string& name) {
+  ::pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
 }
 
 }  // namespace kr::platform

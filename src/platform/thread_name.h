@@ -2,10 +2,11 @@
 #pragma once
 
 #include <string>
+#include <thread>
 
 namespace kr::platform {
 
-// Names the calling thread; the system keeps the first 15 bytes.
-void name_current_thread(const std::string& name);
+// The system keeps the first 15 bytes.
+void name_thread(std::thread& thread, const std::string& name);
 
 }  // namespace kr::platform

@@ -123,7 +123,12 @@ struct Watcher::State {
 
   // False when the thread must end.
   bool handle(const platform::InotifyRecord& r) {
-    if (r.change == Change::Overflow) return send(WatchKind::Overflow, {}) && rewatch();
+    // Watch first, report after: the engine's walk that answers the overflow
+    // then only finds folders that are already watched again.
+    if (r.change == Change::Overflow) {
+      const bool root_kept = rewatch();
+      return send(WatchKind::Overflow, {}) && root_kept;
+    }
     auto it = rel_of.find(r.watch);
     if (it == rel_of.end()) return true;  // a watch already ended
     const std::string rel = it->second;
@@ -179,6 +184,7 @@ std::expected<Watcher, std::error_code> Watcher::start(const std::string& root, 
   std::shared_ptr<platform::Inotify> shared = state->inotify;
   try {
     std::thread thread(&Watcher::run, std::move(state));
+    platform::name_thread(thread, "watch");
     return Watcher(std::move(shared), std::move(thread));
   } catch (const std::system_error& e) {
     return std::unexpected(e.code());
@@ -186,7 +192,6 @@ std::expected<Watcher, std::error_code> Watcher::start(const std::string& root, 
 }
 
 void Watcher::run(std::unique_ptr<State> state) {
-  platform::name_current_thread("watch");
   for (bool going = true; going;) {
     auto wakeup = state->inotify->wait();
     if (!wakeup) {
