@@ -1,0 +1,122 @@
+// An unbounded channel between two threads: one sending end, one receiving
+// end. Sending never waits. Values arrive in the order sent. When either end
+// is dropped (or closed), the channel is closed: sends fail from then on, and
+// the receiver still gets every value sent before, then learns of the closure.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace kr {
+
+// Why a receive gave no value.
+enum class NoValue {
+  Empty,   // nothing arrived (in time)
+  Closed,  // nothing left, and nothing will ever arrive
+};
+
+namespace channel_detail {
+
+template <class T>
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> queue;
+  bool closed = false;
+
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace channel_detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<channel_detail::Shared<T>> s) : s_(std::move(s)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      close();
+      s_ = std::move(other.s_);
+    }
+    return *this;
+  }
+  ~Sender() { close(); }
+
+  // False when the channel is closed: the receiver is gone.
+  bool send(T value) {
+    if (!s_) return false;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->closed) return false;
+      s_->queue.push_back(std::move(value));
+    }
+    s_->cv.notify_one();
+    return true;
+  }
+
+  void close() {
+    if (s_) s_->close();
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<channel_detail::Shared<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<channel_detail::Shared<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      s_ = std::move(other.s_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  std::expected<T, NoValue> try_receive() { return receive_for(std::chrono::nanoseconds::zero()); }
+
+  // Waits up to timeout for a value.
+  std::expected<T, NoValue> receive_for(std::chrono::nanoseconds timeout) {
+    if (!s_) return std::unexpected(NoValue::Closed);
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->closed; });
+    if (s_->queue.empty()) return std::unexpected(s_->closed ? NoValue::Closed : NoValue::Empty);
+    T value = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    return value;
+  }
+
+  void close() {
+    if (s_) s_->close();
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<channel_detail::Shared<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto s = std::make_shared<channel_detail::Shared<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace kr
