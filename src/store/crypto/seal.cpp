@@ -1,0 +1,134 @@
+#include "store/crypto/seal.h"
+
+#include <sodium.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/error.h"
+#include "common/random.h"
+
+namespace kr::store::crypto {
+
+namespace {
+
+void ensure_sodium() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) fatal("encrypting to memory");
+  });
+}
+
+Error truncated() { return Error::corrupt("sealed object is truncated or of an unknown version"); }
+Error forged() { return Error::corrupt("authentication failed: wrong key, or the object was altered"); }
+
+}  // namespace
+
+Bytes seal(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> plain) {
+  ensure_sodium();
+  Bytes out(kSealOverhead + plain.size());
+  out[0] = kSealVersion;
+  random_bytes(std::span(out).subspan(1, kNonceLen));
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 1 + kNonceLen, &written, plain.data(), plain.size(),
+                                                 aad.data(), aad.size(), nullptr, out.data() + 1, key.data()) != 0 ||
+      written != plain.size() + kTagLen)
+    fatal("encrypting to memory");
+  return out;
+}
+
+Result<Bytes> open(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> sealed) {
+  ensure_sodium();
+  if (sealed.size() <= kSealOverhead - 1 || sealed[0] != kSealVersion) return std::unexpected(truncated());
+  const uint8_t* nonce = sealed.data() + 1;
+  std::span<const uint8_t> body = sealed.subspan(1 + kNonceLen);
+  Bytes out(body.size() - kTagLen);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, body.data(), body.size(), aad.data(),
+                                                 aad.size(), nonce, key.data()) != 0)
+    return std::unexpected(forged());
+  out.resize(written);
+  return out;
+}
+
+Bytes compress(std::span<const uint8_t> data) {
+  Bytes out(ZSTD_compressBound(data.size()));
+  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), kZstdLevel);
+  if (ZSTD_isError(n)) fatal("compressing to memory");
+  out.resize(n);
+  return out;
+}
+
+std::expected<Bytes, std::string> decompress(std::span<const uint8_t> stream) {
+  Bytes out;
+  unsigned long long declared = ZSTD_getFrameContentSize(stream.data(), stream.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > 0)
+    out.reserve(static_cast<size_t>(std::min<unsigned long long>(declared, kMaxReserve)));
+
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) fatal("decompressing in memory");
+  ZSTD_inBuffer in{stream.data(), stream.size(), 0};
+  size_t pending = 0;  // non-zero while a frame is unfinished
+  const size_t step = ZSTD_DStreamOutSize();
+  while (in.pos < in.size || pending != 0) {
+    size_t used = out.size();
+    if (out.capacity() - used < step) out.reserve(std::max(out.capacity() * 2, used + step));
+    out.resize(out.capacity());
+    ZSTD_outBuffer o{out.data() + used, out.size() - used, 0};
+    pending = ZSTD_decompressStream(ctx.get(), &o, &in);
+    out.resize(used + o.pos);
+    if (ZSTD_isError(pending)) return std::unexpected(std::string(ZSTD_getErrorName(pending)));
+    if (in.pos == in.size && pending != 0 && o.pos == 0)
+      return std::unexpected(std::string("the compressed data ends in the middle of a frame"));
+  }
+  return out;
+}
+
+Bytes seal_chunk(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> chunk) {
+  Bytes plain;
+  size_t n = chunk.size();
+  Bytes packed(ZSTD_compressBound(n) + 1);
+  size_t c = ZSTD_compress(packed.data() + 1, packed.size() - 1, chunk.data(), n, kZstdLevel);
+  // Compression only pays when it saves more than about 3 %.
+  if (!ZSTD_isError(c) && c < n - n / 32) {
+    packed[0] = 1;
+    packed.resize(c + 1);
+    plain = std::move(packed);
+  } else {
+    plain.reserve(n + 1);
+    plain.push_back(0);
+    plain.insert(plain.end(), chunk.begin(), chunk.end());
+  }
+  return seal(keys.chunk, id.bytes, plain);
+}
+
+Result<Bytes> open_chunk(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> sealed) {
+  Bytes plain = KR_TRY(open(keys.chunk, id.bytes, sealed));
+  if (plain.empty() || plain[0] > 1) return std::unexpected(Error::corrupt("chunk " + id.hex() + ": unknown envelope"));
+  Bytes content;
+  if (plain[0] == 1) {
+    auto d = decompress(std::span(plain).subspan(1));
+    if (!d) return std::unexpected(Error::corrupt("chunk " + id.hex() + ": " + d.error()));
+    content = std::move(*d);
+  } else {
+    plain.erase(plain.begin());
+    content = std::move(plain);
+  }
+  if (chunk_id(keys, content) != id)
+    return std::unexpected(Error::corrupt("chunk " + id.hex() + ": content does not match its id"));
+  return content;
+}
+
+Bytes seal_meta(const VaultKeys& keys, std::string_view aad, std::span<const uint8_t> record) {
+  return seal(keys.meta, as_bytes(aad), compress(record));
+}
+
+Result<Bytes> open_meta(const VaultKeys& keys, std::string_view aad, std::span<const uint8_t> sealed) {
+  Bytes packed = KR_TRY(open(keys.meta, as_bytes(aad), sealed));
+  auto d = decompress(packed);
+  if (!d) return std::unexpected(Error::corrupt(std::string(aad) + ": " + d.error()));
+  return std::move(*d);
+}
+
+}  // namespace kr::store::crypto
