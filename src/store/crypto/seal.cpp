@@ -64,24 +64,24 @@ std::expected<Bytes, std::string> decompress(std::span<const uint8_t> stream) {
   Bytes out;
   unsigned long long declared = ZSTD_getFrameContentSize(stream.data(), stream.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > 0)
-    out.reserve(static_cast<size_t>(std::min<unsigned long long>(declared, kMaxReserve)));
+    out.resize(static_cast<size_t>(std::min<unsigned long long>(declared, kMaxReserve)));
 
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ctx) fatal("decompressing in memory");
   ZSTD_inBuffer in{stream.data(), stream.size(), 0};
+  size_t used = 0;
   size_t pending = 0;  // non-zero while a frame is unfinished
   const size_t step = ZSTD_DStreamOutSize();
   while (in.pos < in.size || pending != 0) {
-    size_t used = out.size();
-    if (out.capacity() - used < step) out.reserve(std::max(out.capacity() * 2, used + step));
-    out.resize(out.capacity());
+    if (out.size() - used < step) out.resize(std::max(out.size() * 2, used + step));
     ZSTD_outBuffer o{out.data() + used, out.size() - used, 0};
     pending = ZSTD_decompressStream(ctx.get(), &o, &in);
-    out.resize(used + o.pos);
     if (ZSTD_isError(pending)) return std::unexpected(std::string(ZSTD_getErrorName(pending)));
-    if (in.pos == in.size && pending != 0 && o.pos == 0)
+    used += o.pos;
+    if (in.pos == in.size && pending != 0 && o.pos < o.size)
       return std::unexpected(std::string("the compressed data ends in the middle of a frame"));
   }
+  out.resize(used);
   return out;
 }
 
