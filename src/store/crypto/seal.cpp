@@ -25,16 +25,25 @@ Error forged() { return Error::corrupt("authentication failed: wrong key, or the
 
 }  // namespace
 
-Bytes seal(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> plain) {
+// buf holds the version byte, room for the nonce, the plaintext from offset
+// 25 and room for the tag; it is sealed in place.
+static void seal_in_place(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, Bytes& buf) {
   ensure_sodium();
-  Bytes out(kSealOverhead + plain.size());
-  out[0] = kSealVersion;
-  random_bytes(std::span(out).subspan(1, kNonceLen));
+  buf[0] = kSealVersion;
+  random_bytes(std::span(buf).subspan(1, kNonceLen));
+  uint8_t* body = buf.data() + 1 + kNonceLen;
+  size_t plain_len = buf.size() - kSealOverhead;
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 1 + kNonceLen, &written, plain.data(), plain.size(),
-                                                 aad.data(), aad.size(), nullptr, out.data() + 1, key.data()) != 0 ||
-      written != plain.size() + kTagLen)
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(body, &written, body, plain_len, aad.data(), aad.size(), nullptr,
+                                                 buf.data() + 1, key.data()) != 0 ||
+      written != plain_len + kTagLen)
     fatal("encrypting to memory");
+}
+
+Bytes seal(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> plain) {
+  Bytes out(kSealOverhead + plain.size());
+  std::copy(plain.begin(), plain.end(), out.begin() + 1 + kNonceLen);
+  seal_in_place(key, aad, out);
   return out;
 }
 
@@ -52,9 +61,26 @@ Result<Bytes> open(std::span<const uint8_t, 32> key, std::span<const uint8_t> aa
   return out;
 }
 
+namespace {
+
+// One compression context per thread: making one per call costs more than
+// compressing a small record.
+ZSTD_CCtx* compressor() {
+  thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  return ctx.get();
+}
+
+size_t compress_into(std::span<const uint8_t> data, uint8_t* out, size_t capacity) {
+  ZSTD_CCtx* ctx = compressor();
+  if (!ctx) return static_cast<size_t>(-1);
+  return ZSTD_compressCCtx(ctx, out, capacity, data.data(), data.size(), kZstdLevel);
+}
+
+}  // namespace
+
 Bytes compress(std::span<const uint8_t> data) {
   Bytes out(ZSTD_compressBound(data.size()));
-  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), kZstdLevel);
+  size_t n = compress_into(data, out.data(), out.size());
   if (ZSTD_isError(n)) fatal("compressing to memory");
   out.resize(n);
   return out;
@@ -86,21 +112,24 @@ std::expected<Bytes, std::string> decompress(std::span<const uint8_t> stream) {
 }
 
 Bytes seal_chunk(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> chunk) {
-  Bytes plain;
+  // One buffer for everything: the envelope is built where it is sealed.
+  constexpr size_t at = 1 + kNonceLen + 1;  // body offset, after the flag byte
   size_t n = chunk.size();
-  Bytes packed(ZSTD_compressBound(n) + 1);
-  size_t c = ZSTD_compress(packed.data() + 1, packed.size() - 1, chunk.data(), n, kZstdLevel);
+  Bytes buf(at + std::max(n, ZSTD_compressBound(n)) + kTagLen);
+  size_t c = compress_into(chunk, buf.data() + at, buf.size() - at - kTagLen);
+  size_t body;
   // Compression only pays when it saves more than about 3 %.
   if (!ZSTD_isError(c) && c < n - n / 32) {
-    packed[0] = 1;
-    packed.resize(c + 1);
-    plain = std::move(packed);
+    buf[at - 1] = 1;
+    body = c;
   } else {
-    plain.reserve(n + 1);
-    plain.push_back(0);
-    plain.insert(plain.end(), chunk.begin(), chunk.end());
+    buf[at - 1] = 0;
+    std::copy(chunk.begin(), chunk.end(), buf.begin() + at);
+    body = n;
   }
-  return seal(keys.chunk, id.bytes, plain);
+  buf.resize(at + body + kTagLen);
+  seal_in_place(keys.chunk, id.bytes, buf);
+  return buf;
 }
 
 Result<Bytes> open_chunk(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> sealed) {
