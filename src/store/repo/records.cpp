@@ -1,8 +1,8 @@
 #include "store/repo/records.h"
 
 using kr::store::model::Config;
-using kr::store::model::DeviceInfo;
-using kr::store::model::VaultSettings;
+using kr::store::DeviceInfo;
+using kr::store::VaultSettings;
 
 kr::json::Read<Config> kr::json::Codec<Config>::read(const Value& v) {
   static constexpr std::string_view names[] = {"format", "repo_id", "chunk_min", "chunk_avg", "chunk_max",

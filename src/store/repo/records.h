@@ -7,7 +7,9 @@
 
 #include "common/json.h"
 
-namespace kr::store::model {
+namespace kr::store {
+
+namespace model {
 
 // "config.json": written once by the creating device, pretty-printed.
 struct Config {
@@ -20,6 +22,8 @@ struct Config {
   int64_t created_ms = 0;
   bool operator==(const Config&) const = default;
 };
+
+}  // namespace model
 
 struct DeviceInfo {
   std::string name;
@@ -34,7 +38,7 @@ struct VaultSettings {
   bool operator==(const VaultSettings&) const = default;
 };
 
-}  // namespace kr::store::model
+}  // namespace kr::store
 
 template <>
 struct kr::json::Codec<kr::store::model::Config> {
@@ -43,13 +47,13 @@ struct kr::json::Codec<kr::store::model::Config> {
 };
 
 template <>
-struct kr::json::Codec<kr::store::model::DeviceInfo> {
-  static Read<kr::store::model::DeviceInfo> read(const Value& v);
-  static void write(Writer& w, const kr::store::model::DeviceInfo& d);
+struct kr::json::Codec<kr::store::DeviceInfo> {
+  static Read<kr::store::DeviceInfo> read(const Value& v);
+  static void write(Writer& w, const kr::store::DeviceInfo& d);
 };
 
 template <>
-struct kr::json::Codec<kr::store::model::VaultSettings> {
-  static Read<kr::store::model::VaultSettings> read(const Value& v);
-  static void write(Writer& w, const kr::store::model::VaultSettings& s);
+struct kr::json::Codec<kr::store::VaultSettings> {
+  static Read<kr::store::VaultSettings> read(const Value& v);
+  static void write(Writer& w, const kr::store::VaultSettings& s);
 };

@@ -120,7 +120,7 @@ Result<void> Vault::register_device(std::string_view device_id, std::string_view
   auto existing = get_device_info(key);
   if (existing) registered = existing->registered_ms;
   else if (existing.error() != Error::Kind::NotFound) return std::unexpected(std::move(existing.error()));
-  return put_record(key, model::DeviceInfo{std::string(name), std::string(kPlatform), registered, now});
+  return put_record(key, DeviceInfo{std::string(name), std::string(kPlatform), registered, now});
 }
 
 Result<std::vector<std::string>> Vault::device_ids() const {
@@ -134,12 +134,12 @@ Result<std::vector<std::string>> Vault::device_ids() const {
   return ids;
 }
 
-Result<std::vector<std::pair<std::string, model::DeviceInfo>>> Vault::devices() const {
+Result<std::vector<std::pair<std::string, DeviceInfo>>> Vault::devices() const {
   std::vector<std::string> ids = KR_TRY(device_ids());
-  std::vector<std::pair<std::string, model::DeviceInfo>> out;
+  std::vector<std::pair<std::string, DeviceInfo>> out;
   out.reserve(ids.size());
   for (std::string& id : ids) {
-    model::DeviceInfo info = KR_TRY(get_device_info("devices/" + id + ".json"));
+    DeviceInfo info = KR_TRY(get_device_info("devices/" + id + ".json"));
     out.emplace_back(std::move(id), std::move(info));
   }
   return out;
@@ -154,24 +154,24 @@ Result<std::vector<std::string>> Vault::condemned_packs() const {
   return names;
 }
 
-Result<model::VaultSettings> Vault::settings() const {
-  auto s = get_record<model::VaultSettings>(kSettingsKey);
-  if (!s && s.error() == Error::Kind::NotFound) return model::VaultSettings{};
+Result<VaultSettings> Vault::settings() const {
+  auto s = get_record<VaultSettings>(kSettingsKey);
+  if (!s && s.error() == Error::Kind::NotFound) return VaultSettings{};
   return s;
 }
 
-Result<void> Vault::write_settings(const model::VaultSettings& settings) const {
+Result<void> Vault::write_settings(const VaultSettings& settings) const {
   return put_record(kSettingsKey, settings);
 }
 
 Result<std::chrono::seconds> Vault::keep_period(std::optional<std::chrono::seconds> override_period) const {
   if (override_period) return *override_period;
-  model::VaultSettings s = KR_TRY(settings());
+  VaultSettings s = KR_TRY(settings());
   return std::chrono::seconds(int64_t{s.keep_days} * 86400);
 }
 
-Result<model::DeviceInfo> Vault::get_device_info(std::string_view key) const {
-  return get_record<model::DeviceInfo>(key);
+Result<DeviceInfo> Vault::get_device_info(std::string_view key) const {
+  return get_record<DeviceInfo>(key);
 }
 
 }  // namespace kr::store

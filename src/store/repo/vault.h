@@ -5,8 +5,8 @@
 //   keys/master.json    crypto::WrappedKey, plain pretty JSON
 //   keys/check          an 8-byte marker, metadata envelope under
 //                       "keys/check#{repo_id}"
-//   devices/{id}.json   model::DeviceInfo, metadata envelope
-//   settings            model::VaultSettings, metadata envelope
+//   devices/{id}.json   DeviceInfo, metadata envelope
+//   settings            VaultSettings, metadata envelope
 //   journal/{id}/{seq:020}[.checkpoint], index/{id}/{seq:020},
 //   packs/{name[0:2]}/{name}, gc/condemned/{name}
 //
@@ -71,15 +71,15 @@ struct Vault {
   // Renames the device and moves seen_ms; registered_ms stays the first one.
   Result<void> register_device(std::string_view device_id, std::string_view name) const;
   Result<std::vector<std::string>> device_ids() const;
-  Result<std::vector<std::pair<std::string, model::DeviceInfo>>> devices() const;
+  Result<std::vector<std::pair<std::string, DeviceInfo>>> devices() const;
   Result<std::vector<std::string>> condemned_packs() const;
-  Result<model::VaultSettings> settings() const;
-  Result<void> write_settings(const model::VaultSettings& settings) const;
+  Result<VaultSettings> settings() const;
+  Result<void> write_settings(const VaultSettings& settings) const;
   // How long replaced versions stay: the override, else keep_days.
   Result<std::chrono::seconds> keep_period(std::optional<std::chrono::seconds> override_period = {}) const;
 
   // --- sealed records ---
-  Result<model::DeviceInfo> get_device_info(std::string_view key) const;
+  Result<DeviceInfo> get_device_info(std::string_view key) const;
   Result<pack::IndexSegment> get_index_segment(std::string_view key) const;
   Result<void> put_index_segment(std::string_view key, const pack::IndexSegment& segment) const;
 

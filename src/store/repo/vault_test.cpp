@@ -208,7 +208,7 @@ TEST(Vault, RegisterDevicesTwiceKeepsFirstTime) {
 
   // Keys that are not device records are skipped; "devices/.json" is the empty id.
   kr::test::write_text(dir / "devices/notes.txt", "x");
-  ASSERT_TRUE(v.put_record("devices/.json", model::DeviceInfo{"odd", "windows", 1, 2}).has_value());
+  ASSERT_TRUE(v.put_record("devices/.json", DeviceInfo{"odd", "windows", 1, 2}).has_value());
   EXPECT_EQ(*v.device_ids(), (std::vector<std::string>{"", "00aa", "00bb"}));
   auto all = v.devices();
   ASSERT_TRUE(all.has_value()) << all.error().display();
@@ -241,7 +241,7 @@ TEST(Vault, SettingsAndKeepPeriod) {
   EXPECT_EQ(*v.keep_period(std::chrono::seconds(60)), std::chrono::seconds(60));
   EXPECT_FALSE(v.keep_period().has_value());
 
-  ASSERT_TRUE(v.put_record("settings", model::DeviceInfo{}).has_value());
+  ASSERT_TRUE(v.put_record("settings", DeviceInfo{}).has_value());
   auto wrong_type = v.settings();
   ASSERT_FALSE(wrong_type.has_value());
   EXPECT_EQ(wrong_type.error().text(), "settings: missing field `keep_days`");
