@@ -30,44 +30,29 @@ crypto::MasterKey take(crypto::MasterKey& from) {
 Result<Vault> Vault::create(std::unique_ptr<Storage> storage, crypto::MasterKey&& master_key,
                             std::string_view passphrase, const crypto::KdfCost& cost) {
   crypto::MasterKey master = take(master_key);
-  auto vault_there = [&]() -> Result<void> {
-    if (KR_TRY(storage->exists(kConfigKey))) return std::unexpected(Error::already_exists());
-    return {};
-  };
-  KR_CHECK(vault_there());
-  // Leftovers of a create that stopped before "config.json" are replaced.
-  bool leftovers = KR_TRY(storage->exists(kMasterKey));
+  if (KR_TRY(storage->exists(kConfigKey))) return std::unexpected(Error::already_exists());
 
   std::string repo_id = to_hex(random_array<16>());
   crypto::VaultKeys keys = crypto::VaultKeys::derive(master);
   std::string wrapped = crypto::wrap_master_key(master, passphrase, repo_id, cost).to_json();
   Bytes check = crypto::seal_meta(keys, check_aad(repo_id), as_bytes(kCheckMarker));
-
-  // Creators that race decide by exclusive creates, so that a loser does not
-  // replace what the winner wrote: in an empty location the wrapped key
-  // decides before anything else is written; "config.json" decides in the
-  // end. Every plain put looks for a finished vault first.
-  if (leftovers) {
-    KR_CHECK(vault_there());
-    KR_CHECK(storage->put(kMasterKey, as_bytes(wrapped)));
-  } else {
-    KR_CHECK(storage->put_new(kMasterKey, as_bytes(wrapped)));
-  }
-  KR_CHECK(vault_there());
-  KR_CHECK(storage->put(kCheckKey, check));
-
   model::Config config{1, repo_id, 65536, 1048576, 8388608, clock_ms()};
   std::string config_text = json::to_json(config, true);
+
+  // "config.json" decides between creators that race: exactly one exclusive
+  // create of it succeeds, and only that creator writes the key objects, so
+  // a loser never replaces anything of the winner's. Everything slow is done
+  // before, so that the key objects follow at once.
   KR_CHECK(storage->put_new(kConfigKey, as_bytes(config_text)));
-
-  // A creator that lost may still have replaced our key objects before it
-  // saw "config.json": what stands now must be ours.
-  auto stored_wrapped = storage->get(kMasterKey);
-  if (!stored_wrapped || as_text(*stored_wrapped) != wrapped) KR_CHECK(storage->put(kMasterKey, as_bytes(wrapped)));
-  auto stored_check = storage->get(kCheckKey);
-  if (!stored_check || !crypto::open_meta(keys, check_aad(repo_id), *stored_check))
-    KR_CHECK(storage->put(kCheckKey, check));
-
+  // Leftovers of an earlier create that stopped early are replaced. When a
+  // key object cannot be written, "config.json" is taken back, so that the
+  // location can be created again.
+  auto written = storage->put(kMasterKey, as_bytes(wrapped));
+  if (written) written = storage->put(kCheckKey, check);
+  if (!written) {
+    (void)storage->remove(kConfigKey);
+    return std::unexpected(std::move(written.error()));
+  }
   return Vault{std::move(repo_id), std::move(storage), keys, master};
 }
 

@@ -1,7 +1,7 @@
 // An open vault, and the objects that describe the vault itself.
 //
-//   config.json         model::Config, plain pretty JSON, written last by
-//                       create and never again: its presence marks a vault
+//   config.json         model::Config, plain pretty JSON, written once, by
+//                       an exclusive create that decides between creators
 //   keys/master.json    crypto::WrappedKey, plain pretty JSON
 //   keys/check          an 8-byte marker, metadata envelope under
 //                       "keys/check#{repo_id}"

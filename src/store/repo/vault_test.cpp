@@ -125,6 +125,48 @@ TEST(Vault, RacingCreatorsLeaveOneWorkingVault) {
   }
 }
 
+// A folder storage whose puts of one key fail.
+class FailingPut final : public Storage {
+ public:
+  FailingPut(std::string root, std::string failing) : inner_(std::move(root)), failing_(std::move(failing)) {}
+  Result<void> put(std::string_view key, std::span<const uint8_t> bytes) override {
+    if (key == failing_) return std::unexpected(Error::backend("injected failure"));
+    return inner_.put(key, bytes);
+  }
+  Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override {
+    return inner_.put_new(key, bytes);
+  }
+  Result<Bytes> get(std::string_view key) override { return inner_.get(key); }
+  Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override {
+    return inner_.get_range(key, offset, length);
+  }
+  Result<bool> exists(std::string_view key) override { return inner_.exists(key); }
+  Result<void> remove(std::string_view key) override { return inner_.remove(key); }
+  Result<std::vector<std::string>> list(std::string_view prefix) override { return inner_.list(prefix); }
+  Result<std::vector<std::string>> list_dirs() override { return inner_.list_dirs(); }
+  Result<std::vector<std::string>> list_after(std::string_view prefix, std::string_view start) override {
+    return inner_.list_after(prefix, start);
+  }
+
+ private:
+  FolderStorage inner_;
+  std::string failing_;
+};
+
+TEST(Vault, CreateThatCannotWriteItsKeysCanBeRepeated) {
+  for (const char* failing : {"keys/master.json", "keys/check"}) {
+    TempDir dir;
+    crypto::MasterKey key = crypto::MasterKey::random();
+    auto r = Vault::create(std::make_unique<FailingPut>(dir.str(), failing), std::move(key), "pw", kFast);
+    ASSERT_FALSE(r.has_value()) << failing;
+    EXPECT_EQ(r.error().display(), "storage: injected failure");
+    EXPECT_EQ(key, crypto::MasterKey{});
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.json")) << failing;
+    Vault v = make(dir, "again");
+    EXPECT_TRUE(Vault::open_with_passphrase(folder(dir), "again").has_value()) << failing;
+  }
+}
+
 TEST(Vault, LeftoversOfAnUnfinishedCreateAreReplaced) {
   TempDir dir;
   { Vault old = make(dir, "old"); }
