@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "store/backend/folder_storage.h"
@@ -130,6 +133,35 @@ TEST_F(FolderStorageTest, PutCreatesTheFolderAndLeavesNoTemporaryFile) {
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(at(""))) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+}
+
+TEST_F(FolderStorageTest, PutNewCreatesOnlyOnceAlsoWhenRacing) {
+  ASSERT_TRUE(storage.put_new("keys/a", as_bytes("first")).has_value());
+  auto again = storage.put_new("keys/a", as_bytes("second"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), Error::Kind::AlreadyExists);
+  EXPECT_EQ(kr::test::read_text(at("keys/a")), "first");
+
+  constexpr int kWriters = 8;
+  std::atomic<int> won{0}, lost{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      auto r = storage.put_new("config.json", as_bytes("writer " + std::to_string(i)));
+      if (r) ++won;
+      else if (r.error().kind() == Error::Kind::AlreadyExists) ++lost;
+    });
+  go = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(lost.load(), kWriters - 1);
+  EXPECT_TRUE(kr::test::read_text(at("config.json")).starts_with("writer "));
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(at(""))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "keys"}));
 }
 
 TEST_F(FolderStorageTest, TemporaryNames) {

@@ -90,6 +90,47 @@ Result<void> FolderStorage::put(std::string_view key, std::span<const uint8_t> b
   return {};
 }
 
+Result<void> FolderStorage::put_new(std::string_view key, std::span<const uint8_t> bytes) {
+  auto target = path_of(key);
+  if (!target) return std::unexpected(std::move(target.error()));
+  std::filesystem::path tp(*target);
+  std::string parent = tp.parent_path().string();
+  std::error_code ec;
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(Error::from_io(ec));
+  }
+  auto digits = to_hex(random_array<6>());
+  std::string temp = (tp.parent_path() / temp_name(tp.filename().string(), digits)).string();
+  if (auto e = platform::write_file(temp, bytes, true)) return std::unexpected(Error::from_io(e));
+  // link() never replaces: of two racing writers exactly one gets the name,
+  // and the target is complete the moment it appears.
+  int rc = ::link(temp.c_str(), target->c_str());
+  auto link_error = platform::last_error();
+  if (rc != 0 && (link_error == std::errc::operation_not_permitted || link_error == std::errc::not_supported ||
+                  link_error == std::errc::operation_not_supported)) {
+    // A file system without hard links (some shares): test, then rename.
+    struct stat st;
+    if (::stat(target->c_str(), &st) == 0) {
+      ::unlink(temp.c_str());
+      return std::unexpected(Error::already_exists());
+    }
+    if (auto e = platform::rename_replace(temp, *target)) {
+      ::unlink(temp.c_str());
+      return std::unexpected(Error::from_io(e));
+    }
+    if (auto e = platform::sync_dir(parent)) return std::unexpected(Error::from_io(e));
+    return {};
+  }
+  ::unlink(temp.c_str());
+  if (rc != 0) {
+    if (link_error == std::errc::file_exists) return std::unexpected(Error::already_exists());
+    return std::unexpected(Error::from_io(link_error));
+  }
+  if (auto e = platform::sync_dir(parent)) return std::unexpected(Error::from_io(e));
+  return {};
+}
+
 Result<Bytes> FolderStorage::get(std::string_view key) {
   auto path = path_of(key);
   if (!path) return std::unexpected(std::move(path.error()));

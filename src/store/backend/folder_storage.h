@@ -15,6 +15,9 @@ class FolderStorage final : public Storage {
   explicit FolderStorage(std::string root) : root_(std::move(root)) {}
 
   Result<void> put(std::string_view key, std::span<const uint8_t> bytes) override;
+  // Atomic: the finished temporary file is hard-linked to the target, which
+  // fails when the target exists.
+  Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override;
   Result<Bytes> get(std::string_view key) override;
   Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override;
   Result<bool> exists(std::string_view key) override;

@@ -32,6 +32,15 @@ class Storage {
 
   // Stores the bytes under the key, replacing any object already there.
   virtual Result<void> put(std::string_view key, std::span<const uint8_t> bytes) = 0;
+  // Stores the bytes only if no object is there yet: AlreadyExists otherwise.
+  // A storage that can create exclusively makes this atomic, so that of two
+  // racing writers exactly one succeeds; the default only tests first.
+  virtual Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) {
+    auto there = exists(key);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (*there) return std::unexpected(Error::already_exists());
+    return put(key, bytes);
+  }
   // The whole object; a missing one is NotFound with the key.
   virtual Result<Bytes> get(std::string_view key) = 0;
   // length bytes from offset; a missing object is NotFound with the key.

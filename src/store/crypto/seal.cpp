@@ -1,0 +1,163 @@
+#include "store/crypto/seal.h"
+
+#include <sodium.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/error.h"
+#include "common/random.h"
+
+namespace kr::store::crypto {
+
+namespace {
+
+void ensure_sodium() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) fatal("encrypting to memory");
+  });
+}
+
+Error truncated() { return Error::corrupt("sealed object is truncated or of an unknown version"); }
+Error forged() { return Error::corrupt("authentication failed: wrong key, or the object was altered"); }
+
+}  // namespace
+
+// buf holds the version byte, room for the nonce, the plaintext from offset
+// 25 and room for the tag; it is sealed in place.
+static void seal_in_place(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, Bytes& buf) {
+  ensure_sodium();
+  buf[0] = kSealVersion;
+  random_bytes(std::span(buf).subspan(1, kNonceLen));
+  uint8_t* body = buf.data() + 1 + kNonceLen;
+  size_t plain_len = buf.size() - kSealOverhead;
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(body, &written, body, plain_len, aad.data(), aad.size(), nullptr,
+                                                 buf.data() + 1, key.data()) != 0 ||
+      written != plain_len + kTagLen)
+    fatal("encrypting to memory");
+}
+
+Bytes seal(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> plain) {
+  Bytes out(kSealOverhead + plain.size());
+  std::copy(plain.begin(), plain.end(), out.begin() + 1 + kNonceLen);
+  seal_in_place(key, aad, out);
+  return out;
+}
+
+Result<Bytes> open(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> sealed) {
+  ensure_sodium();
+  if (sealed.size() <= kSealOverhead - 1 || sealed[0] != kSealVersion) return std::unexpected(truncated());
+  const uint8_t* nonce = sealed.data() + 1;
+  std::span<const uint8_t> body = sealed.subspan(1 + kNonceLen);
+  Bytes out(body.size() - kTagLen);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, body.data(), body.size(), aad.data(),
+                                                 aad.size(), nonce, key.data()) != 0)
+    return std::unexpected(forged());
+  out.resize(written);
+  return out;
+}
+
+namespace {
+
+// One compression context per thread: making one per call costs more than
+// compressing a small record.
+ZSTD_CCtx* compressor() {
+  thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  return ctx.get();
+}
+
+size_t compress_into(std::span<const uint8_t> data, uint8_t* out, size_t capacity) {
+  ZSTD_CCtx* ctx = compressor();
+  if (!ctx) return static_cast<size_t>(-1);
+  return ZSTD_compressCCtx(ctx, out, capacity, data.data(), data.size(), kZstdLevel);
+}
+
+}  // namespace
+
+Bytes compress(std::span<const uint8_t> data) {
+  Bytes out(ZSTD_compressBound(data.size()));
+  size_t n = compress_into(data, out.data(), out.size());
+  if (ZSTD_isError(n)) fatal("compressing to memory");
+  out.resize(n);
+  return out;
+}
+
+std::expected<Bytes, std::string> decompress(std::span<const uint8_t> stream) {
+  Bytes out;
+  unsigned long long declared = ZSTD_getFrameContentSize(stream.data(), stream.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > 0)
+    out.resize(static_cast<size_t>(std::min<unsigned long long>(declared, kMaxReserve)));
+
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) fatal("decompressing in memory");
+  ZSTD_inBuffer in{stream.data(), stream.size(), 0};
+  size_t used = 0;
+  size_t pending = 0;  // non-zero while a frame is unfinished
+  const size_t step = ZSTD_DStreamOutSize();
+  while (in.pos < in.size || pending != 0) {
+    if (out.size() - used < step) out.resize(std::max(out.size() * 2, used + step));
+    ZSTD_outBuffer o{out.data() + used, out.size() - used, 0};
+    pending = ZSTD_decompressStream(ctx.get(), &o, &in);
+    if (ZSTD_isError(pending)) return std::unexpected(std::string(ZSTD_getErrorName(pending)));
+    used += o.pos;
+    if (in.pos == in.size && pending != 0 && o.pos < o.size)
+      return std::unexpected(std::string("the compressed data ends in the middle of a frame"));
+  }
+  out.resize(used);
+  return out;
+}
+
+Bytes seal_chunk(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> chunk) {
+  // One buffer for everything: the envelope is built where it is sealed.
+  constexpr size_t at = 1 + kNonceLen + 1;  // body offset, after the flag byte
+  size_t n = chunk.size();
+  Bytes buf(at + std::max(n, ZSTD_compressBound(n)) + kTagLen);
+  size_t c = compress_into(chunk, buf.data() + at, buf.size() - at - kTagLen);
+  size_t body;
+  // Compression only pays when it saves more than about 3 %.
+  if (!ZSTD_isError(c) && c < n - n / 32) {
+    buf[at - 1] = 1;
+    body = c;
+  } else {
+    buf[at - 1] = 0;
+    std::copy(chunk.begin(), chunk.end(), buf.begin() + at);
+    body = n;
+  }
+  buf.resize(at + body + kTagLen);
+  seal_in_place(keys.chunk, id.bytes, buf);
+  return buf;
+}
+
+Result<Bytes> open_chunk(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> sealed) {
+  Bytes plain = KR_TRY(open(keys.chunk, id.bytes, sealed));
+  if (plain.empty() || plain[0] > 1) return std::unexpected(Error::corrupt("chunk " + id.hex() + ": unknown envelope"));
+  Bytes content;
+  if (plain[0] == 1) {
+    auto d = decompress(std::span(plain).subspan(1));
+    if (!d) return std::unexpected(Error::corrupt("chunk " + id.hex() + ": " + d.error()));
+    content = std::move(*d);
+  } else {
+    plain.erase(plain.begin());
+    content = std::move(plain);
+  }
+  if (chunk_id(keys, content) != id)
+    return std::unexpected(Error::corrupt("chunk " + id.hex() + ": content does not match its id"));
+  return content;
+}
+
+Bytes seal_meta(const VaultKeys& keys, std::string_view aad, std::span<const uint8_t> record) {
+  return seal(keys.meta, as_bytes(aad), compress(record));
+}
+
+Result<Bytes> open_meta(const VaultKeys& keys, std::string_view aad, std::span<const uint8_t> sealed) {
+  Bytes packed = KR_TRY(open(keys.meta, as_bytes(aad), sealed));
+  auto d = decompress(packed);
+  if (!d) return std::unexpected(Error::corrupt(std::string(aad) + ": " + d.error()));
+  return std::move(*d);
+}
+
+}  // namespace kr::store::crypto

@@ -1,0 +1,50 @@
+// The one sealed-object format of the vault and the envelopes built on it.
+//
+//   offset 0   1 byte    format version 0x01
+//   offset 1   24 bytes  nonce, fresh for every seal
+//   offset 25  n + 16    XChaCha20-Poly1305 ciphertext and tag
+//
+// The associated data is never stored: it binds an object to its place (its
+// own object key, a chunk's id), so an object copied elsewhere does not open.
+//
+// Chunk envelope plaintext: flag 0 + raw bytes, or flag 1 + one zstd frame.
+// Metadata envelope plaintext: always a zstd stream, no flag.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/backend/error.h"
+#include "store/backend/storage.h"
+#include "store/crypto/chunk_id.h"
+#include "store/crypto/keys.h"
+
+namespace kr::store::crypto {
+
+inline constexpr uint8_t kSealVersion = 0x01;
+inline constexpr size_t kNonceLen = 24;
+inline constexpr size_t kTagLen = 16;
+inline constexpr size_t kSealOverhead = 1 + kNonceLen + kTagLen;  // 41
+inline constexpr int kZstdLevel = 3;
+// The most a decoder reserves up front from a frame's declared size.
+inline constexpr size_t kMaxReserve = 32u << 20;
+
+Bytes seal(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> plain);
+Result<Bytes> open(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> sealed);
+
+Bytes seal_chunk(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> chunk);
+// The chunk's bytes, verified against its id.
+Result<Bytes> open_chunk(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> sealed);
+
+Bytes seal_meta(const VaultKeys& keys, std::string_view aad, std::span<const uint8_t> record);
+Result<Bytes> open_meta(const VaultKeys& keys, std::string_view aad, std::span<const uint8_t> sealed);
+
+// One zstd frame at level 3; fatal only if the compressor cannot work.
+Bytes compress(std::span<const uint8_t> data);
+// Every frame of a zstd stream; the error is the decoder's message.
+std::expected<Bytes, std::string> decompress(std::span<const uint8_t> stream);
+
+}  // namespace kr::store::crypto

@@ -1,0 +1,108 @@
+// An open vault, and the objects that describe the vault itself.
+//
+//   config.json         model::Config, plain pretty JSON, written once, by
+//                       an exclusive create that decides between creators
+//   keys/master.json    crypto::WrappedKey, plain pretty JSON
+//   keys/check          an 8-byte marker, metadata envelope under
+//                       "keys/check#{repo_id}"
+//   devices/{id}.json   DeviceInfo, metadata envelope
+//   settings            VaultSettings, metadata envelope
+//   journal/{id}/{seq:020}[.checkpoint], index/{id}/{seq:020},
+//   packs/{name[0:2]}/{name}, gc/condemned/{name}
+//
+// Every sealed record's associated data is its own object key. A Vault is
+// shared between threads by reference count and holds no lock: every
+// operation only reads its fields and calls its Storage. Other modules add
+// member functions of their own (journal, index, packs, clean-up).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "store/backend/error.h"
+#include "store/backend/storage.h"
+#include "store/crypto/chunk_id.h"
+#include "store/crypto/keys.h"
+#include "store/crypto/passphrase.h"
+#include "store/crypto/seal.h"
+#include "store/repo/records.h"
+
+namespace kr::store {
+
+namespace pack {
+struct Entry;
+struct IndexSegment;
+}  // namespace pack
+
+inline constexpr std::string_view kConfigKey = "config.json";
+inline constexpr std::string_view kMasterKey = "keys/master.json";
+inline constexpr std::string_view kCheckKey = "keys/check";
+inline constexpr std::string_view kSettingsKey = "settings";
+// What this computer writes into its device record.
+inline constexpr std::string_view kPlatform = "linux";
+
+struct Vault {
+  std::string repo_id;
+  std::unique_ptr<Storage> storage;
+  crypto::VaultKeys keys;
+  crypto::MasterKey master_key;
+
+  // --- lifecycle ---
+  // The master key is taken: the caller's buffer is zeroed whether the call
+  // succeeds (the key moves into the Vault) or fails.
+  static Result<Vault> create(std::unique_ptr<Storage> storage, crypto::MasterKey&& master_key,
+                              std::string_view passphrase, const crypto::KdfCost& cost = crypto::kDefaultCost);
+  static Result<Vault> create_fresh(std::unique_ptr<Storage> storage, std::string_view passphrase,
+                                    const crypto::KdfCost& cost = crypto::kDefaultCost);
+  static Result<Vault> open(std::unique_ptr<Storage> storage, crypto::MasterKey&& master_key);
+  static Result<Vault> open_with_passphrase(std::unique_ptr<Storage> storage, std::string_view passphrase);
+  static Result<model::Config> read_config(Storage& storage);
+  // Re-wraps the master key; every other object stays valid.
+  Result<void> change_passphrase(std::string_view passphrase,
+                                 const crypto::KdfCost& cost = crypto::kDefaultCost) const;
+
+  // --- devices and settings ---
+  // Renames the device and moves seen_ms; registered_ms stays the first one.
+  Result<void> register_device(std::string_view device_id, std::string_view name) const;
+  Result<std::vector<std::string>> device_ids() const;
+  Result<std::vector<std::pair<std::string, DeviceInfo>>> devices() const;
+  Result<std::vector<std::string>> condemned_packs() const;
+  Result<VaultSettings> settings() const;
+  Result<void> write_settings(const VaultSettings& settings) const;
+  // How long replaced versions stay: the override, else keep_days.
+  Result<std::chrono::seconds> keep_period(std::optional<std::chrono::seconds> override_period = {}) const;
+
+  // --- sealed records ---
+  Result<DeviceInfo> get_device_info(std::string_view key) const;
+  Result<pack::IndexSegment> get_index_segment(std::string_view key) const;
+  Result<void> put_index_segment(std::string_view key, const pack::IndexSegment& segment) const;
+
+  // The sealed chunks of entries of one pack, each verified; empty when any
+  // entry is out of range or does not open.
+  Result<std::vector<std::pair<ChunkId, Bytes>>> read_sealed_chunks(std::string_view pack_name,
+                                                                    const std::vector<pack::Entry>& entries) const;
+
+  // Any sealed JSON record: opened under its own key and parsed; a record
+  // that does not parse is Corrupt "{key}: {message}".
+  template <class T>
+  Result<T> get_record(std::string_view key) const {
+    Bytes sealed = KR_TRY(storage->get(key));
+    Bytes plain = KR_TRY(crypto::open_meta(keys, key, sealed));
+    auto record = json::from_json<T>(as_text(plain));
+    if (!record) return std::unexpected(Error::corrupt(std::string(key) + ": " + record.error()));
+    return std::move(*record);
+  }
+  template <class T>
+  Result<void> put_record(std::string_view key, const T& record) const {
+    std::string text = json::to_json(record);
+    return storage->put(key, crypto::seal_meta(keys, key, as_bytes(text)));
+  }
+};
+
+}  // namespace kr::store
