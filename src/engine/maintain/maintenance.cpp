@@ -1,0 +1,309 @@
+#include "engine/maintain/maintenance.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <system_error>
+
+#include "engine/state/keys.h"
+
+namespace kr::engine {
+
+namespace maintain {
+
+namespace {
+
+// Which maintenance thread may work on a state folder: the newest one
+// started for it, and only one step at a time. A step is the repository
+// summary, a compaction or a cleanup cycle.
+class FolderTurns {
+ public:
+  uint64_t enter(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return ++slots_[key].generation;
+  }
+
+  // Waits until no other thread is inside a step on the folder. False when
+  // a newer thread owns the folder, or stop was asked while waiting.
+  bool begin(const std::string& key, uint64_t generation, const std::atomic<bool>& stop) {
+    std::unique_lock lock(mu_);
+    Slot& slot = slots_[key];
+    while (slot.busy) {
+      if (stop.load() || slot.generation != generation) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    if (slot.generation != generation || stop.load()) return false;
+    slot.busy = true;
+    return true;
+  }
+
+  void end(const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      slots_[key].busy = false;
+    }
+    cv_.notify_all();
+  }
+
+  bool current(const std::string& key, uint64_t generation) {
+    std::lock_guard lock(mu_);
+    return slots_[key].generation == generation;
+  }
+
+ private:
+  struct Slot {
+    uint64_t generation = 0;
+    bool busy = false;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Slot> slots_;
+};
+
+FolderTurns& turns() {
+  static FolderTurns* t = new FolderTurns;  // never destroyed: detached threads may outlive main
+  return *t;
+}
+
+std::string folder_key(const std::filesystem::path& state_path) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(state_path, ec), ec);
+  if (ec) p = std::filesystem::absolute(state_path, ec).lexically_normal();
+  return p.parent_path().string();
+}
+
+int64_t millis(Duration d) {
+  return static_cast<int64_t>(std::min<uint64_t>(d.total_millis_saturated(), std::numeric_limits<int64_t>::max() / 4));
+}
+
+// now - x, saturating instead of overflowing.
+int64_t minus(int64_t now, int64_t x) {
+  int64_t out;
+  if (__builtin_sub_overflow(now, x, &out)) return x > 0 ? std::numeric_limits<int64_t>::min()
+                                                         : std::numeric_limits<int64_t>::max();
+  return out;
+}
+
+void send_event(MaintenanceSender& sender, MaintenanceEvent event) {
+  sender.send(MaintenanceMessage{std::move(event)});
+}
+
+}  // namespace
+
+void Control::unpark() {
+  {
+    std::lock_guard lock(mu_);
+    token_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Control::park_for(std::chrono::nanoseconds d) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, d, [&] { return token_; });
+  token_ = false;
+}
+
+std::optional<int64_t> parse_ms(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  constexpr uint64_t max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (magnitude > max + 1) return std::nullopt;
+    return magnitude == max + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > max) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::optional<std::string> elect(const std::vector<DeviceRecord>& devices, int64_t now_ms) {
+  int64_t since = minus(now_ms, kElectionWindowMs);
+  std::optional<std::string> best;
+  for (const auto& d : devices) {
+    if (std::max(d.registered_ms, d.seen_ms) < since) continue;
+    if (!best || d.id < *best) best = d.id;
+  }
+  return best;
+}
+
+Worker::Worker(MaintenanceConfig& config, state::StateDb& db, MaintenanceSender& sender, Control& control)
+    : config_(config),
+      db_(db),
+      sender_(sender),
+      control_(control),
+      clock_(config.clock ? *config.clock : steady_clock()),
+      summary_(config.root, config.loop_cap, config.fetch_interval, clock_) {}
+
+int64_t Worker::now_ms() const { return config_.now_ms ? config_.now_ms() : state::now_ms(); }
+
+bool Worker::still_ours() const {
+  return !superseded_ && turns().current(control_.folder_key, control_.generation);
+}
+
+template <class F>
+bool Worker::step(F&& f) {
+  if (superseded_) return false;
+  if (!turns().begin(control_.folder_key, control_.generation, control_.stop)) {
+    if (!turns().current(control_.folder_key, control_.generation)) superseded_ = true;
+    return false;
+  }
+  f();
+  turns().end(control_.folder_key);
+  return true;
+}
+
+void Worker::fail(std::string_view context, const store::Error& e) {
+  send_event(sender_, Failure{"", std::string(context) + ": " + e.display()});
+}
+
+void Worker::pass() {
+  if (!step([&] { summarize_repos(summary_, *config_.vault, db_, sender_); })) return;
+  if (!last_compaction_ || clock_.now().since(*last_compaction_) >= config_.compaction_interval)
+    if (!step([&] { compact(); })) return;
+  step([&] { cleanup_if_due(); });
+}
+
+void Worker::compact() {
+  last_compaction_ = clock_.now();
+  auto r = config_.vault->compact_journal(config_.device_id, config_.compaction_min_segments, config_.gc.keep_override,
+                                          now_ms());
+  if (!r) return fail("compacting the journal", r.error());
+  if (*r) send_event(sender_, Compacted{(*r)->entries, (*r)->objects_replaced});
+}
+
+void Worker::cleanup_if_due() {
+  int64_t interval = millis(config_.cleanup_interval);
+  int64_t now = now_ms();
+  std::optional<int64_t> last;
+  if (auto stored = db_.meta_get(state::meta::gc_last_ms); stored && *stored) last = parse_ms(**stored);
+  if (!last) {
+    last = minus(now, interval) + std::min<int64_t>(interval, kFirstCleanupDelayMs);
+    (void)db_.meta_set(state::meta::gc_last_ms, std::to_string(*last));
+  }
+  if (minus(now, *last) >= interval) cleanup_cycle(now);
+}
+
+void Worker::cleanup_cycle(int64_t now) {
+  (void)db_.meta_set(state::meta::gc_last_ms, std::to_string(now));
+
+  auto keep = config_.vault->keep_period(config_.gc.keep_override);
+  if (keep) {
+    (void)db_.prune_versions(minus(now_ms(), keep->count() * 1000));
+    (void)db_.meta_set(state::meta::history_days, std::to_string(keep->count() / 86400));
+  } else {
+    fail("version history", keep.error());
+  }
+
+  if (auto r = config_.vault->register_device(config_.device_id, config_.device_name); !r)
+    fail("registering this device", r.error());
+
+  auto devices = config_.vault->devices();
+  if (!devices) return fail("cleanup", devices.error());
+  auto elected = elect(*devices, now_ms());
+  if (!elected || *elected != config_.device_id) return;
+  collect_garbage();
+}
+
+void Worker::collect_garbage() {
+  std::unordered_map<std::string, int64_t> seen;
+  if (auto stored = db_.gc_seen()) seen = std::move(*stored);
+  auto stats = config_.vault->gc(config_.device_id, config_.gc, seen, now_ms());
+  (void)db_.replace_gc_seen(seen);
+  if (!stats) return fail("cleanup", stats.error());
+
+  (void)db_.status_set(state::status::vault_stored_bytes, std::to_string(stats->bytes_stored));
+  (void)db_.status_set(state::status::vault_live_bytes, std::to_string(stats->bytes_in_use));
+  (void)db_.status_set(state::status::vault_checked_ms, std::to_string(now_ms()));
+
+  uint64_t repacked = 0;
+  for (const auto& job : stats->repack) repacked += job.sealed.size();
+  if (stats->packs_condemned + stats->packs_needed_again + stats->packs_deleted + repacked == 0) return;
+  send_event(sender_, Cleanup{stats->packs_deleted, stats->bytes_deleted, stats->packs_condemned,
+                              stats->packs_needed_again, repacked, stats->bytes_stored, stats->bytes_in_use});
+  if (!stats->repack.empty()) sender_.send(MaintenanceMessage{std::move(stats->repack)});
+}
+
+Duration Worker::sleep_bound() const {
+  return std::min({config_.loop_cap, config_.cleanup_interval, config_.compaction_interval, Duration::seconds(2)});
+}
+
+void run(MaintenanceConfig config, MaintenanceSender sender, std::shared_ptr<Control> control) {
+  struct Finish {
+    Control& c;
+    ~Finish() { c.finished.store(true); }
+  } finish{*control};
+  auto db = state::open(config.state_path);
+  if (!db || !config.vault) return;
+  Worker worker(config, *db, sender, *control);
+  Clock& clock = config.clock ? *config.clock : steady_clock();
+  while (!control->stop.load() && worker.still_ours()) {
+    worker.pass();
+    Instant deadline = clock.now() + worker.sleep_bound();
+    while (!control->stop.load()) {
+      Duration left = deadline.since(clock.now());
+      if (left == Duration{}) break;
+      control->park_for(std::chrono::seconds(left.secs) + std::chrono::nanoseconds(left.nanos));
+    }
+  }
+}
+
+Maintenance spawn(MaintenanceConfig config) {
+  Maintenance m;
+  auto [tx, rx] = make_channel<MaintenanceMessage>();
+  m.receiver_ = std::move(rx);
+  m.control_ = std::make_shared<Control>();
+  m.control_->folder_key = folder_key(config.state_path);
+  m.control_->generation = turns().enter(m.control_->folder_key);
+  try {
+    m.thread_.emplace(run, std::move(config), std::move(tx), m.control_);
+  } catch (const std::system_error&) {
+    // Runs without maintenance; the sending end went with the refused thread.
+  }
+  return m;
+}
+
+}  // namespace maintain
+
+Maintenance& Maintenance::operator=(Maintenance&& other) noexcept {
+  if (this != &other) {
+    stop();
+    receiver_ = std::move(other.receiver_);
+    control_ = std::move(other.control_);
+    thread_ = std::move(other.thread_);
+    other.thread_.reset();
+  }
+  return *this;
+}
+
+Maintenance::~Maintenance() { stop(); }
+
+void Maintenance::stop() {
+  if (control_) {
+    control_->stop.store(true);
+    if (thread_) {
+      control_->unpark();
+      auto begin = std::chrono::steady_clock::now();
+      auto bound = std::chrono::seconds(maintain::kStopWait.secs);
+      auto poll = std::chrono::milliseconds(maintain::kStopPoll.total_millis_saturated());
+      while (!control_->finished.load() && std::chrono::steady_clock::now() - begin < bound)
+        std::this_thread::sleep_for(poll);
+    }
+  }
+  if (thread_) {
+    thread_->detach();
+    thread_.reset();
+  }
+  control_.reset();
+  receiver_.close();
+}
+
+}  // namespace kr::engine

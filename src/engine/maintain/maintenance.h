@@ -1,0 +1,158 @@
+// The maintenance thread of a connected folder: the repository summary on
+// every pass; journal compaction at most every compaction_interval; every
+// cleanup_interval (timed across restarts by the meta value gc_last_ms) a
+// cleanup cycle of history pruning, device registration and, on the one
+// device the vault's recent devices elect, garbage collection.
+//
+//   Maintenance m = maintain::spawn(std::move(config));
+//   while (auto msg = m.receiver().try_receive()) ...   // the engine's refresh
+//   m.stop();                                           // at most about 2 s
+//
+// The thread has its own state-database connection and reaches the engine
+// only through the channel. Only one maintenance thread works on a state
+// folder at a time: a newer thread for the same state database waits for the
+// step an older one is in, and the older one ends before its next step.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "engine/maintain/maintenance_vault.h"
+#include "engine/maintain/message.h"
+#include "engine/maintain/summary.h"
+#include "engine/settle/clock.h"
+#include "engine/state/state_db.h"
+
+namespace kr::engine {
+
+struct MaintenanceConfig {
+  std::string device_id;
+  std::string device_name;
+  std::filesystem::path state_path;
+  std::string root;
+  Duration loop_cap = Duration::seconds(10);
+  Duration fetch_interval = Duration::seconds(120);
+  uint64_t compaction_min_segments = 500;
+  Duration condemned_interval = Duration::seconds(300);
+  Duration cleanup_interval = Duration::seconds(21600);
+  Duration compaction_interval = Duration::seconds(600);
+  maintain::GcOptions gc;
+  std::shared_ptr<maintain::MaintenanceVault> vault;
+
+  // Seams for tests. Null: the steady clock; state::now_ms.
+  Clock* clock = nullptr;
+  std::function<int64_t()> now_ms;
+};
+
+class Maintenance;
+
+namespace maintain {
+
+// Starts the thread "maintenance". A refused thread gives a handle without
+// one, whose channel is already closed.
+Maintenance spawn(MaintenanceConfig config);
+
+inline constexpr Duration kStopWait = Duration::seconds(2);
+inline constexpr Duration kStopPoll = Duration::millis(20);
+inline constexpr int64_t kElectionWindowMs = 172800000;  // 48 hours
+inline constexpr int64_t kFirstCleanupDelayMs = 600000;  // 10 minutes
+
+// What the engine's handle and the thread share: the stop flag and the
+// thread's parking place.
+struct Control {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finished{false};
+  uint64_t generation = 0;  // this thread's turn on its state folder
+  std::string folder_key;
+
+  // Wakes a park in progress, or makes the next one return at once.
+  void unpark();
+  void park_for(std::chrono::nanoseconds d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool token_ = false;
+};
+
+// gc_last_ms as a signed decimal: an optional sign, one or more digits,
+// nothing else, within 64 bits.
+std::optional<int64_t> parse_ms(std::string_view text);
+
+// The device that collects garbage: among those registered or seen at or
+// after now_ms - 48 h, the smallest id by bytes.
+std::optional<std::string> elect(const std::vector<DeviceRecord>& devices, int64_t now_ms);
+
+// One thread's work, pass by pass; run() drives it, tests call pass() on
+// an injected clock.
+class Worker {
+ public:
+  Worker(MaintenanceConfig& config, state::StateDb& db, MaintenanceSender& sender, Control& control);
+
+  void pass();
+  // How long to sleep between passes.
+  Duration sleep_bound() const;
+  // False once a newer thread took the state folder over (or stop was asked
+  // while waiting for it): the thread ends.
+  bool still_ours() const;
+
+ private:
+  void compact();
+  void cleanup_if_due();
+  void cleanup_cycle(int64_t now);
+  void collect_garbage();
+  void fail(std::string_view context, const store::Error& e);
+  int64_t now_ms() const;
+  template <class F>
+  bool step(F&& f);
+
+  MaintenanceConfig& config_;
+  state::StateDb& db_;
+  MaintenanceSender& sender_;
+  Control& control_;
+  Clock& clock_;
+  SummaryState summary_;
+  std::optional<Instant> last_compaction_;
+  bool superseded_ = false;
+};
+
+// The thread body: opens the state database (ends silently when it cannot),
+// then passes and sleeps until the stop flag is set.
+void run(MaintenanceConfig config, MaintenanceSender sender, std::shared_ptr<Control> control);
+
+}  // namespace maintain
+
+class Maintenance {
+ public:
+  Maintenance(Maintenance&& other) noexcept = default;
+  Maintenance& operator=(Maintenance&& other) noexcept;
+  ~Maintenance();
+
+  // Receives without blocking with try_receive().
+  MaintenanceReceiver& receiver() { return receiver_; }
+  bool has_thread() const { return thread_.has_value(); }
+
+  // Sets the stop flag, wakes the thread and waits at most 2 s for it to
+  // finish; then lets it go, finished or not. A thread inside a long step
+  // ends by itself when the step returns; what it sends then is lost.
+  void stop();
+
+ private:
+  friend Maintenance maintain::spawn(MaintenanceConfig config);
+  Maintenance() = default;
+
+  MaintenanceReceiver receiver_;
+  std::shared_ptr<maintain::Control> control_;
+  std::optional<std::thread> thread_;
+};
+
+}  // namespace kr::engine

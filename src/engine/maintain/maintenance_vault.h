@@ -1,0 +1,73 @@
+// What the maintenance thread asks of the folder's vault: journal
+// compaction, the keep period, this device's record, the device list and
+// garbage collection. The engine hands the thread one shared object that
+// forwards these calls to its open Vault; tests hand it a fake that counts,
+// fails or blocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/maintain/message.h"
+#include "engine/settle/clock.h"
+#include "store/backend/error.h"
+
+namespace kr::engine::maintain {
+
+// How garbage collection judges packs.
+struct GcOptions {
+  std::optional<std::chrono::seconds> keep_override;  // none: the vault's own keep period
+  double repack_ratio = 0.3;
+  uint64_t min_dead_bytes = 4194304;
+  uint64_t max_repack_bytes = 67108864;
+  Duration grace = Duration::seconds(86400);        // after a condemned pack was first seen
+  Duration min_pack_age = Duration::seconds(3600);  // before a pack is judged at all
+};
+
+struct GcStats {
+  std::vector<RepackJob> repack;
+  uint64_t bytes_in_use = 0;
+  uint64_t bytes_stored = 0;
+  uint64_t packs_condemned = 0;
+  uint64_t packs_needed_again = 0;
+  uint64_t packs_deleted = 0;
+  uint64_t bytes_deleted = 0;
+};
+
+struct CompactStats {
+  uint64_t entries = 0;
+  uint64_t objects_replaced = 0;
+};
+
+struct DeviceRecord {
+  std::string id;
+  std::string name;
+  int64_t registered_ms = 0;
+  int64_t seen_ms = 0;
+};
+
+class MaintenanceVault {
+ public:
+  virtual ~MaintenanceVault() = default;
+
+  // Absent: fewer than max(min_segments, 1) segments follow the newest
+  // checkpoint, nothing was folded.
+  virtual store::Result<std::optional<CompactStats>> compact_journal(std::string_view device_id, uint64_t min_segments,
+                                                                     std::optional<std::chrono::seconds> keep_override,
+                                                                     int64_t now_ms) = 0;
+  virtual store::Result<std::chrono::seconds> keep_period(std::optional<std::chrono::seconds> keep_override) = 0;
+  virtual store::Result<void> register_device(std::string_view device_id, std::string_view name) = 0;
+  // In the store's listing order.
+  virtual store::Result<std::vector<DeviceRecord>> devices() = 0;
+  // seen maps pack names to when they were first seen unreferenced; gc keeps
+  // it up to date, also when it fails part way.
+  virtual store::Result<GcStats> gc(std::string_view device_id, const GcOptions& options,
+                                    std::unordered_map<std::string, int64_t>& seen, int64_t now_ms) = 0;
+};
+
+}  // namespace kr::engine::maintain

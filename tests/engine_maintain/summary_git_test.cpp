@@ -1,0 +1,338 @@
+// The repository summary against real repositories: two clones of one bare
+// origin stand for two computers, and the rows a pull would write stand for
+// what the other computer reported.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/json.h"
+#include "engine/git/git.h"
+#include "engine/maintain/summary.h"
+#include "engine/state/keys.h"
+#include "platform/dir_listing.h"
+#include "engine_maintain/fake_vault.h"
+#include "support/temp_dir.h"
+
+namespace kr::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLaptop = "a1b2c3d4e5f60718";
+const std::string kUnlisted = "ffee000011112222";
+
+struct Shown {
+  std::string device, state, note;
+  bool operator==(const Shown&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Shown& s) {
+  return os << "{" << s.device << ", " << s.state << ", " << s.note << "}";
+}
+
+class RepoSummary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new kr::test::TempDir;
+    setenv("HOME", home_->str().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("GIT_AUTHOR_NAME", "Test", 1);
+    setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
+    setenv("GIT_COMMITTER_NAME", "Test", 1);
+    setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
+  }
+  static void TearDownTestSuite() { delete home_; }
+
+  void SetUp() override {
+    origin = tmp.str() + "/origin.git";
+    a = tmp.str() + "/a/proj";
+    root = tmp.str() + "/b";
+    b = root + "/proj";
+    fs::create_directories(tmp.path() / "a");
+    fs::create_directories(root);
+    git_ok(tmp.str(), {"init", "-q", "--bare", "-b", "main", origin});
+    git_ok(tmp.str(), {"clone", "-q", origin, a});
+    base = commit(a, "base.txt", "base\n");
+    git_ok(a, {"push", "-q", "origin", "main"});
+    git_ok(tmp.str(), {"clone", "-q", origin, b});
+    auto opened = state::open(tmp.path() / "state" / "state.db");
+    ASSERT_TRUE(opened.has_value());
+    db.emplace(std::move(*opened));
+    vault.device_list = {{kLaptop, "Laptop", 1, 1}};
+    set_here(base);
+    auto [t, r] = make_channel<MaintenanceMessage>();
+    tx = std::move(t);
+    rx = std::move(r);
+    s = std::make_unique<SummaryState>(root, Duration::seconds(10), Duration::seconds(120), clock);
+  }
+
+  std::string git_ok(const std::string& dir, std::vector<std::string> args) {
+    auto r = git::run(dir, std::move(args));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+    if (!r) return {};
+    std::string out = r->out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  std::string commit(const std::string& dir, const std::string& file, const std::string& text) {
+    kr::test::write_text(fs::path(dir) / file, text);
+    git_ok(dir, {"add", "--", file});
+    git_ok(dir, {"commit", "-q", "-m", "edit " + file});
+    return git_ok(dir, {"rev-parse", "HEAD"});
+  }
+  void sql(const std::string& text) { ASSERT_TRUE(db->execute_batch(text).has_value()) << text; }
+  void set_here(const std::string& head) {
+    sql("INSERT OR REPLACE INTO repos_here VALUES ('proj', 'main', '" + head + "')");
+  }
+  void set_there(const std::string& device, const std::string& head, const std::string& branch = "main",
+                 const std::string& repo = "proj") {
+    sql("INSERT OR REPLACE INTO repos_there VALUES ('" + device + "', '" + repo + "', '" + branch + "', '" + head +
+        "', 5)");
+  }
+  // What the sync does for a file of A's commit: the same bytes here, and
+  // the table row the capture or apply leaves.
+  void arrive(const std::string& file) {
+    fs::copy_file(fs::path(a) / file, fs::path(b) / file, fs::copy_options::overwrite_existing);
+    record(file);
+  }
+  void record(const std::string& file) {
+    std::optional<platform::ListedEntry> e;
+    ASSERT_FALSE(platform::system_lister().stat_entry(b + "/" + file, e));
+    ASSERT_TRUE(e.has_value());
+    ASSERT_TRUE(db->record_capture("proj/" + file, static_cast<int64_t>(e->size), e->modified_ns, state::Hash{},
+                                   state::VersionStamp{})
+                    .has_value());
+  }
+
+  std::string repos() {
+    maintain::summarize_repos(*s, vault, *db, tx);
+    auto all = db->status_all();
+    EXPECT_TRUE(all.has_value());
+    return all && all->contains("repos") ? all->at("repos") : "";
+  }
+  std::vector<Shown> shown() {
+    auto v = json::parse(repos());
+    EXPECT_TRUE(v.has_value());
+    std::vector<Shown> out;
+    if (!v || v->items.empty()) return out;
+    for (const auto& d : v->items[0].find("devices")->items)
+      out.push_back({d.find("device")->text, d.find("state")->text, d.find("note")->text});
+    return out;
+  }
+  std::vector<MaintenanceMessage> messages() {
+    std::vector<MaintenanceMessage> out;
+    while (auto m = rx.try_receive()) out.push_back(std::move(*m));
+    return out;
+  }
+  std::string branch_head(const std::string& dir) { return git_ok(dir, {"rev-parse", "refs/heads/main"}); }
+
+  static kr::test::TempDir* home_;
+  kr::test::TempDir tmp;
+  std::string origin, a, root, b, base;
+  std::optional<state::StateDb> db;
+  test::FakeVault vault;
+  ManualClock clock;
+  MaintenanceSender tx;
+  MaintenanceReceiver rx;
+  std::unique_ptr<SummaryState> s;
+};
+kr::test::TempDir* RepoSummary::home_ = nullptr;
+
+TEST_F(RepoSummary, FollowsACommitWhoseFilesHaveArrived) {
+  kr::test::write_text(fs::path(a) / "sub/new.txt", "new\n");
+  git_ok(a, {"add", "--", "sub/new.txt"});
+  std::string c1 = commit(a, "base.txt", "changed\n");
+  git_ok(a, {"push", "-q", "origin", "main"});
+  fs::create_directories(fs::path(b) / "sub");
+  arrive("base.txt");
+  arrive("sub/new.txt");
+  set_there(kLaptop, c1);
+
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "in sync", ""}}));
+  EXPECT_EQ(branch_head(b), c1);
+  EXPECT_EQ(git_ok(b, {"reflog", "-1", "--format=%gs", "refs/heads/main"}), "Kestrune: follow Laptop");
+  EXPECT_EQ(git_ok(b, {"status", "--porcelain"}), "");  // the index moved with the branch
+  auto msgs = messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_TRUE(msgs[0].event());
+  EXPECT_EQ(std::get<maintain::Followed>(*msgs[0].event()), (maintain::Followed{"proj", "main", c1, "Laptop"}));
+
+  // The engine records the new head; both heads are equal, git is not asked.
+  set_here(c1);
+  std::string text = repos();
+  EXPECT_EQ(text, "[{\"branch\":\"main\",\"busy\":null,\"devices\":[{\"branch\":\"main\",\"device\":\"Laptop\",\"head\":\"" +
+                      c1 + "\",\"note\":\"\",\"state\":\"in sync\"}],\"head\":\"" + c1 +
+                      "\",\"held\":0,\"heldWhy\":[],\"repo\":\"proj\"}]");
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(RepoSummary, StagedChangesHoldAndAMergeInProgressWaits) {
+  std::string c1 = commit(a, "base.txt", "changed\n");
+  git_ok(a, {"push", "-q", "origin", "main"});
+  arrive("base.txt");
+  set_there(kLaptop, c1);
+  kr::test::write_text(fs::path(b) / "local.txt", "mine\n");
+  git_ok(b, {"add", "--", "local.txt"});
+
+  const std::string staged = "Laptop committed on main, and changes are staged here: commit or unstage them, and this "
+                             "computer follows";
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "held", staged}}));
+  EXPECT_EQ(branch_head(b), base);
+
+  git_ok(b, {"reset", "-q"});
+  // Within the held verdict's 60 s the same pair of commits is not judged again.
+  clock.advance(Duration::seconds(31));
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "held", staged}}));
+
+  kr::test::write_text(fs::path(b) / ".git/MERGE_HEAD", c1 + "\n");
+  clock.advance(Duration::seconds(30));
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "waiting", "a merge is in progress"}}));
+  EXPECT_EQ(branch_head(b), base);
+
+  fs::remove(fs::path(b) / ".git/MERGE_HEAD");
+  clock.advance(Duration::seconds(31));
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "in sync", ""}}));
+  EXPECT_EQ(branch_head(b), c1);
+  EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST_F(RepoSummary, AMissingCommitIsFetchedAtMostOncePerInterval) {
+  // Every fetch from the origin runs this upload-pack, which counts.
+  std::string counter = tmp.str() + "/fetches";
+  std::string script = tmp.str() + "/upload-pack";
+  kr::test::write_text(script, "#!/bin/sh\necho x >> '" + counter + "'\nexec git-upload-pack \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  git_ok(b, {"config", "remote.origin.uploadpack", script});
+  auto fetches = [&] {
+    std::string t = kr::test::read_text(counter);
+    return std::count(t.begin(), t.end(), '\n');
+  };
+
+  std::string c1 = commit(a, "base.txt", "not pushed\n");  // not on the origin yet
+  arrive("base.txt");
+  set_there(kLaptop, c1);
+  const std::string missing = "Laptop is at " + c1.substr(0, 10) +
+                              " on main, which isn't here yet: push it there, and this computer follows";
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "held", missing}}));
+  EXPECT_EQ(fetches(), 1);
+
+  clock.advance(Duration::seconds(61));  // the held verdict expired, the fetch interval did not
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "held", missing}}));
+  EXPECT_EQ(fetches(), 1);
+
+  git_ok(a, {"push", "-q", "origin", "main"});
+  clock.advance(Duration::seconds(61));
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "in sync", ""}}));
+  EXPECT_EQ(fetches(), 2);
+  EXPECT_EQ(branch_head(b), c1);
+}
+
+TEST_F(RepoSummary, VerdictsWithoutAFollow) {
+  std::string ahead = commit(b, "base.txt", "ours\n");  // B is ahead of base
+  set_here(ahead);
+  std::string theirs = commit(a, "other.txt", "theirs\n");
+  git_ok(a, {"push", "-q", "origin", "main:side"});
+  git_ok(b, {"fetch", "-q", "origin"});
+  set_there(kLaptop, base);
+  set_there(kUnlisted, theirs);
+  set_there("0000aaaa0000aaaa", ahead, "side", "PROJ");  // a key differing in case is the same repository
+  sql("INSERT INTO repos_there VALUES ('1111bbbb1111bbbb', 'elsewhere', 'main', '" + base + "', 5)");
+  auto rows = shown();
+  ASSERT_EQ(rows.size(), 3u);
+  std::sort(rows.begin(), rows.end(), [](const Shown& x, const Shown& y) { return x.device < y.device; });
+  EXPECT_EQ(rows, (std::vector<Shown>{
+                      {"0000aaaa", "other branch", ""},
+                      {"Laptop", "ahead", ""},
+                      {"ffee0000", "held",
+                       "main here and on ffee0000 have different commits: merge or rebase to bring them together"}}));
+
+  // Once the vault lists the device, its name shows.
+  vault.device_list.push_back({kUnlisted, "Desk", 1, 1});
+  s->device_names.clear();
+  clock.advance(Duration::seconds(61));
+  rows = shown();
+  EXPECT_TRUE(std::count(rows.begin(), rows.end(), Shown{"Desk", "held",
+                        "main here and on Desk have different commits: merge or rebase to bring them together"}));
+}
+
+TEST_F(RepoSummary, FollowCheckWaitsForSyncAndGuardsFilesTheSyncSkips) {
+  // The sync skips *.skip; git tracks them.
+  kr::test::write_text(fs::path(root) / ".kestruneignore", "*.skip\n");
+  kr::test::write_text(fs::path(a) / "same.skip", "v1\n");
+  kr::test::write_text(fs::path(a) / "stale.skip", "v1\n");
+  git_ok(a, {"add", "--", "same.skip", "stale.skip"});
+  std::string c1 = commit(a, "base.txt", "one\n");
+  git_ok(a, {"push", "-q", "origin", "main"});
+  git_ok(b, {"pull", "-q", "--ff-only"});
+  set_here(c1);
+  base = c1;
+
+  kr::test::write_text(fs::path(a) / "same.skip", "v2\n");
+  kr::test::write_text(fs::path(a) / "stale.skip", "v2\n");
+  kr::test::write_text(fs::path(a) / "c.txt", "c\n");
+  git_ok(a, {"add", "--", "same.skip", "stale.skip", "c.txt"});
+  std::string c2 = commit(a, "base.txt", "two\n");
+  git_ok(a, {"push", "-q", "origin", "main"});
+  git_ok(b, {"fetch", "-q", "origin"});
+  set_there(kLaptop, c2);
+  fs::copy_file(fs::path(a) / "same.skip", fs::path(b) / "same.skip", fs::copy_options::overwrite_existing);
+  arrive("base.txt");
+  // c.txt has not arrived, and its version waits in the inbox.
+  store::FileVersion v;
+  v.path = "proj/c.txt";
+  ASSERT_TRUE(db->queue_incoming(kLaptop, v).has_value());
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "waiting", "1 files changed in Laptop's commit are still syncing"}}));
+
+  sql("DELETE FROM inbox");
+  arrive("c.txt");
+  kr::test::write_text(fs::path(b) / "stale.skip", "edited here\n");
+  clock.advance(Duration::seconds(11));
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "held",
+                                          "stale.skip differs from both commits here, and Kestrune doesn't sync it: "
+                                          "commit or discard it, and this computer follows"}}));
+  EXPECT_EQ(branch_head(b), c1);
+
+  // Back at our commit's version: checked out with the move.
+  kr::test::write_text(fs::path(b) / "stale.skip", "v1\n");
+  clock.advance(Duration::seconds(61));
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "in sync", ""}}));
+  EXPECT_EQ(branch_head(b), c2);
+  EXPECT_EQ(kr::test::read_text(fs::path(b) / "stale.skip"), "v2\n");
+  EXPECT_EQ(git_ok(b, {"status", "--porcelain"}), "");
+}
+
+TEST_F(RepoSummary, ASymlinkInTheCommitHolds) {
+  fs::create_symlink("base.txt", fs::path(a) / "link");
+  git_ok(a, {"add", "--", "link"});
+  std::string c1 = commit(a, "base.txt", "x\n");
+  git_ok(a, {"push", "-q", "origin", "main"});
+  git_ok(b, {"fetch", "-q", "origin"});
+  arrive("base.txt");
+  set_there(kLaptop, c1);
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "held",
+                                          "Laptop's commit changes a submodule or symlink: update this repository "
+                                          "with git"}}));
+  EXPECT_EQ(branch_head(b), base);
+}
+
+TEST_F(RepoSummary, HeldRowsAndVanishedRepositories) {
+  sql("INSERT INTO repos_here VALUES ('', 'main', '" + base + "')");  // the folder itself is no repository
+  sql("INSERT INTO inbox (device, path, version, held) VALUES ('d', 'proj/x', '{}', 'b'), ('d', 'PROJ/y', '{}', 'a'),"
+      " ('d', 'proj/z', '{}', 'a'), ('d', 'projector/w', '{}', 'c')");
+  auto v = json::parse(repos());
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->items.size(), 1u);
+  EXPECT_EQ(v->items[0].find("repo")->text, "proj");
+  EXPECT_EQ(v->items[0].find("held")->text, "3");
+  ASSERT_EQ(v->items[0].find("heldWhy")->items.size(), 2u);
+  EXPECT_EQ(v->items[0].find("heldWhy")->items[0].text, "a");
+  EXPECT_EQ(v->items[0].find("heldWhy")->items[1].text, "b");
+
+  fs::remove_all(fs::path(b) / ".git");
+  clock.advance(Duration::seconds(31));
+  EXPECT_EQ(repos(), "[]");
+}
+
+}  // namespace
+}  // namespace kr::engine
