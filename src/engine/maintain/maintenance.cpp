@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/state/keys.h"
+#include "platform/thread_name.h"
 
 namespace kr::engine {
 
@@ -265,6 +266,7 @@ Maintenance spawn(MaintenanceConfig config) {
   m.control_->generation = turns().enter(m.control_->folder_key);
   try {
     m.thread_.emplace(run, std::move(config), std::move(tx), m.control_);
+    platform::name_thread(*m.thread_, "maintenance");
   } catch (const std::system_error&) {
     // Runs without maintenance; the sending end went with the refused thread.
   }

@@ -1,0 +1,355 @@
+#include "engine/maintain/maintenance.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/state/keys.h"
+#include "engine_maintain/fake_vault.h"
+#include "support/temp_dir.h"
+
+namespace kr::engine::maintain {
+namespace {
+
+using engine::test::FakeVault;
+
+const std::string kMe = "b2b2b2b2b2b2b2b2";
+constexpr int64_t kStart = 1'700'000'000'000;
+constexpr int64_t kHour = 3'600'000;
+
+TEST(ParseMs, SignedDecimalOnly) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> value;
+  };
+  for (const Case& c : std::vector<Case>{{"123", 123},
+                                         {"+5", 5},
+                                         {"-7", -7},
+                                         {"0", 0},
+                                         {"-9223372036854775808", INT64_MIN},
+                                         {"9223372036854775807", INT64_MAX},
+                                         {"9223372036854775808", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"+", std::nullopt},
+                                         {"abc", std::nullopt},
+                                         {"1a", std::nullopt},
+                                         {" 1", std::nullopt},
+                                         {"+-1", std::nullopt}})
+    EXPECT_EQ(parse_ms(c.text), c.value) << c.text;
+}
+
+TEST(Elect, SmallestRecentIdByBytes) {
+  int64_t now = kStart;
+  int64_t old = now - kElectionWindowMs - 1;
+  struct Case {
+    std::vector<DeviceRecord> devices;
+    std::optional<std::string> elected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"b2", "", now, now}, {"a1", "", now - 10, now}}, "a1"},
+           {{{"b2", "", now, now}, {"a1", "", old, old}}, "b2"},           // stale on both times
+           {{{"b2", "", now, now}, {"a1", "", old, now - 5}}, "a1"},       // seen recently
+           {{{"abc", "", now, now}, {"ab", "", now, now}}, "ab"},          // a proper prefix is smaller
+           {{{"ab", "", now, now}, {"Ab", "", now, now}}, "Ab"},           // upper case sorts first
+           {{{"z", "", now - kElectionWindowMs, 0}}, "z"},                 // exactly 48 hours counts
+           {{{"a1", "", old, old}}, std::nullopt},
+           {{}, std::nullopt}})
+    EXPECT_EQ(elect(c.devices, now), c.elected);
+}
+
+// One thread's passes on an injected monotonic clock and wall clock.
+class Passes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = state::open(tmp.path() / "state.db");
+    ASSERT_TRUE(opened.has_value());
+    db.emplace(std::move(*opened));
+    vault = std::make_shared<FakeVault>();
+    vault->device_list = {{kMe, "Desk", kStart, kStart}, {"c3c3c3c3c3c3c3c3", "Laptop", kStart, kStart}};
+    config.device_id = kMe;
+    config.device_name = "Desk";
+    config.state_path = tmp.path() / "state.db";
+    config.root = tmp.str();
+    config.vault = vault;
+    config.clock = &clock;
+    config.now_ms = [this] { return wall; };
+    control.folder_key = tmp.str();
+    auto [t, r] = make_channel<MaintenanceMessage>();
+    tx = std::move(t);
+    rx = std::move(r);
+    worker.emplace(config, *db, tx, control);
+  }
+
+  // Moves both clocks on, then runs one pass.
+  void pass_after(Duration d) {
+    clock.advance(d);
+    wall += static_cast<int64_t>(d.total_millis_saturated());
+    worker->pass();
+  }
+  std::vector<MaintenanceMessage> messages() {
+    std::vector<MaintenanceMessage> out;
+    while (auto m = rx.try_receive()) out.push_back(std::move(*m));
+    return out;
+  }
+  std::vector<MaintenanceEvent> events() {
+    std::vector<MaintenanceEvent> out;
+    for (auto& m : messages())
+      if (m.event()) out.push_back(*m.event());
+    return out;
+  }
+  std::string meta(std::string_view key) { return db->meta_get(key)->value_or("(none)"); }
+  std::string status(std::string_view key) {
+    auto all = *db->status_all();
+    return all.contains(std::string(key)) ? all.at(std::string(key)) : "(none)";
+  }
+
+  kr::test::TempDir tmp;
+  std::optional<state::StateDb> db;
+  std::shared_ptr<FakeVault> vault;
+  MaintenanceConfig config;
+  ManualClock clock;
+  int64_t wall = kStart;
+  Control control;
+  MaintenanceSender tx;
+  MaintenanceReceiver rx;
+  std::optional<Worker> worker;
+};
+
+TEST_F(Passes, CompactionFirstPassThenEveryIntervalOnceEnoughSegments) {
+  vault->segments = 499;
+  worker->pass();
+  EXPECT_EQ(vault->compact_calls, 1);
+  EXPECT_EQ(vault->min_segments_seen, 500u);
+  vault->segments = 500;
+  pass_after(Duration::seconds(599));
+  EXPECT_EQ(vault->compact_calls, 1);
+  EXPECT_TRUE(events().empty());  // the summary writes "[]" and sends nothing
+
+  pass_after(Duration::seconds(1));
+  EXPECT_EQ(vault->compact_calls, 2);
+  EXPECT_EQ(events(), (std::vector<MaintenanceEvent>{Compacted{500, 500}}));
+
+  vault->compact_fails = true;
+  pass_after(Duration::seconds(600));
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(std::get<Failure>(ev[0]).message,
+            "compacting the journal: " + store::Error::backend("journal unreachable").display());
+  EXPECT_EQ(std::get<Failure>(ev[0]).path, "");
+  EXPECT_EQ(status(state::status::repos), "[]");
+}
+
+TEST_F(Passes, FirstCleanupTenMinutesAfterTheFirstStart) {
+  worker->pass();
+  EXPECT_EQ(meta(state::meta::gc_last_ms), std::to_string(kStart - 6 * kHour + 600000));
+  pass_after(Duration::seconds(599));
+  EXPECT_EQ(vault->gc_calls, 0);
+  EXPECT_TRUE(vault->registered.empty());
+
+  vault->gc_result.packs_condemned = 1;
+  vault->gc_result.bytes_stored = 900;
+  vault->gc_result.bytes_in_use = 700;
+  vault->gc_result.repack = {{store::ChunkId{}, store::Bytes(40, 1)}, {store::ChunkId{}, store::Bytes(2, 2)}};
+  vault->gc_marks_seen = "p1";
+  pass_after(Duration::seconds(1));
+  EXPECT_EQ(vault->registered, std::vector<std::string>{kMe});
+  EXPECT_EQ(vault->gc_calls, 1);
+  EXPECT_EQ(meta(state::meta::gc_last_ms), std::to_string(wall));
+  EXPECT_EQ(meta(state::meta::history_days), "30");
+  EXPECT_EQ(status(state::status::vault_stored_bytes), "900");
+  EXPECT_EQ(status(state::status::vault_live_bytes), "700");
+  EXPECT_EQ(status(state::status::vault_checked_ms), std::to_string(wall));
+  EXPECT_EQ(db->gc_seen()->at("p1"), wall);
+  auto msgs = messages();
+  ASSERT_EQ(msgs.size(), 2u);  // the cleanup event, then its repack list
+  ASSERT_TRUE(msgs[0].event());
+  EXPECT_EQ(std::get<Cleanup>(*msgs[0].event()), (Cleanup{0, 0, 1, 0, 42, 900, 700}));
+  ASSERT_TRUE(msgs[1].repack());
+  EXPECT_EQ(msgs[1].repack()->size(), 2u);
+
+  // Nothing found: no event, but the figures and the seen map are written.
+  vault->gc_result = {};
+  vault->gc_result.bytes_stored = 800;
+  vault->gc_marks_seen = "p2";
+  pass_after(Duration::seconds(21600));
+  EXPECT_EQ(vault->gc_calls, 2);
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(status(state::status::vault_stored_bytes), "800");
+  EXPECT_EQ(db->gc_seen()->size(), 2u);
+}
+
+TEST_F(Passes, StoredScheduleIsReadOrReplaced) {
+  struct Case {
+    std::string stored;
+    bool runs;
+    std::string after;  // gc_last_ms after the pass
+  };
+  std::string fallback = std::to_string(kStart - 6 * kHour + 600000);
+  for (const Case& c : std::vector<Case>{
+           {"abc", false, fallback},
+           {"", false, fallback},
+           {"+", false, fallback},
+           {"+" + std::to_string(kStart - 6 * kHour), true, std::to_string(kStart)},
+           {"-5", true, std::to_string(kStart)},
+           {std::to_string(kStart - 6 * kHour + 1), false, std::to_string(kStart - 6 * kHour + 1)},
+           {std::to_string(kStart + 24 * kHour), false, std::to_string(kStart + 24 * kHour)},  // clock set back
+       }) {
+    ASSERT_TRUE(db->meta_set(state::meta::gc_last_ms, c.stored).has_value());
+    int before = vault->gc_calls;
+    worker.emplace(config, *db, tx, control);
+    worker->pass();
+    EXPECT_EQ(vault->gc_calls - before, c.runs ? 1 : 0) << c.stored;
+    EXPECT_EQ(meta(state::meta::gc_last_ms), c.after) << c.stored;
+  }
+}
+
+TEST_F(Passes, CleanupOnTheElectedDeviceOnly) {
+  ASSERT_TRUE(db->meta_set(state::meta::gc_last_ms, "0").has_value());
+  vault->device_list = {{"a1a1a1a1a1a1a1a1", "Old", kStart, kStart}, {kMe, "Desk", kStart, kStart}};
+  worker->pass();
+  EXPECT_EQ(vault->registered.size(), 1u);
+  EXPECT_EQ(vault->gc_calls, 0);
+  EXPECT_EQ(status(state::status::vault_checked_ms), "(none)");
+
+  // A device with a smaller id that has not been seen for 48 hours does not count.
+  vault->device_list[0].registered_ms = vault->device_list[0].seen_ms = kStart - kElectionWindowMs - 1;
+  pass_after(Duration::seconds(21600));
+  EXPECT_EQ(vault->gc_calls, 1);
+}
+
+TEST_F(Passes, FailuresAreReportedAndTheCycleGoesOnWhereItCan) {
+  ASSERT_TRUE(db->meta_set(state::meta::history_days, "7").has_value());
+  ASSERT_TRUE(db->meta_set(state::meta::gc_last_ms, "0").has_value());
+  vault->keep.reset();
+  vault->register_fails = true;
+  vault->gc_fails = true;
+  vault->gc_marks_seen = "p9";
+  worker->pass();
+  auto text = [](const std::string& context, const char* cause) {
+    return context + ": " + store::Error::backend(cause).display();
+  };
+  EXPECT_EQ(events(), (std::vector<MaintenanceEvent>{Failure{"", text("version history", "settings unreadable")},
+                                                     Failure{"", text("registering this device", "denied")},
+                                                     Failure{"", text("cleanup", "pack listing failed")}}));
+  EXPECT_EQ(meta(state::meta::history_days), "7");
+  EXPECT_EQ(db->gc_seen()->count("p9"), 1u);  // kept although the collection failed
+  EXPECT_EQ(status(state::status::vault_stored_bytes), "(none)");
+  EXPECT_EQ(meta(state::meta::gc_last_ms), std::to_string(kStart));  // not retried before the interval
+
+  vault->devices_fail = true;
+  pass_after(Duration::seconds(21600));
+  EXPECT_EQ(vault->gc_calls, 1);
+  auto ev = events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(std::get<Failure>(ev.back()).message, text("cleanup", "listing failed"));
+}
+
+// --- the thread ---
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class Thread : public ::testing::Test {
+ protected:
+  MaintenanceConfig config_for(const std::shared_ptr<FakeVault>& vault) {
+    MaintenanceConfig c;
+    c.device_id = kMe;
+    c.device_name = "Desk";
+    c.state_path = tmp.path() / "state.db";
+    c.root = tmp.str();
+    c.vault = vault;
+    c.loop_cap = Duration::millis(10);
+    return c;
+  }
+  std::shared_ptr<FakeVault> elected_vault() {
+    auto v = std::make_shared<FakeVault>();
+    v->device_list = {{kMe, "Desk", state::now_ms(), state::now_ms()}};
+    return v;
+  }
+  void cleanup_due_now() {
+    auto db = state::open(tmp.path() / "state.db");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->meta_set(state::meta::gc_last_ms, "0").has_value());
+  }
+  kr::test::TempDir tmp;
+};
+
+TEST_F(Thread, StopWhileSleepingEndsTheThread) {
+  auto vault = elected_vault();
+  std::weak_ptr<FakeVault> gone = vault;
+  Maintenance m = spawn(config_for(vault));
+  vault.reset();
+  ASSERT_TRUE(m.has_thread());
+  ASSERT_TRUE(eventually([&] { return gone.lock()->compact_calls > 0; }));
+  auto t0 = std::chrono::steady_clock::now();
+  m.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+  EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+}
+
+TEST_F(Thread, StopWithinItsBoundWhileACollectionRuns) {
+  cleanup_due_now();
+  auto vault = elected_vault();
+  vault->gc_blocks = true;
+  vault->gc_result.packs_deleted = 3;
+  std::weak_ptr<FakeVault> gone = vault;
+  Maintenance m = spawn(config_for(vault));
+  vault->wait_in_gc();
+  auto t0 = std::chrono::steady_clock::now();
+  m.stop();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_FALSE(gone.expired());  // still inside the collection
+  vault->release();
+  vault.reset();
+  EXPECT_TRUE(eventually([&] { return gone.expired(); }));  // it ended after the step
+}
+
+TEST_F(Thread, NoStateDatabaseNoWork) {
+  kr::test::write_text(tmp.path() / "file", "x");
+  auto vault = elected_vault();
+  auto c = config_for(vault);
+  c.state_path = tmp.path() / "file" / "state.db";
+  Maintenance m = spawn(std::move(c));
+  EXPECT_TRUE(eventually([&] { return vault.use_count() == 1; }));
+  EXPECT_EQ(m.receiver().try_receive().error(), NoValue::Closed);
+  m.stop();
+  EXPECT_EQ(vault->compact_calls, 0);
+}
+
+TEST_F(Thread, ANewerThreadWaitsForTheOldOneWhichThenEnds) {
+  cleanup_due_now();
+  auto old_vault = elected_vault();
+  old_vault->gc_blocks = true;
+  std::weak_ptr<FakeVault> old_gone = old_vault;
+  Maintenance old_m = spawn(config_for(old_vault));
+  old_vault->wait_in_gc();
+  old_m.stop();  // the old engine stopped; its thread is still collecting
+
+  auto new_vault = elected_vault();
+  Maintenance new_m = spawn(config_for(new_vault));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(new_vault->mu);
+    EXPECT_EQ(new_vault->compact_calls, 0);  // nothing beside the old thread's collection
+  }
+  old_vault->release();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(new_vault->mu);
+    return new_vault->compact_calls == 1;
+  }));
+  EXPECT_EQ(old_vault->compact_calls, 1);
+  old_vault.reset();
+  EXPECT_TRUE(eventually([&] { return old_gone.expired(); }));
+  new_m.stop();
+}
+
+}  // namespace
+}  // namespace kr::engine::maintain
