@@ -1,0 +1,74 @@
+#include "engine/maintain/store_vault.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/maintain/maintenance.h"
+#include "store/backend/folder_storage.h"
+#include "support/temp_dir.h"
+
+namespace kr::engine::maintain {
+namespace {
+
+// The store's clean-up stands in as a counter.
+struct CountingVault : StoreVault {
+  using StoreVault::StoreVault;
+  int gc_calls = 0;
+  store::Result<std::optional<CompactStats>> compact_journal(std::string_view, uint64_t,
+                                                             std::optional<std::chrono::seconds>, int64_t) override {
+    return std::optional<CompactStats>{};
+  }
+  store::Result<GcStats> gc(std::string_view, const GcOptions&, std::unordered_map<std::string, int64_t>&,
+                            int64_t) override {
+    ++gc_calls;
+    return GcStats{};
+  }
+};
+
+TEST(StoreVault, TwoDevicesOnOneVaultOnlyTheElectedOneCollects) {
+  kr::test::TempDir dir;
+  auto created = store::Vault::create_fresh(std::make_unique<store::FolderStorage>((dir / "vault").string()), "pass",
+                                            store::crypto::KdfCost{64, 1, 1});
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  auto shared = std::make_shared<const store::Vault>(std::move(*created));
+
+  struct Device {
+    std::string id;
+    std::shared_ptr<CountingVault> vault;
+    std::optional<state::StateDb> db;
+    MaintenanceConfig config;
+    Control control;
+  };
+  std::vector<std::unique_ptr<Device>> devices;
+  auto [tx, rx] = make_channel<MaintenanceMessage>();
+  for (std::string id : {"b2b2b2b2b2b2b2b2", "a1a1a1a1a1a1a1a1"}) {
+    auto d = std::make_unique<Device>();
+    d->id = id;
+    d->vault = std::make_shared<CountingVault>(shared);
+    d->db.emplace(std::move(*state::open(dir.path() / id / "state.db")));
+    ASSERT_TRUE(d->db->meta_set("gc_last_ms", "0").has_value());
+    d->config.device_id = id;
+    d->config.device_name = "Computer " + id.substr(0, 2);
+    d->config.root = dir.str();
+    d->config.vault = d->vault;
+    d->control.folder_key = (dir.path() / id).string();
+    devices.push_back(std::move(d));
+  }
+  // Both engines registered at their start, then each thread's first cycle.
+  for (auto& d : devices) ASSERT_TRUE(shared->register_device(d->id, "starting").has_value());
+  for (auto& d : devices) Worker(d->config, *d->db, tx, d->control).pass();
+  EXPECT_EQ(devices[0]->vault->gc_calls, 0);
+  EXPECT_EQ(devices[1]->vault->gc_calls, 1);
+
+  auto listed = devices[0]->vault->devices();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  for (const auto& r : *listed) {
+    EXPECT_EQ(r.name, "Computer " + r.id.substr(0, 2));
+    EXPECT_GT(r.seen_ms, 0);
+  }
+  EXPECT_EQ(*devices[0]->db->meta_get("history_days"), "30");
+  EXPECT_EQ(*devices[0]->vault->keep_period(std::chrono::seconds(86400 * 2)), std::chrono::seconds(86400 * 2));
+}
+
+}  // namespace
+}  // namespace kr::engine::maintain
