@@ -1,0 +1,134 @@
+#include "store/repo/journal.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kr::store {
+namespace model {
+
+namespace {
+std::string numbered(std::string_view prefix, std::string_view device, uint64_t seq) {
+  char digits[21];
+  std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(seq));
+  return std::string(prefix) + std::string(device) + "/" + digits;
+}
+}  // namespace
+
+std::string journal_prefix(std::string_view device) { return "journal/" + std::string(device) + "/"; }
+std::string segment_key(std::string_view device, uint64_t seq) { return numbered("journal/", device, seq); }
+std::string checkpoint_key(std::string_view device, uint64_t seq) {
+  return segment_key(device, seq) + std::string(kCheckpointSuffix);
+}
+std::string index_prefix(std::string_view device) { return "index/" + std::string(device) + "/"; }
+std::string index_key(std::string_view device, uint64_t seq) { return numbered("index/", device, seq); }
+
+bool is_checkpoint_key(std::string_view key) { return key.ends_with(kCheckpointSuffix); }
+
+std::optional<uint64_t> parse_seq(std::string_view key) {
+  size_t slash = key.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  if (name.ends_with(kCheckpointSuffix)) name.remove_suffix(kCheckpointSuffix.size());
+  if (name.starts_with('+')) name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::vector<std::string> segments_after(const std::vector<std::string>& keys, uint64_t after) {
+  std::vector<std::string> out;
+  for (const std::string& k : keys) {
+    if (is_checkpoint_key(k)) continue;
+    auto seq = parse_seq(k);
+    if (seq && *seq > after) out.push_back(k);
+  }
+  return out;
+}
+
+std::optional<std::string> newest_checkpoint(const std::vector<std::string>& keys) {
+  const std::string* best = nullptr;
+  std::optional<uint64_t> best_seq;
+  for (const std::string& k : keys) {
+    if (!is_checkpoint_key(k)) continue;
+    auto seq = parse_seq(k);
+    // none < every number; ">=" lets a later key win a tie
+    if (!best || seq >= best_seq) {
+      best = &k;
+      best_seq = seq;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+JournalSegment complete_segment(JournalSegment segment) {
+  for (FileVersion& f : segment.files) {
+    if (f.author.empty()) f.author = segment.device;
+    if (f.vv.empty()) f.vv.set(f.author, static_cast<uint64_t>(std::max<int64_t>(f.at_ms, 0)));
+  }
+  return segment;
+}
+
+}  // namespace model
+}  // namespace kr::store
+
+namespace kr::json {
+
+using store::Checkpoint;
+using store::JournalSegment;
+
+namespace {
+constexpr std::string_view segment_names[] = {"device", "seq", "files", "repos", "replaced"};
+constexpr bool segment_required[] = {true, true, true, false, false};
+constexpr std::string_view checkpoint_names[] = {"device", "seq", "entries", "repos", "replaced"};
+constexpr bool checkpoint_required[] = {true, true, true, false, false};
+}  // namespace
+
+Read<JournalSegment> Codec<JournalSegment>::read(const Value& v) {
+  auto f = KR_TRY(Fields::bind(v, "JournalSegment", segment_names, segment_required));
+  JournalSegment s;
+  s.device = KR_TRY(f.req<std::string>(0));
+  s.seq = KR_TRY(f.req<uint64_t>(1));
+  s.files = KR_TRY(f.req<std::vector<store::FileVersion>>(2));
+  s.repos = KR_TRY(f.or_default<std::vector<store::RepoHead>>(3));
+  s.replaced = KR_TRY(f.or_default<std::vector<store::Replaced>>(4));
+  return s;
+}
+
+void Codec<JournalSegment>::write(Writer& w, const JournalSegment& s) {
+  w.begin_object();
+  w.field("device", s.device);
+  w.field("seq", s.seq);
+  w.field("files", s.files);
+  if (!s.repos.empty()) w.field("repos", s.repos);
+  if (!s.replaced.empty()) w.field("replaced", s.replaced);
+  w.end_object();
+}
+
+Read<Checkpoint> Codec<Checkpoint>::read(const Value& v) {
+  auto f = KR_TRY(Fields::bind(v, "Checkpoint", checkpoint_names, checkpoint_required));
+  Checkpoint c;
+  c.device = KR_TRY(f.req<std::string>(0));
+  c.seq = KR_TRY(f.req<uint64_t>(1));
+  c.entries = KR_TRY(f.req<std::vector<store::Recorded>>(2));
+  c.repos = KR_TRY(f.or_default<std::vector<store::RepoHead>>(3));
+  c.replaced = KR_TRY(f.or_default<std::vector<store::Replaced>>(4));
+  return c;
+}
+
+void Codec<Checkpoint>::write(Writer& w, const Checkpoint& c) {
+  w.begin_object();
+  w.field("device", c.device);
+  w.field("seq", c.seq);
+  w.field("entries", c.entries);
+  w.field("repos", c.repos);
+  w.field("replaced", c.replaced);
+  w.end_object();
+}
+
+}  // namespace kr::json

@@ -1,0 +1,83 @@
+// A device's journal: numbered sealed segments, each one upload commit's file
+// versions and repository heads, and checkpoints that fold older segments.
+//
+//   journal/{device}/{seq:020}              JournalSegment
+//   journal/{device}/{seq:020}.checkpoint   Checkpoint covering every segment <= seq
+//
+// Numbers are shared with the device's index segments ("index/{device}/{seq:020}"),
+// so either series has gaps; readers never assume dense numbers. The newest
+// checkpoint plus the segments after it are the whole journal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "store/model/records.h"
+
+namespace kr::store {
+
+struct JournalSegment {
+  std::string device;
+  uint64_t seq = 0;
+  std::vector<FileVersion> files;
+  std::vector<RepoHead> repos;
+  std::vector<Replaced> replaced;  // the writer leaves it empty; readers keep it
+  bool operator==(const JournalSegment&) const = default;
+};
+
+struct Checkpoint {
+  std::string device;
+  uint64_t seq = 0;  // the highest segment folded in
+  std::vector<Recorded> entries;
+  std::vector<RepoHead> repos;
+  std::vector<Replaced> replaced;
+  bool operator==(const Checkpoint&) const = default;
+};
+
+inline constexpr std::string_view kCheckpointSuffix = ".checkpoint";
+
+namespace model {
+
+// "journal/{device}/", "journal/{device}/{seq:020}", with ".checkpoint".
+std::string journal_prefix(std::string_view device);
+std::string segment_key(std::string_view device, uint64_t seq);
+std::string checkpoint_key(std::string_view device, uint64_t seq);
+// "index/{device}/", "index/{device}/{seq:020}".
+std::string index_prefix(std::string_view device);
+std::string index_key(std::string_view device, uint64_t seq);
+
+// The number in a key's last component (a ".checkpoint" ending dropped): an
+// optional '+' and decimal digits only, at most 2^64-1; anything else none.
+std::optional<uint64_t> parse_seq(std::string_view key);
+
+bool is_checkpoint_key(std::string_view key);
+
+// The segment keys (no checkpoints) numbered above `after`, in their order.
+std::vector<std::string> segments_after(const std::vector<std::string>& keys, uint64_t after);
+
+// The checkpoint key with the greatest number (none counts lowest, a later
+// key wins a tie), or none when no key is a checkpoint.
+std::optional<std::string> newest_checkpoint(const std::vector<std::string>& keys);
+
+// Fills what older writers left out: an empty author becomes the segment's
+// device, then an empty vector becomes {author: max(at_ms, 0)}.
+JournalSegment complete_segment(JournalSegment segment);
+
+}  // namespace model
+}  // namespace kr::store
+
+template <>
+struct kr::json::Codec<kr::store::JournalSegment> {
+  static Read<kr::store::JournalSegment> read(const Value& v);
+  static void write(Writer& w, const kr::store::JournalSegment& s);
+};
+
+template <>
+struct kr::json::Codec<kr::store::Checkpoint> {
+  static Read<kr::store::Checkpoint> read(const Value& v);
+  static void write(Writer& w, const kr::store::Checkpoint& c);
+};

@@ -1,0 +1,62 @@
+// A storage call that cannot hold the upload thread without bound. The call
+// runs on a thread of its own; the caller waits for it until a deadline or
+// until the stop flag is set, whichever comes first, and otherwise abandons
+// it: the call then finishes (or hangs) on its own, owning everything it
+// uses, and its result is dropped. Object writes are whole-object replaces
+// under fixed keys, so an abandoned write that lands later changes nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "store/backend/error.h"
+
+namespace kr::store {
+
+enum class CallEnd { Done, TimedOut, Stopped };
+
+template <class T>
+struct BoundedResult {
+  CallEnd end = CallEnd::Done;
+  std::optional<Result<T>> result;  // set when end == Done
+};
+
+// `call` must own (or share) everything it touches.
+template <class T>
+BoundedResult<T> call_bounded(std::function<Result<T>()> call, std::chrono::milliseconds timeout,
+                              const std::atomic<bool>& stop) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Result<T>> result;
+  };
+  auto state = std::make_shared<State>();
+  try {
+    std::thread([state, call = std::move(call)] {
+      Result<T> r = call();
+      std::lock_guard lock(state->mu);
+      state->result.emplace(std::move(r));
+      state->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return {CallEnd::Done, Result<T>(std::unexpected(Error::from_io(e.code())))};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(state->mu);
+  while (!state->result) {
+    if (stop.load()) return {CallEnd::Stopped, std::nullopt};
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return {CallEnd::TimedOut, std::nullopt};
+    state->done.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+  }
+  return {CallEnd::Done, std::move(state->result)};
+}
+
+}  // namespace kr::store
