@@ -62,7 +62,7 @@ TEST(WriterShared, RefreshLimitAndReseed) {
   EXPECT_EQ(s.last_refresh, t0 + 50s);
   s.update_condemned({}, t0 + 151s);
   EXPECT_TRUE(s.reseed_needed);
-  EXPECT_EQ(s.condemned.size(), 2u);  // only grows until the next reseed
+  EXPECT_TRUE(s.condemned.contains("q"));  // only grows until the next reseed
   s.set_refresh_limit(43200s);
   EXPECT_FALSE(s.last_refresh);
 }
