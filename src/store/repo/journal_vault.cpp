@@ -1,0 +1,79 @@
+// Reading and writing a device's journal through a Vault.
+#include <string>
+
+#include "store/repo/fetch.h"
+#include "store/repo/journal.h"
+#include "store/repo/vault.h"
+
+namespace kr::store {
+
+namespace {
+
+// An object whose own device or number differs from its key would move a
+// reader's cursor to somewhere it did not read: it is damaged.
+Result<void> check_placed(std::string_view key, std::string_view device, std::string_view owner, uint64_t seq) {
+  auto named = model::parse_seq(key);
+  if (device == owner && named && *named == seq) return {};
+  return std::unexpected(Error::corrupt(std::string(key) + ": records device \"" + std::string(device) +
+                                        "\" and sequence " + std::to_string(seq)));
+}
+
+constexpr int kMaxRestarts = 5;
+
+}  // namespace
+
+Result<JournalSegment> Vault::get_journal_segment(std::string_view key) const { return get_record<JournalSegment>(key); }
+
+Result<Checkpoint> Vault::get_checkpoint(std::string_view key) const { return get_record<Checkpoint>(key); }
+
+Result<void> Vault::put_journal_segment(std::string_view key, const JournalSegment& segment) const {
+  return put_record(key, segment);
+}
+
+Result<std::vector<JournalSegment>> Vault::fetch_journal_segments(const std::vector<std::string>& keys) const {
+  return fetch_parallel(keys, fetch_chunk(keys.size()), &Vault::get_journal_segment);
+}
+
+Result<std::vector<Checkpoint>> Vault::fetch_checkpoints(const std::vector<std::string>& keys) const {
+  return fetch_parallel(keys, fetch_chunk(keys.size()), &Vault::get_checkpoint);
+}
+
+Result<std::vector<JournalSegment>> Vault::read_journal_after(std::string_view device, uint64_t cursor) const {
+  const std::string prefix = model::journal_prefix(device);
+  const std::string start = model::segment_key(device, cursor);
+  for (int restarts = 0;; ++restarts) {
+    auto attempt = [&]() -> Result<std::vector<JournalSegment>> {
+      std::vector<std::string> keys = KR_TRY(storage->list_after(prefix, start));
+      std::optional<std::string> newest = model::newest_checkpoint(keys);
+      std::optional<uint64_t> newest_seq = newest ? model::parse_seq(*newest) : std::nullopt;
+      std::vector<std::string> segment_keys = model::segments_after(keys, newest_seq.value_or(0));
+
+      std::vector<JournalSegment> out;
+      out.reserve(segment_keys.size() + 1);
+      if (newest_seq && *newest_seq > cursor) {
+        Checkpoint cp = KR_TRY(get_checkpoint(*newest));
+        KR_CHECK(check_placed(*newest, cp.device, device, cp.seq));
+        JournalSegment folded;
+        folded.device = std::string(device);
+        folded.seq = cp.seq;
+        for (Recorded& r : cp.entries)
+          if (r.seq > cursor) folded.files.push_back(std::move(r.version));
+        folded.repos = std::move(cp.repos);
+        folded.replaced = std::move(cp.replaced);
+        out.push_back(model::complete_segment(std::move(folded)));
+      }
+      std::vector<JournalSegment> segments = KR_TRY(fetch_journal_segments(segment_keys));
+      for (size_t i = 0; i < segments.size(); ++i) {
+        KR_CHECK(check_placed(segment_keys[i], segments[i].device, device, segments[i].seq));
+        out.push_back(model::complete_segment(std::move(segments[i])));
+      }
+      return out;
+    };
+    auto r = attempt();
+    // NotFound: compaction removed objects after the listing; the next
+    // listing shows its checkpoint.
+    if (r || r.error().kind() != Error::Kind::NotFound || restarts >= kMaxRestarts) return r;
+  }
+}
+
+}  // namespace kr::store

@@ -1,0 +1,161 @@
+#include "store/writer/upload.h"
+
+#include <system_error>
+
+#include "common/time_text.h"
+#include "store/writer/bounded_call.h"
+
+namespace kr::store {
+
+std::chrono::milliseconds CallLimits::for_bytes(uint64_t bytes) const {
+  uint64_t rate = std::max<uint64_t>(min_bytes_per_second, 1);
+  return base + std::chrono::milliseconds(bytes * 1000 / rate);
+}
+
+namespace {
+
+// What one attempt at a batch came to.
+enum class Outcome { Stored, NotAlive, Failed, Stopped };
+
+struct Attempt {
+  Outcome outcome = Outcome::Stored;
+  std::optional<Error> error;
+};
+
+template <class T>
+Attempt bounded(UploadContext& cx, std::function<Result<T>()> call, uint64_t bytes, std::optional<T>* out = nullptr) {
+  auto limit = cx.limits.for_bytes(bytes);
+  auto r = call_bounded<T>(std::move(call), limit, *cx.stop);
+  if (r.end == CallEnd::Stopped) return {Outcome::Stopped, std::nullopt};
+  if (r.end == CallEnd::TimedOut) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return {Outcome::Failed, Error::io(std::make_error_code(std::errc::timed_out),
+                                       "storage did not answer within " + std::to_string(secs) + " s")};
+  }
+  if (!*r.result) return {Outcome::Failed, std::move(r.result->error())};
+  if constexpr (!std::is_void_v<T>) {
+    if (out) *out = std::move(**r.result);
+  }
+  return {};
+}
+
+Attempt alive_step(UploadContext& cx, const Batch& batch) {
+  if (!batch.journal) return {};
+  auto alive = check_chunks_alive(cx, batch.journal->files);
+  if (!alive) return {cx.stop->load() ? Outcome::Stopped : Outcome::Failed, std::move(alive.error())};
+  if (!*alive) return {Outcome::NotAlive, std::nullopt};
+  return {};
+}
+
+Attempt store_once(UploadContext& cx, const Batch& batch) {
+  Attempt a = alive_step(cx, batch);
+  if (a.outcome != Outcome::Stored) return a;
+  auto vault = cx.vault;
+  if (batch.pack) {
+    auto pack = batch.pack;
+    a = bounded<void>(cx, [vault, pack] { return vault->storage->put(pack->key, pack->bytes); }, pack->bytes.size());
+    if (a.outcome != Outcome::Stored) return a;
+    auto segment = std::make_shared<pack::IndexSegment>();
+    segment->pack = pack->name;
+    segment->pack_len = pack->length;
+    segment->entries = pack->entries;
+    segment->at_ms = std::max<int64_t>(now_ms(), 0);
+    auto key = model::index_key(cx.device, batch.seq);
+    a = bounded<void>(cx, [vault, segment, key] { return vault->put_index_segment(key, *segment); },
+                      segment->entries.size() * 128);
+    if (a.outcome != Outcome::Stored) return a;
+  }
+  if (batch.journal) {
+    a = alive_step(cx, batch);
+    if (a.outcome != Outcome::Stored) return a;
+    auto journal = batch.journal;
+    auto key = model::segment_key(cx.device, batch.seq);
+    a = bounded<void>(cx, [vault, journal, key] { return vault->put_journal_segment(key, *journal); },
+                      journal->files.size() * 512);
+    if (a.outcome != Outcome::Stored) return a;
+  }
+  return {};
+}
+
+void report(UploadContext& cx, UploadReport::Committed r) { cx.reports->send(UploadReport{std::move(r)}); }
+void report(UploadContext& cx, UploadReport::Retrying r) { cx.reports->send(UploadReport{std::move(r)}); }
+void report(UploadContext& cx, UploadReport::Recapture r) { cx.reports->send(UploadReport{std::move(r)}); }
+
+std::vector<FileVersion> versions_of(const Batch& b) { return b.journal ? b.journal->files : std::vector<FileVersion>{}; }
+
+}  // namespace
+
+Result<bool> check_chunks_alive(UploadContext& cx, const std::vector<FileVersion>& files) {
+  bool due;
+  {
+    std::lock_guard lock(cx.shared->mu);
+    due = cx.shared->state.refresh_due(cx.clock->now());
+  }
+  if (due) {
+    auto taken = cx.clock->now();
+    auto vault = cx.vault;
+    std::optional<std::vector<std::string>> packs;
+    Attempt a = bounded<std::vector<std::string>>(cx, [vault] { return vault->condemned_packs(); }, 0, &packs);
+    if (a.outcome == Outcome::Stopped) return std::unexpected(Error::stopped());
+    if (a.outcome != Outcome::Stored) return std::unexpected(std::move(*a.error));
+    std::lock_guard lock(cx.shared->mu);
+    cx.shared->state.update_condemned(*packs, taken);
+  }
+  std::lock_guard lock(cx.shared->mu);
+  for (const FileVersion& f : files)
+    for (const ChunkId& id : f.chunks)
+      if (!cx.shared->state.is_known(id)) return false;
+  return true;
+}
+
+Flow upload_batch(UploadContext& cx, Batch batch) {
+  uint32_t attempt = 0;
+  while (true) {
+    if (cx.stop->load()) return Flow::Stop;
+    Attempt a = store_once(cx, batch);
+    switch (a.outcome) {
+      case Outcome::Stored: {
+        UploadReport::Committed done;
+        done.versions = versions_of(batch);
+        done.seq = batch.seq;
+        done.journal_written = batch.journal != nullptr;
+        if (batch.pack) {
+          done.pack_bytes = batch.pack->length;
+          done.chunks.reserve(batch.pack->entries.size());
+          for (const pack::Entry& e : batch.pack->entries) done.chunks.push_back(e.id);
+          auto name = std::make_shared<const std::string>(batch.pack->name);
+          std::lock_guard lock(cx.shared->mu);
+          for (const pack::Entry& e : batch.pack->entries) {
+            auto it = cx.shared->state.known.find(e.id);
+            if (it != cx.shared->state.known.end() && !it->second) it->second = name;
+          }
+        }
+        report(cx, std::move(done));
+        return Flow::Continue;
+      }
+      case Outcome::NotAlive: {
+        if (batch.pack) {
+          std::lock_guard lock(cx.shared->mu);
+          for (const pack::Entry& e : batch.pack->entries) cx.shared->state.known.erase(e.id);
+        }
+        report(cx, UploadReport::Recapture{versions_of(batch), batch.seq});
+        return Flow::Continue;
+      }
+      case Outcome::Stopped:
+        return Flow::Stop;
+      case Outcome::Failed:
+        ++attempt;
+        report(cx, UploadReport::Retrying{a.error->display(), batch.seq, attempt});
+        if (!wait_for_retry(*cx.clock, retry_delay(attempt), *cx.stop)) return Flow::Stop;
+        break;
+    }
+  }
+}
+
+void uploader_loop(UploadContext& cx) {
+  while (auto batch = cx.queue->receive()) {
+    if (upload_batch(cx, std::move(*batch)) == Flow::Stop) return;
+  }
+}
+
+}  // namespace kr::store

@@ -1,0 +1,97 @@
+// The upload thread of a writer: it stores each queued batch in a fixed
+// order (pack, then its index segment, then the journal segment), retries a
+// failed batch with growing waits until it succeeds, and reports every batch
+// back to the engine.
+//
+// No storage call holds the thread without bound: each runs under a
+// deadline (a base plus time for its bytes at a slow rate) and one that
+// passes it fails the attempt like any other storage error. Once the stop
+// flag is set the thread makes no further call, abandons one in progress and
+// ends, so a writer's finish and drop are bounded even on a hung storage.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store/pack/pack.h"
+#include "store/repo/journal.h"
+#include "store/repo/vault.h"
+#include "store/writer/channel.h"
+#include "store/writer/shared.h"
+#include "store/writer/upload_clock.h"
+
+namespace kr::store {
+
+struct Batch {
+  // Shared so that an abandoned storage call can still read them.
+  std::shared_ptr<const pack::SealedPack> pack;
+  std::shared_ptr<const JournalSegment> journal;
+  uint64_t seq = 0;
+};
+
+struct UploadReport {
+  // The batch was stored completely.
+  struct Committed {
+    std::vector<FileVersion> versions;  // empty for a batch without journal
+    std::vector<ChunkId> chunks;        // the pack's entries in pack order
+    uint64_t seq = 0;
+    uint64_t pack_bytes = 0;  // the pack object's length, 0 without a pack
+    bool journal_written = false;
+    bool operator==(const Committed&) const = default;
+  };
+  // A step failed; the whole batch is tried again after a wait.
+  struct Retrying {
+    std::string error;  // the error's display text
+    uint64_t seq = 0;
+    uint32_t attempt = 0;  // 1 for the batch's first failure
+    bool operator==(const Retrying&) const = default;
+  };
+  // A chunk the versions use is no longer known: the journal segment was not
+  // written and never will be; the engine captures these files again.
+  struct Recapture {
+    std::vector<FileVersion> versions;
+    uint64_t seq = 0;
+    bool operator==(const Recapture&) const = default;
+  };
+  std::variant<Committed, Retrying, Recapture> value;
+};
+
+// How long one storage call may take: base + bytes / min_rate.
+struct CallLimits {
+  std::chrono::milliseconds base{60000};
+  uint64_t min_bytes_per_second = 64 * 1024;
+  std::chrono::milliseconds for_bytes(uint64_t bytes) const;
+};
+
+// Everything the upload thread holds.
+struct UploadContext {
+  std::shared_ptr<const Vault> vault;
+  std::string device;
+  std::shared_ptr<LockedShared> shared;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<Channel<Batch>> queue;
+  std::shared_ptr<Channel<UploadReport>> reports;
+  std::shared_ptr<UploadClock> clock;
+  CallLimits limits;
+};
+
+enum class Flow { Continue, Stop };
+
+// The body of the upload thread: until the queue is closed and drained, or
+// the stop flag ends it.
+void uploader_loop(UploadContext& cx);
+
+// Stores one batch, retrying until it is stored or given up.
+Flow upload_batch(UploadContext& cx, Batch batch);
+
+// Whether every chunk the versions use is known; lists the condemned packs
+// first when the refresh rule asks for it.
+Result<bool> check_chunks_alive(UploadContext& cx, const std::vector<FileVersion>& files);
+
+}  // namespace kr::store

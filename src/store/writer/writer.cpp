@@ -1,0 +1,240 @@
+#include "store/writer/writer.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/error.h"
+#include "common/hex.h"
+
+namespace kr::store {
+
+namespace {
+
+// Room for a full pack plus its last chunk, so the buffer never regrows.
+constexpr size_t kPackReserve = kPackTarget + chunk::max_size + crypto::kSealOverhead + 1;
+
+void reserve_pack(pack::OpenPack& p) { p.bytes.reserve(kPackReserve); }
+
+}  // namespace
+
+Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vault, std::string device,
+                                               const std::vector<ChunkId>& seed, WriterOptions options) {
+  auto journal = KR_TRY(vault->storage->list(model::journal_prefix(device)));
+  auto index = KR_TRY(vault->storage->list(model::index_prefix(device)));
+  std::optional<uint64_t> highest;
+  for (const auto* keys : {&journal, &index})
+    for (const std::string& k : *keys)
+      if (auto seq = model::parse_seq(k); seq && (!highest || *seq > *highest)) highest = seq;
+
+  std::unique_ptr<Writer> w(new Writer());
+  w->vault_ = std::move(vault);
+  w->device_ = std::move(device);
+  // A vault that already used the last number cannot be continued; wrapping
+  // to 0 would overwrite its first objects, so the counter stays saturated.
+  w->next_seq_ = !highest ? 1 : (*highest == UINT64_MAX ? UINT64_MAX : *highest + 1);
+  w->shared_ = std::make_shared<LockedShared>();
+  for (const ChunkId& id : seed) w->shared_->state.known.emplace(id, nullptr);
+  w->queue_ = std::make_shared<Channel<Batch>>(2);
+  w->reports_ = std::make_shared<Channel<UploadReport>>();
+  w->stop_ = std::make_shared<std::atomic<bool>>(false);
+  w->upload_ended_ = std::make_shared<std::atomic<bool>>(false);
+  w->clock_ = options.clock ? std::move(options.clock) : std::make_shared<SteadyUploadClock>();
+  reserve_pack(w->open_);
+
+  UploadContext cx{w->vault_, w->device_, w->shared_, w->stop_, w->queue_, w->reports_, w->clock_, options.limits};
+  try {
+    w->upload_.emplace([cx = std::move(cx), ended = w->upload_ended_]() mutable {
+      try {
+        uploader_loop(cx);
+      } catch (...) {
+        // A fault of the thread ends it; finish and drop swallow it.
+      }
+      cx.queue->receiver_ended();
+      ended->store(true);
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::from_io(e.code()));
+  }
+  w->sender_open_ = true;
+  return w;
+}
+
+Writer::~Writer() { stop(); }
+
+void Writer::stop() {
+  if (stop_) stop_->store(true);
+  if (sender_open_) {
+    sender_open_ = false;
+    queue_->close();
+  }
+  if (upload_) {
+    if (upload_->joinable()) upload_->join();
+    upload_.reset();
+  }
+}
+
+void Writer::mark_pending() {
+  if (!first_pending_) first_pending_ = clock_->now();
+}
+
+Result<uint64_t> Writer::add_file(const CapturedFile& file, FileContent content) {
+  std::vector<ChunkId> ids;
+  uint64_t added = 0;
+  if (auto* bytes = std::get_if<std::span<const uint8_t>>(&content.source)) {
+    for (const chunk::Slice& s : chunk::chunk_buffer(*bytes)) added += KR_TRY(add_chunk(bytes->subspan(s.offset, s.length), ids));
+  } else {
+    auto chunker = chunk::stream_chunker(std::move(std::get<chunk::ReadFn>(content.source)));
+    while (true) {
+      auto next = chunk::stream_next(chunker);
+      if (!next) return std::unexpected(Error::io(next.error()).context("reading " + file.path));
+      if (!*next) break;
+      added += KR_TRY(add_chunk((*next)->bytes, ids));
+    }
+  }
+  FileVersion v;
+  v.path = file.path;
+  v.size = file.size;
+  v.modified_ns = file.modified_ns;
+  v.hash = to_hex(file.hash);
+  v.chunks = std::move(ids);
+  v.deleted = false;
+  v.at_ms = file.at_ms;
+  v.vv = file.vv;
+  v.author = device_;
+  v.git = file.git;
+  pending_versions_.push_back(std::move(v));
+  mark_pending();
+  return added;
+}
+
+Result<uint64_t> Writer::add_chunk(std::span<const uint8_t> chunk, std::vector<ChunkId>& ids) {
+  ChunkId id = crypto::chunk_id(vault_->keys, chunk);
+  ids.push_back(id);
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->state.is_known(id)) return 0;
+    shared_->state.known.insert_or_assign(id, nullptr);
+  }
+  Bytes sealed = crypto::seal_chunk(vault_->keys, id, chunk);
+  open_.append(id, sealed);
+  if (open_.bytes.size() >= kPackTarget) KR_CHECK(close_pack());
+  return sealed.size();
+}
+
+Result<void> Writer::add_sealed_chunk(const ChunkId& id, std::span<const uint8_t> sealed) {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->state.known.insert_or_assign(id, nullptr);
+  }
+  open_.append(id, sealed);
+  mark_pending();
+  if (open_.bytes.size() >= kPackTarget) return close_pack();
+  return {};
+}
+
+void Writer::record_deletion(std::string path, VersionVector vv, int64_t at_ms) {
+  FileVersion v;
+  v.path = std::move(path);
+  v.deleted = true;
+  v.at_ms = at_ms;
+  v.vv = std::move(vv);
+  v.author = device_;
+  pending_versions_.push_back(std::move(v));
+  mark_pending();
+}
+
+void Writer::record_repo_head(RepoHead head) {
+  std::erase_if(pending_heads_, [&](const RepoHead& h) { return h.repo == head.repo; });
+  pending_heads_.push_back(std::move(head));
+  mark_pending();
+}
+
+std::shared_ptr<const pack::SealedPack> Writer::seal_open_pack() {
+  if (open_.empty()) return nullptr;
+  std::string name = pack::new_name();
+  std::string key = pack::key(name);
+  pack::OpenPack full = std::move(open_);
+  open_ = pack::OpenPack{};
+  reserve_pack(open_);
+  pack::PackObject object = pack::finish(std::move(full), vault_->keys, key);
+  auto sealed = std::make_shared<pack::SealedPack>();
+  sealed->key = std::move(key);
+  sealed->length = object.bytes.size();
+  sealed->bytes = std::move(object.bytes);
+  sealed->name = std::move(name);
+  sealed->entries = std::move(object.entries);
+  return sealed;
+}
+
+Result<void> Writer::send(Batch batch) {
+  if (!sender_open_) return std::unexpected(Error::stopped());
+  if (!queue_->send(std::move(batch))) return std::unexpected(Error::stopped());
+  return {};
+}
+
+Result<void> Writer::close_pack() {
+  uint64_t seq = next_seq_++;
+  auto pack = seal_open_pack();
+  return send(Batch{std::move(pack), nullptr, seq});
+}
+
+Result<void> Writer::commit() {
+  if (pending_versions_.empty() && open_.empty() && pending_heads_.empty()) return {};
+  uint64_t seq = next_seq_++;
+  auto pack = seal_open_pack();
+  auto journal = std::make_shared<JournalSegment>();
+  journal->device = device_;
+  journal->seq = seq;
+  journal->files = std::exchange(pending_versions_, {});
+  journal->repos = std::exchange(pending_heads_, {});
+  first_pending_.reset();
+  return send(Batch{std::move(pack), std::move(journal), seq});
+}
+
+Result<void> Writer::commit_if_due(std::chrono::milliseconds delay) {
+  if (first_pending_ && clock_->now() - *first_pending_ >= delay) return commit();
+  return {};
+}
+
+std::vector<UploadReport> Writer::take_reports() { return reports_->drain(); }
+
+void Writer::set_refresh_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(shared_->mu);
+  shared_->state.set_refresh_limit(limit);
+}
+
+void Writer::update_condemned(const std::vector<std::string>& packs, Instant taken) {
+  std::lock_guard lock(shared_->mu);
+  shared_->state.update_condemned(packs, taken);
+}
+
+bool Writer::needs_reseed() {
+  std::lock_guard lock(shared_->mu);
+  return shared_->state.reseed_needed;
+}
+
+void Writer::reseed_known(const std::unordered_map<ChunkId, std::string, ChunkIdHash>& index,
+                          const std::vector<std::string>& condemned, Instant taken) {
+  std::lock_guard lock(shared_->mu);
+  shared_->state.reseed_known(index, condemned, taken);
+}
+
+Result<std::vector<UploadReport>> Writer::finish(std::chrono::milliseconds timeout) {
+  Result<void> committed = commit();
+  if (sender_open_) {
+    sender_open_ = false;
+    queue_->close();
+  }
+  if (!upload_) fatal("finish runs once");
+  // Real time: the engine's shutdown budget, whatever clock the uploads use.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!upload_ended_->load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop_->store(true);
+  if (upload_->joinable()) upload_->join();
+  upload_.reset();
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  return take_reports();
+}
+
+}  // namespace kr::store

@@ -1,0 +1,134 @@
+// The only way new data enters a vault. One writer per connected folder,
+// used from the engine's runner thread:
+//
+//   auto w = Writer::create(vault, device_id, {});
+//   (*w)->add_file(captured, FileContent::buffer(bytes));   // chunks, dedups, seals
+//   (*w)->record_deletion("old.txt", vv, now);
+//   (*w)->commit_if_due(2s);                                  // queues a Batch
+//   for (UploadReport& r : (*w)->take_reports()) ...
+//   auto last = (*w)->finish(30s);
+//
+// Chunks are named by keyed BLAKE3 and sealed into an open pack, which is
+// queued on its own once it reaches 16 MiB; a commit queues the pending
+// versions and heads (with the open pack, if any) as one batch. The upload
+// thread stores batches in order. Every batch takes the next number of one
+// counter shared by the device's journal and index segments, continuing after
+// the highest number already stored. The queue holds 2 batches: capture and
+// commit wait for the upload thread when it is full, so at most four packs
+// exist at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "store/chunk/chunker.h"
+#include "store/writer/upload.h"
+
+namespace kr::store {
+
+inline constexpr size_t kPackTarget = 16u << 20;
+
+struct CapturedFile {
+  std::string path;  // relative, "/" separators
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  std::array<uint8_t, 32> hash{};  // BLAKE3 of the whole content, from the caller
+  VersionVector vv;
+  int64_t at_ms = 0;
+  std::optional<GitTag> git;
+};
+
+// A buffer held in memory, or a stream positioned at the content's start.
+struct FileContent {
+  std::variant<std::span<const uint8_t>, chunk::ReadFn> source;
+
+  static FileContent buffer(std::span<const uint8_t> bytes) { return {bytes}; }
+  static FileContent stream(std::istream& in) { return {chunk::istream_source(in)}; }
+  static FileContent reader(chunk::ReadFn read) { return {std::move(read)}; }
+};
+
+struct WriterOptions {
+  std::shared_ptr<UploadClock> clock;  // the steady clock when null
+  CallLimits limits;
+};
+
+class Writer {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  // Lists the device's journal and index to continue their numbering, then
+  // starts the upload thread. The seed ids count as known.
+  static Result<std::unique_ptr<Writer>> create(std::shared_ptr<const Vault> vault, std::string device,
+                                                const std::vector<ChunkId>& seed, WriterOptions options = {});
+  // Stops the upload thread and waits for it; pending items are lost.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // The sealed bytes this file added to the open pack (0 when every chunk was
+  // known). A stream read error is Io; chunks already added stay.
+  Result<uint64_t> add_file(const CapturedFile& file, FileContent content);
+  // A chunk that is sealed already (repacking): appended unchanged.
+  Result<void> add_sealed_chunk(const ChunkId& id, std::span<const uint8_t> sealed);
+  void record_deletion(std::string path, VersionVector vv, int64_t at_ms);
+  // Replaces a pending head of the same repository.
+  void record_repo_head(RepoHead head);
+
+  // Queues everything pending as one batch; nothing when nothing is pending.
+  Result<void> commit();
+  // commit() once the oldest pending item is at least `delay` old.
+  Result<void> commit_if_due(std::chrono::milliseconds delay);
+  // Every report that has arrived, oldest first; never waits.
+  std::vector<UploadReport> take_reports();
+
+  void set_refresh_limit(std::chrono::milliseconds limit);
+  void update_condemned(const std::vector<std::string>& packs, Instant taken);
+  bool needs_reseed();
+  void reseed_known(const std::unordered_map<ChunkId, std::string, ChunkIdHash>& index,
+                    const std::vector<std::string>& condemned, Instant taken);
+
+  // Commits, lets the upload thread store what is queued for at most
+  // `timeout`, then stops it. Returns the reports still waiting, or the
+  // commit's error. Runs once.
+  Result<std::vector<UploadReport>> finish(std::chrono::milliseconds timeout);
+
+  uint64_t next_seq() const { return next_seq_; }
+
+ private:
+  Writer() = default;
+  Result<uint64_t> add_chunk(std::span<const uint8_t> chunk, std::vector<ChunkId>& ids);
+  std::shared_ptr<const pack::SealedPack> seal_open_pack();
+  Result<void> close_pack();
+  Result<void> send(Batch batch);
+  void mark_pending();
+  void stop();
+
+  std::shared_ptr<const Vault> vault_;
+  std::string device_;
+  pack::OpenPack open_;
+  std::vector<FileVersion> pending_versions_;
+  std::vector<RepoHead> pending_heads_;
+  std::optional<Instant> first_pending_;
+  uint64_t next_seq_ = 1;
+  bool sender_open_ = false;
+  std::shared_ptr<Channel<Batch>> queue_;
+  std::shared_ptr<Channel<UploadReport>> reports_;
+  std::shared_ptr<LockedShared> shared_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<std::atomic<bool>> upload_ended_;
+  std::shared_ptr<UploadClock> clock_;
+  std::optional<std::thread> upload_;
+};
+
+}  // namespace kr::store
