@@ -31,6 +31,8 @@
 #include "store/crypto/keys.h"
 #include "store/crypto/passphrase.h"
 #include "store/crypto/seal.h"
+#include "store/repo/fetch.h"
+#include "store/repo/journal.h"
 #include "store/repo/records.h"
 
 namespace kr::store {
@@ -82,6 +84,23 @@ struct Vault {
   Result<DeviceInfo> get_device_info(std::string_view key) const;
   Result<pack::IndexSegment> get_index_segment(std::string_view key) const;
   Result<void> put_index_segment(std::string_view key, const pack::IndexSegment& segment) const;
+
+  // --- journal (journal.h) ---
+  Result<JournalSegment> get_journal_segment(std::string_view key) const;
+  Result<Checkpoint> get_checkpoint(std::string_view key) const;
+  Result<void> put_journal_segment(std::string_view key, const JournalSegment& segment) const;
+  // Every segment after the cursor, oldest first; a newer checkpoint comes
+  // first as one segment of its entries after the cursor. An object whose own
+  // device or number differs from its key is Corrupt.
+  Result<std::vector<JournalSegment>> read_journal_after(std::string_view device, uint64_t cursor) const;
+  // Many records at once, results in key order (fetch.h).
+  template <class T>
+  Result<std::vector<T>> fetch_parallel(const std::vector<std::string>& keys, size_t chunk,
+                                        Result<T> (Vault::*getter)(std::string_view) const) const {
+    return ::kr::store::fetch_parallel(keys, chunk, [this, getter](std::string_view k) { return (this->*getter)(k); });
+  }
+  Result<std::vector<JournalSegment>> fetch_journal_segments(const std::vector<std::string>& keys) const;
+  Result<std::vector<Checkpoint>> fetch_checkpoints(const std::vector<std::string>& keys) const;
 
   // The sealed chunks of entries of one pack, each verified; empty when any
   // entry is out of range or does not open.

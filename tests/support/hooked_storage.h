@@ -1,0 +1,82 @@
+// A Storage that forwards to another one and lets a test inject faults and
+// delays: the hook sees every call before it runs and may answer it with an
+// error instead. Calls are counted per operation.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "store/backend/storage.h"
+
+namespace kr::test {
+
+class HookedStorage final : public store::Storage {
+ public:
+  using Hook = std::function<std::optional<store::Error>(std::string_view op, std::string_view key)>;
+
+  HookedStorage(std::unique_ptr<store::Storage> inner, Hook hook) : inner_(std::move(inner)), hook_(std::move(hook)) {}
+
+  int calls(const std::string& op) const {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(op);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+  store::Result<void> put(std::string_view key, std::span<const uint8_t> bytes) override {
+    if (auto e = before("put", key)) return std::unexpected(std::move(*e));
+    return inner_->put(key, bytes);
+  }
+  store::Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override {
+    if (auto e = before("put_new", key)) return std::unexpected(std::move(*e));
+    return inner_->put_new(key, bytes);
+  }
+  store::Result<store::Bytes> get(std::string_view key) override {
+    if (auto e = before("get", key)) return std::unexpected(std::move(*e));
+    return inner_->get(key);
+  }
+  store::Result<store::Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override {
+    if (auto e = before("get_range", key)) return std::unexpected(std::move(*e));
+    return inner_->get_range(key, offset, length);
+  }
+  store::Result<bool> exists(std::string_view key) override {
+    if (auto e = before("exists", key)) return std::unexpected(std::move(*e));
+    return inner_->exists(key);
+  }
+  store::Result<void> remove(std::string_view key) override {
+    if (auto e = before("remove", key)) return std::unexpected(std::move(*e));
+    return inner_->remove(key);
+  }
+  store::Result<std::vector<std::string>> list(std::string_view prefix) override {
+    if (auto e = before("list", prefix)) return std::unexpected(std::move(*e));
+    return inner_->list(prefix);
+  }
+  store::Result<std::vector<std::string>> list_dirs() override {
+    if (auto e = before("list_dirs", "")) return std::unexpected(std::move(*e));
+    return inner_->list_dirs();
+  }
+  store::Result<std::vector<std::string>> list_after(std::string_view prefix, std::string_view start) override {
+    if (auto e = before("list_after", prefix)) return std::unexpected(std::move(*e));
+    return inner_->list_after(prefix, start);
+  }
+
+ private:
+  std::optional<store::Error> before(std::string_view op, std::string_view key) {
+    {
+      std::lock_guard lock(mu_);
+      ++counts_[std::string(op)];
+    }
+    return hook_ ? hook_(op, key) : std::nullopt;
+  }
+
+  std::unique_ptr<store::Storage> inner_;
+  Hook hook_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
+}  // namespace kr::test
