@@ -1,0 +1,387 @@
+#include "store/writer/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <set>
+#include <sstream>
+
+#include "common/blake3.h"
+#include "store/backend/folder_storage.h"
+#include "support/hooked_storage.h"
+#include "support/temp_dir.h"
+
+namespace kr::store {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HookedStorage;
+using test::TempDir;
+
+constexpr crypto::KdfCost kFast{64, 1, 1};
+
+Bytes random_content(size_t n, uint64_t seed) {
+  Bytes out(n);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    out[i] = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+CapturedFile captured(std::string path, const Bytes& content) {
+  CapturedFile f;
+  f.path = std::move(path);
+  f.size = content.size();
+  f.modified_ns = 123;
+  f.hash = blake3::hash(content);
+  f.at_ms = 1000;
+  f.vv = VersionVector({{"A", 1}});
+  return f;
+}
+
+class FakeClock : public UploadClock {
+ public:
+  Instant now() override {
+    std::lock_guard lock(mu_);
+    return t_;
+  }
+  void sleep(std::chrono::milliseconds d) override {
+    std::lock_guard lock(mu_);
+    t_ += d;
+    slept_ += d;
+  }
+  std::chrono::milliseconds slept() {
+    std::lock_guard lock(mu_);
+    return slept_;
+  }
+
+ private:
+  std::mutex mu_;
+  Instant t_ = Instant{} + 1h;
+  std::chrono::milliseconds slept_{0};
+};
+
+template <class T>
+std::vector<T> of_kind(const std::vector<UploadReport>& reports) {
+  std::vector<T> out;
+  for (const auto& r : reports)
+    if (auto* x = std::get_if<T>(&r.value)) out.push_back(*x);
+  return out;
+}
+
+// A folder vault whose storage a test can watch, fail or hold.
+struct WriterFixture : ::testing::Test {
+  TempDir dir;
+  HookedStorage::Hook hook;
+  HookedStorage* hooked = nullptr;
+  std::shared_ptr<const Vault> vault;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+
+  void SetUp() override {
+    auto storage = std::make_unique<HookedStorage>(std::make_unique<FolderStorage>(dir.str()),
+                                                   [this](std::string_view op, std::string_view key) {
+                                                     return hook ? hook(op, key) : std::nullopt;
+                                                   });
+    hooked = storage.get();
+    auto v = Vault::create_fresh(std::move(storage), "pass", kFast);
+    ASSERT_TRUE(v) << v.error().display();
+    vault = std::make_shared<const Vault>(std::move(*v));
+  }
+  std::shared_ptr<const Vault> open_second() {
+    auto v = Vault::open_with_passphrase(std::make_unique<FolderStorage>(dir.str()), "pass");
+    EXPECT_TRUE(v) << v.error().display();
+    return std::make_shared<const Vault>(std::move(*v));
+  }
+  std::unique_ptr<Writer> writer(std::string device = "A", WriterOptions options = {}) {
+    if (!options.clock) options.clock = clock;
+    auto w = Writer::create(vault, std::move(device), {}, std::move(options));
+    EXPECT_TRUE(w) << w.error().display();
+    return std::move(*w);
+  }
+};
+
+TEST_F(WriterFixture, TwoDevicesShareOneVault) {
+  auto a = writer("A");
+  Bytes small1 = random_content(1000, 1), small2 = random_content(70000, 2), big = random_content(40u << 20, 3);
+  Bytes empty;
+  EXPECT_GT(*a->add_file(captured("s1.txt", small1), FileContent::buffer(small1)), 0u);
+  EXPECT_EQ(*a->add_file(captured("copy/s1.txt", small1), FileContent::buffer(small1)), 0u);  // same content
+  std::string text(small2.begin(), small2.end());
+  std::istringstream stream(text);
+  EXPECT_GT(*a->add_file(captured("s2.bin", small2), FileContent::stream(stream)), 0u);
+  EXPECT_EQ(*a->add_file(captured("empty", empty), FileContent::buffer(empty)), 0u);
+  ASSERT_TRUE(a->commit());
+  // the 40 MiB file passes 16 MiB twice: two pack-only batches, then the commit
+  EXPECT_GT(*a->add_file(captured("big.bin", big), FileContent::buffer(big)), 40u << 20);
+  a->record_deletion("gone.txt", VersionVector({{"A", 2}}), 2000);
+  a->record_repo_head(RepoHead{"repo", std::string("main"), "old", 1});
+  a->record_repo_head(RepoHead{"repo", std::string("main"), "new", 2});
+  ASSERT_TRUE(a->commit());
+  auto reports = a->finish(30s);
+  ASSERT_TRUE(reports) << reports.error().display();
+
+  auto committed = of_kind<UploadReport::Committed>(*reports);
+  ASSERT_EQ(committed.size(), 4u);
+  std::vector<uint64_t> seqs;
+  for (const auto& c : committed) seqs.push_back(c.seq);
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(committed[0].journal_written);
+  EXPECT_FALSE(committed[1].journal_written);
+  EXPECT_FALSE(committed[2].journal_written);
+  EXPECT_TRUE(committed[3].journal_written);
+  // the big file's chunks lie in all three of its packs
+  std::set<ChunkId> in_packs[3];
+  for (int i = 0; i < 3; ++i) in_packs[i] = {committed[i + 1].chunks.begin(), committed[i + 1].chunks.end()};
+  const FileVersion& big_version = committed[3].versions[0];
+  for (const auto& pack : in_packs)
+    EXPECT_TRUE(std::any_of(big_version.chunks.begin(), big_version.chunks.end(),
+                            [&](const ChunkId& id) { return pack.contains(id); }));
+  EXPECT_TRUE(std::filesystem::exists(dir / model::index_key("A", 2)));
+  EXPECT_FALSE(std::filesystem::exists(dir / model::segment_key("A", 2)));
+
+  auto b = open_second();
+  auto all = b->read_journal_after("A", 0);
+  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].seq, 1u);
+  EXPECT_EQ((*all)[1].seq, 4u);
+  const auto& first = (*all)[0].files;
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0].chunks, first[1].chunks);
+  EXPECT_EQ(first[0].hash, to_hex(blake3::hash(small1)));
+  EXPECT_EQ(first[0].author, "A");
+  EXPECT_TRUE(first[3].chunks.empty());
+  const auto& second = (*all)[1];
+  ASSERT_EQ(second.files.size(), 2u);
+  EXPECT_EQ(second.files[0].path, "big.bin");
+  EXPECT_TRUE(second.files[1].deleted);
+  ASSERT_EQ(second.repos.size(), 1u);
+  EXPECT_EQ(second.repos[0].head, "new");
+  auto none = b->read_journal_after("A", 4);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // every chunk B needs is in a stored pack
+  std::set<ChunkId> stored;
+  for (const auto& c : committed) stored.insert(c.chunks.begin(), c.chunks.end());
+  for (const auto& seg : *all)
+    for (const auto& f : seg.files)
+      for (const auto& id : f.chunks) EXPECT_TRUE(stored.contains(id));
+
+  // numbering continues after reopening
+  auto again = writer("A");
+  EXPECT_EQ(again->next_seq(), 5u);
+}
+
+TEST_F(WriterFixture, NumberingFromStoredObjects) {
+  EXPECT_EQ(writer("D")->next_seq(), 1u);
+  test::write_text(dir / model::segment_key("D", 7), "x");
+  test::write_text(dir / model::checkpoint_key("D", 5), "x");
+  test::write_text(dir / model::index_key("D", 9), "x");
+  test::write_text(dir / "journal/D/notes", "x");
+  test::write_text(dir / model::segment_key("E", 50), "x");
+  auto w = writer("D");
+  EXPECT_EQ(w->next_seq(), 10u);
+  ASSERT_TRUE(w->commit());  // nothing pending: no number used
+  EXPECT_EQ(w->next_seq(), 10u);
+  w->record_deletion("x", {}, 1);
+  ASSERT_TRUE(w->commit());
+  auto reports = w->finish(10s);
+  ASSERT_TRUE(reports);
+  auto committed = of_kind<UploadReport::Committed>(*reports);
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].seq, 10u);
+  EXPECT_TRUE(committed[0].chunks.empty());
+  EXPECT_EQ(committed[0].pack_bytes, 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / model::index_key("D", 10)));
+
+  hook = [](std::string_view op, std::string_view) -> std::optional<Error> {
+    if (op == "list") return Error::backend("down");
+    return std::nullopt;
+  };
+  auto failed = Writer::create(vault, "D", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "storage: down");
+}
+
+TEST_F(WriterFixture, FailingPutsAreRetriedInOrder) {
+  std::mutex mu;
+  std::vector<std::string> stored;
+  int failures = 0;
+  hook = [&](std::string_view op, std::string_view key) -> std::optional<Error> {
+    if (op != "put") return std::nullopt;
+    std::lock_guard lock(mu);
+    if (failures < 3) {
+      ++failures;
+      return Error::backend("refused");
+    }
+    stored.emplace_back(key);
+    return std::nullopt;
+  };
+  auto w = writer("A");
+  Bytes content = random_content(200000, 9);
+  ASSERT_TRUE(w->add_file(captured("f", content), FileContent::buffer(content)));
+  ASSERT_TRUE(w->commit());
+  auto reports = w->finish(30s);
+  ASSERT_TRUE(reports);
+  ASSERT_EQ(reports->size(), 4u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto* r = std::get_if<UploadReport::Retrying>(&(*reports)[i].value);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->attempt, i + 1);
+    EXPECT_EQ(r->seq, 1u);
+    EXPECT_EQ(r->error, "storage: refused");
+  }
+  auto* done = std::get_if<UploadReport::Committed>(&(*reports)[3].value);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->versions.size(), 1u);
+  EXPECT_EQ(clock->slept(), 2s + 4s + 8s);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_TRUE(stored[0].starts_with("packs/"));
+  EXPECT_EQ(stored[1], model::index_key("A", 1));
+  EXPECT_EQ(stored[2], model::segment_key("A", 1));
+}
+
+TEST_F(WriterFixture, HungStorageBecomesRetriesAndFinishIsBounded) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto in_call = std::make_shared<std::atomic<int>>(0);
+  hook = [release, in_call](std::string_view op, std::string_view) -> std::optional<Error> {
+    if (op != "put") return std::nullopt;
+    ++*in_call;
+    while (!*release) std::this_thread::sleep_for(1ms);
+    --*in_call;
+    return std::nullopt;
+  };
+  WriterOptions options;
+  options.clock = std::make_shared<SteadyUploadClock>();
+  options.limits.base = 100ms;
+  options.limits.min_bytes_per_second = 1ull << 40;
+  auto w = writer("A", options);
+  w->record_deletion("x", {}, 1);
+  ASSERT_TRUE(w->commit());
+  auto t0 = std::chrono::steady_clock::now();
+  auto reports = w->finish(400ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1500ms);
+  ASSERT_TRUE(reports);
+  auto retrying = of_kind<UploadReport::Retrying>(*reports);
+  ASSERT_GE(retrying.size(), 1u);
+  EXPECT_NE(retrying[0].error.find("did not answer"), std::string::npos) << retrying[0].error;
+  EXPECT_TRUE(of_kind<UploadReport::Committed>(*reports).empty());
+  // the abandoned write still lands, later, under its own key
+  *release = true;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!std::filesystem::exists(dir / model::segment_key("A", 1)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(std::filesystem::exists(dir / model::segment_key("A", 1)));
+}
+
+TEST_F(WriterFixture, UnreachableStorageRetriesUntilFinishTimesOut) {
+  hook = [](std::string_view op, std::string_view) -> std::optional<Error> {
+    if (op == "put") return Error::backend("unreachable");
+    return std::nullopt;
+  };
+  WriterOptions options;
+  options.clock = std::make_shared<SteadyUploadClock>();
+  auto w = writer("A", options);
+  w->record_deletion("x", {}, 1);
+  auto t0 = std::chrono::steady_clock::now();
+  auto reports = w->finish(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // the 2 s retry wait is cut short
+  ASSERT_TRUE(reports);
+  ASSERT_EQ(reports->size(), 1u);
+  EXPECT_EQ(of_kind<UploadReport::Retrying>(*reports).at(0).attempt, 1u);
+}
+
+TEST_F(WriterFixture, CondemnedPackChunksAreUploadedAgainAndQueuedVersionsRecaptured) {
+  auto w = writer("A");
+  Bytes content = random_content(100000, 4);
+  ChunkId id = crypto::chunk_id(vault->keys, content);
+  w->set_refresh_limit(43200s);
+  w->reseed_known({{id, "P"}}, {}, clock->now());
+  EXPECT_FALSE(w->needs_reseed());
+  EXPECT_EQ(*w->add_file(captured("old", content), FileContent::buffer(content)), 0u);  // known in P
+  w->update_condemned({"P"}, clock->now());
+  EXPECT_FALSE(w->needs_reseed());
+  ASSERT_TRUE(w->commit());  // relies on P only: given up
+  EXPECT_GT(*w->add_file(captured("new", content), FileContent::buffer(content)), 0u);
+  ASSERT_TRUE(w->commit());
+  auto reports = w->finish(30s);
+  ASSERT_TRUE(reports);
+  ASSERT_EQ(reports->size(), 2u);
+  auto* recapture = std::get_if<UploadReport::Recapture>(&(*reports)[0].value);
+  ASSERT_TRUE(recapture);
+  EXPECT_EQ(recapture->seq, 1u);
+  EXPECT_EQ(recapture->versions.at(0).path, "old");
+  auto* committed = std::get_if<UploadReport::Committed>(&(*reports)[1].value);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->chunks, std::vector<ChunkId>{id});
+  EXPECT_FALSE(std::filesystem::exists(dir / model::segment_key("A", 1)));
+}
+
+TEST_F(WriterFixture, RepackedChunksAndStreamErrors) {
+  auto w = writer("A");
+  Bytes content = random_content(5000, 5);
+  ChunkId id = crypto::chunk_id(vault->keys, content);
+  Bytes sealed = crypto::seal_chunk(vault->keys, id, content);
+  ASSERT_TRUE(w->add_sealed_chunk(id, sealed));
+  ASSERT_TRUE(w->add_sealed_chunk(id, sealed));  // known already: still appended
+  // a stream that fails after its first bytes
+  int reads = 0;
+  auto failing = FileContent::reader([&](std::span<uint8_t> out) -> std::expected<size_t, std::error_code> {
+    if (reads++ > 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    std::fill(out.begin(), out.begin() + 10, uint8_t{1});
+    return 10;
+  });
+  auto bad = w->add_file(captured("bad", content), std::move(failing));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), Error::Kind::Io);
+  ASSERT_TRUE(w->commit());
+  auto reports = w->finish(30s);
+  ASSERT_TRUE(reports);
+  auto committed = of_kind<UploadReport::Committed>(*reports);
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].chunks, (std::vector<ChunkId>{id, id}));
+  EXPECT_TRUE(committed[0].versions.empty());
+  EXPECT_TRUE(committed[0].journal_written);
+  auto back = vault->read_journal_after("A", 0);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_TRUE((*back)[0].files.empty());
+}
+
+TEST_F(WriterFixture, DroppedWriterLosesPendingAndFinishedWriterIsStopped) {
+  {
+    auto w = writer("A");
+    Bytes content = random_content(3000, 6);
+    ASSERT_TRUE(w->add_file(captured("f", content), FileContent::buffer(content)));
+  }
+  auto r = vault->read_journal_after("A", 0);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(vault->storage->list("packs/")->empty());
+
+  auto w = writer("A");
+  ASSERT_TRUE(w->finish(1s));
+  w->record_deletion("x", {}, 1);
+  EXPECT_EQ(w->commit().error().display(), "the uploader has stopped");
+  EXPECT_THROW((void)w->finish(1s), FatalError);
+}
+
+TEST_F(WriterFixture, CommitIfDueCountsFromTheOldestItem) {
+  auto w = writer("A");
+  ASSERT_TRUE(w->commit_if_due(0ms));  // nothing pending
+  w->record_deletion("a", {}, 1);
+  clock->sleep(1500ms);
+  w->record_deletion("b", {}, 1);
+  ASSERT_TRUE(w->commit_if_due(2s));
+  EXPECT_EQ(w->next_seq(), 1u);
+  clock->sleep(500ms);
+  ASSERT_TRUE(w->commit_if_due(2s));
+  EXPECT_EQ(w->next_seq(), 2u);
+}
+
+}  // namespace
+}  // namespace kr::store
