@@ -26,12 +26,14 @@ Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vaul
     for (const std::string& k : *keys)
       if (auto seq = model::parse_seq(k); seq && (!highest || *seq > *highest)) highest = seq;
 
+  // Continuing after the last number would wrap and overwrite stored objects.
+  if (highest == UINT64_MAX)
+    return std::unexpected(Error::corrupt(model::journal_prefix(device) + ": no sequence number is left"));
+
   std::unique_ptr<Writer> w(new Writer());
   w->vault_ = std::move(vault);
   w->device_ = std::move(device);
-  // A vault that already used the last number cannot be continued; wrapping
-  // to 0 would overwrite its first objects, so the counter stays saturated.
-  w->next_seq_ = !highest ? 1 : (*highest == UINT64_MAX ? UINT64_MAX : *highest + 1);
+  w->next_seq_ = highest ? *highest + 1 : 1;
   w->shared_ = std::make_shared<LockedShared>();
   for (const ChunkId& id : seed) w->shared_->state.known.emplace(id, nullptr);
   w->queue_ = std::make_shared<Channel<Batch>>(2);

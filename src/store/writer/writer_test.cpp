@@ -197,6 +197,11 @@ TEST_F(WriterFixture, NumberingFromStoredObjects) {
   EXPECT_EQ(committed[0].pack_bytes, 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / model::index_key("D", 10)));
 
+  test::write_text(dir / "index/F/18446744073709551615", "x");
+  auto exhausted = Writer::create(vault, "F", {});
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error().kind(), Error::Kind::Corrupt);
+
   hook = [](std::string_view op, std::string_view) -> std::optional<Error> {
     if (op == "list") return Error::backend("down");
     return std::nullopt;
