@@ -166,6 +166,8 @@ int main() {
   fs::create_directories(root);
   auto random = random_set(root / "random");
   auto text = text_set(root / "text");
+  // The data sets were built in memory; the peak that counts is the writer's.
+  std::ofstream("/proc/self/clear_refs") << "5";
 
   double random_mbps = writer_mbps(root / "vault-random", random);
   fs::remove_all(root / "vault-random");
