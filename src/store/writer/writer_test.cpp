@@ -311,16 +311,22 @@ TEST_F(WriterFixture, CondemnedPackChunksAreUploadedAgainAndQueuedVersionsRecapt
   w->update_condemned({"P"}, clock->now());
   EXPECT_FALSE(w->needs_reseed());
   ASSERT_TRUE(w->commit());  // relies on P only: given up
+  std::vector<UploadReport> first;
+  for (int i = 0; i < 5000 && first.empty(); ++i) {
+    first = w->take_reports();
+    if (first.empty()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(first.size(), 1u);
+  auto* recapture = std::get_if<UploadReport::Recapture>(&first[0].value);
+  ASSERT_TRUE(recapture);
+  EXPECT_EQ(recapture->seq, 1u);
+  EXPECT_EQ(recapture->versions.at(0).path, "old");
   EXPECT_GT(*w->add_file(captured("new", content), FileContent::buffer(content)), 0u);
   ASSERT_TRUE(w->commit());
   auto reports = w->finish(30s);
   ASSERT_TRUE(reports);
-  ASSERT_EQ(reports->size(), 2u);
-  auto* recapture = std::get_if<UploadReport::Recapture>(&(*reports)[0].value);
-  ASSERT_TRUE(recapture);
-  EXPECT_EQ(recapture->seq, 1u);
-  EXPECT_EQ(recapture->versions.at(0).path, "old");
-  auto* committed = std::get_if<UploadReport::Committed>(&(*reports)[1].value);
+  ASSERT_EQ(reports->size(), 1u);
+  auto* committed = std::get_if<UploadReport::Committed>(&(*reports)[0].value);
   ASSERT_TRUE(committed);
   EXPECT_EQ(committed->chunks, std::vector<ChunkId>{id});
   EXPECT_FALSE(std::filesystem::exists(dir / model::segment_key("A", 1)));
