@@ -39,6 +39,12 @@ struct DataFile {
   blake3::Digest hash{};
 };
 
+std::string numbered(const char* prefix, size_t i) {
+  std::string name(prefix);
+  name += std::to_string(i);
+  return name;
+}
+
 DataFile write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return DataFile{path, bytes.size(), blake3::hash(bytes)};
@@ -50,7 +56,7 @@ std::vector<DataFile> random_set(const fs::path& dir) {
   std::vector<uint8_t> buf(kFileBytes);
   for (size_t i = 0; i * kFileBytes < kSetBytes; ++i) {
     bench::fill_random(buf, 0x1234 + i);
-    files.push_back(write_file(dir / ("r" + std::to_string(i)), buf));
+    files.push_back(write_file(dir / numbered("r", i), buf));
   }
   return files;
 }
@@ -84,7 +90,7 @@ std::vector<DataFile> text_set(const fs::path& dir) {
       pos += n;
       if (pos == text.size()) pos = 0, ++copy;
     }
-    files.push_back(write_file(dir / ("t" + std::to_string(i)), buf));
+    files.push_back(write_file(dir / numbered("t", i), buf));
   }
   return files;
 }
