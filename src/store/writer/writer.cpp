@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/hex.h"
+#include "platform/thread_name.h"
 
 namespace kr::store {
 
@@ -54,6 +55,7 @@ Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vaul
       cx.queue->receiver_ended();
       ended->store(true);
     });
+    platform::name_thread(*w->upload_, "upload");
   } catch (const std::system_error& e) {
     return std::unexpected(Error::from_io(e.code()));
   }
