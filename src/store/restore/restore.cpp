@@ -1,7 +1,11 @@
 #include "store/restore/restore.h"
 
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "common/blake3.h"
 #include "common/hex.h"
@@ -28,14 +32,99 @@ Error io_error(std::error_code ec, std::string_view what, std::string_view path)
   return Error::from_io(ec).context(std::string(what) + " " + std::string(path));
 }
 
-// Streams the chunks into the file, proves the hash, sets the time, closes.
-Result<void> write_into(Reader& reader, const FileVersion& version, platform::OutFile& file, std::string_view shown) {
+// Writes into the file on the caller's thread.
+struct DirectSink {
+  platform::OutFile& file;
+  std::error_code write(Bytes bytes) { return file.write(bytes); }
+  std::error_code drain() { return {}; }
+};
+
+// Writes into the file on a thread of the run, so that the next chunk is
+// fetched and opened while the last one goes to disk. At most kDepth chunks
+// wait; drain() waits until all are written and gives the first error.
+class WriteBehind {
+ public:
+  static constexpr size_t kDepth = 3;
+
+  WriteBehind() {
+    // Without a thread the writes simply happen on the caller's.
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~WriteBehind() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void start(platform::OutFile* file) {
+    std::lock_guard lock(mu_);
+    file_ = file;
+    error_ = {};
+  }
+  std::error_code write(Bytes bytes) {
+    if (!thread_.joinable()) return file_->write(bytes);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return queue_.size() < kDepth || error_; });
+    if (error_) return error_;
+    queue_.push_back(std::move(bytes));
+    wake_.notify_all();
+    return {};
+  }
+  std::error_code drain() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return (queue_.empty() && !busy_) || error_; });
+    // after an error the rest is dropped: the file is removed anyway
+    done_.wait(lock, [&] { return !busy_; });
+    queue_.clear();
+    return error_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Bytes next = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      platform::OutFile* file = file_;
+      lock.unlock();
+      std::error_code ec = error_ ? std::error_code{} : file->write(next);
+      lock.lock();
+      busy_ = false;
+      if (ec && !error_) error_ = ec;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<Bytes> queue_;
+  platform::OutFile* file_ = nullptr;
+  std::error_code error_;
+  bool busy_ = false, quit_ = false;
+  std::thread thread_;
+};
+
+// Streams the chunks into the sink, proves the hash, sets the time, closes.
+template <class Sink>
+Result<void> write_into(Reader& reader, const FileVersion& version, platform::OutFile& file, Sink& sink,
+                        std::string_view shown) {
   blake3::Hasher hasher;
   for (const ChunkId& id : version.chunks) {
     Bytes plain = KR_TRY(read_chunk(reader, id));
     hasher.update(plain);
-    if (auto ec = file.write(plain)) return std::unexpected(io_error(ec, "writing", shown));
+    if (auto ec = sink.write(std::move(plain))) return std::unexpected(io_error(ec, "writing", shown));
   }
+  if (auto ec = sink.drain()) return std::unexpected(io_error(ec, "writing", shown));
   if (to_hex(hasher.finalize()) != version.hash)
     return std::unexpected(Error::corrupt(version.path + ": content doesn't match its recorded hash"));
   if (version.modified_ns > 0)
@@ -85,7 +174,8 @@ std::string temp_path(const std::string& target) {
 Result<void> write_version(Reader& reader, const FileVersion& version, const std::string& target) {
   platform::OutFile file;
   if (auto ec = platform::OutFile::create(target, file)) return std::unexpected(io_error(ec, "writing", target));
-  Result<void> r = write_into(reader, version, file, target);
+  DirectSink sink{file};
+  Result<void> r = write_into(reader, version, file, sink, target);
   if (!r) {
     file.close();
     platform::remove_file(target);
@@ -112,6 +202,7 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
   sort_for_fetch(order, scan);
   Reader reader = Reader::with_plan(vault, scan, order, PackCache{});
   RestoreSummary summary;
+  WriteBehind behind;
 
   for (const FileVersion* v : order) {
     if (stop.load()) {
@@ -144,8 +235,10 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
     const std::string tmp = temp_name();
     platform::OutFile file;
     if (auto e = platform::OutFile::create_new_at(dir, tmp, file)) return std::unexpected(io_error(e, "writing", shown));
-    Result<void> written = write_into(reader, *v, file, shown);
+    behind.start(&file);
+    Result<void> written = write_into(reader, *v, file, behind, shown);
     if (!written) {
+      behind.drain();
       file.close();
       platform::remove_at(dir, tmp);
       return std::unexpected(std::move(written.error()));
