@@ -41,6 +41,10 @@ namespace pack {
 struct Entry;
 struct IndexSegment;
 }  // namespace pack
+namespace restore {
+struct IndexedScan;
+}  // namespace restore
+struct Scan;
 
 inline constexpr std::string_view kConfigKey = "config.json";
 inline constexpr std::string_view kMasterKey = "keys/master.json";
@@ -101,6 +105,21 @@ struct Vault {
   }
   Result<std::vector<JournalSegment>> fetch_journal_segments(const std::vector<std::string>& keys) const;
   Result<std::vector<Checkpoint>> fetch_checkpoints(const std::vector<std::string>& keys) const;
+
+  // --- whole-vault reading (scan.h, restore/chunk_index.h) ---
+  // Every device's newest checkpoint and later journal segments, then every
+  // index segment; repeated from a fresh listing when a listed object
+  // vanished (at most 6 attempts).
+  Result<Scan> scan() const;
+  // The scan with its index segments turned into a chunk table.
+  Result<restore::IndexedScan> scan_index() const;
+  // Only the chunk table: no journal object is read.
+  Result<restore::IndexedScan> read_index() const;
+  // One device's index segments after a sequence number, with their numbers
+  // (0 for a key that is not a number), in key order.
+  Result<std::vector<std::pair<uint64_t, pack::IndexSegment>>> read_index_after(std::string_view device,
+                                                                               uint64_t after) const;
+  Result<std::vector<pack::IndexSegment>> fetch_index_segments(const std::vector<std::string>& keys) const;
 
   // The sealed chunks of entries of one pack, each verified; empty when any
   // entry is out of range or does not open.

@@ -1,0 +1,175 @@
+#include "platform/out_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace kr::platform {
+
+namespace {
+std::error_code err() { return {errno, std::generic_category()}; }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int open_retry(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+}  // namespace
+
+Dir::~Dir() { close_fd(fd_); }
+
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    close_fd(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+std::error_code open_dir_beneath(const std::string& base, std::span<const std::string> names, bool create, Dir& out) {
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(base.empty() ? "." : base, ec);
+    if (ec) return ec;
+  }
+  int fd = open_retry(AT_FDCWD, base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return err();
+  for (const std::string& name : names) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      ::close(fd);
+      return std::make_error_code(std::errc::invalid_argument);
+    }
+    int next = open_retry(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        auto e = err();
+        ::close(fd);
+        return e;
+      }
+      next = open_retry(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    }
+    if (next < 0) {
+      auto e = err();
+      if (e == std::errc::not_a_directory || e == std::errc::too_many_symbolic_link_levels) {
+        struct stat st;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+          e = S_ISLNK(st.st_mode) ? std::make_error_code(std::errc::too_many_symbolic_link_levels)
+                                  : std::make_error_code(std::errc::not_a_directory);
+      }
+      ::close(fd);
+      return e;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  out = Dir();
+  out.fd_ = fd;
+  return {};
+}
+
+std::error_code entry_kind_at(const Dir& dir, const std::string& name, EntryKind& kind) {
+  struct stat st;
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      kind = EntryKind::Missing;
+      return {};
+    }
+    return err();
+  }
+  kind = S_ISREG(st.st_mode)   ? EntryKind::File
+         : S_ISDIR(st.st_mode) ? EntryKind::Folder
+         : S_ISLNK(st.st_mode) ? EntryKind::Link
+                               : EntryKind::Other;
+  return {};
+}
+
+OutFile::~OutFile() { close_fd(fd_); }
+
+OutFile& OutFile::operator=(OutFile&& o) noexcept {
+  if (this != &o) {
+    close_fd(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+std::error_code OutFile::create(const std::string& path, OutFile& out) {
+  int fd = open_retry(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (fd < 0) return err();
+  out = OutFile();
+  out.fd_ = fd;
+  return {};
+}
+
+std::error_code OutFile::create_new_at(const Dir& dir, const std::string& name, OutFile& out) {
+  int fd = open_retry(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (fd < 0) return err();
+  out = OutFile();
+  out.fd_ = fd;
+  return {};
+}
+
+std::error_code OutFile::write(std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err();
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::error_code OutFile::set_modified_ns(int64_t ns) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+  times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+  if (::futimens(fd_, times) != 0) return err();
+  return {};
+}
+
+std::error_code OutFile::close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return err();
+  return {};
+}
+
+std::error_code rename_at(const Dir& dir, const std::string& from, const std::string& to) {
+  if (::renameat(dir.fd(), from.c_str(), dir.fd(), to.c_str()) != 0) return err();
+  return {};
+}
+
+std::error_code remove_at(const Dir& dir, const std::string& name) {
+  if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) return err();
+  return {};
+}
+
+std::error_code remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return err();
+  return {};
+}
+
+std::error_code modified_ns(const std::string& path, int64_t& ns) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return err();
+  ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return {};
+}
+
+}  // namespace kr::platform

@@ -1,0 +1,84 @@
+// Writing files below a chosen folder without ever being led out of it: the
+// folders on the way are opened one name at a time and never through a
+// symbolic link, and files are created without following a link at their
+// own name.
+//
+//   Dir dir;
+//   open_dir_beneath("/dest", {"a", "b"}, true, dir);   // /dest/a/b, made if missing
+//   OutFile f;
+//   OutFile::create_new_at(dir, ".tmp-name", f);
+//   f.write(bytes); f.set_modified_ns(ns); f.close();
+//   rename_at(dir, ".tmp-name", "file.txt");
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kr::platform {
+
+// An open folder; closed when dropped.
+class Dir {
+ public:
+  Dir() = default;
+  ~Dir();
+  Dir(Dir&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Dir& operator=(Dir&& o) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  friend std::error_code open_dir_beneath(const std::string&, std::span<const std::string>, bool, Dir&);
+  int fd_ = -1;
+};
+
+// Opens base (which may itself be reached through links: it is the caller's
+// choice), then each name below it in turn. A name that is a symbolic link
+// gives too_many_symbolic_link_levels, one that is something other than a
+// folder not_a_directory; with create, a missing folder is made.
+std::error_code open_dir_beneath(const std::string& base, std::span<const std::string> names, bool create, Dir& out);
+
+enum class EntryKind { Missing, File, Folder, Link, Other };
+
+// What the name inside dir is, without following a link.
+std::error_code entry_kind_at(const Dir& dir, const std::string& name, EntryKind& kind);
+
+// A file open for writing from its start; closed (without a check) when
+// dropped unless close() was called.
+class OutFile {
+ public:
+  OutFile() = default;
+  ~OutFile();
+  OutFile(OutFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OutFile& operator=(OutFile&& o) noexcept;
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+
+  // Creates or truncates the file at path; a symbolic link at that name is
+  // refused, never followed.
+  static std::error_code create(const std::string& path, OutFile& out);
+  // Creates a file that must not exist yet inside dir.
+  static std::error_code create_new_at(const Dir& dir, const std::string& name, OutFile& out);
+
+  std::error_code write(std::span<const uint8_t> bytes);
+  // Sets the last-write time only (the access time stays).
+  std::error_code set_modified_ns(int64_t ns);
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Renames inside one folder, replacing a file at `to` (a link there is
+// replaced itself, not followed).
+std::error_code rename_at(const Dir& dir, const std::string& from, const std::string& to);
+std::error_code remove_at(const Dir& dir, const std::string& name);
+std::error_code remove_file(const std::string& path);
+
+// The last-write time of a file in nanoseconds since the Unix epoch.
+std::error_code modified_ns(const std::string& path, int64_t& ns);
+
+}  // namespace kr::platform

@@ -1,0 +1,204 @@
+#include "store/repo/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "store/backend/folder_storage.h"
+#include "store/repo/journal.h"
+#include "store/repo/vault.h"
+#include "support/hooked_storage.h"
+#include "support/temp_dir.h"
+
+namespace kr::store {
+namespace {
+
+using test::HookedStorage;
+using test::TempDir;
+
+FileVersion fv(std::string path, VersionVector::Map vv, int64_t at_ms = 0, std::string hash = "h",
+               bool deleted = false, std::string author = "a") {
+  FileVersion f;
+  f.path = std::move(path);
+  f.vv = VersionVector(std::move(vv));
+  f.at_ms = at_ms;
+  f.hash = deleted ? "" : std::move(hash);
+  f.deleted = deleted;
+  f.author = std::move(author);
+  return f;
+}
+
+TEST(SplitKey, DevicePart) {
+  EXPECT_EQ(model::split_key("index/abc/00000000000000000001"), "abc");
+  EXPECT_EQ(model::split_key("index/abc"), "abc");
+  EXPECT_EQ(model::split_key("journal//x"), "");
+  EXPECT_EQ(model::split_key("index"), std::nullopt);
+}
+
+TEST(CurrentVersions, ConcurrentOnesStayAndSupersededOnesGo) {
+  std::vector<FileVersion> vs = {fv("p", {{"a", 1}}, 1, "h1"), fv("p", {{"a", 2}}, 2, "h2"),
+                                 fv("p", {{"a", 1}, {"b", 1}}, 3, "h3"), fv("p", {{"a", 2}}, 4, "dup"),
+                                 fv("q", {{"a", 1}}, 1)};
+  CurrentVersions current = model::current_versions(vs);
+  ASSERT_EQ(current.size(), 2u);
+  ASSERT_EQ(current["p"].size(), 2u);
+  EXPECT_EQ(current["p"][0], &vs[1]);  // the earlier of two equal versions stays
+  EXPECT_EQ(current["p"][1], &vs[2]);
+  // a later version that sees both replaces them
+  vs.push_back(fv("p", {{"a", 2}, {"b", 1}}, 5, "h5"));
+  current = model::current_versions(vs);
+  EXPECT_EQ(current["p"], (std::vector<const FileVersion*>{&vs.back()}));
+}
+
+TEST(CurrentVersionList, OnePerPathAndNoDeletions) {
+  struct Case {
+    std::vector<FileVersion> versions;  // all of path "p", pairwise concurrent
+    std::optional<std::string> chosen;  // the chosen hash; none = path left out
+  };
+  const std::vector<Case> cases = {
+      {{fv("p", {{"a", 1}}, 9, "", true), fv("p", {{"b", 1}}, 1, "edit")}, "edit"},
+      {{fv("p", {{"a", 1}}, 1, "", true)}, std::nullopt},
+      {{fv("p", {{"a", 1}}, 5, "old"), fv("p", {{"b", 1}}, 7, "new")}, "new"},
+      {{fv("p", {{"a", 1}}, 7, "x", false, "dev-b"), fv("p", {{"b", 1}}, 7, "y", false, "dev-a")}, "x"},
+      {{fv("p", {{"a", 1}}, 7, "first", false, "d"), fv("p", {{"b", 1}}, 7, "second", false, "d")}, "second"},
+  };
+  for (const Case& c : cases) {
+    auto list = model::current_version_list(c.versions);
+    if (!c.chosen) {
+      EXPECT_TRUE(list.empty());
+      continue;
+    }
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].first, "p");
+    EXPECT_EQ(list[0].second->hash, *c.chosen);
+  }
+}
+
+TEST(KeptVersions, WindowCurrentContentAndOrder) {
+  std::vector<FileVersion> vs = {
+      fv("p", {{"a", 1}}, 100, "p1"),
+      fv("p", {{"a", 2}}, 200, "p2"),
+      fv("p", {{"a", 3}}, 300, "p3", false, "b"),   // current
+      fv("q", {{"a", 1}}, 100, "same"),
+      fv("q", {{"a", 2}}, 250, "same"),             // current, same content as the superseded one
+      fv("r", {{"a", 1}}, 100, "r1"),
+      fv("r", {{"a", 2}}, 400, "", true, "c"),      // deletion
+      fv("s", {{"a", 1}}, 100, "single"),
+  };
+  std::vector<Replaced> replaced = {Replaced{fv("p", {{"a", 0}}, 50, "p0"), 150, "z", false},
+                                    Replaced{fv("p", {{"a", 1}}, 100, "p1"), 500, "y", false},
+                                    Replaced{fv("t", {{"a", 1}}, 10, "t1"), 120, "x", true}};
+  auto kept = model::kept_versions(vs, replaced, 120);
+  std::vector<std::string> got;
+  for (const KeptVersion& k : kept)
+    got.push_back(k.version->hash + "@" + std::to_string(k.replaced_ms) + "/" + std::string(k.by) +
+                  (k.deleted ? "/del" : ""));
+  // p1 from the journal (200) loses to its record at 500; p2 at 300; r1 at
+  // 400 by a deletion; p0 at 150; t1 at exactly the cutoff is dropped
+  EXPECT_EQ(got, (std::vector<std::string>{"p1@500/y", "r1@400/c/del", "p2@300/b", "p0@150/z"}));
+}
+
+// A vault on a folder whose storage calls a test can watch and fail.
+struct ScanFixture : ::testing::Test {
+  TempDir dir;
+  HookedStorage::Hook hook;
+  HookedStorage* hooked = nullptr;
+  std::optional<Vault> vault;
+
+  void SetUp() override {
+    auto storage = std::make_unique<HookedStorage>(std::make_unique<FolderStorage>(dir.str()),
+                                                   [this](std::string_view op, std::string_view key) {
+                                                     return hook ? hook(op, key) : std::nullopt;
+                                                   });
+    hooked = storage.get();
+    auto v = Vault::create_fresh(std::move(storage), "pass", {64, 1, 1});
+    ASSERT_TRUE(v) << v.error().display();
+    vault.emplace(std::move(*v));
+  }
+  void segment(std::string device, uint64_t seq) {
+    JournalSegment s{device, seq, {fv(device + "/" + std::to_string(seq), {{device, seq}}, int64_t(seq))}, {}, {}};
+    s.files[0].author.clear();  // filled from the segment's device
+    ASSERT_TRUE(vault->put_journal_segment(model::segment_key(device, seq), s));
+  }
+  void checkpoint(std::string device, uint64_t seq) {
+    Checkpoint c{device, seq, {Recorded{seq, fv(device + "/cp" + std::to_string(seq), {{device, seq}})}}, {},
+                 {Replaced{fv(device + "/old", {}), 1, device, false}}};
+    ASSERT_TRUE(vault->put_record(model::checkpoint_key(device, seq), c));
+  }
+  // An object that fails the scan if it is ever read.
+  void junk(std::string key) { ASSERT_TRUE(vault->storage->put(key, as_bytes("not sealed"))); }
+};
+
+TEST_F(ScanFixture, ReadsNewestCheckpointAndLaterSegmentsOnly) {
+  checkpoint("d", 5);
+  checkpoint("d", 9);
+  junk(model::checkpoint_key("d", 5));
+  junk(model::segment_key("d", 3));
+  junk(model::segment_key("d", 7));
+  segment("d", 10);
+  checkpoint("e", 4);
+  junk(model::segment_key("f", 0));
+  segment("f", 2);
+  junk("journal/f/notes.txt");
+  junk("journal/g/stray");
+  pack::IndexSegment seg{"0123456789abcdef0123456789abcdef", 10, {}, 1};
+  ASSERT_TRUE(vault->put_index_segment(model::index_key("h", 3), seg));
+
+  auto scan = vault->scan();
+  ASSERT_TRUE(scan) << scan.error().display();
+  std::vector<std::string> paths;
+  for (const FileVersion& v : scan->versions) paths.push_back(v.path + ":" + v.author);
+  // checkpoints of every device first, then the later segments
+  EXPECT_EQ(paths, (std::vector<std::string>{"d/cp9:a", "e/cp4:a", "d/10:d", "f/2:f"}));
+  ASSERT_EQ(scan->replaced.size(), 2u);
+  EXPECT_EQ(scan->replaced[1].version.path, "e/old");
+  EXPECT_EQ(scan->journal_heads, (std::unordered_map<std::string, uint64_t>{{"d", 10}, {"e", 4}, {"f", 2}, {"g", 0}}));
+  ASSERT_EQ(scan->index.size(), 1u);
+  EXPECT_EQ(scan->index[0].first, model::index_key("h", 3));
+  EXPECT_EQ(scan->index[0].second, seg);
+
+  // a foreign object under "index/" fails the whole scan
+  junk("index/h/00000000000000000004");
+  auto broken = vault->scan();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), Error::Kind::Corrupt);
+}
+
+TEST_F(ScanFixture, VanishedObjectRepeatsTheScanAtMostFiveTimes) {
+  segment("d", 1);
+  segment("d", 2);
+  for (int failures : {3, 5, 6}) {
+    int left = failures;
+    hook = [&](std::string_view op, std::string_view key) -> std::optional<Error> {
+      if (op == "get" && key == model::segment_key("d", 2) && left > 0) {
+        --left;
+        return Error::not_found(std::string(key));
+      }
+      return std::nullopt;
+    };
+    int lists_before = hooked->calls("list");
+    auto scan = vault->scan();
+    int attempts = failures < 6 ? failures + 1 : 6;
+    // two listings per successful attempt, one per failed one
+    EXPECT_EQ(hooked->calls("list") - lists_before, attempts + (failures < 6 ? 1 : 0)) << failures;
+    if (failures < 6) {
+      ASSERT_TRUE(scan) << scan.error().display();
+      EXPECT_EQ(scan->versions.size(), 2u);
+    } else {
+      ASSERT_FALSE(scan);
+      EXPECT_EQ(scan.error().kind(), Error::Kind::NotFound);
+    }
+  }
+  // any other error is returned at once
+  hook = [](std::string_view op, std::string_view) -> std::optional<Error> {
+    if (op == "get") return Error::backend("down");
+    return std::nullopt;
+  };
+  int lists_before = hooked->calls("list");
+  EXPECT_EQ(vault->scan().error().kind(), Error::Kind::Backend);
+  EXPECT_EQ(hooked->calls("list") - lists_before, 1);
+}
+
+}  // namespace
+}  // namespace kr::store

@@ -1,0 +1,75 @@
+#include "store/restore/chunk_index.h"
+
+#include <algorithm>
+
+#include "store/repo/journal.h"
+#include "store/repo/vault.h"
+
+namespace kr::store {
+
+namespace restore {
+
+std::pair<IndexedScan, std::vector<std::pair<std::string, pack::IndexSegment>>> ChunkIndex::build(Scan scan) {
+  IndexedScan out;
+  std::stable_sort(scan.versions.begin(), scan.versions.end(),
+                   [](const FileVersion& a, const FileVersion& b) { return a.at_ms < b.at_ms; });
+  out.versions = std::move(scan.versions);
+  out.replaced = std::move(scan.replaced);
+
+  ChunkIndex& index = out.chunks;
+  for (size_t i = 0; i < scan.index.size(); ++i) {
+    const pack::IndexSegment& s = scan.index[i].second;
+    index.packs.insert_or_assign(s.pack, IndexedPack{s.pack_len, i, s.at_ms});
+  }
+  for (const auto& [key, s] : scan.index) {
+    for (const pack::Entry& e : s.entries) {
+      auto [it, fresh] = index.chunks.try_emplace(e.id, Location{s.pack, e.offset, e.len});
+      if (fresh) continue;
+      Location& held = it->second;
+      int64_t held_at = index.packs.find(held.pack)->second.at_ms;
+      if (s.at_ms > held_at || (s.at_ms == held_at && s.pack > held.pack)) held = Location{s.pack, e.offset, e.len};
+    }
+  }
+  return {std::move(out), std::move(scan.index)};
+}
+
+std::optional<ChunkPlace> IndexedScan::locate(const ChunkId& id) const {
+  auto it = chunks.chunks.find(id);
+  if (it == chunks.chunks.end()) return std::nullopt;
+  return ChunkPlace{it->second.pack, it->second.offset, it->second.len};
+}
+
+std::optional<PackInfo> IndexedScan::pack_info(std::string_view pack) const {
+  auto it = chunks.packs.find(pack);
+  if (it == chunks.packs.end()) return std::nullopt;
+  return PackInfo{it->second.len, it->second.order};
+}
+
+}  // namespace restore
+
+Result<std::vector<std::pair<uint64_t, pack::IndexSegment>>> Vault::read_index_after(std::string_view device,
+                                                                                   uint64_t after) const {
+  std::vector<std::string> keys =
+      KR_TRY(storage->list_after(model::index_prefix(device), model::index_key(device, after)));
+  std::vector<pack::IndexSegment> segments = KR_TRY(fetch_index_segments(keys));
+  std::vector<std::pair<uint64_t, pack::IndexSegment>> out;
+  out.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) out.emplace_back(model::parse_seq(keys[i]).value_or(0), std::move(segments[i]));
+  return out;
+}
+
+Result<restore::IndexedScan> Vault::scan_index() const {
+  Scan scan = KR_TRY(this->scan());
+  return restore::ChunkIndex::build(std::move(scan)).first;
+}
+
+Result<restore::IndexedScan> Vault::read_index() const {
+  Scan scan;
+  std::vector<std::string> keys = KR_TRY(storage->list("index/"));
+  std::vector<pack::IndexSegment> segments = KR_TRY(fetch_index_segments(keys));
+  scan.index.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) scan.index.emplace_back(std::move(keys[i]), std::move(segments[i]));
+  return restore::ChunkIndex::build(std::move(scan)).first;
+}
+
+}  // namespace kr::store

@@ -1,0 +1,81 @@
+// Where every chunk lies: the table built from index segments, and the
+// two-question interface through which the reader consults any such table.
+//
+//   IndexedScan scan = KR_TRY(vault.scan_index());      // journal + index
+//   auto loc = scan.locate(id);                         // pack, offset, sealed length
+//   auto info = scan.pack_info(loc->pack);              // pack length, order
+//
+// A chunk listed by several packs lies in the most recently uploaded one (the
+// greater pack name breaking a tie). Condemned packs are not known here: a
+// chunk in one is still located. Built once, then read-only and shareable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store/crypto/chunk_id.h"
+#include "store/model/records.h"
+#include "store/pack/pack.h"
+#include "store/repo/scan.h"
+
+namespace kr::store::restore {
+
+struct Location {
+  std::string pack;  // the pack's name, not its key
+  uint64_t offset = 0;
+  uint32_t len = 0;  // of the sealed chunk
+  bool operator==(const Location&) const = default;
+};
+
+struct IndexedPack {
+  uint64_t len = 0;    // the whole pack object
+  uint64_t order = 0;  // position of its index segment in the list built from
+  int64_t at_ms = 0;   // of that segment
+  bool operator==(const IndexedPack&) const = default;
+};
+
+struct IndexedScan;
+
+struct ChunkIndex {
+  std::unordered_map<std::string, IndexedPack, PathHash, std::equal_to<>> packs;
+  std::unordered_map<ChunkId, Location, ChunkIdHash> chunks;
+
+  // Versions sorted by at_ms (stable), index segments turned into the
+  // table; the index list comes back unchanged, journal heads are dropped.
+  static std::pair<IndexedScan, std::vector<std::pair<std::string, pack::IndexSegment>>> build(Scan scan);
+};
+
+// A located chunk, its pack name borrowed from the table.
+struct ChunkPlace {
+  std::string_view pack;
+  uint64_t offset = 0;
+  uint32_t len = 0;
+};
+
+struct PackInfo {
+  uint64_t len = 0;
+  uint64_t order = 0;
+};
+
+class ChunkLocator {
+ public:
+  virtual ~ChunkLocator() = default;
+  virtual std::optional<ChunkPlace> locate(const ChunkId& id) const = 0;
+  virtual std::optional<PackInfo> pack_info(std::string_view pack) const = 0;
+};
+
+struct IndexedScan final : ChunkLocator {
+  std::vector<FileVersion> versions;
+  std::vector<Replaced> replaced;
+  ChunkIndex chunks;
+
+  std::optional<ChunkPlace> locate(const ChunkId& id) const override;
+  std::optional<PackInfo> pack_info(std::string_view pack) const override;
+};
+
+}  // namespace kr::store::restore

@@ -1,0 +1,491 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "common/random.h"
+#include "common/time_text.h"
+#include "platform/out_file.h"
+#include "store/backend/folder_storage.h"
+#include "store/crypto/seal.h"
+#include "store/pack/pack.h"
+#include "store/repo/vault.h"
+#include "store/restore/chunk_index.h"
+#include "store/restore/reader.h"
+#include "store/restore/restore.h"
+#include "support/temp_dir.h"
+
+namespace kr::store::restore {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Forwards to a folder storage and counts whole-object and range reads of
+// packs.
+class CountingStorage final : public Storage {
+ public:
+  explicit CountingStorage(std::unique_ptr<Storage> inner) : inner_(std::move(inner)) {}
+  int gets = 0, ranges = 0;
+
+  Result<void> put(std::string_view key, std::span<const uint8_t> bytes) override { return inner_->put(key, bytes); }
+  Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override {
+    return inner_->put_new(key, bytes);
+  }
+  Result<Bytes> get(std::string_view key) override {
+    if (key.starts_with("packs/")) ++gets;
+    return inner_->get(key);
+  }
+  Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override {
+    if (key.starts_with("packs/")) ++ranges;
+    return inner_->get_range(key, offset, length);
+  }
+  Result<bool> exists(std::string_view key) override { return inner_->exists(key); }
+  Result<void> remove(std::string_view key) override { return inner_->remove(key); }
+  Result<std::vector<std::string>> list(std::string_view prefix) override { return inner_->list(prefix); }
+  Result<std::vector<std::string>> list_dirs() override { return inner_->list_dirs(); }
+  Result<std::vector<std::string>> list_after(std::string_view prefix, std::string_view start) override {
+    return inner_->list_after(prefix, start);
+  }
+
+ private:
+  std::unique_ptr<Storage> inner_;
+};
+
+Bytes random_chunk(size_t n) {
+  Bytes b(n);
+  random_bytes(b);
+  return b;
+}
+
+class RestoreVault : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = std::make_unique<CountingStorage>(std::make_unique<FolderStorage>((dir / "vault").string()));
+    counter = s.get();
+    auto v = Vault::create_fresh(std::move(s), "pw", {64, 1, 1});
+    ASSERT_TRUE(v.has_value()) << v.error().display();
+    vault = std::make_unique<Vault>(std::move(*v));
+  }
+
+  // Seals the chunks into one stored pack and announces it.
+  const pack::IndexSegment& put_pack(const std::vector<Bytes>& chunks, int64_t at_ms = 1000) {
+    pack::OpenPack open;
+    for (const Bytes& c : chunks) {
+      ChunkId id = crypto::chunk_id(vault->keys, c);
+      open.append(id, crypto::seal_chunk(vault->keys, id, c));
+    }
+    std::string name = pack::new_name();
+    pack::PackObject object = pack::finish(std::move(open), vault->keys, pack::key(name));
+    EXPECT_TRUE(vault->storage->put(pack::key(name), object.bytes).has_value());
+    index.emplace_back("index/dev/" + std::to_string(index.size() + 1),
+                       pack::IndexSegment{name, object.bytes.size(), object.entries, at_ms});
+    return index.back().second;
+  }
+
+  FileVersion version_of(std::string path, const std::vector<Bytes>& chunks, int64_t modified_ns = 0) {
+    FileVersion v;
+    v.path = std::move(path);
+    Bytes all;
+    for (const Bytes& c : chunks) {
+      all.insert(all.end(), c.begin(), c.end());
+      v.chunks.push_back(crypto::chunk_id(vault->keys, c));
+    }
+    v.size = all.size();
+    v.hash = crypto::content_hash(all);
+    v.modified_ns = modified_ns;
+    v.author = "dev";
+    return v;
+  }
+
+  IndexedScan build() {
+    Scan scan;
+    scan.index = index;
+    return ChunkIndex::build(std::move(scan)).first;
+  }
+
+  TempDir dir;
+  CountingStorage* counter = nullptr;
+  std::unique_ptr<Vault> vault;
+  std::vector<std::pair<std::string, pack::IndexSegment>> index;
+};
+
+TEST(ChunkIndexBuild, NewestPackWinsWhateverTheListOrder) {
+  ChunkId shared{}, other{};
+  shared.bytes[0] = 1;
+  other.bytes[0] = 2;
+  auto seg = [&](std::string pack, int64_t at, uint64_t offset) {
+    return std::pair<std::string, pack::IndexSegment>{
+        "index/d/" + pack, pack::IndexSegment{pack, 100, {{shared, offset, 10}, {other, offset + 10, 10}}, at}};
+  };
+  struct Case {
+    std::vector<std::pair<std::string, pack::IndexSegment>> index;
+    std::string winner;
+  };
+  const std::vector<Case> cases = {
+      {{seg("aa", 1000, 0), seg("bb", 2000, 50)}, "bb"},
+      {{seg("bb", 2000, 50), seg("aa", 1000, 0)}, "bb"},
+      {{seg("bb", 1000, 50), seg("ab", 1000, 0)}, "bb"},  // equal times: greater name
+      {{seg("ab", 1000, 0), seg("abc", 1000, 50)}, "abc"},
+  };
+  for (const Case& c : cases) {
+    Scan scan;
+    scan.index = c.index;
+    auto [built, back] = ChunkIndex::build(std::move(scan));
+    EXPECT_EQ(back, c.index);
+    ASSERT_TRUE(built.locate(shared));
+    EXPECT_EQ(built.locate(shared)->pack, c.winner);
+    EXPECT_EQ(built.locate(shared)->offset, 50u);  // every winner above lies at 50
+    EXPECT_EQ(built.pack_info(c.index[1].second.pack)->order, 1u);
+    EXPECT_FALSE(built.pack_info("zz"));
+  }
+}
+
+TEST(ChunkIndexBuild, VersionsByTimeAndRepeatedEntriesKeepTheFirst) {
+  ChunkId id{};
+  Scan scan;
+  for (int64_t at : {30, 10, 20, 10}) {
+    FileVersion v;
+    v.path = "p" + std::to_string(scan.versions.size());
+    v.at_ms = at;
+    scan.versions.push_back(v);
+  }
+  scan.index.push_back({"index/d/1", pack::IndexSegment{"pp", 99, {{id, 5, 7}, {id, 40, 7}}, 1}});
+  scan.journal_heads["d"] = 4;
+  IndexedScan built = ChunkIndex::build(std::move(scan)).first;
+  std::vector<std::string> order;
+  for (const FileVersion& v : built.versions) order.push_back(v.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"p1", "p3", "p2", "p0"}));
+  EXPECT_EQ(built.chunks.chunks.at(id), (Location{"pp", 5, 7}));
+  EXPECT_EQ(built.chunks.packs.at("pp"), (IndexedPack{99, 0, 1}));
+}
+
+// A locator from a fixed table: chunk id's first byte -> (pack, offset).
+class TableLocator final : public ChunkLocator {
+ public:
+  std::map<uint8_t, std::pair<std::string, uint64_t>> chunks;
+  std::map<std::string, uint64_t, std::less<>> orders;
+  std::optional<ChunkPlace> locate(const ChunkId& id) const override {
+    auto it = chunks.find(id.bytes[0]);
+    if (it == chunks.end()) return std::nullopt;
+    return ChunkPlace{it->second.first, it->second.second, 1};
+  }
+  std::optional<PackInfo> pack_info(std::string_view pack) const override {
+    auto it = orders.find(pack);
+    if (it == orders.end()) return std::nullopt;
+    return PackInfo{1000, it->second};
+  }
+};
+
+TEST(SortForFetch, DeletionsFirstThenPackOrderThenOffset) {
+  TableLocator loc;
+  loc.chunks = {{1, {"p5", 100}}, {2, {"p2", 900}}, {3, {"p5", 10}}, {4, {"unknown", 0}}, {5, {"p2", 900}}};
+  loc.orders = {{"p5", 5}, {"p2", 2}};
+  auto with_chunk = [](std::string path, uint8_t first) {
+    FileVersion v;
+    v.path = std::move(path);
+    if (first) v.chunks.push_back(ChunkId{});
+    if (first) v.chunks.back().bytes[0] = first;
+    return v;
+  };
+  std::vector<FileVersion> vs = {with_chunk("A", 1), with_chunk("B", 0), with_chunk("E", 4), with_chunk("C", 2),
+                                 with_chunk("D", 3), with_chunk("F", 9), with_chunk("G", 5)};
+  vs[1].deleted = true;
+  std::vector<const FileVersion*> order;
+  for (const FileVersion& v : vs) order.push_back(&v);
+  sort_for_fetch(order, loc);
+  std::string got;
+  for (const FileVersion* v : order) got += v->path;
+  // F's first chunk is not located: it sorts with the deletion, in given order
+  EXPECT_EQ(got, "BFCGDAE");
+}
+
+TEST_F(RestoreVault, PlanDownloadsDensePacksWholeAndReadsSparseOnesByRange) {
+  std::vector<Bytes> chunks;
+  for (int i = 0; i < 4; ++i) chunks.push_back(random_chunk(4000));
+  const pack::IndexSegment& seg = put_pack(chunks);
+  IndexedScan scan = build();
+  struct Case {
+    int planned;  // chunks of the pack the plan covers
+    int gets, ranges;
+  };
+  // the pack is a bit more than 4 sealed chunks long: 3 of 4 is over half
+  for (Case c : {Case{4, 1, 0}, Case{3, 1, 0}, Case{1, 0, 4}}) {
+    FileVersion planned = version_of("p", std::vector<Bytes>(chunks.begin(), chunks.begin() + c.planned));
+    Reader reader(*vault, scan, {&planned});
+    counter->gets = counter->ranges = 0;
+    for (const Bytes& chunk : chunks) {
+      auto got = read_chunk(reader, crypto::chunk_id(vault->keys, chunk));
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(*got, chunk);
+    }
+    EXPECT_EQ(counter->gets, c.gets) << c.planned;
+    EXPECT_EQ(counter->ranges, c.ranges) << c.planned;
+    uint64_t sealed = 0;
+    for (const auto& e : seg.entries) sealed += e.len;
+    EXPECT_EQ(reader.fetched(), c.gets ? seg.pack_len : sealed);
+  }
+}
+
+TEST_F(RestoreVault, CacheKeepsFourPacksAndTurnsOverOldestFirst) {
+  std::vector<Bytes> firsts;
+  for (int p = 0; p < 5; ++p) {
+    firsts.push_back(random_chunk(3000));
+    put_pack({firsts.back()});
+  }
+  IndexedScan scan = build();
+  std::vector<FileVersion> vs;
+  for (int p = 0; p < 5; ++p) vs.push_back(version_of("f" + std::to_string(p), {firsts[p]}));
+  std::vector<const FileVersion*> planned;
+  for (const FileVersion& v : vs) planned.push_back(&v);
+
+  Reader reader(*vault, scan, planned);
+  counter->gets = 0;
+  for (int p : {0, 1, 2, 3, 0, 4, 1, 0}) ASSERT_TRUE(read_chunk(reader, vs[p].chunks[0]).has_value());
+  // 0..3 fetched, 0 cached, 4 evicts 0, 1 cached, 0 fetched again
+  EXPECT_EQ(counter->gets, 6);
+  PackCache cache = std::move(reader).into_parts();
+  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_EQ(cache.find(index[1].second.pack), nullptr);  // evicted by the second fetch of 0
+
+  Reader next = Reader::with_plan(*vault, scan, planned, std::move(cache));
+  counter->gets = 0;
+  ASSERT_TRUE(read_chunk(next, vs[4].chunks[0]).has_value());
+  EXPECT_EQ(counter->gets, 0);
+  EXPECT_EQ(next.fetched(), 0u);
+}
+
+TEST_F(RestoreVault, ReadErrors) {
+  Bytes chunk = random_chunk(5000);
+  pack::IndexSegment& seg = const_cast<pack::IndexSegment&>(put_pack({chunk}));
+  FileVersion v = version_of("v", {chunk});
+
+  // not in any index: no request at all
+  IndexedScan empty = build();
+  FileVersion stray = version_of("s", {random_chunk(10)});
+  Reader r0(*vault, empty, {&stray});
+  counter->gets = counter->ranges = 0;
+  auto missing = read_chunk(r0, stray.chunks[0]);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "chunk " + stray.chunks[0].hex() + " is not in any index");
+  EXPECT_EQ(counter->gets + counter->ranges, 0);
+
+  // an index that promises more than the pack holds: the whole-pack read
+  // fails and caches nothing
+  seg.entries[0].offset = seg.pack_len - 10;
+  IndexedScan lying = build();
+  Reader r1(*vault, lying, {&v});
+  auto shortr = read_chunk(r1, v.chunks[0]);
+  ASSERT_FALSE(shortr);
+  EXPECT_EQ(shortr.error().text(), pack::key(seg.pack) + " is shorter than its index says");
+  EXPECT_EQ(std::move(r1).into_parts().size(), 0u);
+
+  // a deleted pack: the storage's NotFound, and the reader stays usable
+  vault->storage->remove(pack::key(seg.pack));
+  seg.entries[0].offset = 0;
+  IndexedScan gone = build();
+  Reader r2(*vault, gone, {&v});
+  auto nf = read_chunk(r2, v.chunks[0]);
+  ASSERT_FALSE(nf);
+  EXPECT_EQ(nf.error().kind(), Error::Kind::NotFound);
+}
+
+TEST(SafePath, WindowsRulesOnEveryPlatform) {
+  for (const char* ok : {"a/b.txt", "a\\b.txt", "a//b.txt", "a/./b.txt", "a/b/", "name with space", "a.b.c", "é/ü"})
+    EXPECT_TRUE(safe_path(ok).has_value()) << ok;
+  for (const char* bad : {"", "./a.txt", "../a.txt", "a/../b.txt", "a\\..\\b.txt", "/a.txt", "\\a.txt", "C:a.txt",
+                          "c:\\a.txt", "C:/a.txt", "\\\\server\\share\\a.txt", "\\\\?\\C:\\a", "..", "a/..", "/"}) {
+    auto r = safe_path(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().kind(), Error::Kind::Corrupt);
+  }
+  EXPECT_EQ(safe_path("a\\..\\\"b\n").error().text(), R"(refusing to write to unsafe path "a\\..\\\"b\n")");
+  EXPECT_EQ(safe_components("a\\b//./c/").value(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(safe_path(std::string("a\0b", 3)).has_value());
+}
+
+TEST(TempPath, RandomSiblingOfTheTarget) {
+  std::string a = temp_path("work/report.pdf"), b = temp_path("work/report.pdf");
+  EXPECT_NE(a, b);
+  for (const std::string& t : {a, b}) {
+    ASSERT_EQ(t.size(), std::string("work/.~kr-").size() + 12 + 4) << t;
+    EXPECT_TRUE(t.starts_with("work/.~kr-")) << t;
+    EXPECT_TRUE(t.ends_with(".tmp")) << t;
+    EXPECT_EQ(t.substr(10, 12).find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+  }
+}
+
+int64_t mtime_ns(const fs::path& p) {
+  int64_t ns = 0;
+  EXPECT_FALSE(platform::modified_ns(p.string(), ns));
+  return ns;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(RestoreVault, WriteVersionChecksHashAndSetsTime) {
+  Bytes a = random_chunk(70000), b = random_chunk(123);
+  put_pack({a, b});
+  IndexedScan scan = build();
+  FileVersion full = version_of("full.bin", {a, b, a}, 1700000000123456789);
+  FileVersion empty = version_of("empty", {}, 1600000000000000001);
+  FileVersion untimed = version_of("untimed", {b});
+  FileVersion wrong = version_of("dir/wrong.bin", {a});
+  wrong.hash = crypto::content_hash(b);
+  Reader reader(*vault, scan, {&full, &empty, &untimed, &wrong});
+
+  fs::path out = dir / "out";
+  fs::create_directories(out);
+  ASSERT_TRUE(write_version(reader, full, (out / "full.bin").string()).has_value());
+  Bytes all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), a.begin(), a.end());
+  EXPECT_EQ(test::read_text(out / "full.bin"), std::string(all.begin(), all.end()));
+  EXPECT_EQ(mtime_ns(out / "full.bin"), 1700000000123456789);
+  EXPECT_EQ(read_version(reader, full).value(), all);
+
+  ASSERT_TRUE(write_version(reader, empty, (out / "empty").string()).has_value());
+  EXPECT_EQ(fs::file_size(out / "empty"), 0u);
+  EXPECT_EQ(mtime_ns(out / "empty"), 1600000000000000001);
+
+  int64_t before = kr::now_ms() * 1000000 - 5'000'000'000;
+  ASSERT_TRUE(write_version(reader, untimed, (out / "untimed").string()).has_value());
+  EXPECT_GT(mtime_ns(out / "untimed"), before);
+
+  auto r = write_version(reader, wrong, (out / "wrong.bin").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "dir/wrong.bin: content doesn't match its recorded hash");
+  EXPECT_FALSE(fs::exists(out / "wrong.bin"));
+  EXPECT_FALSE(read_version(reader, wrong).has_value());
+
+  // a link at the target is refused, never followed
+  fs::create_symlink(dir / "elsewhere", out / "link");
+  EXPECT_FALSE(write_version(reader, untimed, (out / "link").string()).has_value());
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST_F(RestoreVault, RestoreAllSkipsOrReplacesAndStops) {
+  std::vector<FileVersion> vs;
+  std::vector<Bytes> contents;
+  for (int i = 0; i < 10; ++i) contents.push_back(random_chunk(1000 + i));
+  put_pack(contents);
+  for (int i = 0; i < 10; ++i) vs.push_back(version_of("d" + std::to_string(i % 3) + "/f" + std::to_string(i), {contents[i]}, 1000000000LL * (i + 1)));
+  IndexedScan scan = build();
+  std::vector<const FileVersion*> all;
+  for (const FileVersion& v : vs) all.push_back(&v);
+  std::atomic<bool> stop{false};
+
+  fs::path out = dir / "out";
+  test::write_text(out / "d0/f0", "mine");
+  auto first = restore_all(*vault, scan, all, out.string(), false, {}, stop);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(first->restored, 9u);
+  EXPECT_EQ(first->skipped, 1u);
+  EXPECT_FALSE(first->stopped);
+  EXPECT_EQ(test::read_text(out / "d0/f0"), "mine");
+  EXPECT_EQ(test::read_text(out / "d1/f4"), std::string(contents[4].begin(), contents[4].end()));
+  EXPECT_EQ(mtime_ns(out / "d1/f4"), 5000000000);
+
+  auto again = restore_all(*vault, scan, all, out.string(), true, {}, stop);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->restored, 10u);
+  EXPECT_EQ(again->skipped, 0u);
+  EXPECT_EQ(test::read_text(out / "d0/f0"), std::string(contents[0].begin(), contents[0].end()));
+
+  // stopped from the progress callback after the third version
+  fs::path fresh = dir / "fresh";
+  int seen = 0;
+  uint64_t bytes = 0;
+  auto stopped = restore_all(
+      *vault, scan, all, fresh.string(), false,
+      [&](const FileVersion& v) {
+        bytes += v.size;
+        if (++seen == 3) stop = true;
+      },
+      stop);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->restored, 3u);
+  EXPECT_EQ(stopped->bytes, bytes);
+  EXPECT_TRUE(stopped->stopped);
+  auto names = names_in(fresh);
+  std::erase_if(names, [&](const std::string& n) { return fs::is_directory(fresh / n); });
+  EXPECT_EQ(names.size(), 3u);
+  for (const std::string& n : names) EXPECT_EQ(n.find(".~kr-"), std::string::npos) << n;
+}
+
+TEST_F(RestoreVault, RestoreAllNeverWritesOutsideItsFolder) {
+  Bytes c = random_chunk(100);
+  put_pack({c});
+  IndexedScan scan = build();
+  std::atomic<bool> stop{false};
+  fs::path out = dir / "out", outside = dir / "outside";
+  fs::create_directories(out);
+  fs::create_directories(outside);
+  fs::create_symlink(outside, out / "linked");
+
+  for (const char* path : {"linked/x.txt", "linked\\x.txt", "../outside/x.txt", "a\\..\\..\\outside\\x.txt", "C:x.txt",
+                           "/tmp/x.txt"}) {
+    FileVersion v = version_of(path, {c});
+    auto r = restore_all(*vault, scan, {&v}, out.string(), true, {}, stop);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().kind(), Error::Kind::Corrupt) << path;
+    EXPECT_TRUE(r.error().text().starts_with("refusing to write to unsafe path")) << r.error().text();
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"linked"}));
+
+  // a backslash separates folders here too
+  FileVersion nested = version_of("a\\b\\c.txt", {c});
+  ASSERT_TRUE(restore_all(*vault, scan, {&nested}, out.string(), false, {}, stop).has_value());
+  EXPECT_TRUE(fs::is_regular_file(out / "a/b/c.txt"));
+}
+
+TEST_F(RestoreVault, FailedRestoreLeavesNoTemporaryFile) {
+  Bytes c = random_chunk(2000), d = random_chunk(3000);
+  put_pack({c, d});
+  IndexedScan scan = build();
+  FileVersion good = version_of("good", {c});
+  FileVersion bad = version_of("sub/bad", {c, d});
+  bad.hash = good.hash;
+  std::atomic<bool> stop{false};
+  fs::path out = dir / "out";
+  test::write_text(out / "sub/bad", "keep me");
+  auto r = restore_all(*vault, scan, {&good, &bad}, out.string(), true, {}, stop);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "sub/bad: content doesn't match its recorded hash");
+  EXPECT_EQ(test::read_text(out / "sub/bad"), "keep me");
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"good", "sub", "sub/bad"}));
+}
+
+TEST_F(RestoreVault, RestoreAllReadsDensePacksWholeAndSparseOnesByRange) {
+  std::vector<Bytes> dense, sparse;
+  for (int i = 0; i < 6; ++i) dense.push_back(random_chunk(5000)), sparse.push_back(random_chunk(5000));
+  put_pack(dense);
+  put_pack(sparse);
+  IndexedScan scan = build();
+  std::vector<FileVersion> vs;
+  for (int i = 0; i < 6; ++i) vs.push_back(version_of("dense/" + std::to_string(i), {dense[i]}));
+  vs.push_back(version_of("sparse/0", {sparse[0]}));
+  vs.push_back(version_of("sparse/1", {sparse[3]}));
+  std::vector<const FileVersion*> all;
+  for (const FileVersion& v : vs) all.push_back(&v);
+  std::atomic<bool> stop{false};
+  counter->gets = counter->ranges = 0;
+  auto r = restore_all(*vault, scan, all, (dir / "out").string(), false, {}, stop);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->restored, 8u);
+  EXPECT_EQ(counter->gets, 1);
+  EXPECT_EQ(counter->ranges, 2);
+  EXPECT_EQ(r->fetched, index[0].second.pack_len + index[1].second.entries[0].len + index[1].second.entries[3].len);
+}
+
+}  // namespace
+}  // namespace kr::store::restore
