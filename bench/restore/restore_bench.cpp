@@ -18,6 +18,7 @@
 #include "store/restore/restore.h"
 #include "store/writer/writer.h"
 #include "support/figure.h"
+#include "support/text_set.h"
 
 namespace fs = std::filesystem;
 using namespace kr;
@@ -27,18 +28,6 @@ namespace {
 
 constexpr size_t kSetBytes = size_t{1} << 30;
 constexpr size_t kFileBytes = size_t{64} << 20;
-
-std::string include_text() {
-  std::string all;
-  for (const auto& e : fs::recursive_directory_iterator("/usr/include", fs::directory_options::skip_permission_denied)) {
-    std::error_code ec;
-    if (!e.is_regular_file(ec)) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    all.append(std::istreambuf_iterator<char>(in), {});
-  }
-  if (all.empty()) all = "int main(void) { return 0; }\n";
-  return all;
-}
 
 [[noreturn]] void fail(const std::string& what, const Error& e) {
   std::cerr << what << ": " << e.display() << "\n";
@@ -53,21 +42,11 @@ uint64_t fill_vault(const fs::path& dir) {
   auto w = Writer::create(vault, "bench", {});
   if (!w) fail("starting the writer", w.error());
 
-  const std::string text = include_text();
+  bench::TextSet text(kFileBytes);
   std::vector<uint8_t> buf;
-  size_t pos = 0, copy = 0;
   uint64_t total = 0;
   for (size_t i = 0; i * kFileBytes < kSetBytes; ++i) {
-    buf.clear();
-    while (buf.size() < kFileBytes) {
-      size_t n = std::min(kFileBytes - buf.size(), text.size() - pos);
-      size_t start = buf.size();
-      buf.insert(buf.end(), text.begin() + pos, text.begin() + pos + n);
-      // one letter in 8191 depends on the copy: every chunk is new
-      for (size_t k = start; k < buf.size(); k += 8191) buf[k] = static_cast<uint8_t>('a' + (copy + k) % 26);
-      pos += n;
-      if (pos == text.size()) pos = 0, ++copy;
-    }
+    text.next(buf);
     CapturedFile c;
     c.path = "src/t" + std::to_string(i) + ".txt";
     c.size = buf.size();

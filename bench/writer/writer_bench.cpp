@@ -22,6 +22,7 @@
 #include "store/repo/vault.h"
 #include "store/writer/writer.h"
 #include "support/figure.h"
+#include "support/text_set.h"
 
 namespace fs = std::filesystem;
 using namespace kr;
@@ -61,35 +62,13 @@ std::vector<DataFile> random_set(const fs::path& dir) {
   return files;
 }
 
-std::string include_text() {
-  std::string all;
-  for (const auto& e : fs::recursive_directory_iterator("/usr/include", fs::directory_options::skip_permission_denied)) {
-    std::error_code ec;
-    if (!e.is_regular_file(ec)) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    all.append(std::istreambuf_iterator<char>(in), {});
-  }
-  if (all.empty()) all = "int main(void) { return 0; }\n";
-  return all;
-}
-
 std::vector<DataFile> text_set(const fs::path& dir) {
   fs::create_directories(dir);
-  const std::string text = include_text();
+  bench::TextSet text(kFileBytes);
   std::vector<DataFile> files;
   std::vector<uint8_t> buf;
-  size_t pos = 0, copy = 0;
   for (size_t i = 0; i * kFileBytes < kSetBytes; ++i) {
-    buf.clear();
-    while (buf.size() < kFileBytes) {
-      size_t n = std::min(kFileBytes - buf.size(), text.size() - pos);
-      size_t start = buf.size();
-      buf.insert(buf.end(), text.begin() + pos, text.begin() + pos + n);
-      // one letter in 8191 depends on the copy: every chunk is new
-      for (size_t k = start; k < buf.size(); k += 8191) buf[k] = static_cast<uint8_t>('a' + (copy + k) % 26);
-      pos += n;
-      if (pos == text.size()) pos = 0, ++copy;
-    }
+    text.next(buf);
     files.push_back(write_file(dir / numbered("t", i), buf));
   }
   return files;
