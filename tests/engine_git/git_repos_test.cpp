@@ -7,6 +7,7 @@
 #include "engine/git/blob.h"
 #include "engine/git/git.h"
 #include "engine/git/head.h"
+#include "support/git_home.h"
 #include "support/temp_dir.h"
 
 namespace kr::engine::git {
@@ -19,13 +20,7 @@ class GitRepos : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new test::TempDir;
-    setenv("HOME", home_->str().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("GIT_AUTHOR_NAME", "Test", 1);
-    setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
-    setenv("GIT_COMMITTER_NAME", "Test", 1);
-    setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
+    test::isolate_git(*home_);
   }
   static void TearDownTestSuite() { delete home_; }
 

@@ -12,6 +12,7 @@
 #include "engine/state/keys.h"
 #include "platform/dir_listing.h"
 #include "engine_maintain/fake_vault.h"
+#include "support/git_home.h"
 #include "support/temp_dir.h"
 
 namespace kr::engine {
@@ -34,13 +35,7 @@ class RepoSummary : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new kr::test::TempDir;
-    setenv("HOME", home_->str().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("GIT_AUTHOR_NAME", "Test", 1);
-    setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
-    setenv("GIT_COMMITTER_NAME", "Test", 1);
-    setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
+    kr::test::isolate_git(*home_);
   }
   static void TearDownTestSuite() { delete home_; }
 
