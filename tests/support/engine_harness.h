@@ -103,14 +103,16 @@ class EngineHarness {
   }
 
   // Lets the writer commit (the clock passes its commit delay) and waits, in
-  // real time, until the upload thread reported every version handed over.
+  // real time, until the upload thread reported every version handed over
+  // and every files row is uploaded.
   bool wait_uploaded(std::chrono::seconds limit = std::chrono::seconds(20)) {
     auto until = std::chrono::steady_clock::now() + limit;
     clock.advance(engine::Duration::seconds(3));
     pass();
     while (std::chrono::steady_clock::now() < until) {
       engine->upload_tick();
-      if (engine->in_flight().empty() && engine->upload_queue() == 0) return true;
+      auto waiting = engine->db().unuploaded_paths();
+      if (engine->in_flight().empty() && engine->upload_queue() == 0 && waiting && waiting->empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
