@@ -107,8 +107,10 @@ class EngineHarness {
   // and every files row is uploaded.
   bool wait_uploaded(std::chrono::seconds limit = std::chrono::seconds(20)) {
     auto until = std::chrono::steady_clock::now() + limit;
-    clock.advance(engine::Duration::seconds(3));
-    pass();
+    for (int i = 0; i < 2; ++i) {  // one pass may hand over, the next commits
+      clock.advance(engine::Duration::seconds(3));
+      pass();
+    }
     while (std::chrono::steady_clock::now() < until) {
       engine->upload_tick();
       auto waiting = engine->db().unuploaded_paths();

@@ -307,3 +307,44 @@ TEST(CaptureTest, RulesFileChangeRescansItsFolder) {
 
 }  // namespace
 }  // namespace kr::engine
+
+namespace kr::engine {
+namespace {
+
+TEST(LifecycleTest, ShutdownCommitsWhatIsPendingAndARestartRequeuesWhatNeverWentUp) {
+  test::TempDir t;
+  fs::path root = t / "root";
+  test::write_text(root / "a.txt", "first");
+  auto vault = test::make_folder_vault(t / "vault");
+  auto state = t / "state" / "state.db";
+  {
+    test::EngineHarness h;
+    ASSERT_TRUE(h.start(root, state, vault));
+    h.run_for(Duration::seconds(3), Duration::seconds(3));  // captured, not yet due for commit
+    ASSERT_TRUE(h.has("captured", "a.txt"));
+    h.engine->shutdown();
+    h.engine->write_status(true);
+    EXPECT_EQ((*h.engine->db().status_all())["heartbeat_ms"], "0");
+    EXPECT_TRUE((*h.engine->db().file_row("a.txt"))->uploaded);
+  }
+  {
+    // Captured, then the engine goes without a shutdown: nothing went up.
+    test::write_text(root / "b.txt", "second");
+    test::EngineHarness h;
+    ASSERT_TRUE(h.start(root, state, vault));
+    h.run_for(Duration::seconds(3), Duration::seconds(3));
+    ASSERT_TRUE(h.has("captured", "b.txt"));
+  }
+  test::EngineHarness h;
+  ASSERT_TRUE(h.start(root, state, vault));
+  ASSERT_TRUE(h.wait_uploaded());
+  std::vector<std::string> paths;
+  auto segments = vault->read_journal_after("dev-a", 0);
+  ASSERT_TRUE(segments);
+  for (auto& seg : *segments)
+    for (auto& v : seg.files) paths.push_back(v.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+}  // namespace
+}  // namespace kr::engine
