@@ -2,6 +2,7 @@
 // first scan of a large folder that is already synced.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "engine/lib/engine.h"
@@ -44,10 +45,18 @@ int capture_files() {
   while (auto e = rx.receive_for(std::chrono::milliseconds(200))) h.deliver(*e);
   // The quiet time, the hot-group hold and the new-file wait pass at once.
   h.clock.advance(engine::Duration::seconds(120));
-  while (h.engine->settle().pending() > 0) h.pass();
+  for (int i = 0; i < 1000 && h.engine->settle().pending() > 0; ++i) {
+    h.pass();
+    h.clock.advance(engine::Duration::seconds(1));
+  }
   if (!h.wait_uploaded(std::chrono::seconds(120))) return 1;
   double s = bench::seconds_since(t0);
-  if (h.of_kind("captured").size() != n) return 1;
+  if (h.of_kind("captured").size() != n) {
+    std::map<std::string, size_t> kinds;
+    for (const auto& e : h.events) ++kinds[std::string(e.kind_word())];
+    for (const auto& [k, c] : kinds) std::fprintf(stderr, "%s: %zu\n", k.c_str(), c);
+    return 1;
+  }
   watcher->stop();
   bench::figure("capture_files_per_s", n / s, "files/s");
   return 0;
