@@ -348,3 +348,59 @@ TEST(LifecycleTest, ShutdownCommitsWhatIsPendingAndARestartRequeuesWhatNeverWent
 
 }  // namespace
 }  // namespace kr::engine
+
+namespace kr::engine {
+namespace {
+
+// The system's files, with one fault switched on.
+class FaultyFs : public platform::LeaseFs {
+ public:
+  enum class Fault { None, Broken, Unreadable };
+  Fault fault = Fault::None;
+
+  bool online_only(const std::string& p) override { return real().online_only(p); }
+  std::expected<Handle, std::error_code> open(const std::string& p) override { return real().open(p); }
+  std::expected<platform::Lease, std::error_code> take_lease(Handle f) override { return real().take_lease(f); }
+  bool lease_broken(Handle f) override { return fault == Fault::Broken || real().lease_broken(f); }
+  std::expected<size_t, std::error_code> read(Handle f, std::span<uint8_t> into) override {
+    if (fault == Fault::Unreadable) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return real().read(f, into);
+  }
+  std::expected<platform::FileStamp, std::error_code> stamp(Handle f) override { return real().stamp(f); }
+  void close(Handle f) override { real().close(f); }
+
+ private:
+  static platform::LeaseFs& real() { return platform::system_lease_fs(); }
+};
+
+TEST(ReadFaultTest, BrokenLeaseDefersAndReadErrorsGiveUpAfterFourTries) {
+  test::TempDir t;
+  test::write_text(t / "root" / "a.txt", "x");
+  FaultyFs files;
+  test::EngineHarness h;
+  files.fault = FaultyFs::Fault::Broken;
+  ASSERT_TRUE(h.start(t / "root", t / "state" / "state.db", nullptr, "dev-a", &files));
+  h.run_for(Duration::seconds(3));
+  ASSERT_FALSE(h.of_kind("deferred").empty());
+  EXPECT_EQ(h.of_kind("deferred")[0].detail, "another program needed it");
+
+  files.fault = FaultyFs::Fault::Unreadable;
+  h.run_for(Duration::seconds(200));
+  auto errors = h.of_kind("error");
+  ASSERT_GE(errors.size(), 2u);
+  std::string text = std::make_error_code(std::errc::io_error).message();
+  EXPECT_EQ(errors[0].detail, text);
+  EXPECT_EQ(errors.back().detail, text + "; giving up until it changes again");
+  EXPECT_EQ(h.engine->settle().pending(), 0u);
+  EXPECT_FALSE(h.has("captured", "a.txt"));
+
+  // The next change of the file brings it back (still new to the folder, so
+  // after the new-file wait).
+  files.fault = FaultyFs::Fault::None;
+  h.touched(t / "root" / "a.txt");
+  h.run_for(Duration::seconds(62));
+  EXPECT_TRUE(h.has("captured", "a.txt"));
+}
+
+}  // namespace
+}  // namespace kr::engine
