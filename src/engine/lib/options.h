@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/maintain/maintenance_vault.h"
 #include "engine/settle/clock.h"
 #include "engine/settle/settle.h"
 #include "platform/lease.h"
@@ -16,14 +17,7 @@
 namespace kr::engine {
 
 // The clean-up settings that the maintenance thread passes to the vault.
-struct GcOptions {
-  std::optional<std::chrono::seconds> keep_override;  // none: the vault's keep_days
-  double repack_ratio = 0.3;
-  uint64_t min_dead_bytes = 4194304;
-  uint64_t max_repack_bytes = 67108864;
-  Duration grace = Duration::seconds(86400);         // after a pack was first seen condemned
-  Duration min_pack_age = Duration::seconds(3600);   // before a pack is judged
-};
+using GcOptions = maintain::GcOptions;
 
 // A folder's connection to its vault.
 struct VaultLink {
