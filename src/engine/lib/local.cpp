@@ -44,11 +44,13 @@ struct Stat {
   int64_t modified_ns = 0;
 };
 
-// Size and modification time of a regular file, links not followed.
-std::optional<Stat> stat_file(const std::string& abs) {
+// Size and modification time of a regular file, links not followed; none
+// when nothing (or no regular file) is there.
+std::expected<std::optional<Stat>, std::error_code> stat_file(const std::string& abs) {
   std::optional<platform::ListedEntry> e;
-  if (platform::system_lister().stat_entry(abs, e) || !e || e->kind != platform::EntryKind::File) return std::nullopt;
-  return Stat{e->size, e->modified_ns};
+  if (auto ec = platform::system_lister().stat_entry(abs, e)) return std::unexpected(ec);
+  if (!e || e->kind != platform::EntryKind::File) return std::optional<Stat>();
+  return std::optional<Stat>(Stat{e->size, e->modified_ns});
 }
 
 bool exists(const std::string& abs) {
@@ -189,7 +191,7 @@ void Engine::on_watch_event(const WatchEvent& event) {
   switch (verdict->kind) {
     case scan::Verdict::Kind::SyncedFile: {
       auto st = stat_file(event.path);
-      if (!st || !unchanged_since_capture(*rel, st->size, st->modified_ns)) {
+      if (!st || !*st || !unchanged_since_capture(*rel, (*st)->size, (*st)->modified_ns)) {
         note_local_change(*rel, now);
         break;
       }
@@ -415,7 +417,14 @@ void Engine::capture_one(const DuePath& d, Instant) {
     return defer_path(d, reasons::kNotLookedAt);
   }
   std::optional<Stat> st;
-  if (verdict->kind == scan::Verdict::Kind::SyncedFile) st = stat_file(abs);
+  if (verdict->kind == scan::Verdict::Kind::SyncedFile) {
+    auto s = stat_file(abs);
+    if (!s) {
+      error(p, s.error().message());
+      return defer_path(d, reasons::kNotLookedAt);
+    }
+    st = *s;
+  }
   if (!st) {
     if (row) capture_deletion(p);
     else emit(Event{events::ShortLived{p}});
