@@ -89,14 +89,17 @@ EngineResult<std::unique_ptr<Engine>> Engine::open(EngineOptions options, EventC
     }
   }
 
-  auto st = db->prepare("SELECT COUNT(*) FROM inbox");
-  if (!st) return std::unexpected(db_error(st.error()));
-  auto rows = state::query_count(*st);
-  if (!rows) return std::unexpected(db_error(rows.error()));
-  st = std::unexpected(state::Error{});  // the statement goes before the connection moves
+  int64_t rows = 0;
+  {
+    auto st = db->prepare("SELECT COUNT(*) FROM inbox");
+    if (!st) return std::unexpected(db_error(st.error()));
+    auto count = state::query_count(*st);
+    if (!count) return std::unexpected(db_error(count.error()));
+    rows = *count;
+  }  // the statement goes before the connection moves into the engine
 
   std::unique_ptr<Engine> engine(new Engine(options, std::move(callback), std::move(*db)));
-  engine->inbox_rows_ = static_cast<uint64_t>(*rows);
+  engine->inbox_rows_ = static_cast<uint64_t>(rows);
   return engine;
 }
 

@@ -444,9 +444,10 @@ void Engine::capture_one(const DuePath& d, Instant) {
   bool is_new = !row || row->deleted;
 
   // A change of letter case only: the row moves to the new spelling and the
-  // old one is announced deleted. The deletion is queued only once the row
-  // carries the vector that dominates it and the new spelling's content is
-  // with the writer, so no failure in between can delete a live file.
+  // old one is announced deleted. The deletion is queued last, once the row
+  // carries a vector that dominates it, the new spelling's content is with
+  // the writer and the row holds the new spelling: a failure at any step
+  // before leaves no deletion that could remove the live file elsewhere.
   bool renamed = false;
   std::optional<std::string> old_spelling;
   int64_t renamed_at = 0;
@@ -522,14 +523,14 @@ void Engine::capture_one(const DuePath& d, Instant) {
     if (!r) return error(p, "upload: " + r.error().display());
     in_flight_[p] = stamp.vv;
     handed_to_writer();
-    if (old_spelling) {
-      writer_->record_deletion(*old_spelling, row->vv, renamed_at);
-      handed_to_writer();
-    }
   }
 
   if (auto r = db_.record_capture(p, static_cast<int64_t>(size2), mtime2, hash, stamp); !r)
     return error(p, r.error().display());
+  if (old_spelling && writer_) {
+    writer_->record_deletion(*old_spelling, row->vv, renamed_at);
+    handed_to_writer();
+  }
   if (inbox_rows_ > 0) {
     (void)db_.release_held(p);
     inbox_due_ms_ = 0;
