@@ -1,0 +1,111 @@
+// Capture throughput from watcher events to committed versions, and the
+// first scan of a large folder that is already synced.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "engine/lib/engine.h"
+#include "engine/watch/watcher.h"
+#include "platform/dir_listing.h"
+#include "support/figure.h"
+#include "../../tests/support/engine_harness.h"
+#include "../../tests/support/temp_dir.h"
+
+using namespace kr;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_small(const fs::path& p, size_t i) {
+  std::ofstream(p, std::ios::binary) << "file number " << i << " with a little content\n";
+}
+
+int capture_files() {
+  const size_t n = 10000;
+  test::TempDir t;
+  fs::path root = t / "root";
+  fs::create_directories(root);
+  auto vault = test::make_folder_vault(t / "vault");
+  if (!vault) return 1;
+  auto [tx, rx] = make_channel<engine::WatchEvent>();
+  auto watcher = engine::Watcher::start(root.string(), std::move(tx));
+  if (!watcher) return 1;
+  test::EngineHarness h;
+  if (!h.start(root, t / "state" / "state.db", vault)) return 1;
+
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 1000 == 0) fs::create_directories(root / ("d" + std::to_string(i / 1000)));
+    write_small(root / ("d" + std::to_string(i / 1000)) / (std::to_string(i) + ".txt"), i);
+  }
+  auto first = rx.receive_for(std::chrono::seconds(10));
+  if (!first) return 1;
+  auto t0 = std::chrono::steady_clock::now();
+  h.deliver(*first);
+  while (auto e = rx.receive_for(std::chrono::milliseconds(200))) h.deliver(*e);
+  // The quiet time, the hot-group hold and the new-file wait pass at once.
+  h.clock.advance(engine::Duration::seconds(120));
+  for (int i = 0; i < 1000 && h.engine->settle().pending() > 0; ++i) {
+    h.pass();
+    h.clock.advance(engine::Duration::seconds(1));
+  }
+  if (!h.wait_uploaded(std::chrono::seconds(120))) return 1;
+  double s = bench::seconds_since(t0);
+  if (h.of_kind("captured").size() != n) {
+    std::map<std::string, size_t> kinds;
+    for (const auto& e : h.events) ++kinds[std::string(e.kind_word())];
+    for (const auto& [k, c] : kinds) std::fprintf(stderr, "%s: %zu\n", k.c_str(), c);
+    return 1;
+  }
+  watcher->stop();
+  bench::figure("capture_files_per_s", n / s, "files/s");
+  return 0;
+}
+
+int initial_scan() {
+  const size_t n = 100000;
+  test::TempDir t;
+  fs::path root = t / "root";
+  fs::create_directories(root);
+  auto vault = test::make_folder_vault(t / "vault");
+  if (!vault) return 1;
+  fs::path state = t / "state" / "state.db";
+  {
+    auto db = state::open(state);
+    if (!db || !db->meta_set("repo_id", vault->repo_id) || !db->meta_set("versions_ready", "1")) return 1;
+    if (!db->execute_batch("BEGIN IMMEDIATE")) return 1;
+    for (size_t i = 0; i < n; ++i) {
+      std::string dir = "d" + std::to_string(i / 100);
+      if (i % 100 == 0) fs::create_directories(root / dir);
+      std::string rel = dir + "/" + std::to_string(i) + ".txt";
+      write_small(root / rel, i);
+      std::optional<platform::ListedEntry> e;
+      if (platform::system_lister().stat_entry((root / rel).string(), e) || !e) return 1;
+      int64_t ns = e->modified_ns;
+      int64_t size = static_cast<int64_t>(e->size);
+      store::VersionVector vv({{"dev-a", 1}});
+      if (!db->record_capture(rel, size, ns, state::Hash{1}, {vv, "dev-a", 1, {}}) ||
+          !db->mark_uploaded(rel, state::Hash{1}, vv))
+        return 1;
+    }
+    if (!db->execute_batch("COMMIT")) return 1;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  test::EngineHarness h;
+  if (!h.start(root, state, vault)) return 1;
+  double s = bench::seconds_since(t0);
+  auto scanned = h.of_kind("scanned");
+  if (scanned.size() != 1 || !scanned[0].detail.starts_with(std::to_string(n) + " files, 0 to check")) {
+    std::fprintf(stderr, "unexpected scan: %s\n", scanned.empty() ? "none" : scanned[0].detail.c_str());
+    return 1;
+  }
+  bench::figure("initial_scan_files_per_s", n / s, "files/s");
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  if (int r = capture_files()) return r;
+  return initial_scan();
+}

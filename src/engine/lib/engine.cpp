@@ -1,0 +1,256 @@
+#include "engine/lib/engine.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "common/time_text.h"
+#include "engine/lib/location.h"
+#include "engine/sync/paths.h"
+
+namespace kr::engine {
+
+namespace {
+
+// The writer's commit clock runs on the engine's clock, so a test that moves
+// the engine's time also moves the writer's commit delay.
+class EngineUploadClock final : public store::UploadClock {
+ public:
+  explicit EngineUploadClock(Clock& clock) : clock_(clock) {}
+  Instant now() override {
+    engine::Instant t = clock_.now();
+    return Instant(std::chrono::duration_cast<Instant::duration>(std::chrono::seconds(t.secs) +
+                                                                 std::chrono::nanoseconds(t.nanos)));
+  }
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+
+ private:
+  Clock& clock_;
+};
+
+std::chrono::milliseconds to_ms(Duration d) {
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(d.total_millis_saturated(), INT64_MAX)));
+}
+
+EngineError db_error(const state::Error& e) { return {EngineError::Kind::Other, e.display()}; }
+
+}  // namespace
+
+Engine::Engine(EngineOptions& o, EventCallback callback, state::StateDb db)
+    : root_(o.root),
+      state_path_(o.state_path),
+      staging_dir_((std::filesystem::path(o.state_path).parent_path() / "staging").string()),
+      clock_(o.clock ? o.clock : &steady_clock()),
+      files_(o.files ? o.files : &platform::system_lease_fs()),
+      db_(std::move(db)),
+      callback_(std::move(callback)),
+      settle_(o.settle),
+      scanner_(std::make_unique<scan::Scanner>(o.root)),
+      vault_link_(std::move(o.vault)),
+      commit_delay_(o.commit_delay),
+      finish_timeout_(o.finish_timeout),
+      pull_interval_(o.pull_interval),
+      loop_cap_(o.loop_cap),
+      fetch_interval_(o.fetch_interval),
+      compaction_min_segments_(o.compaction_min_segments),
+      condemned_interval_(o.condemned_interval),
+      cleanup_interval_(o.cleanup_interval),
+      compaction_interval_(o.compaction_interval),
+      gc_(o.gc),
+      last_activity_(clock_->now()) {}
+
+Engine::~Engine() = default;
+
+EngineResult<std::unique_ptr<Engine>> Engine::open(EngineOptions options, EventCallback callback) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(options.root, ec))
+    return std::unexpected(EngineError{EngineError::Kind::NotFound, options.root + " is not a folder"});
+
+  auto db = state::open(options.state_path);
+  if (!db) return std::unexpected(db_error(db.error()));
+
+  // Whatever an earlier run left in staging is of no use now.
+  std::string staging = (std::filesystem::path(options.state_path).parent_path() / "staging").string();
+  for (auto it = std::filesystem::directory_iterator(staging, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_directory(ignored)) std::filesystem::remove(it->path(), ignored);
+  }
+
+  if (options.vault) {
+    const std::string& id = options.vault->vault->repo_id;
+    auto stored = db->meta_get("repo_id");
+    if (!stored) return std::unexpected(db_error(stored.error()));
+    if (!*stored || **stored != id) {
+      if (auto r = db->execute_batch("DELETE FROM cursors; DELETE FROM inbox; DELETE FROM gc_seen; DELETE FROM files;");
+          !r)
+        return std::unexpected(db_error(r.error()));
+      if (auto r = db->meta_set("repo_id", id); !r) return std::unexpected(db_error(r.error()));
+    }
+  }
+
+  int64_t rows = 0;
+  {
+    auto st = db->prepare("SELECT COUNT(*) FROM inbox");
+    if (!st) return std::unexpected(db_error(st.error()));
+    auto count = state::query_count(*st);
+    if (!count) return std::unexpected(db_error(count.error()));
+    rows = *count;
+  }  // the statement goes before the connection moves into the engine
+
+  std::unique_ptr<Engine> engine(new Engine(options, std::move(callback), std::move(*db)));
+  engine->inbox_rows_ = static_cast<uint64_t>(rows);
+  return engine;
+}
+
+EngineResult<void> Engine::start() {
+  if (!vault_link_) return {};
+  VaultLink link = std::move(*vault_link_);
+  vault_link_.reset();
+  device_id_ = link.device_id;
+  device_name_ = link.device_name;
+  vault_ = link.vault;
+
+  if (auto r = vault_->register_device(device_id_, device_name_); !r)
+    error("", "registering this device: " + r.error().display());
+
+  upload_clock_ = std::make_shared<EngineUploadClock>(*clock_);
+  store::WriterOptions wo;
+  wo.clock = upload_clock_;
+  auto writer = store::Writer::create(vault_, device_id_, {}, wo);
+  if (!writer) return std::unexpected(EngineError{EngineError::Kind::Other, writer.error().display()});
+  (*writer)->set_refresh_limit(to_ms(Duration{gc_.grace.secs / 2, gc_.grace.nanos / 2}));
+  writer_ = std::move(*writer);
+
+  // The versions table is built from the vault's history once per database;
+  // a database that has seen nothing has nothing to build.
+  auto ready = db_.meta_get("versions_ready");
+  if (ready && !*ready) {
+    auto cursor = db_.has_journal_cursor();
+    auto totals = db_.tracked_totals();
+    bool history = (cursor && *cursor) || (totals && totals->first > 0);
+    if (!history) (void)db_.meta_set("versions_ready", "1");
+  }
+
+  pull();
+  return {};
+}
+
+void Engine::shutdown() {
+  if (!writer_) return;
+  std::unique_ptr<store::Writer> writer = std::move(writer_);
+  auto reports = writer->finish(to_ms(finish_timeout_));
+  writer_pending_ = 0;
+  writer_pending_since_.reset();
+  if (!reports) {
+    error("", "upload: " + reports.error().display());
+    return;
+  }
+  record_uploads(std::move(*reports));
+}
+
+void Engine::write_status(bool final) {
+  Instant now = clock_->now();
+  if (!final) {
+    if (status_checked_at_ && now.since(*status_checked_at_) < Duration::seconds(1)) return;
+    status_checked_at_ = now;
+  }
+  std::string hot;
+  for (const std::string& g : settle_.hot_groups()) {
+    if (!hot.empty()) hot += '\n';
+    hot += g;
+  }
+  std::vector<std::string> values = {root_, std::to_string(settle_.pending()), std::to_string(upload_queue()),
+                                     std::to_string(inbox_rows_), hot};
+  std::string heartbeat = "0";
+  if (!final) {
+    if (status_last_ && *status_last_ == values && status_written_at_ &&
+        now.since(*status_written_at_) < Duration::seconds(15))
+      return;
+    heartbeat = std::to_string(wall_ms());
+  }
+  (void)db_.execute_batch("BEGIN IMMEDIATE");
+  for (size_t i = 0; i < values.size(); ++i) (void)db_.status_set(kStatusKeys[i], values[i]);
+  (void)db_.status_set("heartbeat_ms", heartbeat);
+  (void)db_.execute_batch("COMMIT");
+  status_written_at_ = now;
+  status_last_ = std::move(values);
+}
+
+void Engine::requeue_unuploaded() {
+  if (!writer_) return;
+  auto rows = db_.unuploaded_paths();
+  if (!rows) return error("", rows.error().display());
+  for (const auto& [path, deleted] : *rows) requeue_path(path);
+}
+
+void Engine::emit(Event event) {
+  EventLogEntry e = event.to_log_entry();
+  (void)db_.log_append(e.kind, e.path, e.detail);
+  if (callback_) callback_(event);
+}
+
+void Engine::error(std::string_view path, std::string message) {
+  emit(Event{events::ErrorEvent{std::string(path), std::move(message)}});
+}
+
+int64_t Engine::wall_ms() const { return std::max<int64_t>(kr::now_ms(), 0); }
+
+void Engine::handed_to_writer() {
+  if (writer_pending_++ == 0) writer_pending_since_ = clock_->now();
+}
+
+void Engine::inbox_pass() {}
+
+void Engine::pull_if_due() {}
+
+void Engine::pull() { last_pull_ = clock_->now(); }
+
+void Engine::refresh() {}
+
+void Engine::upload_tick() {
+  if (!writer_) return;
+  store::Result<void> committed;
+  if (writer_pending_ > 0 && writer_pending_since_ && clock_->now().since(*writer_pending_since_) >= commit_delay_) {
+    committed = writer_->commit_if_due(to_ms(commit_delay_));
+    writer_pending_ = 0;
+    writer_pending_since_.reset();
+  }
+  auto reports = writer_->take_reports();
+  if (!committed) error("", "upload: " + committed.error().display());
+  record_uploads(std::move(reports));
+}
+
+void Engine::record_uploads(std::vector<store::UploadReport> reports) {
+  if (reports.empty()) return;
+  (void)db_.execute_batch("BEGIN IMMEDIATE");
+  for (store::UploadReport& report : reports) {
+    if (auto* r = std::get_if<store::UploadReport::Retrying>(&report.value)) {
+      emit(Event{events::UploadRetry{r->error, r->attempt}});
+    } else if (auto* c = std::get_if<store::UploadReport::Committed>(&report.value)) {
+      commits_since_pull_ = true;
+      for (const store::FileVersion& v : c->versions) {
+        if (auto it = in_flight_.find(v.path); it != in_flight_.end() && it->second == v.vv) in_flight_.erase(it);
+        std::optional<state::Hash> hash;
+        if (!v.deleted) hash = sync::hash_from_hex(v.hash);
+        auto marked = db_.mark_uploaded(v.path, hash, v.vv);
+        state::Result<void> recorded = marked ? db_.record_version(v) : marked;
+        if (!recorded) error(v.path, recorded.error().display());
+      }
+      if (!c->journal_written && c->versions.empty()) continue;  // a pack sent ahead of its commit
+      emit(Event{events::Uploaded{c->seq, c->versions.size(), c->pack_bytes}});
+    } else if (auto* rc = std::get_if<store::UploadReport::Recapture>(&report.value)) {
+      for (const store::FileVersion& v : rc->versions) {
+        in_flight_.erase(v.path);
+        if (auto st = db_.cached("UPDATE files SET uploaded = 0 WHERE path = ?1"); st && st->bind(v.path))
+          (void)st->run();
+        requeue_path(v.path);
+      }
+      emit(Event{events::UploadRetry{
+          std::to_string(rc->versions.size()) + " changes relied on data cleanup removed; uploading them again", 0}});
+    }
+  }
+  (void)db_.execute_batch("COMMIT");
+}
+
+}  // namespace kr::engine

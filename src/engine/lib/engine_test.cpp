@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/blake3.h"
+#include "common/hex.h"
+#include "engine/lib/engine.h"
+#include "engine/lib/location.h"
+#include "platform/known_folders.h"
+#include "support/engine_harness.h"
+#include "support/temp_dir.h"
+
+namespace kr::engine {
+namespace {
+
+using test::TempDir;
+
+TEST(EventTest, EveryKindHasItsWordAndDetail) {
+  struct Case {
+    Event::Value value;
+    std::string_view word, path, detail;
+  };
+  const Case cases[] = {
+      {events::Scanned{"(root)", 12, 3, Duration::millis(350)}, "scanned", "(root)", "12 files, 3 to check, 350.0ms"},
+      {events::Captured{"a/b.txt", 42}, "captured", "a/b.txt", "42 bytes"},
+      {events::Deleted{"x"}, "deleted", "x", ""},
+      {events::Hot{"src"}, "hot", "src", "holding its files until it is quiet"},
+      {events::Cooled{"src"}, "cooled", "src", ""},
+      {events::Deferred{"p", "it changed while being read"}, "deferred", "p", "it changed while being read"},
+      {events::Skipped{"p", "why"}, "skipped", "p", "why"},
+      {events::Uploaded{7, 2, 1000}, "uploaded", "", "commit 7: 2 changes, 1000 bytes"},
+      {events::UploadRetry{"timed out", 3}, "upload-retry", "", "attempt 3: timed out"},
+      {events::Received{"Laptop", 5}, "received", "", "5 changes from Laptop"},
+      {events::Applied{"p", "Laptop", false}, "applied", "p", "from Laptop"},
+      {events::Applied{"p", "Laptop", true}, "applied", "p", "deleted on Laptop"},
+      {events::Conflict{"p", "c"}, "conflict", "p", "other version kept as c"},
+      {events::Merged{"p", "Laptop"}, "merged", "p", "with Laptop's edit"},
+      {events::ShortLived{"p"}, "short-lived", "p", "came and went before syncing"},
+      {events::Compacted{10, 4}, "compacted", "", "journal folded into 10 entries, 4 objects replaced"},
+      {events::Held{"repo", "a merge is in progress"}, "held", "repo", "a merge is in progress"},
+      {events::Followed{"repo", "main", "0123456789abcdef0123456789abcdef01234567", "Laptop"}, "followed", "repo",
+       "main moved to 0123456789 to match Laptop"},
+      {events::Cleanup{1, 2, 3, 4, 5, 6, 7}, "cleanup", "",
+       "1 packs deleted (2 bytes), 3 condemned, 4 needed again, 5 bytes repacked; 6 bytes stored, 7 in use"},
+      {events::ErrorEvent{"p", "boom"}, "error", "p", "boom"},
+  };
+  for (const Case& c : cases) {
+    Event e{c.value};
+    EventLogEntry entry = e.to_log_entry();
+    EXPECT_EQ(entry.kind, c.word);
+    EXPECT_EQ(entry.path, c.path) << c.word;
+    EXPECT_EQ(entry.detail, c.detail) << c.word;
+  }
+  EXPECT_EQ(kEventKinds, 19u);
+  EXPECT_EQ(Event{events::ErrorEvent{}}.kind(), 18u);
+}
+
+TEST(EventTest, ElapsedTimeHasOneDecimalAndAUnit) {
+  EXPECT_EQ(format_elapsed(Duration{1, 200'000'000}), "1.2s");
+  EXPECT_EQ(format_elapsed(Duration::millis(350)), "350.0ms");
+  EXPECT_EQ(format_elapsed(Duration{0, 2'500}), "2.5\xC2\xB5s");
+  EXPECT_EQ(format_elapsed(Duration{0, 7}), "7.0ns");
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LocationTest, StateFolderIsNamedByTheNormalizedPath) {
+  EnvGuard xdg("XDG_DATA_HOME"), home("HOME");
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  auto digest = blake3::hash(blake3::bytes("/home/u/Work/Proj"));
+  std::string expected = "/data/Kestrune/" + to_hex(std::span<const uint8_t>(digest.data(), 8)) + "/state.db";
+  for (const char* spelling : {"/home/u/Work/Proj", "/home/u/Work/Proj/", "/home//u/./Work/Proj"})
+    EXPECT_EQ(state_db_path(spelling), expected) << spelling;
+  // Letter case is part of a folder's name here.
+  EXPECT_NE(state_db_path("/home/u/work/proj"), expected);
+  EXPECT_EQ(normalized_folder_text("/a/../b/"), "/a/../b");
+
+  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_TRUE(state_db_path("/x").starts_with("/home/u/.local/share/Kestrune/"));
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  EXPECT_TRUE(state_db_path("/x").starts_with(platform::temp_folder() + "/Kestrune/"));
+}
+
+TEST(LocationTest, UtcTimeTextAndRelativePaths) {
+  EXPECT_EQ(format_utc_ms(1767607449000), "2026-01-05 100409Z");
+  EXPECT_EQ(format_utc_ms(-1), "1969-12-31 235959Z");
+  EXPECT_EQ(format_utc_ms(0), "1970-01-01 000000Z");
+  EXPECT_EQ(relative_to_root("/r/s", "/r/s"), "");
+  EXPECT_EQ(relative_to_root("/r/s/", "/r/s//a/./b"), "a/b");
+  EXPECT_EQ(relative_to_root("/r/s", "/r/st/a"), std::nullopt);
+  EXPECT_EQ(relative_to_root("/r/s", "/r"), std::nullopt);
+}
+
+TEST(OpenTest, RootThatIsNotAFolderFailsAndCreatesNothing) {
+  TempDir t;
+  test::write_text(t / "file", "x");
+  EngineOptions o;
+  o.root = (t / "file").string();
+  o.state_path = (t / "state" / "state.db").string();
+  auto e = Engine::open(std::move(o), nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), (t / "file").string() + " is not a folder");
+  EXPECT_EQ(e.error().kind, EngineError::Kind::NotFound);
+  EXPECT_FALSE(std::filesystem::exists(t / "state"));
+}
+
+TEST(OpenTest, AnotherVaultResetsWhatTheFolderKnewOfTheOldOne) {
+  TempDir t;
+  std::filesystem::create_directories(t / "root");
+  auto state = t / "state" / "state.db";
+  {
+    auto db = state::open(state);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->meta_set("repo_id", "another vault"));
+    ASSERT_TRUE(db->meta_set("versions_ready", "1"));
+    ASSERT_TRUE(db->record_capture("a.txt", 1, 1, state::Hash{1}, {store::VersionVector({{"d", 1}}), "d", 1, {}}));
+    store::FileVersion v;
+    v.path = "a.txt";
+    v.hash = std::string(64, 'a');
+    v.author = "d";
+    v.vv = store::VersionVector({{"d", 1}});
+    ASSERT_TRUE(db->record_version(v));
+  }
+  auto vault = test::make_folder_vault(t / "vault");
+  ASSERT_TRUE(vault);
+  auto open = [&] {
+    EngineOptions o;
+    o.root = (t / "root").string();
+    o.state_path = state.string();
+    o.vault = VaultLink{"dev-a", "A", vault};
+    return Engine::open(std::move(o), nullptr);
+  };
+  {
+    auto e = open();
+    ASSERT_TRUE(e) << e.error().text();
+    auto& db = (*e)->db();
+    EXPECT_EQ(*db.file_row("a.txt"), std::nullopt);
+    EXPECT_EQ(db.versions_of("a.txt")->size(), 1u);
+    EXPECT_EQ(**db.meta_get("repo_id"), vault->repo_id);
+    EXPECT_EQ(**db.meta_get("versions_ready"), "1");
+    ASSERT_TRUE(db.record_capture("b.txt", 1, 1, state::Hash{1}, {store::VersionVector({{"d", 1}}), "d", 1, {}}));
+  }
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_NE(*(*again)->db().file_row("b.txt"), std::nullopt);
+}
+
+TEST(StatusTest, RowsAreThrottledAndTheFinalWriteStopsTheHeartbeat) {
+  TempDir t;
+  std::filesystem::create_directories(t / "root");
+  test::EngineHarness h;
+  ASSERT_TRUE(h.start(t / "root", t / "state" / "state.db", nullptr));
+  auto& db = h.engine->db();
+  auto status = [&] { return *db.status_all(); };
+
+  h.engine->write_status(false);
+  auto first = status();
+  EXPECT_EQ(first["root"], (t / "root").string());
+  EXPECT_EQ(first["pending"], "0");
+  EXPECT_EQ(first["upload_queue"], "0");
+  EXPECT_EQ(first["hot"], "");
+  ASSERT_TRUE(db.status_set("heartbeat_ms", "marker"));
+
+  h.clock.advance(Duration::millis(500));
+  h.engine->write_status(false);  // within the second: not even looked at
+  h.clock.advance(Duration::seconds(2));
+  h.engine->write_status(false);  // same values, less than 15 s: not written
+  EXPECT_EQ(status()["heartbeat_ms"], "marker");
+
+  h.clock.advance(Duration::seconds(15));
+  h.engine->write_status(false);
+  EXPECT_NE(status()["heartbeat_ms"], "marker");
+  EXPECT_NE(status()["heartbeat_ms"], "0");
+
+  // A changed value is written at the next check.
+  for (int i = 0; i < 20; ++i) h.engine->note_local_change("b/" + std::to_string(i), h.clock.now());
+  for (int i = 0; i < 20; ++i) h.engine->note_local_change("a/" + std::to_string(i), h.clock.now());
+  h.clock.advance(Duration::seconds(1));
+  h.engine->write_status(false);
+  EXPECT_EQ(status()["pending"], "40");
+  EXPECT_EQ(status()["hot"], "a\nb");
+  EXPECT_EQ(h.of_kind("hot").size(), 2u);
+
+  h.engine->write_status(true);
+  EXPECT_EQ(status()["heartbeat_ms"], "0");
+}
+
+TEST(EmitTest, CallbackRunsEvenWhenTheLogCannotBeWritten) {
+  TempDir t;
+  std::filesystem::create_directories(t / "root");
+  test::EngineHarness h;
+  ASSERT_TRUE(h.start(t / "root", t / "state" / "state.db", nullptr));
+  h.engine->emit(Event{events::ErrorEvent{"x", "logged"}});
+  ASSERT_TRUE(h.engine->db().execute_batch("DROP TABLE log"));
+  h.engine->emit(Event{events::ErrorEvent{"y", "not logged"}});
+  ASSERT_EQ(h.of_kind("error").size(), 2u);
+  EXPECT_EQ(h.of_kind("error")[1].detail, "not logged");
+}
+
+TEST(StartTest, WithoutAVaultTheEngineStaysLocal) {
+  TempDir t;
+  std::filesystem::create_directories(t / "root");
+  test::EngineHarness h;
+  ASSERT_TRUE(h.start(t / "root", t / "state" / "state.db", nullptr));
+  EXPECT_EQ(h.engine->writer(), nullptr);
+  EXPECT_EQ(h.engine->device_id(), "local");
+  EXPECT_EQ(h.engine->upload_queue(), 0u);
+  ASSERT_EQ(h.of_kind("scanned").size(), 1u);
+  EXPECT_EQ(h.of_kind("scanned")[0].path, "(root)");
+  EXPECT_TRUE(h.of_kind("scanned")[0].detail.starts_with("0 files, 0 to check, "));
+}
+
+}  // namespace
+}  // namespace kr::engine

@@ -1,0 +1,542 @@
+// Local changes: walking the folder against table files, the watcher's
+// events, and capture of settled paths into the store writer.
+#include <algorithm>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "engine/git/blob.h"
+#include "engine/git/git.h"
+#include "engine/lib/engine.h"
+#include "engine/lib/location.h"
+#include "engine/state/clock.h"
+#include "engine/sync/paths.h"
+#include "gentle/read.h"
+#include "platform/dir.h"
+#include "platform/dir_listing.h"
+#include "scan/projects.h"
+
+namespace kr::engine {
+
+namespace {
+
+constexpr size_t kCaptureBatch = 4096;
+constexpr Duration kCaptureBudget = Duration::millis(250);
+constexpr uint32_t kReadTries = 4;
+
+std::string parent_rel(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+std::string last_component(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool below_or_equal(std::string_view path, std::string_view dir) {
+  if (dir.empty()) return true;
+  return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+struct Stat {
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+};
+
+// Size and modification time of a regular file, links not followed; none
+// when nothing (or no regular file) is there.
+std::expected<std::optional<Stat>, std::error_code> stat_file(const std::string& abs) {
+  std::optional<platform::ListedEntry> e;
+  if (auto ec = platform::system_lister().stat_entry(abs, e)) return std::unexpected(ec);
+  if (!e || e->kind != platform::EntryKind::File) return std::optional<Stat>();
+  return std::optional<Stat>(Stat{e->size, e->modified_ns});
+}
+
+bool exists(const std::string& abs) {
+  std::optional<platform::ListedEntry> e;
+  return !platform::system_lister().stat_entry(abs, e) && e.has_value();
+}
+
+bool equals_ascii_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (scan::ascii_lower(a[i]) != scan::ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string unicode_lower(std::string_view name) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+// --- groups ---
+
+std::string Engine::group_of(std::string_view path) const {
+  for (size_t slash = path.rfind('/'); slash != std::string_view::npos;
+       slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1)) {
+    std::string up(path.substr(0, slash));
+    if (repo_roots_.contains(up)) return up;
+    if (slash == 0) break;
+  }
+  if (repo_roots_.contains("")) return "";
+  size_t first = path.find('/');
+  return first == std::string_view::npos ? std::string() : std::string(path.substr(0, first));
+}
+
+// --- scanning ---
+
+void Engine::scan(const std::string& subtree, bool notify) {
+  Instant start = clock_->now();
+  auto rel = relative_to_root(root_, subtree);
+  if (!rel) return;
+  auto verdict = scanner_->classify(subtree);
+  if (!verdict || verdict->kind != scan::Verdict::Kind::SyncedDir) return;
+  auto live = db_.live_files(*rel);
+  if (!live) return error(*rel, live.error().display());
+
+  uint64_t files = 0;
+  std::vector<std::string> changed;
+  std::vector<std::string> found_repos;
+  std::vector<std::pair<std::string, std::string>> unreadable;
+  scanner_->walk(subtree, [&](const scan::WalkEvent& e) {
+    auto p = relative_to_root(root_, e.path);
+    if (!p) return;
+    switch (e.kind) {
+      case scan::WalkEvent::Kind::File: {
+        ++files;
+        int64_t mtime = state::system_time_ns(e.modified);
+        auto it = live->find(*p);
+        bool same = it != live->end() && it->second.first == static_cast<int64_t>(e.size) && it->second.second == mtime;
+        if (it != live->end()) live->erase(it);
+        if (!same) changed.push_back(std::move(*p));
+        break;
+      }
+      case scan::WalkEvent::Kind::Excluded:
+        if (e.reason && e.reason->kind == scan::ExclusionReason::Kind::GitDatabase) found_repos.push_back(parent_rel(*p));
+        break;
+      case scan::WalkEvent::Kind::Unreadable: unreadable.emplace_back(std::move(*p), e.error.text()); break;
+    }
+  });
+
+  for (auto it = repo_roots_.begin(); it != repo_roots_.end();) {
+    if (below_or_equal(*it, *rel)) it = repo_roots_.erase(it);
+    else ++it;
+  }
+  for (std::string& r : found_repos) repo_roots_.insert(std::move(r));
+
+  uint64_t to_check = changed.size() + live->size();
+  auto note = [&](const std::string& p) {
+    if (notify) note_local_change(p, start);
+    else settle_.reinsert(p, group_of(p), start);
+  };
+  for (const std::string& p : changed) note(p);
+  for (const auto& [p, _] : *live) note(p);
+  for (const auto& [p, text] : unreadable) error(p, text);
+  emit(Event{events::Scanned{rel->empty() ? "(root)" : *rel, files, to_check, clock_->now().since(start)}});
+}
+
+void Engine::rescan_pending() {
+  auto queue = std::move(rescan_queue_);
+  rescan_queue_.clear();
+  std::optional<std::string> last;
+  for (const std::string& path : queue) {
+    if (last && (scan::same_path(path, *last) || relative_to_root(*last, path))) continue;
+    scan(path, true);
+    last = path;
+  }
+}
+
+// --- watcher events ---
+
+void Engine::on_watch_event(const WatchEvent& event) {
+  Instant now = clock_->now();
+  if (event.kind == WatchKind::Overflow) {
+    scanner_ = std::make_unique<scan::Scanner>(root_);
+    rescan_queue_.insert(root_);
+    return;
+  }
+  if (event.kind == WatchKind::Unwatched) {
+    auto rel = relative_to_root(root_, event.path);
+    error(rel ? *rel : event.path, event.detail);
+    return;
+  }
+  auto rel = relative_to_root(root_, event.path);
+  if (!rel) return;
+
+  std::optional<std::string> repo;
+  if (rel->size() > 4 && rel->starts_with(".git/")) repo = "";
+  else if (size_t at = rel->find("/.git/"); at != std::string::npos) repo = rel->substr(0, at);
+  if (repo && repo_roots_.contains(*repo)) repos_touched_.insert(*repo);
+
+  scanner_->forget_changed(event.path);
+
+  std::string name = last_component(event.path);
+  if (scan::affects_rules(name)) {
+    if (rel->size() > 0) rescan_queue_.insert(absolute_path(root_, parent_rel(*rel)));
+    if (equals_ascii_folded(name, ".git")) {
+      std::string r = parent_rel(*rel);
+      if (exists(event.path)) repo_roots_.insert(r);
+      else repo_roots_.erase(r);
+    }
+  }
+
+  auto verdict = scanner_->classify(event.path);
+  if (!verdict) return error(*rel, verdict.error().text());
+  switch (verdict->kind) {
+    case scan::Verdict::Kind::SyncedFile: {
+      auto st = stat_file(event.path);
+      if (!st || !*st || !unchanged_since_capture(*rel, (*st)->size, (*st)->modified_ns)) {
+        note_local_change(*rel, now);
+        break;
+      }
+      auto stored = db_.stored_path(*rel);
+      if (stored && *stored && **stored != *rel) note_local_change(*rel, now);
+      break;
+    }
+    case scan::Verdict::Kind::SyncedDir:
+      if (event.kind == WatchKind::Created) rescan_queue_.insert(event.path);
+      break;
+    case scan::Verdict::Kind::Excluded:
+      if (scan::same_path(verdict->at, event.path)) note_removed_subtree(*rel, now);
+      break;
+    case scan::Verdict::Kind::Missing: note_removed_subtree(*rel, now); break;
+  }
+}
+
+void Engine::note_removed_subtree(const std::string& path, Instant at) {
+  auto rows = db_.live_files(path);
+  if (!rows) return error(path, rows.error().display());
+  for (const auto& [p, _] : *rows) note_local_change(p, at);
+}
+
+void Engine::note_local_change(const std::string& path, Instant at) {
+  if (clock_->now().since(last_activity_).secs >= 120) last_pull_.reset();
+  last_activity_ = at;
+  std::string group = group_of(path);
+  if (settle_.touch(path, group, at)) emit(Event{events::Hot{group}});
+}
+
+// --- tests of a path's row ---
+
+bool Engine::unchanged_since_capture(const std::string& path, uint64_t size, int64_t modified_ns) {
+  auto row = db_.file_row(path);
+  if (!row || !*row || (*row)->deleted) return false;
+  bool same = static_cast<int64_t>(size) == (*row)->size && modified_ns == (*row)->modified_ns;
+  if ((*row)->uploaded) return same;
+  if (auto it = in_flight_.find(path); it != in_flight_.end() && it->second == (*row)->vv) return same;
+  if (!writer_) return same;
+  return false;
+}
+
+bool Engine::row_uploaded_or_pending(const std::string& path, const state::FileRow& row) const {
+  if (row.uploaded) return true;
+  auto it = in_flight_.find(path);
+  return it != in_flight_.end() && it->second == row.vv;
+}
+
+// --- deletions and requeues ---
+
+void Engine::capture_deletion(const std::string& path) {
+  // The row may belong to another spelling of the name that still exists
+  // here (this folder tells letter cases apart); only its own spelling may
+  // delete it.
+  auto stored = db_.stored_path(path);
+  if (stored && *stored && **stored != path) return;
+  auto row = db_.file_row(path);
+  store::VersionVector base = row && *row ? (*row)->vv : store::VersionVector();
+  int64_t at = wall_ms();
+  store::VersionVector vv = store::VersionVector::bump(base, device_id_, at);
+  auto changed = db_.record_local_deletion(path, state::VersionStamp{vv, device_id_, at, std::nullopt});
+  if (!changed) return error(path, changed.error().display());
+  if (!*changed) return;
+  if (writer_) {
+    writer_->record_deletion(path, vv, at);
+    handed_to_writer();
+  }
+  emit(Event{events::Deleted{path}});
+}
+
+void Engine::requeue_path(const std::string& path) {
+  auto row = db_.file_row(path);
+  if (!row || !*row) return;
+  if (!(*row)->deleted) {
+    settle_.reinsert(path, group_of(path), clock_->now());
+  } else if (writer_) {
+    writer_->record_deletion(path, (*row)->vv, (*row)->at_ms);
+    handed_to_writer();
+  }
+}
+
+void Engine::defer_path(const DuePath& due, std::string_view reason) {
+  emit(Event{events::Deferred{due.path, std::string(reason)}});
+  settle_.defer(due, clock_->now());
+}
+
+// --- staging and reading ---
+
+std::expected<StagingTarget, std::error_code> Engine::staging_file(bool writer_present, uint64_t size,
+                                                                  const std::string& dir) {
+  if (!writer_present) return StagingTarget::hash_only();
+  if (size <= kMemoryCaptureLimit) return StagingTarget::memory(size);
+  return StagingTarget::staged(dir);
+}
+
+store::Result<void> Engine::stage_and_chunk(StagingTarget& target, store::Writer& writer, const VersionFields& v) {
+  store::CapturedFile file{v.path, v.size, v.modified_ns, v.hash, v.stamp.vv, v.stamp.at_ms, v.stamp.git};
+  switch (target.kind()) {
+    case StagingTarget::Kind::HashOnly: return {};
+    case StagingTarget::Kind::Memory: {
+      auto r = writer.add_file(file, store::FileContent::buffer(target.bytes()));
+      if (!r) return std::unexpected(r.error());
+      return {};
+    }
+    case StagingTarget::Kind::Staged: {
+      std::fstream* in = target.rewound();
+      store::Result<void> out;
+      if (!in) {
+        out = std::unexpected(store::Error::from_io(std::make_error_code(std::errc::io_error), "rewinding the staging file"));
+      } else if (auto r = writer.add_file(file, store::FileContent::stream(*in)); !r) {
+        out = std::unexpected(r.error());
+      }
+      target = StagingTarget::hash_only();  // deletes the staging file
+      return out;
+    }
+  }
+  return {};
+}
+
+std::optional<std::vector<uint8_t>> Engine::read_gently(const std::string& abs) {
+  std::vector<uint8_t> bytes;
+  auto r = gentle::read(*files_, abs, [&](std::span<const uint8_t> b) {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return std::error_code{};
+  });
+  if (!r || !r->is_complete()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<blake3::Digest> Engine::read_gently_hashed(const std::string& abs) {
+  blake3::Hasher h;
+  auto r = gentle::read(*files_, abs, [&](std::span<const uint8_t> b) {
+    h.update(b);
+    return std::error_code{};
+  });
+  if (!r || !r->is_complete()) return std::nullopt;
+  return h.finalize();
+}
+
+// --- capture ---
+
+void Engine::capture() {
+  Instant start = clock_->now();
+  TakeDue taken = settle_.take_due(start, kCaptureBatch);
+  for (const std::string& g : taken.cooled) emit(Event{events::Cooled{g}});
+  if (taken.due.empty()) return;
+  (void)db_.execute_batch("BEGIN IMMEDIATE");
+  head_cache_.clear();
+  twin_cache_.clear();
+  size_t worked = 0;
+  for (const DuePath& d : taken.due) {
+    capture_one(d, start);
+    ++worked;
+    if (clock_->now().since(start) > kCaptureBudget) break;
+  }
+  (void)db_.execute_batch("COMMIT");
+  Instant now = clock_->now();
+  for (size_t i = worked; i < taken.due.size(); ++i) settle_.reinsert(taken.due[i].path, taken.due[i].group, now);
+}
+
+std::optional<std::string> Engine::case_twin(std::string_view path) {
+  std::string dir = root_;
+  size_t begin = 0;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    std::string name(path.substr(begin, end - begin));
+    auto [it, fresh] = twin_cache_.try_emplace(dir);
+    if (fresh) {
+      std::vector<std::string> names;
+      if (!platform::list_names(dir, names)) {
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) it->second.try_emplace(unicode_lower(n), n);
+      }
+    }
+    if (auto first = it->second.find(unicode_lower(name)); first != it->second.end() && first->second != name) {
+      std::string twin(path.substr(0, begin));
+      return twin + first->second;
+    }
+    dir += "/" + name;
+    begin = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool Engine::repo_busy(std::string_view group) {
+  if (!repo_roots_.contains(std::string(group))) return false;
+  return exists(git::repo_dir(root_, group) + "/.git/index.lock");
+}
+
+std::optional<store::GitTag> Engine::git_tag(const std::string& p, const StagingTarget& target) {
+  auto repo = git::repo_of(repo_roots_, p);
+  if (!repo) return std::nullopt;
+  auto state = head_cache_.state(root_, *repo);
+  if (!state || !state->head) return std::nullopt;
+  store::GitTag tag{*repo, state->branch, *state->head, std::nullopt};
+  if (target.kind() == StagingTarget::Kind::Memory) {
+    auto& entry = tree_cache_[*repo];
+    if (entry.first != *state->head) {
+      if (auto blobs = git::tree_blobs(git::repo_dir(root_, *repo), *state->head)) entry = {*state->head, std::move(*blobs)};
+    }
+    if (entry.first == *state->head) {
+      std::string rp = repo->empty() ? p : p.substr(repo->size() + 1);
+      if (auto it = entry.second.find(rp); it != entry.second.end()) {
+        auto bytes = target.bytes();
+        if (git::blob_matches(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), it->second))
+          tag.blob = it->second;
+      }
+    }
+  }
+  return tag;
+}
+
+void Engine::capture_one(const DuePath& d, Instant) {
+  const std::string& p = d.path;
+  std::string abs = absolute_path(root_, p);
+  auto row_r = db_.file_row(p);
+  std::optional<state::FileRow> row = row_r ? *row_r : std::nullopt;
+
+  auto verdict = scanner_->classify(abs);
+  if (!verdict) {
+    error(p, verdict.error().text());
+    return defer_path(d, reasons::kNotLookedAt);
+  }
+  std::optional<Stat> st;
+  if (verdict->kind == scan::Verdict::Kind::SyncedFile) {
+    auto s = stat_file(abs);
+    if (!s) {
+      error(p, s.error().message());
+      return defer_path(d, reasons::kNotLookedAt);
+    }
+    st = *s;
+  }
+  if (!st) {
+    if (row) capture_deletion(p);
+    else emit(Event{events::ShortLived{p}});
+    return;
+  }
+  if (auto twin = case_twin(p)) {
+    emit(Event{events::Skipped{p, std::string(reasons::kCaseTwin) + *twin}});
+    return;
+  }
+  if (repo_busy(d.group)) return defer_path(d, reasons::kGitWorking);
+  if (writer_) {
+    if (auto q = db_.cached("SELECT EXISTS (SELECT 1 FROM inbox WHERE path = ?1 AND held IS NULL)")) {
+      auto waiting = state::query_exists(*q, p);
+      if (waiting && *waiting) return defer_path(d, reasons::kIncoming);
+    }
+  }
+  bool is_new = !row || row->deleted;
+
+  // A change of letter case only: the row moves to the new spelling and the
+  // old one is announced deleted. The deletion is queued last, once the row
+  // carries a vector that dominates it, the new spelling's content is with
+  // the writer and the row holds the new spelling: a failure at any step
+  // before leaves no deletion that could remove the live file elsewhere.
+  bool renamed = false;
+  std::optional<std::string> old_spelling;
+  int64_t renamed_at = 0;
+  if (!is_new) {
+    auto stored = db_.stored_path(p);
+    if (stored && *stored && **stored != p) {
+      auto spelled = sync::disk_spelling(root_, p);
+      if (spelled && *spelled == p) {
+        int64_t at = wall_ms();
+        store::VersionVector vvd = store::VersionVector::bump(row->vv, device_id_, at);
+        if (auto m = db_.merge_file_vv(p, vvd); !m) {
+          error(p, m.error().display());
+        } else {
+          renamed = true;
+          old_spelling = **stored;
+          renamed_at = at;
+          row->vv = vvd;
+          row->uploaded = false;
+        }
+      }
+    }
+  }
+
+  if (!renamed && unchanged_since_capture(p, st->size, st->modified_ns)) return;
+
+  if (is_new && !own_conflict_copies_.contains(p) && d.first_change) {
+    Instant until = *d.first_change + settle_.options().new_file_wait;
+    if (clock_->now() < until) return settle_.requeue_at(d, until);
+  }
+
+  auto target = staging_file(writer_ != nullptr, st->size, staging_dir_);
+  if (!target) return error(p, "staging: " + target.error().message());
+
+  auto outcome = gentle::read(*files_, abs, [&](std::span<const uint8_t> b) { return target->write(b); });
+  if (!outcome) {
+    if (outcome.error() == std::errc::no_such_file_or_directory) return capture_deletion(p);
+    if (d.defers < kReadTries) {
+      error(p, outcome.error().message());
+      settle_.defer(d, clock_->now());
+    } else {
+      error(p, outcome.error().message() + "; giving up until it changes again");
+    }
+    return;
+  }
+  switch (outcome->kind) {
+    case gentle::GentleRead::Kind::Needed: return defer_path(d, reasons::kNeeded);
+    case gentle::GentleRead::Kind::Held: return defer_path(d, reasons::kHeld);
+    case gentle::GentleRead::Kind::Changed: return defer_path(d, reasons::kChanged);
+    case gentle::GentleRead::Kind::OnlineOnly: return emit(Event{events::Skipped{p, std::string(reasons::kOnlineOnly)}});
+    case gentle::GentleRead::Kind::Complete: break;
+  }
+  uint64_t size2 = outcome->size;
+  int64_t mtime2 = state::system_time_ns(outcome->modified);
+  state::Hash hash = target->hash();
+
+  auto row2_r = db_.file_row(p);
+  std::optional<state::FileRow> row2 = row2_r ? *row2_r : std::nullopt;
+  state::VersionStamp stamp;
+  bool handed = false;
+  bool fresh_version = true;
+  if (row2 && !row2->deleted && row2->hash == hash && !renamed) {
+    stamp = {row2->vv, row2->author, row2->at_ms, row2->git};
+    handed = row_uploaded_or_pending(p, *row2);
+    fresh_version = false;
+  } else {
+    int64_t at = wall_ms();
+    store::VersionVector base = row2 ? row2->vv : store::VersionVector();
+    stamp = {store::VersionVector::bump(base, device_id_, at), device_id_, at, git_tag(p, *target)};
+  }
+
+  if (!handed && writer_) {
+    auto r = stage_and_chunk(*target, *writer_, VersionFields{p, size2, mtime2, hash, stamp});
+    if (!r) return error(p, "upload: " + r.error().display());
+    in_flight_[p] = stamp.vv;
+    handed_to_writer();
+  }
+
+  if (auto r = db_.record_capture(p, static_cast<int64_t>(size2), mtime2, hash, stamp); !r)
+    return error(p, r.error().display());
+  if (old_spelling && writer_) {
+    writer_->record_deletion(*old_spelling, row->vv, renamed_at);
+    handed_to_writer();
+  }
+  if (inbox_rows_ > 0) {
+    (void)db_.release_held(p);
+    inbox_due_ms_ = 0;
+  }
+  own_conflict_copies_.erase(p);
+  if (fresh_version) emit(Event{events::Captured{p, size2}});
+}
+
+}  // namespace kr::engine

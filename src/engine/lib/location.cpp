@@ -1,0 +1,80 @@
+#include "engine/lib/location.h"
+
+#include <vector>
+
+#include "common/blake3.h"
+#include "common/hex.h"
+#include "common/time_text.h"
+#include "common/utf8.h"
+#include "platform/known_folders.h"
+
+namespace kr::engine {
+
+namespace {
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normalized_folder_text(std::string_view folder) {
+  std::string out;
+  bool absolute = !folder.empty() && folder.front() == '/';
+  auto parts = components(folder);
+  // A leading "." of a relative path stays, as a path's own components do.
+  if (!absolute && folder.starts_with("./")) out = ".";
+  for (std::string_view c : parts) {
+    if (!out.empty() || absolute) out += '/';
+    out += c;
+  }
+  if (out.empty()) out = absolute ? "/" : ".";
+  return utf8_lossy(out);
+}
+
+std::string state_db_path(std::string_view folder) {
+  std::string text = normalized_folder_text(folder);
+  auto digest = blake3::hash(blake3::bytes(text));
+  std::string name = to_hex(std::span<const uint8_t>(digest.data(), 8));
+  std::string base = platform::local_app_data();
+  if (base.empty()) base = platform::temp_folder();
+  return base + "/Kestrune/" + name + "/state.db";
+}
+
+std::string format_utc_ms(int64_t ms) { return time_text(ms); }
+
+std::optional<std::string> relative_to_root(std::string_view root, std::string_view path) {
+  auto r = components(root);
+  auto p = components(path);
+  bool root_abs = !root.empty() && root.front() == '/';
+  bool path_abs = !path.empty() && path.front() == '/';
+  if (root_abs != path_abs || p.size() < r.size()) return std::nullopt;
+  for (size_t i = 0; i < r.size(); ++i)
+    if (r[i] != p[i]) return std::nullopt;
+  std::string out;
+  for (size_t i = r.size(); i < p.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += utf8_lossy(p[i]);
+  }
+  return out;
+}
+
+std::string absolute_path(std::string_view root, std::string_view rel) {
+  std::string out(root);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (rel.empty()) return out;
+  if (out != "/") out += '/';
+  out += rel;
+  return out;
+}
+
+}  // namespace kr::engine

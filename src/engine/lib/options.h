@@ -1,0 +1,52 @@
+// What the folder runner hands an engine when it opens a folder, with the
+// values it passes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/maintain/maintenance_vault.h"
+#include "engine/settle/clock.h"
+#include "engine/settle/settle.h"
+#include "platform/lease.h"
+#include "store/repo/vault.h"
+
+namespace kr::engine {
+
+// The clean-up settings that the maintenance thread passes to the vault.
+using GcOptions = maintain::GcOptions;
+
+// A folder's connection to its vault.
+struct VaultLink {
+  std::string device_id;
+  std::string device_name;
+  std::shared_ptr<const store::Vault> vault;
+};
+
+struct EngineOptions {
+  std::string root;        // the synced folder
+  std::string state_path;  // state_db_path(root)
+  std::optional<VaultLink> vault;
+  Duration commit_delay = Duration::seconds(2);
+  Duration finish_timeout = Duration::seconds(30);
+  Duration pull_interval = Duration::seconds(10);
+  Duration loop_cap = Duration::seconds(10);
+  Duration fetch_interval = Duration::seconds(120);
+  SettleOptions settle;
+  uint64_t compaction_min_segments = 500;
+  Duration condemned_interval = Duration::seconds(300);
+  Duration cleanup_interval = Duration::seconds(21600);
+  Duration compaction_interval = Duration::seconds(600);
+  GcOptions gc;
+
+  // Seams for tests: the monotonic clock of every engine timer (also the
+  // store writer's commit clock) and the files that gentle reading opens.
+  // Null: the steady clock and the operating system's files.
+  Clock* clock = nullptr;
+  platform::LeaseFs* files = nullptr;
+};
+
+}  // namespace kr::engine

@@ -1,0 +1,114 @@
+#include "engine/lib/staging.h"
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <unistd.h>
+
+#include "common/hex.h"
+
+namespace kr::engine {
+
+namespace {
+
+// 16 hex digits from the time and the process id: unique enough for one
+// process, and an existing name is refused rather than reused.
+std::string stage_name() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  unsigned __int128 t = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+  unsigned __int128 pid = static_cast<unsigned __int128>(::getpid());
+  uint8_t material[32];
+  for (int i = 0; i < 16; ++i) {
+    material[i] = static_cast<uint8_t>(t >> (8 * i));
+    material[16 + i] = static_cast<uint8_t>(pid >> (8 * i));
+  }
+  auto digest = blake3::hash(material);
+  return to_hex(std::span<const uint8_t>(digest.data(), 8)) + ".stage";
+}
+
+}  // namespace
+
+StagingTarget StagingTarget::hash_only() { return StagingTarget(); }
+
+StagingTarget StagingTarget::memory(uint64_t capacity) {
+  StagingTarget t;
+  t.kind_ = Kind::Memory;
+  t.buffer_.reserve(capacity);
+  return t;
+}
+
+std::expected<StagingTarget, std::error_code> StagingTarget::staged(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  StagingTarget t;
+  t.kind_ = Kind::Staged;
+  t.file_path_ = dir + "/" + stage_name();
+  errno = 0;
+  t.file_ = std::make_unique<std::fstream>(
+      t.file_path_, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary | std::ios::noreplace);
+  if (!t.file_->is_open()) {
+    int err = errno ? errno : EEXIST;
+    t.file_.reset();
+    t.file_path_.clear();
+    return std::unexpected(std::error_code(err, std::generic_category()));
+  }
+  return t;
+}
+
+StagingTarget::StagingTarget(StagingTarget&& o) noexcept
+    : kind_(o.kind_),
+      hasher_(std::move(o.hasher_)),
+      buffer_(std::move(o.buffer_)),
+      file_path_(std::move(o.file_path_)),
+      file_(std::move(o.file_)) {
+  o.file_path_.clear();
+}
+
+StagingTarget& StagingTarget::operator=(StagingTarget&& o) noexcept {
+  if (this != &o) {
+    release();
+    kind_ = o.kind_;
+    hasher_ = std::move(o.hasher_);
+    buffer_ = std::move(o.buffer_);
+    file_path_ = std::move(o.file_path_);
+    file_ = std::move(o.file_);
+    o.file_path_.clear();
+  }
+  return *this;
+}
+
+StagingTarget::~StagingTarget() { release(); }
+
+void StagingTarget::release() {
+  file_.reset();
+  if (!file_path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(file_path_, ec);
+    file_path_.clear();
+  }
+}
+
+std::error_code StagingTarget::write(std::span<const uint8_t> block) {
+  hasher_.update(block);
+  switch (kind_) {
+    case Kind::HashOnly: break;
+    case Kind::Memory: buffer_.insert(buffer_.end(), block.begin(), block.end()); break;
+    case Kind::Staged:
+      file_->write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+      if (!*file_) return std::make_error_code(std::errc::io_error);
+      break;
+  }
+  return {};
+}
+
+std::fstream* StagingTarget::rewound() {
+  if (!file_) return nullptr;
+  file_->flush();
+  file_->clear();
+  file_->seekg(0);
+  return *file_ ? file_.get() : nullptr;
+}
+
+}  // namespace kr::engine
