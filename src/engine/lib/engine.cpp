@@ -132,6 +132,7 @@ EngineResult<void> Engine::start() {
     if (!history) (void)db_.meta_set("versions_ready", "1");
   }
 
+  load_chunk_index();
   pull();
   return {};
 }
@@ -199,14 +200,6 @@ int64_t Engine::wall_ms() const { return std::max<int64_t>(kr::now_ms(), 0); }
 void Engine::handed_to_writer() {
   if (writer_pending_++ == 0) writer_pending_since_ = clock_->now();
 }
-
-void Engine::inbox_pass() {}
-
-void Engine::pull_if_due() {}
-
-void Engine::pull() { last_pull_ = clock_->now(); }
-
-void Engine::refresh() {}
 
 void Engine::upload_tick() {
   if (!writer_) return;

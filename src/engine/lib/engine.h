@@ -33,10 +33,14 @@
 #include "engine/lib/event.h"
 #include "engine/lib/options.h"
 #include "engine/lib/staging.h"
+#include "engine/maintain/message.h"
 #include "engine/settle/settle.h"
 #include "engine/state/state_db.h"
+#include "engine/sync/apply.h"
+#include "engine/sync/pull.h"
 #include "engine/watch/watcher.h"
 #include "scan/scanner.h"
+#include "store/restore/reader.h"
 #include "store/writer/writer.h"
 
 namespace kr::engine {
@@ -85,15 +89,11 @@ class Engine {
 
   // --- the runner's pass, in its order ---
   void rescan_pending();
-  // Incoming versions are applied by a later step; nothing happens yet.
   void inbox_pass();
   void capture();
   void upload_tick();
-  // Other devices' journals are read by a later step; nothing happens yet.
   void pull_if_due();
   void pull();
-  // Periodic refresh (condemned packs, repository heads, maintenance
-  // messages) is a later step; nothing happens yet.
   void refresh();
 
   // --- local changes ---
@@ -124,6 +124,34 @@ class Engine {
   std::optional<blake3::Digest> read_gently_hashed(const std::string& abs);
   void record_uploads(std::vector<store::UploadReport> reports);
 
+  // --- the vault side: chunk index, pull, refresh ---
+  void load_chunk_index();
+  store::Result<void> read_index_segments(const store::Vault& vault, const std::string& device);
+  std::string device_name(std::string_view id) const;
+  void mark_for_reupload(const std::string& path, const store::VersionVector& vv);
+  // A message of the maintenance thread, as the refresh handles it.
+  void on_maintenance_message(MaintenanceMessage message);
+
+  // --- the inbox pass's parts ---
+  enum class Outcome { Done, Retry, Held, LocalEditPending, Failed };
+  struct ApplyOutcome {
+    Outcome kind = Outcome::Done;
+    std::string text;  // retry reason, held reason or error text
+    std::string repo;  // Held
+    uint64_t hold_ms = 0;
+    static ApplyOutcome done() { return {}; }
+    static ApplyOutcome retry(std::string_view r) { return {Outcome::Retry, std::string(r)}; }
+    static ApplyOutcome failed(std::string t) { return {Outcome::Failed, std::move(t)}; }
+  };
+  ApplyOutcome apply_version(const store::FileVersion& v, const std::string& local,
+                             const std::optional<state::FileRow>& row, store::VvOrder order,
+                             store::restore::Reader& reader);
+  ApplyOutcome write_applied(const store::FileVersion& v, const state::VersionStamp& stamp, const sync::Expect& expect,
+                             store::restore::Reader& reader);
+  ApplyOutcome write_beside(const store::FileVersion& v, const std::string& copy, store::restore::Reader& reader);
+  std::optional<ApplyOutcome> git_hold_reason(const store::FileVersion& v);
+  bool git_tag_present(std::string_view path, const std::optional<store::GitTag>& tag);
+
   // --- read access (status, tests, the later steps) ---
   const std::string& root() const { return root_; }
   const std::string& state_path() const { return state_path_; }
@@ -142,6 +170,7 @@ class Engine {
   uint64_t inbox_rows() const { return inbox_rows_; }
   std::optional<int64_t> inbox_due_ms() const { return inbox_due_ms_; }
   std::optional<Instant> last_pull() const { return last_pull_; }
+  const sync::ChunkTable& chunk_index() const { return chunk_index_; }
 
  private:
   Engine(EngineOptions& options, EventCallback callback, state::StateDb db);
@@ -153,6 +182,14 @@ class Engine {
   bool repo_busy(std::string_view group);
   int64_t wall_ms() const;
   void handed_to_writer();
+  ApplyOutcome write_version(const store::FileVersion& v, const std::string& rel, const sync::Expect& expect,
+                             store::restore::Reader& reader);
+  ApplyOutcome apply_concurrent(const store::FileVersion& v, const std::string& local, const state::FileRow& row,
+                                const state::VersionStamp& stamp, const sync::DiskEntry& seen,
+                                store::restore::Reader& reader);
+  ApplyOutcome conflict_copy(const store::FileVersion& v, const state::FileRow& row, const state::VersionStamp& stamp,
+                             const sync::DiskEntry& seen, store::restore::Reader& reader);
+  void pull_device(const store::Vault& vault, const std::string& device);
 
   std::string root_;
   std::string state_path_;
@@ -190,6 +227,8 @@ class Engine {
 
   std::unordered_map<std::string, std::string> device_names_;
   std::unordered_map<std::string, uint64_t> index_cursors_;
+  sync::ChunkTable chunk_index_;
+  store::restore::PackCache reader_cache_;
   git::HeadCache head_cache_;
   std::unordered_map<std::string, std::string> held_reported_;
   std::unordered_map<std::string, store::VersionVector> in_flight_;

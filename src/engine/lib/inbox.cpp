@@ -1,0 +1,358 @@
+// The inbox pass: incoming versions of other devices written into the folder.
+#include <filesystem>
+
+#include "common/blake3.h"
+#include "engine/git/git.h"
+#include "engine/git/roots.h"
+#include "engine/lib/engine.h"
+#include "engine/sync/inbox.h"
+#include "engine/sync/merge.h"
+#include "engine/sync/paths.h"
+#include "store/restore/restore.h"
+
+namespace kr::engine {
+
+namespace {
+
+using Kind = sync::DiskEntry::Kind;
+
+state::Result<void> run_update(state::StateDb& db, std::string_view sql, int64_t id, int64_t not_before,
+                               const std::optional<std::string>& held) {
+  auto st = KR_TRY(db.cached(sql));
+  if (held)
+    KR_CHECK(st.bind(id, not_before, *held));
+  else
+    KR_CHECK(st.bind(id, not_before));
+  KR_CHECK(st.run());
+  return {};
+}
+
+sync::OrderKey order_key(const store::FileVersion& v) {
+  return {v.git && v.git->blob, v.at_ms, v.author};
+}
+sync::OrderKey order_key(const state::FileRow& r) { return {r.git && r.git->blob, r.at_ms, r.author}; }
+
+std::string_view as_text(const store::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+}  // namespace
+
+void Engine::inbox_pass() {
+  if (!vault_) return;
+  int64_t now = wall_ms();
+  if (!inbox_due_ms_ || *inbox_due_ms_ > now) return;
+  auto items = db_.due_inbox(now, sync::kInboxBatch);
+  if (!items) return error("", items.error().display());
+
+  auto settle_counts = [&] {
+    auto next = db_.next_inbox_due();
+    inbox_due_ms_ = next ? *next : std::optional<int64_t>(0);
+    auto st = db_.cached("SELECT COUNT(*) FROM inbox");
+    auto rows = st ? state::query_count(*st) : state::Result<int64_t>(std::unexpected(st.error()));
+    inbox_rows_ = rows ? static_cast<uint64_t>(*rows) : 0;
+  };
+  if (items->empty()) {
+    settle_counts();
+    reader_cache_.clear();
+    return;
+  }
+
+  std::vector<const store::FileVersion*> given;
+  given.reserve(items->size());
+  for (const state::InboxItem& item : *items) given.push_back(&item.version);
+  std::vector<size_t> order = sync::fetch_order(given, chunk_index_);
+  std::vector<const store::FileVersion*> planned;
+  planned.reserve(order.size());
+  for (size_t i : order) planned.push_back(given[i]);
+  store::restore::Reader reader =
+      store::restore::Reader::with_plan(*vault_, chunk_index_, planned, std::move(reader_cache_));
+  reader_cache_ = {};
+
+  Instant started = clock_->now();
+  (void)db_.execute_batch("BEGIN IMMEDIATE");
+  head_cache_.clear();
+  for (size_t i : order) {
+    const state::InboxItem& item = (*items)[i];
+    const store::FileVersion& v = item.version;
+    bool from_apply = false;
+    ApplyOutcome out = [&]() -> ApplyOutcome {
+      std::optional<std::string_view> unsafe = sync::check_safe_path(v.path);
+      if (!unsafe && sync::leads_through_link(root_, v.path)) unsafe = sync::kNotSafe;
+      if (unsafe) {
+        emit(Event{events::Skipped{v.path, std::string(*unsafe)}});
+        return ApplyOutcome::done();
+      }
+      std::string local = sync::local_path(root_, v.path);
+      // The rules are asked about the nearest folder of the path that exists.
+      std::error_code ec;
+      for (std::filesystem::path up = std::filesystem::path(local).parent_path();; up = up.parent_path()) {
+        if (std::filesystem::exists(up, ec)) {
+          auto verdict = scanner_->classify(up.string());
+          if (verdict && verdict->kind == scan::Verdict::Kind::Excluded) {
+            emit(Event{events::Skipped{v.path, std::string(sync::reason::kExcluded)}});
+            return ApplyOutcome::done();
+          }
+          break;
+        }
+        if (up == up.parent_path() || up.string().size() < root_.size()) break;
+      }
+      if (settle_.is_hot(group_of(v.path))) return ApplyOutcome::retry(sync::reason::kProjectBusy);
+      auto row = db_.file_row(v.path);
+      if (!row) return ApplyOutcome::failed(row.error().display());
+      store::VvOrder vv_order = store::VersionVector::compare(v.vv, *row ? (*row)->vv : store::VersionVector{});
+      if (vv_order == store::VvOrder::Equal || vv_order == store::VvOrder::Older) return ApplyOutcome::done();
+      if (v.deleted && *row && !(*row)->deleted) {
+        auto stored = db_.stored_path(v.path);
+        if (!stored) return ApplyOutcome::failed(stored.error().display());
+        if (*stored && **stored != v.path) return ApplyOutcome::done();
+      }
+      if (auto held = git_hold_reason(v)) return *held;
+      from_apply = true;
+      return apply_version(v, local, *row, vv_order, reader);
+    }();
+    if (from_apply && out.kind == Outcome::Done) mark_for_reupload(v.path, v.vv);
+
+    int64_t at = wall_ms();
+    state::Result<void> ran;
+    switch (out.kind) {
+      case Outcome::Done:
+        ran = [&]() -> state::Result<void> {
+          auto st = KR_TRY(db_.cached("DELETE FROM inbox WHERE id = ?1"));
+          KR_CHECK(st.bind(item.id));
+          KR_CHECK(st.run());
+          return {};
+        }();
+        break;
+      case Outcome::Retry:
+      case Outcome::Failed:
+        if (out.kind == Outcome::Retry)
+          emit(Event{events::Deferred{v.path, out.text}});
+        else
+          emit(Event{events::ErrorEvent{v.path, out.text}});
+        ran = run_update(db_, "UPDATE inbox SET not_before_ms = ?2, attempts = attempts + 1 WHERE id = ?1", item.id,
+                         at + sync::backoff_ms(item.attempts), std::nullopt);
+        break;
+      case Outcome::Held:
+        if (auto it = held_reported_.find(out.repo); it == held_reported_.end() || it->second != out.text) {
+          held_reported_[out.repo] = out.text;
+          emit(Event{events::Held{out.repo, out.text}});
+        }
+        ran = run_update(db_, "UPDATE inbox SET not_before_ms = ?2, held = ?3 WHERE id = ?1", item.id,
+                         at + static_cast<int64_t>(out.hold_ms), out.text);
+        break;
+      case Outcome::LocalEditPending:
+        ran = run_update(db_, "UPDATE inbox SET not_before_ms = ?2, held = ?3 WHERE id = ?1", item.id,
+                         at + sync::kLocalEditWaitMs, std::string(sync::reason::kLocalFirst));
+        break;
+    }
+    if (!ran) emit(Event{events::ErrorEvent{v.path, ran.error().display()}});
+    if (clock_->now().since(started) > Duration::millis(sync::kInboxBudgetMs)) break;
+  }
+  (void)db_.execute_batch("COMMIT");
+  reader_cache_ = std::move(reader).into_parts();
+  settle_counts();
+}
+
+Engine::ApplyOutcome Engine::apply_version(const store::FileVersion& v, const std::string& local,
+                                           const std::optional<state::FileRow>& row, store::VvOrder order,
+                                           store::restore::Reader& reader) {
+  state::VersionStamp stamp{store::VersionVector::merge(row ? row->vv : store::VersionVector{}, v.vv), v.author,
+                            v.at_ms, v.git};
+  auto entry = sync::disk_entry(local);
+  if (!entry) return ApplyOutcome::failed(entry.error().message());
+  const sync::DiskEntry& e = *entry;
+  if (e.kind == Kind::Folder) {
+    emit(Event{events::Skipped{v.path, std::string(sync::reason::kFolderThere)}});
+    return ApplyOutcome::done();
+  }
+  sync::Expect seen = sync::Expect::of(e);
+
+  auto deletion_applied = [&]() -> ApplyOutcome {
+    if (auto r = db_.record_applied_deletion(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
+    return ApplyOutcome::done();
+  };
+  auto merge_vv = [&]() -> ApplyOutcome {
+    if (auto r = db_.merge_file_vv(v.path, v.vv); !r) return ApplyOutcome::failed(r.error().display());
+    return ApplyOutcome::done();
+  };
+  // The newer case: the incoming version replaces what is here.
+  auto newer = [&]() -> ApplyOutcome {
+    if (!v.deleted) return write_applied(v, stamp, seen, reader);
+    sync::WriteOutcome w = sync::delete_file(root_, v.path, seen);
+    if (w.kind != sync::WriteOutcome::Kind::Done) return ApplyOutcome::retry(w.text);
+    if (auto r = db_.record_applied_deletion(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
+    emit(Event{events::Applied{v.path, device_name(v.author), true}});
+    return ApplyOutcome::done();
+  };
+  // The file is absent with a deleted row, or holds the row's version.
+  auto with_row = [&]() -> ApplyOutcome {
+    if (order != store::VvOrder::Concurrent) return newer();
+    if (row->deleted) return v.deleted ? deletion_applied() : write_applied(v, stamp, seen, reader);
+    if (v.deleted) return merge_vv();
+    return apply_concurrent(v, local, *row, stamp, e, reader);
+  };
+  // The content is on disk already.
+  auto on_disk = [&]() -> ApplyOutcome {
+    std::string recorded = sync::adopt_spelling(root_, v.path);
+    if (auto r = db_.record_applied(recorded, e.size, e.modified_ns, sync::hash_from_hex(v.hash), stamp); !r)
+      return ApplyOutcome::failed(r.error().display());
+    return ApplyOutcome::done();
+  };
+
+  if (e.kind == Kind::Missing) {
+    if (!row) return newer();
+    if (row->deleted) return with_row();
+    if (v.deleted) return deletion_applied();
+    return write_applied(v, stamp, seen, reader);
+  }
+
+  bool holds_row = row && !row->deleted && row->size == e.size && row->modified_ns == e.modified_ns;
+  if (!holds_row) {
+    std::optional<blake3::Digest> h = read_gently_hashed(local);
+    if (!h) return ApplyOutcome::retry(sync::reason::kInUse);
+    if (!v.deleted) {
+      if (!v.hash.empty() && sync::hash_from_hex(v.hash) == *h) return on_disk();
+      if (!row || row->deleted || row->hash != *h) return {Outcome::LocalEditPending};
+    } else {
+      if (!row) {
+        if (auto r = db_.insert_uncaptured(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
+        return ApplyOutcome::done();
+      }
+      if (row->deleted || row->hash != *h) return merge_vv();
+    }
+  }
+  if (!v.deleted && !v.hash.empty() && sync::hash_from_hex(v.hash) == row->hash) return on_disk();
+  return with_row();
+}
+
+Engine::ApplyOutcome Engine::apply_concurrent(const store::FileVersion& v, const std::string& local,
+                                              const state::FileRow& row, const state::VersionStamp& stamp,
+                                              const sync::DiskEntry& seen, store::restore::Reader& reader) {
+  if (static_cast<uint64_t>(row.size) <= sync::kMergeMaxBytes && v.size <= sync::kMergeMaxBytes) {
+    auto base = db_.merge_base(v.path, row.vv, v.vv);
+    if (!base) return ApplyOutcome::failed(base.error().display());
+    if (*base && static_cast<uint64_t>((*base)->size) <= sync::kMergeMaxBytes) {
+      auto base_content = store::restore::read_version(reader, (*base)->to_file_version());
+      if (base_content) {
+        auto incoming = store::restore::read_version(reader, v);
+        if (!incoming) return ApplyOutcome::failed(incoming.error().display());
+        auto mine = read_gently(local);
+        if (!mine || blake3::hash(*mine) != row.hash) return ApplyOutcome::retry(sync::reason::kChanging);
+        std::string_view here(reinterpret_cast<const char*>(mine->data()), mine->size());
+        bool incoming_primary = sync::inbox_order(order_key(v), order_key(row));
+        std::optional<std::string> merged =
+            incoming_primary ? sync::try_merge(as_text(*base_content), as_text(*incoming), here)
+                             : sync::try_merge(as_text(*base_content), here, as_text(*incoming));
+        if (merged) {
+          if (*merged != here) {
+            sync::WriteOutcome w = sync::write_bytes(
+                root_, v.path, {reinterpret_cast<const uint8_t*>(merged->data()), merged->size()},
+                sync::Expect::of(seen));
+            if (w.kind == sync::WriteOutcome::Kind::Failed) return ApplyOutcome::failed(w.text);
+            if (w.kind == sync::WriteOutcome::Kind::Retry) return ApplyOutcome::retry(w.text);
+          }
+          if (auto r = db_.merge_file_vv(v.path, v.vv); !r) return ApplyOutcome::failed(r.error().display());
+          emit(Event{events::Merged{v.path, device_name(v.author)}});
+          return ApplyOutcome::done();
+        }
+      }
+    }
+  }
+  return conflict_copy(v, row, stamp, seen, reader);
+}
+
+Engine::ApplyOutcome Engine::conflict_copy(const store::FileVersion& v, const state::FileRow& row,
+                                           const state::VersionStamp& stamp, const sync::DiskEntry& seen,
+                                           store::restore::Reader& reader) {
+  if (sync::inbox_order(order_key(v), order_key(row))) {
+    if (git_tag_present(v.path, row.git)) return write_applied(v, stamp, sync::Expect::of(seen), reader);
+    std::string copy = sync::conflict_copy_name(v.path, device_name(row.author), row.at_ms);
+    // The local file moves aside only while it is what was decided on.
+    auto now = sync::disk_entry(sync::local_path(root_, v.path));
+    if (!now || !sync::Expect::of(seen).holds(*now)) return ApplyOutcome::retry(sync::reason::kChanging);
+    if (sync::move_aside(root_, v.path, copy).kind != sync::WriteOutcome::Kind::Done)
+      return ApplyOutcome::retry(sync::reason::kInUse);
+    own_conflict_copies_.insert(copy);
+    emit(Event{events::Conflict{v.path, copy}});
+    return write_applied(v, stamp, sync::Expect::missing(), reader);
+  }
+  if (git_tag_present(v.path, stamp.git)) {
+    if (auto r = db_.merge_file_vv(v.path, v.vv); !r) return ApplyOutcome::failed(r.error().display());
+    return ApplyOutcome::done();
+  }
+  std::string copy = sync::conflict_copy_name(v.path, device_name(v.author), v.at_ms);
+  ApplyOutcome w = write_beside(v, copy, reader);
+  if (w.kind != Outcome::Done) return w;
+  own_conflict_copies_.insert(copy);
+  emit(Event{events::Conflict{v.path, copy}});
+  if (auto r = db_.merge_file_vv(v.path, v.vv); !r) return ApplyOutcome::failed(r.error().display());
+  return ApplyOutcome::done();
+}
+
+Engine::ApplyOutcome Engine::write_version(const store::FileVersion& v, const std::string& rel,
+                                           const sync::Expect& expect, store::restore::Reader& reader) {
+  auto candidates = db_.live_files_with_hash(sync::hash_from_hex(v.hash));
+  if (!candidates) return ApplyOutcome::failed(candidates.error().display());
+  sync::WriteOutcome w = sync::write_version(root_, rel, v, expect, *candidates, *files_, reader);
+  switch (w.kind) {
+    case sync::WriteOutcome::Kind::Done: return ApplyOutcome::done();
+    case sync::WriteOutcome::Kind::Retry: return ApplyOutcome::retry(w.text);
+    case sync::WriteOutcome::Kind::Failed: break;
+  }
+  return ApplyOutcome::failed(w.text);
+}
+
+Engine::ApplyOutcome Engine::write_applied(const store::FileVersion& v, const state::VersionStamp& stamp,
+                                           const sync::Expect& expect, store::restore::Reader& reader) {
+  // A file or folder that exists here under another letter case takes the
+  // incoming spelling first: this file system would otherwise hold both.
+  std::string rel = sync::adopt_spelling(root_, v.path);
+  ApplyOutcome w = write_version(v, rel, expect, reader);
+  if (w.kind != Outcome::Done) return w;
+  auto e = sync::disk_entry(sync::local_path(root_, rel));
+  if (!e) return ApplyOutcome::failed(e.error().message());
+  if (auto r = db_.record_applied(rel, e->size, e->modified_ns, sync::hash_from_hex(v.hash), stamp); !r)
+    return ApplyOutcome::failed(r.error().display());
+  emit(Event{events::Applied{v.path, device_name(v.author), false}});
+  return ApplyOutcome::done();
+}
+
+Engine::ApplyOutcome Engine::write_beside(const store::FileVersion& v, const std::string& copy,
+                                          store::restore::Reader& reader) {
+  std::string abs = sync::local_path(root_, copy);
+  auto e = sync::disk_entry(abs);
+  if (!e) return ApplyOutcome::failed(e.error().message());
+  if (e->kind != Kind::Missing) {
+    // A copy made by an earlier pass stays; anything else there is not replaced.
+    auto h = read_gently_hashed(abs);
+    if (h && !v.hash.empty() && *h == sync::hash_from_hex(v.hash)) return ApplyOutcome::done();
+    return ApplyOutcome::retry(sync::reason::kChanging);
+  }
+  return write_version(v, copy, sync::Expect::missing(), reader);
+}
+
+std::optional<Engine::ApplyOutcome> Engine::git_hold_reason(const store::FileVersion& v) {
+  if (!v.git) return std::nullopt;
+  auto repo = git::repo_of(repo_roots_, v.path);
+  if (!repo) return std::nullopt;
+  auto held = [&](std::string reason, uint64_t ms) {
+    return ApplyOutcome{Outcome::Held, std::move(reason), *repo, ms};
+  };
+  if (*repo != v.git->repo) return held("it is in another repository here than on " + device_name(v.author), sync::kHoldLongMs);
+  auto state = head_cache_.state(root_, *repo);
+  if (!state) return held(std::string(sync::reason::kGitUnreadable), sync::kHoldLongMs);
+  if (state->busy) return held(*state->busy, sync::kHoldBusyMs);
+  if (state->branch ? v.git->branch == state->branch : (!v.git->branch && v.git->head == state->head))
+    return std::nullopt;
+  return held(sync::checkout_label(state->branch, state->head) + " is checked out here, " +
+                  sync::checkout_label(v.git->branch, v.git->head) + " on " + device_name(v.author),
+              sync::kHoldLongMs);
+}
+
+bool Engine::git_tag_present(std::string_view path, const std::optional<store::GitTag>& tag) {
+  if (!tag || !tag->blob) return false;
+  auto repo = git::repo_of(repo_roots_, path);
+  if (!repo) return false;
+  return git::object_exists(git::repo_dir(root_, *repo), *tag->blob);
+}
+
+}  // namespace kr::engine

@@ -1,0 +1,226 @@
+// The engine's vault side: the chunk index, the pull of other devices'
+// journals, and the periodic refresh.
+#include <algorithm>
+
+#include "engine/lib/engine.h"
+#include "engine/state/keys.h"
+#include "engine/sync/pull.h"
+#include "store/repo/vault.h"
+
+namespace kr::engine {
+
+namespace {
+
+constexpr std::string_view kReposThereUpsert =
+    "INSERT INTO repos_there (device, repo, branch, head, at_ms) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT (device, repo) DO UPDATE SET branch = excluded.branch, head = excluded.head, "
+    "at_ms = excluded.at_ms WHERE excluded.at_ms >= repos_there.at_ms";
+
+std::chrono::steady_clock::time_point listing_time() { return std::chrono::steady_clock::now(); }
+
+}  // namespace
+
+std::string Engine::device_name(std::string_view id) const { return sync::device_name(device_names_, id); }
+
+store::Result<void> Engine::read_index_segments(const store::Vault& vault, const std::string& device) {
+  auto it = index_cursors_.find(device);
+  auto segments = vault.read_index_after(device, it == index_cursors_.end() ? 0 : it->second);
+  if (!segments) return std::unexpected(segments.error());
+  for (const auto& [seq, segment] : *segments) {
+    std::vector<store::ChunkId> placed = chunk_index_.add_segment(segment);
+    (void)placed;  // the writer learns other devices' chunks only through a reseed
+  }
+  if (!segments->empty()) index_cursors_[device] = segments->back().first;
+  return {};
+}
+
+void Engine::load_chunk_index() {
+  if (!vault_) return;
+  condemned_checked_at_ = clock_->now();
+  auto taken = listing_time();
+  auto condemned = vault_->condemned_packs();
+  if (!condemned) return error("", "checking cleanup: " + condemned.error().display());
+  chunk_index_.clear();
+  index_cursors_.clear();
+  auto ids = vault_->device_ids();
+  if (!ids) return error("", "sync: " + ids.error().display());
+  for (const std::string& id : *ids)
+    if (auto r = read_index_segments(*vault_, id); !r) return error("", "sync: " + r.error().display());
+  if (writer_) writer_->reseed_known(chunk_index_.pack_of_chunks(), *condemned, taken);
+}
+
+void Engine::pull_if_due() {
+  if (!vault_) return;
+  if (!last_pull_) return pull();
+  Instant now = clock_->now();
+  if (now.since(*last_pull_) >= sync::pull_wait(pull_interval_, now.since(last_activity_))) pull();
+}
+
+void Engine::pull() {
+  last_pull_ = clock_->now();
+  if (!vault_) return;
+  auto ids = vault_->device_ids();
+  if (!ids) return error("", "sync: " + ids.error().display());
+  for (const std::string& id : *ids) {
+    if (id != device_id_) {
+      pull_device(*vault_, id);
+      continue;
+    }
+    if (!commits_since_pull_) continue;
+    commits_since_pull_ = false;
+    if (auto r = read_index_segments(*vault_, id); !r) error("", "sync: " + r.error().display());
+  }
+}
+
+// One device's new journal segments, each in a transaction of its own. A
+// failure is reported and ends this device's turn only: a damaged journal of
+// one computer must not keep every other computer's changes away.
+void Engine::pull_device(const store::Vault& vault, const std::string& device) {
+  if (!device_names_.contains(device)) {
+    if (auto devices = vault.devices()) {
+      device_names_.clear();
+      for (const auto& [id, info] : *devices) device_names_[id] = info.name;
+      (void)db_.meta_set(state::meta::device_names, sync::device_names_json(device_names_));
+    }
+  }
+  auto cursor = db_.cursor_get(state::kJournalCursor, device);
+  if (!cursor) return error("", "sync: " + cursor.error().display());
+  auto segments = vault.read_journal_after(device, static_cast<uint64_t>(std::max<int64_t>(*cursor, 0)));
+  if (!segments) return error("", "sync: " + segments.error().display());
+  if (segments->empty()) return;
+  if (auto r = read_index_segments(vault, device); !r) return error("", "sync: " + r.error().display());
+  inbox_due_ms_ = 0;
+
+  uint64_t count = 0;
+  std::optional<std::string> failure;
+  for (const store::JournalSegment& seg : *segments) {
+    auto record = [&]() -> state::Result<void> {
+      KR_CHECK(db_.execute_batch("BEGIN IMMEDIATE"));
+      for (const store::FileVersion& v : seg.files) {
+        KR_CHECK(db_.record_version(v));
+        KR_CHECK(db_.queue_incoming(device, v));
+      }
+      for (const store::Replaced& r : seg.replaced)
+        KR_CHECK(db_.record_version(r.version, std::pair<int64_t, std::string>{r.replaced_ms, r.by}));
+      for (const store::RepoHead& h : seg.repos) {
+        auto st = KR_TRY(db_.cached(kReposThereUpsert));
+        KR_CHECK(st.bind(device, h.repo, h.branch, h.head, h.at_ms));
+        KR_CHECK(st.run());
+      }
+      KR_CHECK(db_.cursor_set(state::kJournalCursor, device, static_cast<int64_t>(seg.seq)));
+      KR_CHECK(db_.execute_batch("COMMIT"));
+      return {};
+    }();
+    if (!record) {
+      if (db_.in_transaction()) (void)db_.execute_batch("ROLLBACK");
+      failure = record.error().display();
+      break;
+    }
+    count += seg.files.size();
+  }
+  if (count > 0) {
+    last_activity_ = clock_->now();
+    emit(Event{events::Received{device_name(device), count}});
+  }
+  if (failure) error("", "sync: " + *failure);
+}
+
+void Engine::mark_for_reupload(const std::string& path, const store::VersionVector& vv) {
+  auto row = db_.file_row(path);
+  if (!row || !*row) return;
+  if ((*row)->vv == vv || !writer_) return;
+  auto ran = [&]() -> state::Result<void> {
+    auto st = KR_TRY(db_.cached("UPDATE files SET uploaded = 0 WHERE path = ?1"));
+    KR_CHECK(st.bind(path));
+    KR_CHECK(st.run());
+    return {};
+  }();
+  if (!ran) return error(path, ran.error().display());
+  if (!(*row)->deleted) {
+    settle_.reinsert(path, group_of(path), clock_->now());
+  } else {
+    writer_->record_deletion(path, (*row)->vv, (*row)->at_ms);
+    handed_to_writer();
+  }
+}
+
+void Engine::on_maintenance_message(MaintenanceMessage message) {
+  if (const MaintenanceEvent* e = message.event()) {
+    std::visit(
+        [&](const auto& m) {
+          using T = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<T, maintain::Compacted>)
+            emit(Event{events::Compacted{m.entries, m.objects_replaced}});
+          else if constexpr (std::is_same_v<T, maintain::Followed>)
+            emit(Event{events::Followed{m.repo, m.branch, m.head, m.device_name}});
+          else if constexpr (std::is_same_v<T, maintain::Cleanup>)
+            emit(Event{events::Cleanup{m.packs_deleted, m.bytes_deleted, m.packs_condemned, m.packs_needed_again,
+                                       m.bytes_repacked, m.bytes_stored, m.bytes_in_use}});
+          else
+            emit(Event{events::ErrorEvent{m.path, m.message}});
+        },
+        *e);
+    return;
+  }
+  if (!writer_) return;
+  for (const RepackJob& job : *message.repack())
+    if (auto r = writer_->add_sealed_chunk(job.id, job.sealed); !r)
+      return error("", "repacking: " + r.error().display());
+  if (auto r = writer_->commit(); !r) error("", "repacking: " + r.error().display());
+}
+
+void Engine::refresh() {
+  Instant now = clock_->now();
+  if (vault_ && writer_ && (!condemned_checked_at_ || now.since(*condemned_checked_at_) >= condemned_interval_)) {
+    condemned_checked_at_ = now;
+    auto taken = listing_time();
+    auto condemned = vault_->condemned_packs();
+    if (condemned)
+      writer_->update_condemned(*condemned, taken);
+    else
+      error("", "checking cleanup: " + condemned.error().display());
+    if (writer_->needs_reseed()) load_chunk_index();
+  }
+
+  if (!git_checked_at_ || now.since(*git_checked_at_) >= Duration::seconds(2)) {
+    git_checked_at_ = now;
+    std::vector<std::string> keys;
+    bool full = !repos_rescanned_at_ || now.since(*repos_rescanned_at_) >= Duration::seconds(60);
+    if (full) {
+      repos_rescanned_at_ = now;
+      repos_touched_.clear();
+      keys.assign(repo_roots_.begin(), repo_roots_.end());
+    } else {
+      for (const std::string& k : repos_touched_)
+        if (repo_roots_.contains(k)) keys.push_back(k);
+      repos_touched_.clear();
+    }
+    if (!keys.empty()) {
+      if (auto here = db_.repos_here()) {
+        head_cache_.clear();
+        for (const std::string& key : keys) {
+          auto state = head_cache_.state(root_, key);
+          if (!state || !state->head) continue;
+          auto it = here->find(key);
+          if (it != here->end() && it->second.first == state->branch && it->second.second == *state->head) continue;
+          if (!writer_) continue;
+          writer_->record_repo_head(store::RepoHead{key, state->branch, *state->head, wall_ms()});
+          if (auto st = db_.cached(
+                  "INSERT INTO repos_here (repo, branch, head) VALUES (?1, ?2, ?3) "
+                  "ON CONFLICT (repo) DO UPDATE SET branch = excluded.branch, head = excluded.head");
+              st && st->bind(key, state->branch, *state->head))
+            (void)st->run();
+          (void)db_.release_held(key);
+          inbox_due_ms_ = 0;
+          held_reported_.erase(key);
+        }
+        if (full)
+          for (const auto& [repo, head] : *here)
+            if (!repo_roots_.contains(repo))
+              if (auto st = db_.cached("DELETE FROM repos_here WHERE repo = ?1"); st && st->bind(repo)) (void)st->run();
+      }
+    }
+  }
+}
+
+}  // namespace kr::engine

@@ -1,0 +1,199 @@
+#include "engine/sync/apply.h"
+
+#include <filesystem>
+
+#include "common/blake3.h"
+#include "engine/sync/inbox.h"
+#include "engine/sync/paths.h"
+#include "gentle/read.h"
+#include "platform/dir.h"
+#include "platform/out_file.h"
+#include "store/restore/restore.h"
+
+namespace kr::engine::sync {
+
+namespace {
+
+struct Split {
+  std::vector<std::string> parents;
+  std::string name;
+};
+
+Split split(std::string_view rel) {
+  Split s;
+  size_t start = 0;
+  while (true) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) break;
+    if (slash > start) s.parents.emplace_back(rel.substr(start, slash - start));
+    start = slash + 1;
+  }
+  s.name = std::string(rel.substr(start));
+  return s;
+}
+
+std::string join(const std::string& root, const std::vector<std::string>& parents, std::string_view name) {
+  std::filesystem::path p(root);
+  for (const auto& c : parents) p /= c;
+  if (!name.empty()) p /= std::string(name);
+  return p.string();
+}
+
+// Opens the target's folder below root, folders made when missing; a link
+// or a file on the way is refused.
+std::error_code open_parent(const std::string& root, const Split& s, bool create, platform::Dir& dir) {
+  return platform::open_dir_beneath(root, s.parents, create, dir);
+}
+
+std::string temp_name(const std::string& target) {
+  return std::filesystem::path(store::restore::temp_path(target)).filename().string();
+}
+
+// Copies a local file with the wanted hash into the open temporary file.
+bool copy_local(const std::string& abs, const blake3::Digest& want, platform::LeaseFs& files, platform::OutFile& out) {
+  blake3::Hasher h;
+  std::error_code write_error;
+  auto r = gentle::read(files, abs, [&](std::span<const uint8_t> block) {
+    h.update(block);
+    write_error = out.write(block);
+    return write_error;
+  });
+  return r && r->is_complete() && !write_error && h.finalize() == want;
+}
+
+// Replaces the target by the finished temporary file when the target is
+// still what the caller decided on.
+WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std::string& target_abs,
+                    const std::string& name, const Expect& expect) {
+  auto now = disk_entry(target_abs);
+  if (!now || !expect.holds(*now)) {
+    (void)platform::remove_at(dir, tmp);
+    return WriteOutcome::retry(reason::kChanging);
+  }
+  // Where nothing was, nothing is replaced: a file made there since stays.
+  std::error_code ec = expect.any || !expect.absent
+                           ? platform::rename_at(dir, tmp, name)
+                           : platform::rename_no_replace(std::filesystem::path(target_abs).replace_filename(tmp).string(),
+                                                         target_abs);
+  if (ec == std::errc::file_exists) {
+    (void)platform::remove_at(dir, tmp);
+    return WriteOutcome::retry(reason::kChanging);
+  }
+  if (ec) {
+    (void)platform::remove_at(dir, tmp);
+    return WriteOutcome::retry(reason::kInUse);
+  }
+  return WriteOutcome::done();
+}
+
+}  // namespace
+
+bool leads_through_link(const std::string& root, std::string_view rel) {
+  Split s = split(rel);
+  std::string at = root;
+  for (const std::string& c : s.parents) {
+    at = (std::filesystem::path(at) / c).string();
+    auto e = disk_entry(at);
+    if (!e) return false;  // unreadable: the write itself decides
+    if (e->kind == DiskEntry::Kind::Missing) return false;
+    if (e->kind != DiskEntry::Kind::Folder) return true;
+  }
+  return false;
+}
+
+WriteOutcome write_version(const std::string& root, std::string_view rel, const store::FileVersion& version,
+                           const Expect& expect, const std::vector<state::LiveFile>& candidates,
+                           platform::LeaseFs& files, store::restore::Reader& reader) {
+  Split s = split(rel);
+  platform::Dir dir;
+  if (std::error_code ec = open_parent(root, s, true, dir)) return WriteOutcome::failed(ec.message());
+  std::string target = join(root, s.parents, s.name);
+  std::string tmp = temp_name(target);
+  std::string tmp_abs = join(root, s.parents, tmp);
+
+  blake3::Digest want = hash_from_hex(version.hash);
+  bool served = false;
+  for (const state::LiveFile& c : candidates) {
+    std::string abs = local_path(root, c.path);
+    auto e = disk_entry(abs);
+    if (!e || e->kind != DiskEntry::Kind::File || e->size != c.size || e->modified_ns != c.modified_ns) continue;
+    platform::OutFile out;
+    if (std::error_code ec = platform::OutFile::create_new_at(dir, tmp, out)) {
+      (void)platform::remove_at(dir, tmp);
+      return WriteOutcome::failed(ec.message());
+    }
+    if (copy_local(abs, want, files, out)) {
+      if (version.modified_ns > 0) (void)out.set_modified_ns(version.modified_ns);
+      if (!out.close()) {
+        served = true;
+        break;
+      }
+    }
+    out = platform::OutFile();
+    (void)platform::remove_at(dir, tmp);
+  }
+  if (!served) {
+    if (auto r = store::restore::write_version(reader, version, tmp_abs); !r) {
+      (void)platform::remove_at(dir, tmp);
+      return WriteOutcome::failed(r.error().display());
+    }
+  }
+  return finish(dir, tmp, target, s.name, expect);
+}
+
+WriteOutcome write_bytes(const std::string& root, std::string_view rel, std::span<const uint8_t> bytes,
+                         const Expect& expect) {
+  Split s = split(rel);
+  platform::Dir dir;
+  if (std::error_code ec = open_parent(root, s, false, dir)) return WriteOutcome::failed(ec.message());
+  std::string target = join(root, s.parents, s.name);
+  std::string tmp = temp_name(target);
+  platform::OutFile out;
+  std::error_code ec = platform::OutFile::create_new_at(dir, tmp, out);
+  if (!ec) ec = out.write(bytes);
+  if (!ec) ec = out.close();
+  if (ec) {
+    out = platform::OutFile();
+    (void)platform::remove_at(dir, tmp);
+    return WriteOutcome::failed(ec.message());
+  }
+  return finish(dir, tmp, target, s.name, expect);
+}
+
+WriteOutcome delete_file(const std::string& root, std::string_view rel, const Expect& expect) {
+  Split s = split(rel);
+  platform::Dir dir;
+  if (std::error_code ec = open_parent(root, s, false, dir)) {
+    // A folder on the way that is gone takes the file with it.
+    if (ec == std::errc::no_such_file_or_directory) return WriteOutcome::done();
+    return WriteOutcome::retry(reason::kInUse);
+  }
+  std::string target = join(root, s.parents, s.name);
+  auto now = disk_entry(target);
+  if (!now || !expect.holds(*now)) return WriteOutcome::retry(reason::kChanging);
+  if (std::error_code ec = platform::remove_at(dir, s.name); ec && ec != std::errc::no_such_file_or_directory)
+    return WriteOutcome::retry(reason::kInUse);
+  dir = platform::Dir();
+  // Folders emptied by the delete go too; the first one that still holds
+  // something (or cannot be removed) ends the climb. Each is checked to be a
+  // real folder below the root first.
+  for (size_t n = s.parents.size(); n > 0; --n) {
+    std::vector<std::string> upto(s.parents.begin(), s.parents.begin() + static_cast<std::ptrdiff_t>(n));
+    platform::Dir check;
+    if (platform::open_dir_beneath(root, upto, false, check)) break;
+    std::error_code ec;
+    if (!std::filesystem::remove(join(root, upto, ""), ec) || ec) break;
+  }
+  return WriteOutcome::done();
+}
+
+WriteOutcome move_aside(const std::string& root, std::string_view from, std::string_view to) {
+  Split a = split(from), b = split(to);
+  platform::Dir da, db;
+  if (open_parent(root, a, false, da) || open_parent(root, b, true, db)) return WriteOutcome::retry(reason::kInUse);
+  if (platform::rename_no_replace(join(root, a.parents, a.name), join(root, b.parents, b.name)))
+    return WriteOutcome::retry(reason::kInUse);
+  return WriteOutcome::done();
+}
+
+}  // namespace kr::engine::sync

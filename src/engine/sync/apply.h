@@ -1,0 +1,85 @@
+// Writing incoming versions into the folder. Every write lands in a
+// temporary sibling (".~kr-{12 hex}.tmp") that replaces the target by one
+// rename, so the target is never half written. The folders on the way are
+// opened one name at a time and never through a symbolic link, so a path
+// from another computer cannot lead outside the folder. Right before the
+// rename (or the delete) the target is looked at again: when it is no longer
+// what the caller decided on, nothing is replaced and the caller retries.
+//
+//   auto at = disk_entry(abs);                               // what is there now
+//   WriteOutcome w = write_version(root, rel, version, Expect::of(*at), copies, files, reader);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "engine/state/records.h"
+#include "platform/lease.h"
+#include "store/model/records.h"
+#include "store/restore/reader.h"
+
+namespace kr::engine::sync {
+
+// What a path holds, links not followed (a link counts as Other).
+struct DiskEntry {
+  enum class Kind { Missing, File, Folder, Other };
+  Kind kind = Kind::Missing;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+};
+std::expected<DiskEntry, std::error_code> disk_entry(const std::string& abs);
+
+// True when a folder on the way to root/rel exists as something other than a
+// real folder (a symbolic link, a file): nothing may be written there.
+bool leads_through_link(const std::string& root, std::string_view rel);
+
+// What the target must still be right before it is replaced.
+struct Expect {
+  bool any = false;  // no check
+  bool absent = true;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+
+  static Expect anything() { return {true}; }
+  static Expect missing() { return {}; }
+  static Expect file(int64_t size, int64_t modified_ns) { return {false, false, size, modified_ns}; }
+  static Expect of(const DiskEntry& e) {
+    return e.kind == DiskEntry::Kind::Missing ? missing() : file(e.size, e.modified_ns);
+  }
+  bool holds(const DiskEntry& e) const;
+};
+
+struct WriteOutcome {
+  enum class Kind { Done, Retry, Failed };
+  Kind kind = Kind::Done;
+  std::string text;  // the retry reason or the error's text
+
+  static WriteOutcome done() { return {}; }
+  static WriteOutcome retry(std::string_view reason) { return {Kind::Retry, std::string(reason)}; }
+  static WriteOutcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+};
+
+// The version's content at root/rel: copied from the first candidate local
+// file that still has its listed size and time and the version's hash, else
+// read from the vault; modification time from the version.
+WriteOutcome write_version(const std::string& root, std::string_view rel, const store::FileVersion& version,
+                           const Expect& expect, const std::vector<state::LiveFile>& candidates,
+                           platform::LeaseFs& files, store::restore::Reader& reader);
+
+// Bytes (a merge result) at root/rel through a temporary sibling.
+WriteOutcome write_bytes(const std::string& root, std::string_view rel, std::span<const uint8_t> bytes,
+                         const Expect& expect);
+
+// Deletes root/rel when it is still as expected (missing counts as deleted),
+// then the folders that became empty, up to but never the root.
+WriteOutcome delete_file(const std::string& root, std::string_view rel, const Expect& expect);
+
+// Moves root/from to root/to, never replacing anything at to.
+WriteOutcome move_aside(const std::string& root, std::string_view from, std::string_view to);
+
+}  // namespace kr::engine::sync
