@@ -272,6 +272,9 @@ Engine::ApplyOutcome Engine::conflict_copy(const store::FileVersion& v, const st
     if (sync::move_aside(root_, v.path, copy).kind != sync::WriteOutcome::Kind::Done)
       return ApplyOutcome::retry(sync::reason::kInUse);
     own_conflict_copies_.insert(copy);
+    // Queued at once rather than left to the watcher, so a copy is never
+    // only on this computer.
+    note_local_change(copy, clock_->now());
     emit(Event{events::Conflict{v.path, copy}});
     return write_applied(v, stamp, sync::Expect::missing(), reader);
   }
@@ -283,6 +286,7 @@ Engine::ApplyOutcome Engine::conflict_copy(const store::FileVersion& v, const st
   ApplyOutcome w = write_beside(v, copy, reader);
   if (w.kind != Outcome::Done) return w;
   own_conflict_copies_.insert(copy);
+  note_local_change(copy, clock_->now());
   emit(Event{events::Conflict{v.path, copy}});
   if (auto r = db_.merge_file_vv(v.path, v.vv); !r) return ApplyOutcome::failed(r.error().display());
   return ApplyOutcome::done();

@@ -1,0 +1,87 @@
+// Two computers on one vault: two engines, each with its own folder and state
+// folder and its own handle on the vault, driven pass by pass.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "support/engine_harness.h"
+#include "support/temp_dir.h"
+
+namespace kr::test {
+
+using StorageFactory = std::function<std::unique_ptr<store::Storage>()>;
+
+inline std::shared_ptr<const store::Vault> open_vault(const StorageFactory& make, bool create) {
+  auto v = create ? store::Vault::create_fresh(make(), "test passphrase", store::crypto::KdfCost{64, 1, 1})
+                  : store::Vault::open_with_passphrase(make(), "test passphrase");
+  if (!v) {
+    ADD_FAILURE() << v.error().display();
+    return nullptr;
+  }
+  return std::make_shared<const store::Vault>(std::move(*v));
+}
+
+struct Computer {
+  std::filesystem::path root;
+  std::filesystem::path state;
+  std::string id;
+  EngineHarness h;
+
+  // The runner's passes until the writer has committed what capture took;
+  // long enough for the quiet time and the new-file wait.
+  void settle() {
+    h.run_for(engine::Duration::seconds(62));
+    ASSERT_TRUE(h.wait_uploaded());
+  }
+  // Passes past the pull interval (30 s once the folder was quiet for 2
+  // minutes): the pull, then the inbox pass.
+  void receive() { h.run_for(engine::Duration::seconds(35)); }
+  void touched(const std::string& rel, engine::WatchKind kind = engine::WatchKind::Modified) {
+    h.touched(root / rel, kind);
+  }
+};
+
+class TwoComputers {
+ public:
+  TempDir t;
+  Computer a, b;
+
+  explicit TwoComputers(const StorageFactory& make) {
+    a.root = t / "a";
+    b.root = t / "b";
+    a.state = t / "state-a" / "state.db";
+    b.state = t / "state-b" / "state.db";
+    a.id = "dev-a";
+    b.id = "dev-b";
+    std::filesystem::create_directories(a.root);
+    std::filesystem::create_directories(b.root);
+    vault_a = open_vault(make, true);
+    vault_b = open_vault(make, false);
+  }
+  void start() {
+    ASSERT_TRUE(vault_a && vault_b);
+    auto ra = a.h.start(a.root, a.state, vault_a, a.id);
+    ASSERT_TRUE(ra) << ra.error().text();
+    auto rb = b.h.start(b.root, b.state, vault_b, b.id);
+    ASSERT_TRUE(rb) << rb.error().text();
+  }
+  // Both sides settle, upload and receive until nothing moves.
+  void exchange(int rounds = 3) {
+    for (int i = 0; i < rounds; ++i) {
+      a.settle();
+      b.settle();
+      a.receive();
+      b.receive();
+    }
+  }
+
+ private:
+  std::shared_ptr<const store::Vault> vault_a, vault_b;
+};
+
+
+}  // namespace kr::test

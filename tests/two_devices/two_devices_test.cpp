@@ -1,0 +1,239 @@
+// The main road end to end: two computers keep one folder in step through a
+// vault in a plain folder, and through the local S3 server when
+// KESTRUNE_S3_ENDPOINT is set.
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "common/blake3.h"
+
+#include "common/hex.h"
+#include "common/random.h"
+#include "engine/sync/paths.h"
+#include "store/backend/folder_storage.h"
+#include "two_devices.h"
+
+namespace kr::test {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::WatchKind;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Backend {
+  std::string name;
+};
+
+class TwoDevicesTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "s3") {
+      if (env("KESTRUNE_S3_ENDPOINT").empty()) GTEST_SKIP() << "KESTRUNE_S3_ENDPOINT is not set";
+      std::string location = "s3://" + env("KESTRUNE_S3_BUCKET") + "/two-devices-" + to_hex(random_array<6>()) +
+                             "/vault?endpoint=" + env("KESTRUNE_S3_ENDPOINT");
+      store::S3Credentials keys{env("KESTRUNE_S3_ACCESS_KEY"), env("KESTRUNE_S3_SECRET_KEY")};
+      make_ = [location, keys]() -> std::unique_ptr<store::Storage> {
+        auto s = store::backend::open(location, keys);
+        EXPECT_TRUE(s) << s.error().display();
+        return s ? std::move(*s) : nullptr;
+      };
+    } else {
+      auto dir = std::make_shared<TempDir>();
+      make_ = [dir]() -> std::unique_ptr<store::Storage> {
+        return std::make_unique<store::FolderStorage>((*dir / "vault").string());
+      };
+      fs::create_directories(*dir / "vault");
+    }
+    c_ = std::make_unique<TwoComputers>(make_);
+    c_->start();
+  }
+
+  StorageFactory make_;
+  std::unique_ptr<TwoComputers> c_;
+};
+
+// Every file below root (staging and temporary names would show here too):
+// relative path -> bytes.
+std::map<std::string, std::string> contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = read_text(e.path());
+  return out;
+}
+
+// Names with the BLAKE3 of their bytes, so a failure prints short lines.
+std::map<std::string, std::string> digests(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, bytes] : contents(root)) out[rel] = to_hex(blake3::hash(blake3::bytes(bytes))).substr(0, 12);
+  return out;
+}
+
+void expect_same_files(const fs::path& a, const fs::path& b) {
+  EXPECT_EQ(digests(a), digests(b));
+  for (const auto& [rel, bytes] : contents(a))
+    EXPECT_EQ(fs::last_write_time(a / rel), fs::last_write_time(b / rel)) << rel;
+}
+
+std::string binary(char fill, size_t n) {
+  std::string s(n, fill);
+  s[0] = '\0';  // never taken for text
+  return s;
+}
+
+TEST_P(TwoDevicesTest, CreateEditRenameDeleteTravelBothWays) {
+  Computer& a = c_->a;
+  Computer& b = c_->b;
+  write_text(a.root / "notes.txt", "first draft\n");
+  fs::create_directories(a.root / "pics");
+  write_text(a.root / "pics/cat.bin", binary('c', 300000));
+  a.touched("notes.txt", WatchKind::Created);
+  a.touched("pics/cat.bin", WatchKind::Created);
+  a.settle();
+  b.receive();
+  expect_same_files(a.root, b.root);
+  EXPECT_TRUE(b.h.has("applied", "notes.txt"));
+  EXPECT_EQ(b.h.of_kind("received").size(), 1u);
+
+  write_text(a.root / "notes.txt", "second draft, longer\n");
+  a.touched("notes.txt");
+  fs::rename(a.root / "pics/cat.bin", a.root / "pics/kitten.bin");
+  a.touched("pics/cat.bin", WatchKind::Removed);
+  a.touched("pics/kitten.bin", WatchKind::Created);
+  a.settle();
+  b.receive();
+  expect_same_files(a.root, b.root);
+  EXPECT_FALSE(fs::exists(b.root / "pics/cat.bin"));
+
+  fs::remove(a.root / "pics/kitten.bin");
+  a.touched("pics/kitten.bin", WatchKind::Removed);
+  a.settle();
+  b.receive();
+  EXPECT_FALSE(fs::exists(b.root / "pics"));  // the emptied folder went with its last file
+  expect_same_files(a.root, b.root);
+
+  // And the other way round, with nothing sent back: B's applied rows count
+  // as uploaded, so B's next passes upload nothing of A's.
+  write_text(b.root / "reply.txt", "from b\n");
+  b.touched("reply.txt", WatchKind::Created);
+  write_text(b.root / "notes.txt", "third draft, by b\n");
+  b.touched("notes.txt");
+  b.settle();
+  a.receive();
+  expect_same_files(a.root, b.root);
+  EXPECT_EQ(read_text(a.root / "notes.txt"), "third draft, by b\n");
+  c_->exchange(1);
+  expect_same_files(a.root, b.root);
+  EXPECT_TRUE(a.h.of_kind("error").empty()) << a.h.of_kind("error")[0].detail;
+  EXPECT_TRUE(b.h.of_kind("error").empty()) << b.h.of_kind("error")[0].detail;
+}
+
+TEST_P(TwoDevicesTest, ConcurrentBinaryEditsEndAsTheSameTwoFiles) {
+  Computer& a = c_->a;
+  Computer& b = c_->b;
+  write_text(a.root / "model.bin", binary('0', 5000));
+  a.touched("model.bin", WatchKind::Created);
+  a.settle();
+  b.receive();
+  ASSERT_TRUE(fs::exists(b.root / "model.bin"));
+
+  write_text(a.root / "model.bin", binary('a', 6000));
+  a.touched("model.bin");
+  write_text(b.root / "model.bin", binary('b', 7000));
+  b.touched("model.bin");
+  a.settle();
+  b.settle();
+  c_->exchange(3);
+
+  auto on_a = contents(a.root);
+  ASSERT_EQ(on_a.size(), 2u) << ::testing::PrintToString(digests(a.root));
+  EXPECT_EQ(digests(a.root), digests(b.root));
+  // The later edit keeps the path; the other is the copy, named after its
+  // device and time.
+  std::string copy;
+  for (const auto& [rel, bytes] : on_a)
+    if (rel != "model.bin") copy = rel;
+  auto last_of = [&](const std::string& device) {
+    auto segs = a.h.engine->db().versions_of("model.bin");
+    store::FileVersion best;
+    for (const auto& v : *segs)
+      if (v.author == device && v.hash == to_hex(blake3::hash(blake3::bytes(device == "dev-a" ? binary('a', 6000)
+                                                                                            : binary('b', 7000)))))
+        best = v.to_file_version();
+    return best;
+  };
+  store::FileVersion va = last_of("dev-a"), vb = last_of("dev-b");
+  bool b_wins = vb.at_ms > va.at_ms || (vb.at_ms == va.at_ms);
+  const store::FileVersion& loser = b_wins ? va : vb;
+  EXPECT_EQ(copy, engine::sync::conflict_copy_name("model.bin", "Test " + loser.author, loser.at_ms));
+  EXPECT_TRUE(on_a[copy] == (b_wins ? binary('a', 6000) : binary('b', 7000)));
+  EXPECT_TRUE(on_a["model.bin"] == (b_wins ? binary('b', 7000) : binary('a', 6000)));
+
+  c_->exchange(2);
+  EXPECT_EQ(contents(a.root).size(), 2u);
+  EXPECT_EQ(digests(a.root), digests(b.root));
+}
+
+TEST_P(TwoDevicesTest, ConcurrentEditsOfDifferentLinesMerge) {
+  Computer& a = c_->a;
+  Computer& b = c_->b;
+  write_text(a.root / "plan.md", "one\ntwo\nthree\nfour\nfive\n");
+  a.touched("plan.md", WatchKind::Created);
+  a.settle();
+  b.receive();
+  ASSERT_EQ(read_text(b.root / "plan.md"), "one\ntwo\nthree\nfour\nfive\n");
+
+  write_text(a.root / "plan.md", "ONE\ntwo\nthree\nfour\nfive\n");
+  a.touched("plan.md");
+  write_text(b.root / "plan.md", "one\ntwo\nthree\nfour\nFIVE\n");
+  b.touched("plan.md");
+  a.settle();
+  b.settle();
+  c_->exchange(3);
+
+  EXPECT_EQ(read_text(a.root / "plan.md"), "ONE\ntwo\nthree\nfour\nFIVE\n");
+  EXPECT_EQ(digests(a.root), digests(b.root));
+  EXPECT_EQ(contents(a.root).size(), 1u);
+  EXPECT_FALSE(a.h.of_kind("merged").empty() && b.h.of_kind("merged").empty());
+}
+
+TEST_P(TwoDevicesTest, IncomingVersionWaitsForALocalEditToUpload) {
+  Computer& a = c_->a;
+  Computer& b = c_->b;
+  write_text(a.root / "data.bin", binary('0', 4000));
+  a.touched("data.bin", WatchKind::Created);
+  a.settle();
+  b.receive();
+  ASSERT_TRUE(fs::exists(b.root / "data.bin"));
+
+  // B's edit is on disk but not captured yet when A's arrives.
+  write_text(b.root / "data.bin", binary('b', 4100));
+  write_text(a.root / "data.bin", binary('a', 4200));
+  a.touched("data.bin");
+  a.settle();
+  b.receive();
+  EXPECT_TRUE(read_text(b.root / "data.bin") == binary('b', 4100));
+  auto held = b.h.engine->db().held_items();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].second, "an edit made here syncs first");
+
+  b.touched("data.bin");
+  c_->exchange(3);
+  auto on_b = contents(b.root);
+  EXPECT_EQ(digests(b.root), digests(a.root));
+  ASSERT_EQ(on_b.size(), 2u) << ::testing::PrintToString(digests(b.root));  // one is the conflict copy
+  std::set<std::string> bytes;
+  for (const auto& [rel, content] : on_b) bytes.insert(content);
+  EXPECT_TRUE(bytes.contains(binary('b', 4100)));
+  EXPECT_TRUE(bytes.contains(binary('a', 4200)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Vaults, TwoDevicesTest, ::testing::Values("folder", "s3"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace kr::test
