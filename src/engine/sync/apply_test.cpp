@@ -1,0 +1,95 @@
+#include "engine/sync/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/sync/inbox.h"
+#include "support/temp_dir.h"
+
+namespace kr::engine::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+using Kind = WriteOutcome::Kind;
+
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+size_t temp_files(const fs::path& dir) {
+  size_t n = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".~kr-")) ++n;
+  return n;
+}
+
+TEST(ApplyTest, NothingIsWrittenThroughALinkAmongTheParents) {
+  TempDir t;
+  fs::create_directories(t / "root");
+  fs::create_directories(t / "outside");
+  fs::create_directory_symlink(t / "outside", t / "root/sub");
+  std::string root = (t / "root").string();
+
+  EXPECT_TRUE(leads_through_link(root, "sub/x.txt"));
+  EXPECT_FALSE(leads_through_link(root, "new/deeper/x.txt"));
+  write_text(t / "root/file", "f");
+  EXPECT_TRUE(leads_through_link(root, "file/x.txt"));
+
+  EXPECT_EQ(write_bytes(root, "sub/x.txt", bytes("evil"), Expect::anything()).kind, Kind::Failed);
+  EXPECT_EQ(delete_file(root, "sub/x.txt", Expect::anything()).kind, Kind::Retry);
+  write_text(t / "root/mine.txt", "m");
+  EXPECT_EQ(move_aside(root, "mine.txt", "sub/copy.txt").kind, Kind::Retry);
+  EXPECT_TRUE(fs::is_empty(t / "outside"));
+  EXPECT_TRUE(fs::exists(t / "root/mine.txt"));
+}
+
+TEST(ApplyTest, TheTargetIsLookedAtAgainRightBeforeItIsReplaced) {
+  TempDir t;
+  std::string root = t.path().string();
+  write_text(t / "a.txt", "old");
+  auto seen = *disk_entry((t / "a.txt").string());
+  ASSERT_EQ(seen.kind, DiskEntry::Kind::File);
+
+  // Unchanged since the decision: replaced.
+  EXPECT_EQ(write_bytes(root, "a.txt", bytes("merged"), Expect::of(seen)).kind, Kind::Done);
+  EXPECT_EQ(read_text(t / "a.txt"), "merged");
+
+  // Edited since the decision: kept, and the temporary file is gone.
+  WriteOutcome w = write_bytes(root, "a.txt", bytes("stale"), Expect::of(seen));
+  EXPECT_EQ(w.kind, Kind::Retry);
+  EXPECT_EQ(w.text, reason::kChanging);
+  EXPECT_EQ(read_text(t / "a.txt"), "merged");
+
+  // Expected absent, but a file appeared: never replaced.
+  write_text(t / "b.txt", "local");
+  EXPECT_EQ(write_bytes(root, "b.txt", bytes("incoming"), Expect::missing()).kind, Kind::Retry);
+  EXPECT_EQ(read_text(t / "b.txt"), "local");
+  EXPECT_EQ(delete_file(root, "b.txt", Expect::of(seen)).kind, Kind::Retry);
+  EXPECT_EQ(read_text(t / "b.txt"), "local");
+  EXPECT_EQ(temp_files(t.path()), 0u);
+}
+
+TEST(ApplyTest, DeletionRemovesEmptiedFoldersAndMoveAsideNeverReplaces) {
+  TempDir t;
+  std::string root = t.path().string();
+  write_text(t / "a/b/c/x.txt", "x");
+  write_text(t / "a/keep.txt", "k");
+  auto seen = *disk_entry((t / "a/b/c/x.txt").string());
+  EXPECT_EQ(delete_file(root, "a/b/c/x.txt", Expect::of(seen)).kind, Kind::Done);
+  EXPECT_FALSE(fs::exists(t / "a/b"));
+  EXPECT_TRUE(fs::exists(t / "a/keep.txt"));
+  EXPECT_EQ(delete_file(root, "gone/y.txt", Expect::missing()).kind, Kind::Done);
+  EXPECT_TRUE(fs::exists(t.path()));
+
+  write_text(t / "f.txt", "mine");
+  write_text(t / "copy.txt", "earlier copy");
+  EXPECT_EQ(move_aside(root, "f.txt", "copy.txt").kind, Kind::Retry);
+  EXPECT_EQ(read_text(t / "copy.txt"), "earlier copy");
+  EXPECT_EQ(move_aside(root, "f.txt", "d/copy.txt").kind, Kind::Done);
+  EXPECT_EQ(read_text(t / "d/copy.txt"), "mine");
+}
+
+}  // namespace
+}  // namespace kr::engine::sync
