@@ -237,3 +237,33 @@ INSTANTIATE_TEST_SUITE_P(Vaults, TwoDevicesTest, ::testing::Values("folder", "s3
 
 }  // namespace
 }  // namespace kr::test
+
+namespace kr::test {
+namespace {
+
+// A computer whose journal is damaged is reported and does not keep the
+// others' changes away, also when it is listed first.
+TEST(TwoDevicesPull, ADamagedJournalStopsOnlyItsOwnDevice) {
+  TempDir vault_dir;
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
+  };
+  TwoComputers c(make);
+  c.start();
+  auto other = store::Vault::open_with_passphrase(make(), "test passphrase");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->register_device("dev-0", "Broken"));
+  ASSERT_TRUE(make()->put("journal/dev-0/00000000000000000001", store::Bytes(64, 7)));
+
+  write_text(c.a.root / "x.txt", "still arrives\n");
+  c.a.touched("x.txt", engine::WatchKind::Created);
+  c.a.settle();
+  c.b.receive();
+  EXPECT_EQ(read_text(c.b.root / "x.txt"), "still arrives\n");
+  bool reported = false;
+  for (const auto& e : c.b.h.of_kind("error")) reported |= e.detail.starts_with("sync: ");
+  EXPECT_TRUE(reported);
+}
+
+}  // namespace
+}  // namespace kr::test
