@@ -77,19 +77,19 @@ std::error_code open_dir_beneath(const std::string& base, std::span<const std::s
   return {};
 }
 
-std::error_code entry_kind_at(const Dir& dir, const std::string& name, EntryKind& kind) {
+std::error_code name_kind_at(const Dir& dir, const std::string& name, NameKind& kind) {
   struct stat st;
   if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) {
-      kind = EntryKind::Missing;
+      kind = NameKind::Missing;
       return {};
     }
     return err();
   }
-  kind = S_ISREG(st.st_mode)   ? EntryKind::File
-         : S_ISDIR(st.st_mode) ? EntryKind::Folder
-         : S_ISLNK(st.st_mode) ? EntryKind::Link
-                               : EntryKind::Other;
+  kind = S_ISREG(st.st_mode)   ? NameKind::File
+         : S_ISDIR(st.st_mode) ? NameKind::Folder
+         : S_ISLNK(st.st_mode) ? NameKind::Link
+                               : NameKind::Other;
   return {};
 }
 

@@ -41,10 +41,10 @@ class Dir {
 // folder not_a_directory; with create, a missing folder is made.
 std::error_code open_dir_beneath(const std::string& base, std::span<const std::string> names, bool create, Dir& out);
 
-enum class EntryKind { Missing, File, Folder, Link, Other };
+enum class NameKind { Missing, File, Folder, Link, Other };
 
 // What the name inside dir is, without following a link.
-std::error_code entry_kind_at(const Dir& dir, const std::string& name, EntryKind& kind);
+std::error_code name_kind_at(const Dir& dir, const std::string& name, NameKind& kind);
 
 // A file open for writing from its start; closed (without a check) when
 // dropped unless close() was called.

@@ -224,9 +224,9 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
     if (ec) return std::unexpected(io_error(ec, "creating the folder of", shown));
 
     if (!missing && !overwrite) {
-      platform::EntryKind kind;
-      if (auto e = platform::entry_kind_at(dir, name, kind)) return std::unexpected(io_error(e, "reading", shown));
-      if (kind != platform::EntryKind::Missing) {
+      platform::NameKind kind;
+      if (auto e = platform::name_kind_at(dir, name, kind)) return std::unexpected(io_error(e, "reading", shown));
+      if (kind != platform::NameKind::Missing) {
         ++summary.skipped;
         continue;
       }
