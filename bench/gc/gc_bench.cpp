@@ -34,7 +34,7 @@ Vault make_vault(const fs::path& dir) {
 
 FileVersion version(uint64_t n, std::vector<ChunkId> chunks, int64_t at_ms) {
   FileVersion f;
-  f.path = "src/file" + std::to_string(n % 5000) + ".txt";
+  f.path = std::string("src/file").append(std::to_string(n % 5000)).append(".txt");
   f.size = 1000;
   f.hash = std::string(64, 'a' + static_cast<char>(n % 6));
   f.chunks = std::move(chunks);
@@ -98,7 +98,9 @@ void bench_gc(const fs::path& root) {
 }  // namespace
 
 int main() {
-  fs::path root = fs::temp_directory_path() / ("kestrune-gc-bench-" + std::to_string(now_ms()));
+  std::string name = "kestrune-gc-bench-";
+  name += std::to_string(now_ms());
+  fs::path root = fs::temp_directory_path() / name;
   fs::create_directories(root);
   bench_compaction(root);
   bench_gc(root);
