@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "store/crypto/keys.h"
 #include "store/crypto/passphrase.h"
 #include "store/crypto/seal.h"
+#include "store/repo/compact.h"
 #include "store/repo/fetch.h"
 #include "store/repo/journal.h"
 #include "store/repo/records.h"
@@ -45,6 +47,10 @@ namespace restore {
 struct IndexedScan;
 }  // namespace restore
 struct Scan;
+namespace gc {
+struct GcOptions;
+struct GcStats;
+}  // namespace gc
 
 inline constexpr std::string_view kConfigKey = "config.json";
 inline constexpr std::string_view kMasterKey = "keys/master.json";
@@ -125,6 +131,17 @@ struct Vault {
   // entry is out of range or does not open.
   Result<std::vector<std::pair<ChunkId, Bytes>>> read_sealed_chunks(std::string_view pack_name,
                                                                     const std::vector<pack::Entry>& entries) const;
+
+  // --- clean-up (compact.h, store/gc/gc.h) ---
+  // Folds the device's own journal into one checkpoint once `min_segments`
+  // segments (at least 1) follow the newest one.
+  Result<CompactOutcome> compact_journal(std::string_view device, uint64_t min_segments,
+                                         std::optional<std::chrono::seconds> keep, int64_t now_ms) const;
+  // Condemns, deletes and hands back packs for repacking. gc_seen (pack name
+  // to when this device first saw it condemned) is changed in place and
+  // holds every change made up to where the call ended.
+  Result<gc::GcStats> gc(const gc::GcOptions& options, std::unordered_map<std::string, int64_t>& gc_seen,
+                         std::string_view device, int64_t now_ms) const;
 
   // Any sealed JSON record: opened under its own key and parsed; a record
   // that does not parse is Corrupt "{key}: {message}".

@@ -1,0 +1,191 @@
+// Garbage collection over one whole-vault scan.
+#include "store/gc/gc.h"
+
+#include <limits>
+#include <map>
+#include <unordered_set>
+
+#include "store/model/version_vector.h"
+#include "store/pack/pack.h"
+#include "store/repo/compact.h"
+#include "store/repo/journal.h"
+#include "store/repo/scan.h"
+#include "store/repo/vault.h"
+#include "store/restore/chunk_index.h"
+
+namespace kr::store {
+namespace gc {
+
+std::string condemned_key(std::string_view pack) { return std::string(kCondemnedPrefix) + std::string(pack); }
+
+bool is_pack_name(std::string_view name) {
+  if (name.size() != 32) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+namespace {
+
+// What one call learns about one pack from the index and the live set.
+struct PackUse {
+  std::vector<std::string> index_keys;
+  uint64_t pack_len = 0;
+  int64_t newest_ms = 0;
+  bool settled = false;
+  std::vector<pack::Entry> live;
+  uint64_t live_bytes = 0;
+};
+
+// now - then, saturating: a wild time in the caller's map must not wrap
+// round into "long ago".
+int64_t elapsed(int64_t now, int64_t then) {
+  int64_t d;
+  if (__builtin_sub_overflow(now, then, &d))
+    return then > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return d;
+}
+
+// The device's journal has reached the segment's number (a segment without
+// a number counts as reached); a device without journal has reached nothing.
+bool settled(std::string_view index_key, const std::unordered_map<std::string, uint64_t>& heads) {
+  std::optional<std::string_view> device = model::split_key(index_key);
+  auto head = heads.find(std::string(device.value_or("")));
+  if (head == heads.end()) return false;
+  std::optional<uint64_t> seq = model::parse_seq(index_key);
+  return !seq || *seq <= head->second;
+}
+
+}  // namespace
+}  // namespace gc
+
+Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<std::string, int64_t>& gc_seen,
+                              std::string_view device, int64_t now_ms) const {
+  using gc::PackUse;
+  const std::chrono::seconds keep = KR_TRY(keep_period(options.keep));
+  const int64_t cutoff = history_cutoff_ms(now_ms, keep);
+
+  std::vector<std::string> marker_names = KR_TRY(condemned_packs());
+  const std::unordered_set<std::string> condemned(marker_names.begin(), marker_names.end());
+
+  Scan scan = KR_TRY(this->scan());
+  const std::unordered_map<std::string, uint64_t> heads = scan.journal_heads;
+  auto [indexed, index] = restore::ChunkIndex::build(std::move(scan));
+
+  // Ascending byte order of the names, as the walk below needs.
+  std::map<std::string, PackUse> uses;
+  for (const auto& [key, segment] : index) {
+    PackUse& use = uses[segment.pack];
+    use.index_keys.push_back(key);
+    use.pack_len = segment.pack_len;
+    use.newest_ms = std::max(use.newest_ms, segment.at_ms);
+    use.settled = gc::settled(key, heads);
+  }
+
+  std::unordered_set<ChunkId, ChunkIdHash> live;
+  for (const auto& [path, versions] : model::current_versions(indexed.versions))
+    for (const FileVersion* v : versions)
+      if (!v->deleted) live.insert(v->chunks.begin(), v->chunks.end());
+  for (const KeptVersion& k : model::kept_versions(indexed.versions, indexed.replaced, cutoff))
+    live.insert(k.version->chunks.begin(), k.version->chunks.end());
+  for (const ChunkId& id : live) {
+    auto at = indexed.chunks.chunks.find(id);
+    if (at == indexed.chunks.chunks.end()) continue;
+    auto use = uses.find(at->second.pack);
+    if (use == uses.end()) continue;
+    use->second.live.push_back(pack::Entry{id, at->second.offset, at->second.len});
+    use->second.live_bytes += at->second.len;
+  }
+
+  const int64_t grace = options.grace.count();
+  const int64_t min_age = options.min_age.count();
+  gc::GcStats stats;
+  uint64_t chosen = 0;
+  for (auto& [name, use] : uses) {
+    stats.stored_bytes += use.pack_len;
+    stats.live_bytes += use.live_bytes;
+    // A foreign name is counted but never acted on.
+    if (!gc::is_pack_name(name)) continue;
+    const bool judged = use.settled && gc::elapsed(now_ms, use.newest_ms) >= min_age;
+    const std::string marker = gc::condemned_key(name);
+
+    if (condemned.contains(name)) {
+      if (use.live_bytes == 0 && judged) {
+        const int64_t seen = gc_seen.try_emplace(name, now_ms).first->second;
+        if (gc::elapsed(now_ms, seen) < grace) continue;
+        for (const std::string& key : use.index_keys) KR_CHECK(storage->remove(key));
+        KR_CHECK(storage->remove(pack::key(name)));
+        KR_CHECK(storage->remove(marker));
+        gc_seen.erase(name);
+        ++stats.deleted;
+        stats.freed_bytes += use.pack_len;
+        stats.stored_bytes -= use.pack_len;
+      } else {
+        KR_CHECK(storage->remove(marker));
+        gc_seen.erase(name);
+        ++stats.needed_again;
+      }
+      continue;
+    }
+
+    if (!judged) continue;
+    if (use.live_bytes == 0) {
+      KR_CHECK(put_record(marker, gc::Condemned{name, now_ms, std::string(device)}));
+      gc_seen[name] = now_ms;
+      ++stats.condemned;
+    } else if (use.live_bytes <= use.pack_len &&
+               static_cast<double>(use.pack_len) * options.repack_ratio > static_cast<double>(use.live_bytes) &&
+               use.pack_len - use.live_bytes >= options.min_dead_bytes &&
+               use.live_bytes <= options.max_repack_bytes - std::min(chosen, options.max_repack_bytes)) {
+      std::vector<std::pair<ChunkId, Bytes>> sealed = KR_TRY(read_sealed_chunks(name, use.live));
+      for (auto& chunk : sealed) stats.repack.push_back(std::move(chunk));
+      // A damaged pack gives nothing but still uses up its allowance.
+      chosen += use.live_bytes;
+    }
+  }
+
+  // Markers whose pack has no index segment left: an interrupted deletion.
+  for (const std::string& name : condemned) {
+    if (uses.contains(name) || !gc::is_pack_name(name)) continue;
+    const int64_t seen = gc_seen.try_emplace(name, now_ms).first->second;
+    if (gc::elapsed(now_ms, seen) < grace) continue;
+    KR_CHECK(storage->remove(pack::key(name)));
+    KR_CHECK(storage->remove(gc::condemned_key(name)));
+    gc_seen.erase(name);
+  }
+
+  std::erase_if(gc_seen, [&](const auto& entry) {
+    return !condemned.contains(entry.first) && !uses.contains(entry.first);
+  });
+  return stats;
+}
+
+}  // namespace kr::store
+
+namespace kr::json {
+
+using store::gc::Condemned;
+
+namespace {
+constexpr std::string_view condemned_names[] = {"pack", "at_ms", "by"};
+constexpr bool condemned_required[] = {true, true, true};
+}  // namespace
+
+Read<Condemned> Codec<Condemned>::read(const Value& v) {
+  auto f = KR_TRY(Fields::bind(v, "Condemned", condemned_names, condemned_required));
+  Condemned c;
+  c.pack = KR_TRY(f.req<std::string>(0));
+  c.at_ms = KR_TRY(f.req<int64_t>(1));
+  c.by = KR_TRY(f.req<std::string>(2));
+  return c;
+}
+
+void Codec<Condemned>::write(Writer& w, const Condemned& c) {
+  w.begin_object();
+  w.field("pack", c.pack);
+  w.field("at_ms", c.at_ms);
+  w.field("by", c.by);
+  w.end_object();
+}
+
+}  // namespace kr::json

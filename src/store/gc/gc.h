@@ -1,0 +1,83 @@
+// Winning back the space of chunks that no version needs any more.
+//
+//   std::unordered_map<std::string, int64_t> seen = load_seen();
+//   auto stats = vault.gc(gc::GcOptions{}, seen, device_id, now_ms);
+//   save_seen(seen);                       // after every call, whatever the result
+//   for (auto& [id, sealed] : stats->repack) writer.add_sealed_chunk(id, sealed);
+//
+// Packs never change, so only whole packs can go. A settled pack old enough
+// to judge that holds no live chunk is first condemned (a marker under
+// "gc/condemned/{pack}", which every writer takes into account) and deleted
+// only `grace` after this device first saw the marker: its index segments,
+// then the pack, then the marker, so that an interrupted deletion is finished
+// by a later call. A condemned pack that is needed again has its marker
+// withdrawn. A sparse pack's live chunks are handed back as sealed bytes to be
+// written into a new pack; the old one then falls out of use by itself.
+//
+// Pack names come from objects that other devices write: a name that is not
+// 32 lower-case hexadecimal characters is never judged, and no key to delete
+// is ever built from it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "store/backend/storage.h"
+#include "store/crypto/chunk_id.h"
+
+namespace kr::store::gc {
+
+struct GcOptions {
+  // The history window; none takes the vault's settings (keep_days).
+  std::optional<std::chrono::seconds> keep;
+  // Repacked only while live bytes are below this share of the pack.
+  double repack_ratio = 0.3;
+  // Repacked only when at least this many bytes are dead.
+  uint64_t min_dead_bytes = 4u << 20;
+  // Live bytes chosen for repacking in one call, at most.
+  uint64_t max_repack_bytes = 64u << 20;
+  // From this device's first sight of a marker to the pack's deletion.
+  std::chrono::milliseconds grace = std::chrono::hours(24);
+  // A pack is judged only once its newest index segment is this old.
+  std::chrono::milliseconds min_age = std::chrono::hours(1);
+};
+
+struct GcStats {
+  // Chunks to copy into a new pack, sealed as they lie in their old packs.
+  std::vector<std::pair<ChunkId, Bytes>> repack;
+  uint64_t live_bytes = 0;    // over all indexed packs
+  uint64_t stored_bytes = 0;  // pack lengths over all indexed packs, less those deleted
+  uint64_t condemned = 0;
+  uint64_t needed_again = 0;
+  uint64_t deleted = 0;
+  uint64_t freed_bytes = 0;
+};
+
+// The content of a condemned marker; only its key carries meaning.
+struct Condemned {
+  std::string pack;
+  int64_t at_ms = 0;
+  std::string by;  // the collecting device
+  bool operator==(const Condemned&) const = default;
+};
+
+inline constexpr std::string_view kCondemnedPrefix = "gc/condemned/";
+
+// "gc/condemned/{pack}".
+std::string condemned_key(std::string_view pack);
+// 32 lower-case hexadecimal characters, as the writer names packs.
+bool is_pack_name(std::string_view name);
+
+}  // namespace kr::store::gc
+
+template <>
+struct kr::json::Codec<kr::store::gc::Condemned> {
+  static Read<kr::store::gc::Condemned> read(const Value& v);
+  static void write(Writer& w, const kr::store::gc::Condemned& c);
+};

@@ -1,0 +1,113 @@
+// Journal compaction: fold, store the new checkpoint, then delete.
+#include "store/repo/compact.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "store/repo/fetch.h"
+#include "store/repo/journal.h"
+#include "store/repo/vault.h"
+
+namespace kr::store {
+
+namespace {
+
+// A folded object must be where its content says it is: a number taken from
+// inside a damaged object would move the new checkpoint past segments that
+// were never folded, and the deletion below would then lose them.
+Result<void> check_owned(std::string_view key, std::string_view recorded_device, uint64_t recorded_seq,
+                         std::string_view device) {
+  auto named = model::parse_seq(key);
+  if (recorded_device == device && named && *named == recorded_seq) return {};
+  return std::unexpected(Error::corrupt(std::string(key) + ": records device \"" + std::string(recorded_device) +
+                                        "\" and sequence " + std::to_string(recorded_seq)));
+}
+
+}  // namespace
+
+Result<CompactOutcome> Vault::compact_journal(std::string_view device, uint64_t min_segments,
+                                              std::optional<std::chrono::seconds> keep, int64_t now_ms) const {
+  const std::vector<std::string> keys = KR_TRY(storage->list(model::journal_prefix(device)));
+  const std::optional<std::string> newest = model::newest_checkpoint(keys);
+  const uint64_t c = newest ? model::parse_seq(*newest).value_or(0) : 0;
+  const std::vector<std::string> later = model::segments_after(keys, c);
+  if (later.size() < std::max<uint64_t>(min_segments, 1)) return CompactOutcome{};
+
+  const std::chrono::seconds period = KR_TRY(keep_period(keep));
+  const int64_t cutoff = history_cutoff_ms(now_ms, period);
+
+  std::map<std::string, Recorded> entries;
+  std::map<std::string, RepoHead> repos;
+  std::vector<Replaced> replaced;
+  if (newest) {
+    Checkpoint old = KR_TRY(get_checkpoint(*newest));
+    KR_CHECK(check_owned(*newest, old.device, old.seq, device));
+    for (Recorded& r : old.entries) {
+      std::string path = r.version.path;
+      entries.insert_or_assign(std::move(path), std::move(r));
+    }
+    for (RepoHead& h : old.repos) {
+      std::string repo = h.repo;
+      repos.insert_or_assign(std::move(repo), std::move(h));
+    }
+    replaced = std::move(old.replaced);
+  }
+  uint64_t last = c;
+
+  std::vector<JournalSegment> segments = KR_TRY(fetch_journal_segments(later));
+  for (size_t i = 0; i < segments.size(); ++i) {
+    KR_CHECK(check_owned(later[i], segments[i].device, segments[i].seq, device));
+    JournalSegment s = model::complete_segment(std::move(segments[i]));
+    last = std::max(last, s.seq);
+    for (FileVersion& v : s.files) {
+      auto it = entries.find(v.path);
+      if (it == entries.end()) {
+        std::string path = v.path;
+        entries.emplace(std::move(path), Recorded{s.seq, std::move(v)});
+        continue;
+      }
+      FileVersion& old = it->second.version;
+      if (!old.deleted && old.hash != v.hash) {
+        const int64_t replaced_ms = std::max(v.at_ms, old.at_ms);
+        replaced.push_back(Replaced{std::move(old), replaced_ms, v.author, v.deleted});
+      }
+      it->second = Recorded{s.seq, std::move(v)};
+    }
+    for (RepoHead& h : s.repos) {
+      std::string repo = h.repo;
+      repos.insert_or_assign(std::move(repo), std::move(h));
+    }
+  }
+
+  // A record leaves once it is outside the history window, or once its path
+  // has come back to the same content.
+  std::erase_if(replaced, [&](const Replaced& r) {
+    if (r.replaced_ms <= cutoff) return true;
+    auto it = entries.find(r.version.path);
+    return it != entries.end() && it->second.version.hash == r.version.hash;
+  });
+
+  Checkpoint folded;
+  folded.device = std::string(device);
+  folded.seq = last;
+  folded.entries.reserve(entries.size());
+  for (auto& [path, r] : entries) folded.entries.push_back(std::move(r));
+  folded.repos.reserve(repos.size());
+  for (auto& [repo, h] : repos) folded.repos.push_back(std::move(h));
+  folded.replaced = std::move(replaced);
+  const std::string folded_key = model::checkpoint_key(device, last);
+  KR_CHECK(put_record(folded_key, folded));
+
+  uint64_t deleted = 0;
+  for (const std::string& k : keys) {
+    if (k == folded_key) continue;
+    auto seq = model::parse_seq(k);
+    if (!seq || *seq > last) continue;
+    KR_CHECK(storage->remove(k));
+    ++deleted;
+  }
+  return CompactOutcome{CompactOutcome::Compacted{last, folded.entries.size(), folded.replaced.size(), deleted}};
+}
+
+}  // namespace kr::store
