@@ -275,6 +275,11 @@ Maintenance spawn(MaintenanceConfig config) {
 
 }  // namespace maintain
 
+Maintenance::Maintenance(Maintenance&& other) noexcept
+    : receiver_(std::move(other.receiver_)), control_(std::move(other.control_)), thread_(std::move(other.thread_)) {
+  other.thread_.reset();
+}
+
 Maintenance& Maintenance::operator=(Maintenance&& other) noexcept {
   if (this != &other) {
     stop();

@@ -133,7 +133,8 @@ void run(MaintenanceConfig config, MaintenanceSender sender, std::shared_ptr<Con
 
 class Maintenance {
  public:
-  Maintenance(Maintenance&& other) noexcept = default;
+  // A moved-from handle holds no thread, so its destruction stops nothing.
+  Maintenance(Maintenance&& other) noexcept;
   Maintenance& operator=(Maintenance&& other) noexcept;
   ~Maintenance();
 

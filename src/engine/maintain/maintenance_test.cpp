@@ -293,6 +293,24 @@ TEST_F(Thread, StopWhileSleepingEndsTheThread) {
   EXPECT_TRUE(eventually([&] { return gone.expired(); }));
 }
 
+TEST_F(Thread, AMovedHandleKeepsTheThreadAndTheOldOneStopsNothing) {
+  auto vault = elected_vault();
+  std::weak_ptr<FakeVault> gone = vault;
+  std::optional<Maintenance> held;
+  {
+    Maintenance m = spawn(config_for(vault));
+    held.emplace(std::move(m));
+    EXPECT_FALSE(m.has_thread());
+  }  // the moved-from handle goes here
+  vault.reset();
+  ASSERT_TRUE(held->has_thread());
+  ASSERT_TRUE(eventually([&] { return gone.lock()->compact_calls > 0; }));
+  auto t0 = std::chrono::steady_clock::now();
+  held->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+  EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+}
+
 TEST_F(Thread, StopWithinItsBoundWhileACollectionRuns) {
   cleanup_due_now();
   auto vault = elected_vault();

@@ -1,5 +1,9 @@
 #include "engine/maintain/store_vault.h"
 
+#include <algorithm>
+#include <limits>
+#include <variant>
+
 namespace kr::engine::maintain {
 
 store::Result<std::chrono::seconds> StoreVault::keep_period(std::optional<std::chrono::seconds> keep_override) {
@@ -16,6 +20,54 @@ store::Result<std::vector<DeviceRecord>> StoreVault::devices() {
   std::vector<DeviceRecord> out;
   out.reserve(listed->size());
   for (auto& [id, info] : *listed) out.push_back({std::move(id), std::move(info.name), info.registered_ms, info.seen_ms});
+  return out;
+}
+
+namespace {
+
+std::chrono::milliseconds millis(Duration d) {
+  return std::chrono::milliseconds(
+      static_cast<int64_t>(std::min<uint64_t>(d.total_millis_saturated(), std::numeric_limits<int64_t>::max())));
+}
+
+}  // namespace
+
+store::gc::GcOptions to_store(const GcOptions& o) {
+  store::gc::GcOptions s;
+  s.keep = o.keep_override;
+  s.repack_ratio = o.repack_ratio;
+  s.min_dead_bytes = o.min_dead_bytes;
+  s.max_repack_bytes = o.max_repack_bytes;
+  s.grace = millis(o.grace);
+  s.min_age = millis(o.min_pack_age);
+  return s;
+}
+
+store::Result<std::optional<CompactStats>> CleanupVault::compact_journal(
+    std::string_view device_id, uint64_t min_segments, std::optional<std::chrono::seconds> keep_override,
+    int64_t now_ms) {
+  auto r = vault_->compact_journal(device_id, min_segments, keep_override, now_ms);
+  if (!r) return std::unexpected(std::move(r.error()));
+  const auto* done = std::get_if<store::CompactOutcome::Compacted>(&r->value);
+  if (!done) return std::optional<CompactStats>{};
+  // The objects replaced are those the fold removed: the old checkpoint and
+  // the segments it took in.
+  return std::optional<CompactStats>{CompactStats{done->entry_count, done->deleted_count}};
+}
+
+store::Result<GcStats> CleanupVault::gc(std::string_view device_id, const GcOptions& options,
+                                        std::unordered_map<std::string, int64_t>& seen, int64_t now_ms) {
+  auto r = vault_->gc(to_store(options), seen, device_id, now_ms);
+  if (!r) return std::unexpected(std::move(r.error()));
+  GcStats out;
+  out.repack.reserve(r->repack.size());
+  for (auto& [id, sealed] : r->repack) out.repack.push_back(RepackJob{id, std::move(sealed)});
+  out.bytes_in_use = r->live_bytes;
+  out.bytes_stored = r->stored_bytes;
+  out.packs_condemned = r->condemned;
+  out.packs_needed_again = r->needed_again;
+  out.packs_deleted = r->deleted;
+  out.bytes_deleted = r->freed_bytes;
   return out;
 }
 

@@ -1,12 +1,13 @@
-// The maintenance thread's calls on the folder's open Vault, for those the
-// vault offers itself: the keep period, this device's record and the device
-// list. Journal compaction and garbage collection belong to the store's
-// clean-up; a subclass supplies them.
+// The maintenance thread's calls on the folder's open Vault. StoreVault
+// forwards the keep period, this device's record and the device list;
+// CleanupVault adds the store's journal compaction and garbage collection,
+// turning the thread's settings and results into the store's and back.
 #pragma once
 
 #include <memory>
 
 #include "engine/maintain/maintenance_vault.h"
+#include "store/gc/gc.h"
 #include "store/repo/vault.h"
 
 namespace kr::engine::maintain {
@@ -22,5 +23,19 @@ class StoreVault : public MaintenanceVault {
  protected:
   std::shared_ptr<const store::Vault> vault_;
 };
+
+class CleanupVault final : public StoreVault {
+ public:
+  using StoreVault::StoreVault;
+
+  store::Result<std::optional<CompactStats>> compact_journal(std::string_view device_id, uint64_t min_segments,
+                                                             std::optional<std::chrono::seconds> keep_override,
+                                                             int64_t now_ms) override;
+  store::Result<GcStats> gc(std::string_view device_id, const GcOptions& options,
+                            std::unordered_map<std::string, int64_t>& seen, int64_t now_ms) override;
+};
+
+// The store's settings for one collection.
+store::gc::GcOptions to_store(const GcOptions& options);
 
 }  // namespace kr::engine::maintain

@@ -70,5 +70,37 @@ TEST(StoreVault, TwoDevicesOnOneVaultOnlyTheElectedOneCollects) {
   EXPECT_EQ(*devices[0]->vault->keep_period(std::chrono::seconds(86400 * 2)), std::chrono::seconds(86400 * 2));
 }
 
+TEST(CleanupVault, SettingsReachTheStoreAndAnEmptyVaultHasNothingToDo) {
+  GcOptions o;
+  o.keep_override = std::chrono::seconds(7200);
+  o.repack_ratio = 0.5;
+  o.min_dead_bytes = 11;
+  o.max_repack_bytes = 22;
+  o.grace = Duration{90, 500'000'000};
+  o.min_pack_age = Duration::seconds(60);
+  store::gc::GcOptions s = to_store(o);
+  EXPECT_EQ(s.keep, std::chrono::seconds(7200));
+  EXPECT_EQ(s.repack_ratio, 0.5);
+  EXPECT_EQ(s.min_dead_bytes, 11u);
+  EXPECT_EQ(s.max_repack_bytes, 22u);
+  EXPECT_EQ(s.grace, std::chrono::milliseconds(90500));
+  EXPECT_EQ(s.min_age, std::chrono::milliseconds(60000));
+  EXPECT_EQ(to_store(GcOptions{}).keep, std::nullopt);
+
+  kr::test::TempDir dir;
+  auto created = store::Vault::create_fresh(std::make_unique<store::FolderStorage>((dir / "vault").string()), "pass",
+                                            store::crypto::KdfCost{64, 1, 1});
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  CleanupVault vault(std::make_shared<const store::Vault>(std::move(*created)));
+  auto folded = vault.compact_journal("dev-a", 1, std::nullopt, 1000);
+  ASSERT_TRUE(folded.has_value()) << folded.error().display();
+  EXPECT_EQ(*folded, std::nullopt);
+  std::unordered_map<std::string, int64_t> seen;
+  auto stats = vault.gc("dev-a", GcOptions{}, seen, 1000);
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  EXPECT_TRUE(stats->repack.empty());
+  EXPECT_EQ(stats->bytes_stored + stats->packs_condemned + stats->packs_deleted, 0u);
+}
+
 }  // namespace
 }  // namespace kr::engine::maintain
