@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ class EngineHarness {
   std::vector<engine::Event> events;
   std::unique_ptr<engine::Engine> engine;
   engine::SettleOptions settle;  // the runner's values unless a test changes them
+  // Changes a test makes to the runner's other options before the open.
+  std::function<void(engine::EngineOptions&)> configure;
 
   // Open, start, first scan, inbox pass, requeue: the runner's start.
   engine::EngineResult<void> start(const std::filesystem::path& root, const std::filesystem::path& state_path,
@@ -56,6 +59,7 @@ class EngineHarness {
     o.settle = settle;
     o.clock = &clock;
     o.files = files;
+    if (configure) configure(o);
     auto e = engine::Engine::open(std::move(o), [this](const engine::Event& ev) { events.push_back(ev); });
     if (!e) return std::unexpected(e.error());
     engine = std::move(*e);

@@ -6,6 +6,8 @@
 
 #include "common/time_text.h"
 #include "engine/lib/location.h"
+#include "engine/maintain/store_vault.h"
+#include "engine/state/keys.h"
 #include "engine/sync/paths.h"
 
 namespace kr::engine {
@@ -122,22 +124,72 @@ EngineResult<void> Engine::start() {
   (*writer)->set_refresh_limit(to_ms(Duration{gc_.grace.secs / 2, gc_.grace.nanos / 2}));
   writer_ = std::move(*writer);
 
-  // The versions table is built from the vault's history once per database;
-  // a database that has seen nothing has nothing to build.
-  auto ready = db_.meta_get("versions_ready");
-  if (ready && !*ready) {
-    auto cursor = db_.has_journal_cursor();
-    auto totals = db_.tracked_totals();
-    bool history = (cursor && *cursor) || (totals && totals->first > 0);
-    if (!history) (void)db_.meta_set("versions_ready", "1");
-  }
-
   load_chunk_index();
+  build_versions();
   pull();
+  start_maintenance();
   return {};
 }
 
+// The versions table is built from the vault's history once per database;
+// a database that has seen nothing has nothing to build.
+void Engine::build_versions() {
+  auto ready = db_.meta_get(state::meta::versions_ready);
+  if (!ready || *ready) return;
+  auto cursor = db_.has_journal_cursor();
+  auto totals = db_.tracked_totals();
+  bool history = (cursor && *cursor) || (totals && totals->first > 0);
+  if (history) {
+    auto scan = vault_->scan_index();
+    if (!scan) return error("", "reading the version history: " + scan.error().display());
+    struct Entry {
+      const store::FileVersion* version;
+      std::optional<std::pair<int64_t, std::string>> replacement;
+    };
+    auto [versions, replaced] = store::Scan::drain_versions(scan->versions, scan->replaced);
+    std::vector<Entry> entries;
+    entries.reserve(versions.size() + replaced.size());
+    for (const store::FileVersion& v : versions) entries.push_back({&v, std::nullopt});
+    for (const store::Replaced& r : replaced)
+      entries.push_back({&r.version, std::pair<int64_t, std::string>{r.replaced_ms, r.by}});
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.version->at_ms < b.version->at_ms; });
+    (void)db_.execute_batch("BEGIN IMMEDIATE");
+    for (const Entry& e : entries) {
+      if (auto r = db_.record_version(*e.version, e.replacement); !r) {
+        (void)db_.execute_batch("COMMIT");
+        return error(e.version->path, r.error().display());
+      }
+    }
+    (void)db_.execute_batch("COMMIT");
+    if (auto keep = vault_->keep_period(gc_.keep_override))
+      (void)db_.prune_versions(store::history_cutoff_ms(wall_ms(), *keep));
+  }
+  (void)db_.meta_set(state::meta::versions_ready, "1");
+}
+
+void Engine::start_maintenance() {
+  MaintenanceConfig config;
+  config.device_id = device_id_;
+  config.device_name = device_name_;
+  config.state_path = state_path_;
+  config.root = root_;
+  config.loop_cap = loop_cap_;
+  config.fetch_interval = fetch_interval_;
+  config.compaction_min_segments = compaction_min_segments_;
+  config.condemned_interval = condemned_interval_;
+  config.cleanup_interval = cleanup_interval_;
+  config.compaction_interval = compaction_interval_;
+  config.gc = gc_;
+  config.vault = std::make_shared<maintain::CleanupVault>(vault_);
+  maintenance_.emplace(maintain::spawn(std::move(config)));
+}
+
 void Engine::shutdown() {
+  if (maintenance_) {
+    maintenance_->stop();
+    maintenance_.reset();
+  }
   if (!writer_) return;
   std::unique_ptr<store::Writer> writer = std::move(writer_);
   auto reports = writer->finish(to_ms(finish_timeout_));

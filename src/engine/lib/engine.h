@@ -33,6 +33,7 @@
 #include "engine/lib/event.h"
 #include "engine/lib/options.h"
 #include "engine/lib/staging.h"
+#include "engine/maintain/maintenance.h"
 #include "engine/maintain/message.h"
 #include "engine/settle/settle.h"
 #include "engine/state/state_db.h"
@@ -161,6 +162,7 @@ class Engine {
   Settle& settle() { return settle_; }
   Clock& clock() { return *clock_; }
   store::Writer* writer() { return writer_.get(); }
+  bool maintenance_running() const { return maintenance_ && maintenance_->has_thread(); }
   const std::set<std::string>& repo_roots() const { return repo_roots_; }
   const std::set<std::string>& repos_touched() const { return repos_touched_; }
   const std::set<std::string, scan::ComponentLess>& rescan_queue() const { return rescan_queue_; }
@@ -190,6 +192,8 @@ class Engine {
   ApplyOutcome conflict_copy(const store::FileVersion& v, const state::FileRow& row, const state::VersionStamp& stamp,
                              const sync::DiskEntry& seen, store::restore::Reader& reader);
   void pull_device(const store::Vault& vault, const std::string& device);
+  void build_versions();
+  void start_maintenance();
 
   std::string root_;
   std::string state_path_;
@@ -207,6 +211,7 @@ class Engine {
   std::shared_ptr<store::UploadClock> upload_clock_;
   uint64_t writer_pending_ = 0;
   std::optional<Instant> writer_pending_since_;
+  std::optional<Maintenance> maintenance_;
 
   std::string device_id_ = "local";
   std::string device_name_;

@@ -220,6 +220,7 @@ TEST(StartTest, WithoutAVaultTheEngineStaysLocal) {
   EXPECT_EQ(h.engine->writer(), nullptr);
   EXPECT_EQ(h.engine->device_id(), "local");
   EXPECT_EQ(h.engine->upload_queue(), 0u);
+  EXPECT_FALSE(h.engine->maintenance_running());
   ASSERT_EQ(h.of_kind("scanned").size(), 1u);
   EXPECT_EQ(h.of_kind("scanned")[0].path, "(root)");
   EXPECT_TRUE(h.of_kind("scanned")[0].detail.starts_with("0 files, 0 to check, "));

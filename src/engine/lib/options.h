@@ -44,7 +44,9 @@ struct EngineOptions {
 
   // Seams for tests: the monotonic clock of every engine timer (also the
   // store writer's commit clock) and the files that gentle reading opens.
-  // Null: the steady clock and the operating system's files.
+  // Null: the steady clock and the operating system's files. The maintenance
+  // thread keeps the steady clock: this one is read on the runner's thread
+  // only.
   Clock* clock = nullptr;
   platform::LeaseFs* files = nullptr;
 };

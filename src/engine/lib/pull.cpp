@@ -221,6 +221,9 @@ void Engine::refresh() {
       }
     }
   }
+
+  if (maintenance_)
+    while (auto message = maintenance_->receiver().try_receive()) on_maintenance_message(std::move(*message));
 }
 
 }  // namespace kr::engine
