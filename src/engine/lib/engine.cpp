@@ -121,7 +121,7 @@ EngineResult<void> Engine::start() {
   wo.clock = upload_clock_;
   auto writer = store::Writer::create(vault_, device_id_, {}, wo);
   if (!writer) return std::unexpected(EngineError{EngineError::Kind::Other, writer.error().display()});
-  (*writer)->set_refresh_limit(to_ms(Duration{gc_.grace.secs / 2, gc_.grace.nanos / 2}));
+  (*writer)->set_refresh_limit(gc_.grace / 2);
   writer_ = std::move(*writer);
 
   load_chunk_index();
@@ -162,7 +162,7 @@ void Engine::build_versions() {
       }
     }
     (void)db_.execute_batch("COMMIT");
-    if (auto keep = vault_->keep_period(gc_.keep_override))
+    if (auto keep = vault_->keep_period(gc_.keep))
       (void)db_.prune_versions(store::history_cutoff_ms(wall_ms(), *keep));
   }
   (void)db_.meta_set(state::meta::versions_ready, "1");

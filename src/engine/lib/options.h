@@ -17,7 +17,7 @@
 namespace kr::engine {
 
 // The clean-up settings that the maintenance thread passes to the vault.
-using GcOptions = maintain::GcOptions;
+using GcOptions = store::gc::GcOptions;
 
 // A folder's connection to its vault.
 struct VaultLink {

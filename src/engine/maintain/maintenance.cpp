@@ -175,7 +175,7 @@ void Worker::pass() {
 
 void Worker::compact() {
   last_compaction_ = clock_.now();
-  auto r = config_.vault->compact_journal(config_.device_id, config_.compaction_min_segments, config_.gc.keep_override,
+  auto r = config_.vault->compact_journal(config_.device_id, config_.compaction_min_segments, config_.gc.keep,
                                           now_ms());
   if (!r) return fail("compacting the journal", r.error());
   if (*r) send_event(sender_, Compacted{(*r)->entries, (*r)->objects_replaced});
@@ -196,7 +196,7 @@ void Worker::cleanup_if_due() {
 void Worker::cleanup_cycle(int64_t now) {
   (void)db_.meta_set(state::meta::gc_last_ms, std::to_string(now));
 
-  auto keep = config_.vault->keep_period(config_.gc.keep_override);
+  auto keep = config_.vault->keep_period(config_.gc.keep);
   if (keep) {
     (void)db_.prune_versions(minus(now_ms(), keep->count() * 1000));
     (void)db_.meta_set(state::meta::history_days, std::to_string(keep->count() / 86400));

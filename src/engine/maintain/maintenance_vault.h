@@ -16,18 +16,13 @@
 #include "engine/maintain/message.h"
 #include "engine/settle/clock.h"
 #include "store/backend/error.h"
+#include "store/gc/gc.h"
 
 namespace kr::engine::maintain {
 
-// How garbage collection judges packs.
-struct GcOptions {
-  std::optional<std::chrono::seconds> keep_override;  // none: the vault's own keep period
-  double repack_ratio = 0.3;
-  uint64_t min_dead_bytes = 4194304;
-  uint64_t max_repack_bytes = 67108864;
-  Duration grace = Duration::seconds(86400);        // after a condemned pack was first seen
-  Duration min_pack_age = Duration::seconds(3600);  // before a pack is judged at all
-};
+// How garbage collection judges packs: the store's own settings, passed
+// through unchanged.
+using GcOptions = store::gc::GcOptions;
 
 struct GcStats {
   std::vector<RepackJob> repack;

@@ -1,7 +1,5 @@
 #include "engine/maintain/store_vault.h"
 
-#include <algorithm>
-#include <limits>
 #include <variant>
 
 namespace kr::engine::maintain {
@@ -23,26 +21,6 @@ store::Result<std::vector<DeviceRecord>> StoreVault::devices() {
   return out;
 }
 
-namespace {
-
-std::chrono::milliseconds millis(Duration d) {
-  return std::chrono::milliseconds(
-      static_cast<int64_t>(std::min<uint64_t>(d.total_millis_saturated(), std::numeric_limits<int64_t>::max())));
-}
-
-}  // namespace
-
-store::gc::GcOptions to_store(const GcOptions& o) {
-  store::gc::GcOptions s;
-  s.keep = o.keep_override;
-  s.repack_ratio = o.repack_ratio;
-  s.min_dead_bytes = o.min_dead_bytes;
-  s.max_repack_bytes = o.max_repack_bytes;
-  s.grace = millis(o.grace);
-  s.min_age = millis(o.min_pack_age);
-  return s;
-}
-
 store::Result<std::optional<CompactStats>> CleanupVault::compact_journal(
     std::string_view device_id, uint64_t min_segments, std::optional<std::chrono::seconds> keep_override,
     int64_t now_ms) {
@@ -57,7 +35,7 @@ store::Result<std::optional<CompactStats>> CleanupVault::compact_journal(
 
 store::Result<GcStats> CleanupVault::gc(std::string_view device_id, const GcOptions& options,
                                         std::unordered_map<std::string, int64_t>& seen, int64_t now_ms) {
-  auto r = vault_->gc(to_store(options), seen, device_id, now_ms);
+  auto r = vault_->gc(options, seen, device_id, now_ms);
   if (!r) return std::unexpected(std::move(r.error()));
   GcStats out;
   out.repack.reserve(r->repack.size());

@@ -1,7 +1,7 @@
 // The maintenance thread's calls on the folder's open Vault. StoreVault
 // forwards the keep period, this device's record and the device list;
 // CleanupVault adds the store's journal compaction and garbage collection,
-// turning the thread's settings and results into the store's and back.
+// turning their results into the thread's.
 #pragma once
 
 #include <memory>
@@ -34,8 +34,5 @@ class CleanupVault final : public StoreVault {
   store::Result<GcStats> gc(std::string_view device_id, const GcOptions& options,
                             std::unordered_map<std::string, int64_t>& seen, int64_t now_ms) override;
 };
-
-// The store's settings for one collection.
-store::gc::GcOptions to_store(const GcOptions& options);
 
 }  // namespace kr::engine::maintain

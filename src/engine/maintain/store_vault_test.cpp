@@ -70,22 +70,15 @@ TEST(StoreVault, TwoDevicesOnOneVaultOnlyTheElectedOneCollects) {
   EXPECT_EQ(*devices[0]->vault->keep_period(std::chrono::seconds(86400 * 2)), std::chrono::seconds(86400 * 2));
 }
 
-TEST(CleanupVault, SettingsReachTheStoreAndAnEmptyVaultHasNothingToDo) {
+TEST(CleanupVault, AnEmptyVaultHasNothingToFoldOrCollect) {
+  // The settings the engine passes by default.
   GcOptions o;
-  o.keep_override = std::chrono::seconds(7200);
-  o.repack_ratio = 0.5;
-  o.min_dead_bytes = 11;
-  o.max_repack_bytes = 22;
-  o.grace = Duration{90, 500'000'000};
-  o.min_pack_age = Duration::seconds(60);
-  store::gc::GcOptions s = to_store(o);
-  EXPECT_EQ(s.keep, std::chrono::seconds(7200));
-  EXPECT_EQ(s.repack_ratio, 0.5);
-  EXPECT_EQ(s.min_dead_bytes, 11u);
-  EXPECT_EQ(s.max_repack_bytes, 22u);
-  EXPECT_EQ(s.grace, std::chrono::milliseconds(90500));
-  EXPECT_EQ(s.min_age, std::chrono::milliseconds(60000));
-  EXPECT_EQ(to_store(GcOptions{}).keep, std::nullopt);
+  EXPECT_EQ(o.keep, std::nullopt);
+  EXPECT_EQ(o.repack_ratio, 0.3);
+  EXPECT_EQ(o.min_dead_bytes, 4194304u);
+  EXPECT_EQ(o.max_repack_bytes, 67108864u);
+  EXPECT_EQ(o.grace, std::chrono::seconds(86400));
+  EXPECT_EQ(o.min_age, std::chrono::seconds(3600));
 
   kr::test::TempDir dir;
   auto created = store::Vault::create_fresh(std::make_unique<store::FolderStorage>((dir / "vault").string()), "pass",
