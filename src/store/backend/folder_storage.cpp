@@ -68,66 +68,61 @@ Result<std::string> FolderStorage::path_of(std::string_view key) const {
   return join(root_, key);
 }
 
-Result<void> FolderStorage::put(std::string_view key, std::span<const uint8_t> bytes) {
+Result<FolderStorage::Staged> FolderStorage::stage(std::string_view key, std::span<const uint8_t> bytes) const {
   auto target = path_of(key);
   if (!target) return std::unexpected(std::move(target.error()));
   std::filesystem::path tp(*target);
-  std::string parent = tp.parent_path().string();
-  std::error_code ec;
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
+  Staged st{*target, tp.parent_path().string(), {}};
+  if (!st.parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(st.parent, ec);
     if (ec) return std::unexpected(Error::from_io(ec));
   }
   auto digits = to_hex(random_array<6>());
-  std::string temp = (tp.parent_path() / temp_name(tp.filename().string(), digits)).string();
-  if (auto e = platform::write_file(temp, bytes, true)) return std::unexpected(Error::from_io(e));
-  if (auto e = platform::rename_replace(temp, *target)) {
-    ::unlink(temp.c_str());
+  st.temp = (tp.parent_path() / temp_name(tp.filename().string(), digits)).string();
+  if (auto e = platform::write_file(st.temp, bytes, true)) return std::unexpected(Error::from_io(e));
+  return st;
+}
+
+Result<void> FolderStorage::rename_into_place(const Staged& st) {
+  if (auto e = platform::rename_replace(st.temp, st.target)) {
+    ::unlink(st.temp.c_str());
     return std::unexpected(Error::from_io(e));
   }
   // An acknowledged put survives a crash: the rename itself is synced too.
-  if (auto e = platform::sync_dir(parent)) return std::unexpected(Error::from_io(e));
+  if (auto e = platform::sync_dir(st.parent)) return std::unexpected(Error::from_io(e));
   return {};
 }
 
+Result<void> FolderStorage::put(std::string_view key, std::span<const uint8_t> bytes) {
+  auto st = stage(key, bytes);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return rename_into_place(*st);
+}
+
 Result<void> FolderStorage::put_new(std::string_view key, std::span<const uint8_t> bytes) {
-  auto target = path_of(key);
-  if (!target) return std::unexpected(std::move(target.error()));
-  std::filesystem::path tp(*target);
-  std::string parent = tp.parent_path().string();
-  std::error_code ec;
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(Error::from_io(ec));
-  }
-  auto digits = to_hex(random_array<6>());
-  std::string temp = (tp.parent_path() / temp_name(tp.filename().string(), digits)).string();
-  if (auto e = platform::write_file(temp, bytes, true)) return std::unexpected(Error::from_io(e));
+  auto st = stage(key, bytes);
+  if (!st) return std::unexpected(std::move(st.error()));
   // link() never replaces: of two racing writers exactly one gets the name,
   // and the target is complete the moment it appears.
-  int rc = ::link(temp.c_str(), target->c_str());
+  int rc = ::link(st->temp.c_str(), st->target.c_str());
   auto link_error = platform::last_error();
   if (rc != 0 && (link_error == std::errc::operation_not_permitted || link_error == std::errc::not_supported ||
                   link_error == std::errc::operation_not_supported)) {
     // A file system without hard links (some shares): test, then rename.
-    struct stat st;
-    if (::stat(target->c_str(), &st) == 0) {
-      ::unlink(temp.c_str());
+    struct stat info;
+    if (::stat(st->target.c_str(), &info) == 0) {
+      ::unlink(st->temp.c_str());
       return std::unexpected(Error::already_exists());
     }
-    if (auto e = platform::rename_replace(temp, *target)) {
-      ::unlink(temp.c_str());
-      return std::unexpected(Error::from_io(e));
-    }
-    if (auto e = platform::sync_dir(parent)) return std::unexpected(Error::from_io(e));
-    return {};
+    return rename_into_place(*st);
   }
-  ::unlink(temp.c_str());
+  ::unlink(st->temp.c_str());
   if (rc != 0) {
     if (link_error == std::errc::file_exists) return std::unexpected(Error::already_exists());
     return std::unexpected(Error::from_io(link_error));
   }
-  if (auto e = platform::sync_dir(parent)) return std::unexpected(Error::from_io(e));
+  if (auto e = platform::sync_dir(st->parent)) return std::unexpected(Error::from_io(e));
   return {};
 }
 

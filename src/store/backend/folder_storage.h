@@ -33,7 +33,13 @@ class FolderStorage final : public Storage {
   static std::string temp_name(std::string_view file_name, std::string_view digits);
 
  private:
+  // The bytes written and synced under a temporary sibling of the target.
+  struct Staged {
+    std::string target, parent, temp;
+  };
   Result<std::string> path_of(std::string_view key) const;
+  Result<Staged> stage(std::string_view key, std::span<const uint8_t> bytes) const;
+  static Result<void> rename_into_place(const Staged& staged);
 
   std::string root_;
 };
