@@ -336,8 +336,14 @@ TEST_F(Thread, NoStateDatabaseNoWork) {
   auto c = config_for(vault);
   c.state_path = tmp.path() / "file" / "state.db";
   Maintenance m = spawn(std::move(c));
-  EXPECT_TRUE(eventually([&] { return vault.use_count() == 1; }));
-  EXPECT_EQ(m.receiver().try_receive().error(), NoValue::Closed);
+  // The thread drops its vault and its sender as it ends, in either order.
+  bool got_message = false;
+  EXPECT_TRUE(eventually([&] {
+    auto r = m.receiver().try_receive();
+    if (r) got_message = true;
+    return vault.use_count() == 1 && !r && r.error() == NoValue::Closed;
+  }));
+  EXPECT_FALSE(got_message);
   m.stop();
   EXPECT_EQ(vault->compact_calls, 0);
 }
