@@ -79,6 +79,8 @@ class TwoComputers {
     }
   }
 
+  const store::Vault& vault() const { return *vault_a; }
+
  private:
   std::shared_ptr<const store::Vault> vault_a, vault_b;
 };

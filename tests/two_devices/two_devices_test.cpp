@@ -131,6 +131,24 @@ TEST_P(TwoDevicesTest, CreateEditRenameDeleteTravelBothWays) {
   EXPECT_TRUE(b.h.of_kind("error").empty()) << b.h.of_kind("error")[0].detail;
 }
 
+TEST_P(TwoDevicesTest, ChunksReceivedFromTheOtherDeviceAreNotUploadedAgain) {
+  Computer& a = c_->a;
+  Computer& b = c_->b;
+  write_text(a.root / "big.bin", binary('x', 300000));
+  a.touched("big.bin", WatchKind::Created);
+  a.settle();
+  b.receive();
+  ASSERT_TRUE(fs::exists(b.root / "big.bin"));
+  fs::copy_file(b.root / "big.bin", b.root / "copy.bin");
+  b.touched("copy.bin", WatchKind::Created);
+  b.settle();
+  a.receive();
+  expect_same_files(a.root, b.root);
+  auto b_packs = c_->vault().read_index_after("dev-b", 0);
+  ASSERT_TRUE(b_packs) << b_packs.error().display();
+  EXPECT_TRUE(b_packs->empty());  // the copy's chunks all lie in A's pack
+}
+
 TEST_P(TwoDevicesTest, ConcurrentBinaryEditsEndAsTheSameTwoFiles) {
   Computer& a = c_->a;
   Computer& b = c_->b;

@@ -28,7 +28,7 @@ store::Result<void> Engine::read_index_segments(const store::Vault& vault, const
   if (!segments) return std::unexpected(segments.error());
   for (const auto& [seq, segment] : *segments) {
     std::vector<store::ChunkId> placed = chunk_index_.add_segment(segment);
-    (void)placed;  // the writer learns other devices' chunks only through a reseed
+    if (writer_) writer_->note_pack_chunks(segment.pack, placed);
   }
   if (!segments->empty()) index_cursors_[device] = segments->back().first;
   return {};

@@ -46,6 +46,12 @@ void WriterShared::reseed_known(const std::unordered_map<ChunkId, std::string, C
   if (refresh_limit) last_refresh = taken;
 }
 
+void WriterShared::note_pack_chunks(const std::string& pack, const std::vector<ChunkId>& ids) {
+  if (ids.empty()) return;
+  auto name = std::make_shared<const std::string>(pack);
+  for (const ChunkId& id : ids) known.insert_or_assign(id, name);
+}
+
 bool WriterShared::refresh_due(Instant now) const {
   if (!refresh_limit) return false;
   if (!last_refresh) return true;

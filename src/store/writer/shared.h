@@ -37,6 +37,8 @@ struct WriterShared {
   void set_refresh_limit(std::chrono::milliseconds limit);
   void reseed_known(const std::unordered_map<ChunkId, std::string, ChunkIdHash>& index,
                     const std::vector<std::string>& condemned_packs, Instant taken);
+  // Records the ids as stored in that pack, replacing what was known of them.
+  void note_pack_chunks(const std::string& pack, const std::vector<ChunkId>& ids);
   // Whether the upload thread should list the condemned packs before it
   // trusts the map: at most every min(limit / 4, 20 s), never without a limit.
   bool refresh_due(Instant now) const;

@@ -39,6 +39,19 @@ TEST(WriterShared, KnownRules) {
   EXPECT_FALSE(s.known.contains(id(2)));
 }
 
+TEST(WriterShared, NotedPackChunksReplaceEarlierEntries) {
+  WriterShared s;
+  s.known[id(1)] = nullptr;
+  s.reseed_known({{id(2), "p"}}, {"q"}, Instant{});
+  s.note_pack_chunks("q", {id(3)});
+  s.note_pack_chunks("r", {id(1), id(2), id(4)});
+  EXPECT_EQ(*s.known.at(id(1)), "r");
+  EXPECT_EQ(*s.known.at(id(2)), "r");
+  EXPECT_EQ(s.known.at(id(2)).get(), s.known.at(id(4)).get());
+  EXPECT_FALSE(s.is_known(id(3)));  // noted in a condemned pack
+  EXPECT_TRUE(s.is_known(id(4)));
+}
+
 TEST(WriterShared, RefreshLimitAndReseed) {
   WriterShared s;
   Instant t0 = Instant{} + 1000s;

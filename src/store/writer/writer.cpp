@@ -223,6 +223,11 @@ void Writer::reseed_known(const std::unordered_map<ChunkId, std::string, ChunkId
   shared_->state.reseed_known(index, condemned, taken);
 }
 
+void Writer::note_pack_chunks(const std::string& pack, const std::vector<ChunkId>& ids) {
+  std::lock_guard lock(shared_->mu);
+  shared_->state.note_pack_chunks(pack, ids);
+}
+
 Result<std::vector<UploadReport>> Writer::finish(std::chrono::milliseconds timeout) {
   Result<void> committed = commit();
   if (sender_open_) {

@@ -97,6 +97,9 @@ class Writer {
   bool needs_reseed();
   void reseed_known(const std::unordered_map<ChunkId, std::string, ChunkIdHash>& index,
                     const std::vector<std::string>& condemned, Instant taken);
+  // Another device's index segment placed these chunks in that pack: they
+  // count as stored there from now on.
+  void note_pack_chunks(const std::string& pack, const std::vector<ChunkId>& ids);
 
   // Commits, lets the upload thread store what is queued for at most
   // `timeout`, then stops it. Returns the reports still waiting, or the
