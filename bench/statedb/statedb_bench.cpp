@@ -75,5 +75,16 @@ int main() {
   }
   bench::figure("statedb_status_poll_100k_ms", bench::seconds_since(t0) * 1000 / kPolls, "ms");
 
+  // What one applied file costs the watcher and the inbox: the vanished
+  // temporary sibling's subtree and the lookup of a local copy by hash.
+  constexpr int kLookups = 2000;
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLookups; ++i) {
+    check(bool(db->live_files("src/module7/.file" + std::to_string(i) + ".tmp")), "live_files");
+    hash[0] = static_cast<uint8_t>(i);
+    check(bool(db->live_files_with_hash(hash)), "live_files_with_hash");
+  }
+  bench::figure("statedb_subtree_and_hash_lookups_per_s", kLookups / bench::seconds_since(t0), "pairs/s");
+
   std::filesystem::remove_all(dir);
 }

@@ -41,9 +41,10 @@ Result<VersionRow> decode_version_row(const Statement& st) {
 // --- reading files ---
 
 Result<std::unordered_map<std::string, std::pair<int64_t, int64_t>>> StateDb::live_files(std::string_view prefix) {
-  std::string sql = "SELECT path, size, modified_ns FROM files WHERE deleted = 0";
-  if (!prefix.empty()) sql += kSubtree;
-  auto st = KR_TRY(prepare(sql));
+  // Below a prefix, "+deleted" keeps SQLite off the index on deleted (a walk
+  // of every live row) and on the primary key's range of paths.
+  static const std::string kBelow = "SELECT path, size, modified_ns FROM files WHERE +deleted = 0" + std::string(kSubtree);
+  auto st = KR_TRY(prefix.empty() ? prepare("SELECT path, size, modified_ns FROM files WHERE deleted = 0") : cached(kBelow));
   if (prefix.empty()) KR_CHECK(st.bind());
   else KR_CHECK(st.bind(prefix));
   std::unordered_map<std::string, std::pair<int64_t, int64_t>> out;
@@ -93,7 +94,8 @@ Result<std::vector<std::pair<std::string, bool>>> StateDb::unuploaded_paths() {
 }
 
 Result<std::vector<LiveFile>> StateDb::live_files_with_hash(const Hash& hash) {
-  auto st = KR_TRY(cached("SELECT path, size, modified_ns FROM files WHERE hash = ?1 AND deleted = 0"));
+  // "+deleted": the index on hash, not a walk of every live row.
+  auto st = KR_TRY(cached("SELECT path, size, modified_ns FROM files WHERE hash = ?1 AND +deleted = 0"));
   KR_CHECK(st.bind(blob_of(hash)));
   std::vector<LiveFile> out;
   while (KR_TRY(st.step())) {
