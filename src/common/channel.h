@@ -1,7 +1,9 @@
-// An unbounded channel between two threads: one sending end, one receiving
-// end. Sending never waits. Values arrive in the order sent. When either end
-// is dropped (or closed), the channel is closed: sends fail from then on, and
-// the receiver still gets every value sent before, then learns of the closure.
+// A channel between two threads: one sending end, one receiving end. Values
+// arrive in the order sent. Without a capacity sending never waits; with one,
+// a send waits while that many values are queued. When either end is dropped
+// (or closed), the channel is closed: sends fail from then on, also one that
+// was waiting for room, and the receiver still gets every value sent before,
+// then learns of the closure.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace kr {
 
@@ -24,8 +27,12 @@ namespace channel_detail {
 
 template <class T>
 struct Shared {
+  explicit Shared(size_t capacity) : capacity(capacity) {}
+
+  const size_t capacity;  // 0: unbounded
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;     // a value arrived, or the channel closed
+  std::condition_variable space;  // a value left, or the channel closed
   std::deque<T> queue;
   bool closed = false;
 
@@ -35,6 +42,7 @@ struct Shared {
       closed = true;
     }
     cv.notify_all();
+    space.notify_all();
   }
 };
 
@@ -59,7 +67,9 @@ class Sender {
   bool send(T value) {
     if (!s_) return false;
     {
-      std::lock_guard lock(s_->mu);
+      std::unique_lock lock(s_->mu);
+      if (s_->capacity)
+        s_->space.wait(lock, [&] { return s_->closed || s_->queue.size() < s_->capacity; });
       if (s_->closed) return false;
       s_->queue.push_back(std::move(value));
     }
@@ -98,10 +108,28 @@ class Receiver {
     if (!s_) return std::unexpected(NoValue::Closed);
     std::unique_lock lock(s_->mu);
     s_->cv.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->closed; });
-    if (s_->queue.empty()) return std::unexpected(s_->closed ? NoValue::Closed : NoValue::Empty);
-    T value = std::move(s_->queue.front());
-    s_->queue.pop_front();
-    return value;
+    return pop(lock);
+  }
+
+  // Waits for a value as long as it takes; Closed once nothing is left.
+  std::expected<T, NoValue> receive() {
+    if (!s_) return std::unexpected(NoValue::Closed);
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return !s_->queue.empty() || s_->closed; });
+    return pop(lock);
+  }
+
+  // Everything queued now, never waiting.
+  std::vector<T> drain() {
+    std::vector<T> out;
+    if (!s_) return out;
+    {
+      std::lock_guard lock(s_->mu);
+      out.assign(std::make_move_iterator(s_->queue.begin()), std::make_move_iterator(s_->queue.end()));
+      s_->queue.clear();
+    }
+    s_->space.notify_all();
+    return out;
   }
 
   void close() {
@@ -110,12 +138,22 @@ class Receiver {
   }
 
  private:
+  std::expected<T, NoValue> pop(std::unique_lock<std::mutex>& lock) {
+    if (s_->queue.empty()) return std::unexpected(s_->closed ? NoValue::Closed : NoValue::Empty);
+    T value = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    lock.unlock();
+    s_->space.notify_one();
+    return value;
+  }
+
   std::shared_ptr<channel_detail::Shared<T>> s_;
 };
 
+// capacity 0: sending never waits.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto s = std::make_shared<channel_detail::Shared<T>>();
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity = 0) {
+  auto s = std::make_shared<channel_detail::Shared<T>>(capacity);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

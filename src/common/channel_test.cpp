@@ -1,5 +1,5 @@
-// The unbounded channel: order kept, values sent before a close still
-// delivered, and each end learning when the other is gone.
+// The channel: order kept, values sent before a close still delivered, each
+// end learning when the other is gone, and a bounded one making sends wait.
 #include "common/channel.h"
 
 #include <thread>
@@ -38,6 +38,32 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndAWaitingReceiverWakes) {
   later.join();
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, "hello");
+}
+
+TEST(Channel, BoundedSendWaitsForRoomAndFailsWhenTheReceiverGoes) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx.send(2));
+  std::thread consumer([&rx] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rx.receive(), 1);
+  });
+  EXPECT_TRUE(tx.send(3));  // waits for the consumer
+  consumer.join();
+  EXPECT_EQ(rx.drain(), (std::vector<int>{2, 3}));
+  EXPECT_TRUE(tx.send(4));
+  tx.close();
+  EXPECT_EQ(rx.receive(), 4);
+  EXPECT_EQ(rx.receive().error(), NoValue::Closed);
+
+  auto [tx2, rx2] = make_channel<int>(1);
+  EXPECT_TRUE(tx2.send(1));
+  std::thread ender([rx2 = std::move(rx2)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    rx2.close();
+  });
+  EXPECT_FALSE(tx2.send(2));  // was waiting for room
+  ender.join();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "store/writer/bounded_call.h"
-#include "store/writer/channel.h"
 #include "store/writer/upload_clock.h"
 
 namespace kr::store {
@@ -146,31 +145,6 @@ TEST(BoundedCall, DoneTimedOutStopped) {
   EXPECT_EQ(call_bounded<int>(hung, 10s, stop).end, CallEnd::Stopped);
   setter.join();
   *release = true;
-}
-
-TEST(Channel, BoundedCloseAndReceiverGone) {
-  Channel<int> q(2);
-  EXPECT_TRUE(q.send(1));
-  EXPECT_TRUE(q.send(2));
-  std::thread consumer([&] {
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(q.receive(), 1);
-  });
-  EXPECT_TRUE(q.send(3));  // waits for the consumer
-  consumer.join();
-  q.close();
-  EXPECT_EQ(q.receive(), 2);
-  EXPECT_EQ(q.receive(), 3);
-  EXPECT_EQ(q.receive(), std::nullopt);
-
-  Channel<int> r(1);
-  EXPECT_TRUE(r.send(1));
-  std::thread ender([&] {
-    std::this_thread::sleep_for(20ms);
-    r.receiver_ended();
-  });
-  EXPECT_FALSE(r.send(2));  // was waiting for room
-  ender.join();
 }
 
 }  // namespace

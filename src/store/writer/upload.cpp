@@ -77,9 +77,9 @@ Attempt store_once(UploadContext& cx, const Batch& batch) {
   return {};
 }
 
-void report(UploadContext& cx, UploadReport::Committed r) { cx.reports->send(UploadReport{std::move(r)}); }
-void report(UploadContext& cx, UploadReport::Retrying r) { cx.reports->send(UploadReport{std::move(r)}); }
-void report(UploadContext& cx, UploadReport::Recapture r) { cx.reports->send(UploadReport{std::move(r)}); }
+void report(UploadContext& cx, UploadReport::Committed r) { cx.reports.send(UploadReport{std::move(r)}); }
+void report(UploadContext& cx, UploadReport::Retrying r) { cx.reports.send(UploadReport{std::move(r)}); }
+void report(UploadContext& cx, UploadReport::Recapture r) { cx.reports.send(UploadReport{std::move(r)}); }
 
 std::vector<FileVersion> versions_of(const Batch& b) { return b.journal ? b.journal->files : std::vector<FileVersion>{}; }
 
@@ -153,7 +153,7 @@ Flow upload_batch(UploadContext& cx, Batch batch) {
 }
 
 void uploader_loop(UploadContext& cx) {
-  while (auto batch = cx.queue->receive()) {
+  while (auto batch = cx.queue.receive()) {
     if (upload_batch(cx, std::move(*batch)) == Flow::Stop) return;
   }
 }

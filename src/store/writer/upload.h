@@ -22,7 +22,7 @@
 #include "store/pack/pack.h"
 #include "store/repo/journal.h"
 #include "store/repo/vault.h"
-#include "store/writer/channel.h"
+#include "common/channel.h"
 #include "store/writer/shared.h"
 #include "store/writer/upload_clock.h"
 
@@ -75,8 +75,8 @@ struct UploadContext {
   std::string device;
   std::shared_ptr<LockedShared> shared;
   std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<Channel<Batch>> queue;
-  std::shared_ptr<Channel<UploadReport>> reports;
+  Receiver<Batch> queue;
+  Sender<UploadReport> reports;
   std::shared_ptr<UploadClock> clock;
   CallLimits limits;
 };

@@ -37,14 +37,18 @@ Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vaul
   w->next_seq_ = highest ? *highest + 1 : 1;
   w->shared_ = std::make_shared<LockedShared>();
   for (const ChunkId& id : seed) w->shared_->state.known.emplace(id, nullptr);
-  w->queue_ = std::make_shared<Channel<Batch>>(2);
-  w->reports_ = std::make_shared<Channel<UploadReport>>();
+  // At most 2 batches wait for the upload thread; add_file waits for room.
+  auto [batches, batches_rx] = make_channel<Batch>(2);
+  auto [reports_tx, reports] = make_channel<UploadReport>();
+  w->queue_ = std::move(batches);
+  w->reports_ = std::move(reports);
   w->stop_ = std::make_shared<std::atomic<bool>>(false);
   w->upload_ended_ = std::make_shared<std::atomic<bool>>(false);
   w->clock_ = options.clock ? std::move(options.clock) : std::make_shared<SteadyUploadClock>();
   reserve_pack(w->open_);
 
-  UploadContext cx{w->vault_, w->device_, w->shared_, w->stop_, w->queue_, w->reports_, w->clock_, options.limits};
+  UploadContext cx{w->vault_,           w->device_, w->shared_,     w->stop_, std::move(batches_rx),
+                   std::move(reports_tx), w->clock_,  options.limits};
   try {
     w->upload_.emplace([cx = std::move(cx), ended = w->upload_ended_]() mutable {
       try {
@@ -52,14 +56,14 @@ Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vaul
       } catch (...) {
         // A fault of the thread ends it; finish and drop swallow it.
       }
-      cx.queue->receiver_ended();
+      cx.queue.close();
+      cx.reports.close();
       ended->store(true);
     });
     platform::name_thread(*w->upload_, "upload");
   } catch (const std::system_error& e) {
     return std::unexpected(Error::from_io(e.code()));
   }
-  w->sender_open_ = true;
   return w;
 }
 
@@ -67,10 +71,7 @@ Writer::~Writer() { stop(); }
 
 void Writer::stop() {
   if (stop_) stop_->store(true);
-  if (sender_open_) {
-    sender_open_ = false;
-    queue_->close();
-  }
+  queue_.close();
   if (upload_) {
     if (upload_->joinable()) upload_->join();
     upload_.reset();
@@ -171,8 +172,7 @@ std::shared_ptr<const pack::SealedPack> Writer::seal_open_pack() {
 }
 
 Result<void> Writer::send(Batch batch) {
-  if (!sender_open_) return std::unexpected(Error::stopped());
-  if (!queue_->send(std::move(batch))) return std::unexpected(Error::stopped());
+  if (!queue_.send(std::move(batch))) return std::unexpected(Error::stopped());
   return {};
 }
 
@@ -200,7 +200,7 @@ Result<void> Writer::commit_if_due(std::chrono::milliseconds delay) {
   return {};
 }
 
-std::vector<UploadReport> Writer::take_reports() { return reports_->drain(); }
+std::vector<UploadReport> Writer::take_reports() { return reports_.drain(); }
 
 void Writer::set_refresh_limit(std::chrono::milliseconds limit) {
   std::lock_guard lock(shared_->mu);
@@ -230,10 +230,7 @@ void Writer::note_pack_chunks(const std::string& pack, const std::vector<ChunkId
 
 Result<std::vector<UploadReport>> Writer::finish(std::chrono::milliseconds timeout) {
   Result<void> committed = commit();
-  if (sender_open_) {
-    sender_open_ = false;
-    queue_->close();
-  }
+  queue_.close();
   if (!upload_) fatal("finish runs once");
   // Real time: the engine's shutdown budget, whatever clock the uploads use.
   const auto deadline = std::chrono::steady_clock::now() + timeout;

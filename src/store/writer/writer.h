@@ -124,9 +124,8 @@ class Writer {
   std::vector<RepoHead> pending_heads_;
   std::optional<Instant> first_pending_;
   uint64_t next_seq_ = 1;
-  bool sender_open_ = false;
-  std::shared_ptr<Channel<Batch>> queue_;
-  std::shared_ptr<Channel<UploadReport>> reports_;
+  Sender<Batch> queue_;
+  Receiver<UploadReport> reports_;
   std::shared_ptr<LockedShared> shared_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<bool>> upload_ended_;
