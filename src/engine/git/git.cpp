@@ -1,19 +1,13 @@
 #include "engine/git/git.h"
 
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "engine/git/names.h"
 
 namespace kr::engine::git {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 GitError start_error(const std::error_code& ec) { return GitError{ec.message()}; }
 
@@ -61,7 +55,7 @@ platform::ProcessSpec command(const std::string& dir, std::vector<std::string> a
   return spec;
 }
 
-std::string stderr_text(std::string_view err) { return std::string(trim(utf8_lossy(err))); }
+std::string stderr_text(std::string_view err) { return std::string(trim_space(utf8_lossy(err))); }
 
 GitResult<GitOutput> run(const std::string& dir, std::vector<std::string> args) {
   std::string sub = args.empty() ? "" : args.front();

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "engine/git/git.h"
 #include "engine/git/names.h"
@@ -12,13 +13,6 @@
 namespace kr::engine::git {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 std::optional<std::string> read_text(const std::string& path) {
   std::vector<uint8_t> bytes;
@@ -59,8 +53,8 @@ std::optional<std::string> resolve_ref(const std::string& git_dir, const std::st
     for (const std::string* base : {&common_dir, &git_dir}) {
       auto text = read_text(*base + "/" + std::string(ref));
       if (!text) continue;
-      std::string_view t = trim(*text);
-      if (t.size() > 3 && t.starts_with("ref:")) return resolve_ref(git_dir, common_dir, trim(t.substr(4)), depth + 1);
+      std::string_view t = trim_space(*text);
+      if (t.size() > 3 && t.starts_with("ref:")) return resolve_ref(git_dir, common_dir, trim_space(t.substr(4)), depth + 1);
       if (is_object_id(t)) return std::string(t);
     }
   }
@@ -89,10 +83,10 @@ std::optional<HeadState> head(const std::string& dir) {
   } else {
     auto text = read_text(dotgit);
     if (!text || text->size() < 7 || !text->starts_with("gitdir:")) return std::nullopt;
-    git_dir = join(dir, trim(std::string_view(*text).substr(7)));
+    git_dir = join(dir, trim_space(std::string_view(*text).substr(7)));
   }
   std::string common_dir = git_dir;
-  if (auto common = read_text(git_dir + "/commondir")) common_dir = join(git_dir, trim(*common));
+  if (auto common = read_text(git_dir + "/commondir")) common_dir = join(git_dir, trim_space(*common));
 
   HeadState state;
   for (const auto& marker : BUSY_MARKERS) {
@@ -103,16 +97,16 @@ std::optional<HeadState> head(const std::string& dir) {
   }
   auto head_text = read_text(git_dir + "/HEAD");
   if (!head_text) return std::nullopt;
-  std::string_view text = trim(*head_text);
+  std::string_view text = trim_space(*head_text);
   if (text.size() > 3 && text.starts_with("ref:")) {
-    std::string_view ref = trim(text.substr(4));
+    std::string_view ref = trim_space(text.substr(4));
     if (ref.starts_with("refs/heads/")) state.branch = std::string(ref.substr(11));
     state.head = resolve_ref(git_dir, common_dir, ref, 0);
     if (!state.head) {
       auto r = platform::run_process(command(dir, {"rev-parse", "--verify", "-q", "HEAD"}));
       if (r && !r->timed_out && r->exit_code == 0) {
         std::string out = utf8_lossy(r->out);
-        state.head = std::string(trim(out));
+        state.head = std::string(trim_space(out));
       }
     }
   } else if (is_object_id(text)) {

@@ -3,16 +3,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "common/text.h"
 #include "platform/fs.h"
 
 namespace kr::store::s3 {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 using Section = std::map<std::string, std::string>;
 
@@ -27,13 +22,13 @@ std::optional<Section> read_profile(const std::string& path, const std::string& 
   bool inside = false;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = trim_space(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
-      std::string_view name = trim(line.substr(1, line.size() - 2));
+      std::string_view name = trim_space(line.substr(1, line.size() - 2));
       if (config_file && name.starts_with("profile ")) {
-        name = trim(name.substr(8));
+        name = trim_space(name.substr(8));
       } else if (config_file && name != "default") {
         inside = false;
         continue;
@@ -45,7 +40,7 @@ std::optional<Section> read_profile(const std::string& path, const std::string& 
     if (!inside) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    (*found)[std::string(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
+    (*found)[std::string(trim_space(line.substr(0, eq)))] = std::string(trim_space(line.substr(eq + 1)));
   }
   return found;
 }
