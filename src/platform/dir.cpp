@@ -3,30 +3,83 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace kr::platform {
 
-std::error_code list_names(const std::string& dir, std::vector<std::string>& names) {
-  names.clear();
+namespace {
+
+std::error_code read_entries(const std::string& dir, bool want_kind, std::vector<NamedEntry>& out) {
+  out.clear();
   DIR* d = ::opendir(dir.c_str());
   if (!d) return {errno, std::generic_category()};
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  int dfd = ::dirfd(d);
+  std::error_code failed;
+  for (;;) {
     errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) failed = {errno, std::generic_category()};
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (want_kind && e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile
+        failed = {errno, std::generic_category()};
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    out.push_back(NamedEntry{e->d_name, is_dir});
   }
-  int err = errno;
   ::closedir(d);
-  if (err != 0) return {err, std::generic_category()};
+  if (failed) out.clear();
+  return failed;
+}
+
+}  // namespace
+
+std::error_code list_names(const std::string& dir, std::vector<std::string>& names) {
+  names.clear();
+  std::vector<NamedEntry> entries;
+  if (auto e = read_entries(dir, false, entries)) return e;
+  names.reserve(entries.size());
+  for (NamedEntry& n : entries) names.push_back(std::move(n.name));
   return {};
+}
+
+std::error_code list_entries(const std::string& dir, std::vector<NamedEntry>& entries) {
+  return read_entries(dir, true, entries);
 }
 
 std::error_code rename_no_replace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
     return {errno, std::generic_category()};
+  return {};
+}
+
+std::error_code link_no_replace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::error_code path_kind(const std::string& path, PathKind& kind) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      kind = PathKind::Missing;
+      return {};
+    }
+    return {errno, std::generic_category()};
+  }
+  kind = S_ISREG(st.st_mode) ? PathKind::File : S_ISDIR(st.st_mode) ? PathKind::Folder : PathKind::Other;
   return {};
 }
 

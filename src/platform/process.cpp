@@ -222,4 +222,6 @@ std::expected<ProcessResult, std::error_code> run_process(const ProcessSpec& spe
   return result;
 }
 
+uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }
+
 }  // namespace kr::platform

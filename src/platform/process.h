@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -32,5 +33,8 @@ struct ProcessResult {
 
 // An error only when the child could not be started or waited for.
 std::expected<ProcessResult, std::error_code> run_process(const ProcessSpec& spec);
+
+// This process's id.
+uint64_t process_id();
 
 }  // namespace kr::platform

@@ -1,13 +1,12 @@
 #include "engine/git/head.h"
 
-#include <sys/stat.h>
-
 #include <vector>
 
 #include "common/text.h"
 #include "common/utf8.h"
 #include "engine/git/git.h"
 #include "engine/git/names.h"
+#include "platform/dir.h"
 #include "platform/fs.h"
 
 namespace kr::engine::git {
@@ -26,8 +25,8 @@ std::string join(const std::string& base, std::string_view rel) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  platform::PathKind kind = platform::PathKind::Missing;
+  return !platform::path_kind(path, kind) && kind != platform::PathKind::Missing;
 }
 
 // A ref name read from a file is joined to folder paths: one that could leave
@@ -75,10 +74,10 @@ std::optional<std::string> resolve_ref(const std::string& git_dir, const std::st
 
 std::optional<HeadState> head(const std::string& dir) {
   std::string dotgit = dir + "/.git";
-  struct stat st;
-  if (::stat(dotgit.c_str(), &st) != 0) return std::nullopt;
+  platform::PathKind kind = platform::PathKind::Missing;
+  if (platform::path_kind(dotgit, kind) || kind == platform::PathKind::Missing) return std::nullopt;
   std::string git_dir;
-  if (S_ISDIR(st.st_mode)) {
+  if (kind == platform::PathKind::Folder) {
     git_dir = dotgit;
   } else {
     auto text = read_text(dotgit);

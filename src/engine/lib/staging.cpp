@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <unistd.h>
 
 #include "common/hex.h"
+#include "platform/process.h"
 
 namespace kr::engine {
 
@@ -17,7 +17,7 @@ std::string stage_name() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   unsigned __int128 t = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
-  unsigned __int128 pid = static_cast<unsigned __int128>(::getpid());
+  unsigned __int128 pid = static_cast<unsigned __int128>(platform::process_id());
   uint8_t material[32];
   for (int i = 0; i < 16; ++i) {
     material[i] = static_cast<uint8_t>(t >> (8 * i));

@@ -1,17 +1,14 @@
 #include "store/backend/folder_storage.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
 #include "common/hex.h"
 #include "common/random.h"
 #include "common/utf8.h"
+#include "platform/dir.h"
 #include "platform/fs.h"
+#include "platform/out_file.h"
 
 namespace kr::store {
 
@@ -86,7 +83,7 @@ Result<FolderStorage::Staged> FolderStorage::stage(std::string_view key, std::sp
 
 Result<void> FolderStorage::rename_into_place(const Staged& st) {
   if (auto e = platform::rename_replace(st.temp, st.target)) {
-    ::unlink(st.temp.c_str());
+    (void)platform::remove_file(st.temp);
     return std::unexpected(Error::from_io(e));
   }
   // An acknowledged put survives a crash: the rename itself is synced too.
@@ -105,20 +102,19 @@ Result<void> FolderStorage::put_new(std::string_view key, std::span<const uint8_
   if (!st) return std::unexpected(std::move(st.error()));
   // link() never replaces: of two racing writers exactly one gets the name,
   // and the target is complete the moment it appears.
-  int rc = ::link(st->temp.c_str(), st->target.c_str());
-  auto link_error = platform::last_error();
-  if (rc != 0 && (link_error == std::errc::operation_not_permitted || link_error == std::errc::not_supported ||
-                  link_error == std::errc::operation_not_supported)) {
+  std::error_code link_error = platform::link_no_replace(st->temp, st->target);
+  if (link_error == std::errc::operation_not_permitted || link_error == std::errc::not_supported ||
+      link_error == std::errc::operation_not_supported) {
     // A file system without hard links (some shares): test, then rename.
-    struct stat info;
-    if (::stat(st->target.c_str(), &info) == 0) {
-      ::unlink(st->temp.c_str());
+    platform::PathKind kind = platform::PathKind::Missing;
+    if (platform::path_kind(st->target, kind) || kind != platform::PathKind::Missing) {
+      (void)platform::remove_file(st->temp);
       return std::unexpected(Error::already_exists());
     }
     return rename_into_place(*st);
   }
-  ::unlink(st->temp.c_str());
-  if (rc != 0) {
+  (void)platform::remove_file(st->temp);
+  if (link_error) {
     if (link_error == std::errc::file_exists) return std::unexpected(Error::already_exists());
     return std::unexpected(Error::from_io(link_error));
   }
@@ -149,22 +145,17 @@ Result<Bytes> FolderStorage::get_range(std::string_view key, uint64_t offset, ui
 Result<bool> FolderStorage::exists(std::string_view key) {
   auto path = path_of(key);
   if (!path) return false;
-  struct stat st;
-  if (::stat(path->c_str(), &st) != 0) {
-    auto e = platform::last_error();
-    if (absent(e)) return false;
-    // A file we cannot look at is not reported as missing: callers decide
-    // from this whether a vault exists.
-    return std::unexpected(Error::from_io(e));
-  }
-  return S_ISREG(st.st_mode);
+  platform::PathKind kind = platform::PathKind::Missing;
+  // A file we cannot look at is not reported as missing: callers decide from
+  // this whether a vault exists.
+  if (auto e = platform::path_kind(*path, kind)) return std::unexpected(Error::from_io(e));
+  return kind == platform::PathKind::File;
 }
 
 Result<void> FolderStorage::remove(std::string_view key) {
   auto path = path_of(key);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (::unlink(path->c_str()) != 0) {
-    auto e = platform::last_error();
+  if (auto e = platform::remove_file(*path)) {
     if (e == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(Error::io(e));
   }
@@ -183,50 +174,22 @@ Result<std::vector<std::string>> FolderStorage::list(std::string_view prefix) {
     std::string rel = std::move(stack.back());
     stack.pop_back();
     std::string dir_path = rel.empty() ? (root_.empty() ? "." : root_) : join(root_, rel);
-    DIR* dir = ::opendir(dir_path.c_str());
-    if (!dir) {
-      auto e = platform::last_error();
+    std::vector<platform::NamedEntry> entries;
+    if (auto e = platform::list_entries(dir_path, entries)) {
       // Only a folder that is not there counts as empty; one that cannot be
       // read must not make a live vault look empty.
       if (absent(e)) continue;
       return std::unexpected(Error::from_io(e));
     }
-    int dfd = ::dirfd(dir);
-    for (;;) {
-      errno = 0;
-      dirent* ent = ::readdir(dir);
-      if (!ent) {
-        if (errno != 0) {
-          auto e = platform::last_error();
-          ::closedir(dir);
-          return std::unexpected(Error::from_io(e));
-        }
-        break;
-      }
-      std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      bool is_dir = false;
-      if (ent->d_type == DT_DIR) {
-        is_dir = true;
-      } else if (ent->d_type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          auto e = platform::last_error();
-          if (absent(e)) continue;
-          ::closedir(dir);
-          return std::unexpected(Error::from_io(e));
-        }
-        is_dir = S_ISDIR(st.st_mode);
-      }
-      std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-      if (is_dir) {
+    for (const platform::NamedEntry& entry : entries) {
+      std::string child = rel.empty() ? entry.name : rel + "/" + entry.name;
+      if (entry.is_dir) {
         stack.push_back(std::move(child));
         continue;
       }
       std::string key = lossy(child);
       if (key.starts_with(prefix) && key.find(".tmp-") == std::string::npos) keys.push_back(std::move(key));
     }
-    ::closedir(dir);
   }
   std::sort(keys.begin(), keys.end());
   return keys;
@@ -234,31 +197,11 @@ Result<std::vector<std::string>> FolderStorage::list(std::string_view prefix) {
 
 Result<std::vector<std::string>> FolderStorage::list_dirs() {
   std::string dir_path = root_.empty() ? "." : root_;
-  DIR* dir = ::opendir(dir_path.c_str());
-  if (!dir) return std::unexpected(Error::from_io(platform::last_error()));
-  int dfd = ::dirfd(dir);
+  std::vector<platform::NamedEntry> entries;
+  if (auto e = platform::list_entries(dir_path, entries)) return std::unexpected(Error::from_io(e));
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(dir);
-    if (!ent) {
-      if (errno != 0) {
-        auto e = platform::last_error();
-        ::closedir(dir);
-        return std::unexpected(Error::from_io(e));
-      }
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_dir) names.push_back(lossy(name));
-  }
-  ::closedir(dir);
+  for (const platform::NamedEntry& entry : entries)
+    if (entry.is_dir) names.push_back(lossy(entry.name));
   std::sort(names.begin(), names.end());
   return names;
 }
