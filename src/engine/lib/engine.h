@@ -141,8 +141,8 @@ class Engine {
     std::string repo;  // Held
     uint64_t hold_ms = 0;
     static ApplyOutcome done() { return {}; }
-    static ApplyOutcome retry(std::string_view r) { return {Outcome::Retry, std::string(r)}; }
-    static ApplyOutcome failed(std::string t) { return {Outcome::Failed, std::move(t)}; }
+    static ApplyOutcome retry(std::string_view r) { return {Outcome::Retry, std::string(r), {}, 0}; }
+    static ApplyOutcome failed(std::string t) { return {Outcome::Failed, std::move(t), {}, 0}; }
   };
   ApplyOutcome apply_version(const store::FileVersion& v, const std::string& local,
                              const std::optional<state::FileRow>& row, store::VvOrder order,

@@ -103,7 +103,9 @@ TEST(VersionsBuild, HistoryIsReadFromTheVaultOncePerDatabase) {
       ASSERT_TRUE(db);
       ASSERT_TRUE(db->meta_set("repo_id", vault->repo_id));
       ASSERT_TRUE(db->cursor_set("journal", "dev-a", 1000000));
-      if (c.ready_before) ASSERT_TRUE(db->meta_set(state::meta::versions_ready, "1"));
+      if (c.ready_before) {
+        ASSERT_TRUE(db->meta_set(state::meta::versions_ready, "1"));
+      }
     }
     test::EngineHarness b;
     ASSERT_TRUE(b.start(root, state, vault, "dev-b"));
