@@ -211,7 +211,7 @@ Engine::ApplyOutcome Engine::apply_version(const store::FileVersion& v, const st
     if (!h) return ApplyOutcome::retry(sync::reason::kInUse);
     if (!v.deleted) {
       if (!v.hash.empty() && sync::hash_from_hex(v.hash) == *h) return on_disk();
-      if (!row || row->deleted || row->hash != *h) return {Outcome::LocalEditPending};
+      if (!row || row->deleted || row->hash != *h) return {Outcome::LocalEditPending, {}, {}, 0};
     } else {
       if (!row) {
         if (auto r = db_.insert_uncaptured(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
