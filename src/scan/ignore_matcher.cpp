@@ -21,10 +21,22 @@ struct ClassSet {
   bool negated = false;
   std::vector<std::pair<char32_t, char32_t>> ranges;
 
+  // Sorted and merged once parsed, so that a wide class costs a binary
+  // search per character rather than a walk over all its members.
+  void normalize() {
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<char32_t, char32_t>> merged;
+    for (auto r : ranges) {
+      if (!merged.empty() && r.first <= merged.back().second + 1)
+        merged.back().second = std::max(merged.back().second, r.second);
+      else
+        merged.push_back(r);
+    }
+    ranges = std::move(merged);
+  }
   bool contains(char32_t cp) const {
-    for (auto [lo, hi] : ranges)
-      if (cp >= lo && cp <= hi) return true;
-    return false;
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), cp, [](char32_t c, const auto& r) { return c < r.first; });
+    return it != ranges.begin() && cp <= std::prev(it)->second;
   }
   // Classes never match the separator.
   bool matches(char32_t cp, bool ci) const {
@@ -104,6 +116,12 @@ std::optional<std::string> parse_glob(std::string_view text, Parsed& out) {
     i += len;
   }
   const size_t n = cps.size();
+  size_t last_close = n;  // the last ']', n when there is none
+  for (size_t k = n; k-- > 0;)
+    if (cps[k] == ']') {
+      last_close = k;
+      break;
+    }
   // Each open brace level holds its alternatives; level 0 is the glob itself.
   std::vector<std::vector<Seq>> stack(1, std::vector<Seq>(1));
   auto cur = [&]() -> Seq& { return stack.back().back(); };
@@ -148,6 +166,14 @@ std::optional<std::string> parse_glob(std::string_view text, Parsed& out) {
         set.negated = true;
         ++j;
       }
+      // A class ends at the first ']' after its first member. Without one the
+      // "[" is literal and so is what follows it: scanning on for ranges would
+      // cost every "[" of the line the rest of the line.
+      if (last_close == n || last_close < j + 1) {
+        cur().push_back(Tok(Tok::Lit, '['));
+        ++i;
+        continue;
+      }
       bool first = true, closed = false;
       while (j < n) {
         char32_t m = cps[j];
@@ -173,6 +199,7 @@ std::optional<std::string> parse_glob(std::string_view text, Parsed& out) {
       } else {
         Tok t(Tok::Class);
         t.cls = static_cast<int>(out.classes.size());
+        set.normalize();
         out.classes.push_back(std::move(set));
         cur().push_back(std::move(t));
         i = j + 1;
@@ -282,6 +309,30 @@ void emit(const Seq& seq, bool ci, std::vector<Inst>& p) {
   }
 }
 
+// Every token but the stars takes at least one character, and so one byte:
+// a subject shorter than this cannot match, and a long pattern never runs
+// over short paths.
+size_t min_length(const Seq& seq) {
+  size_t n = 0;
+  for (const Tok& t : seq) {
+    switch (t.kind) {
+      case Tok::Lit:
+      case Tok::Any:
+      case Tok::Class:
+      case Tok::RecMiddle:
+      case Tok::RecSuffix: ++n; break;
+      case Tok::Alt: {
+        size_t least = SIZE_MAX;
+        for (const Seq& a : t.alts) least = std::min(least, min_length(a));
+        n += least == SIZE_MAX ? 0 : least;
+        break;
+      }
+      default: break;
+    }
+  }
+  return n;
+}
+
 bool all_literal(const Seq& s, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i)
     if (s[i].kind != Tok::Lit) return false;
@@ -307,6 +358,7 @@ struct IgnoreMatcher::Glob {
     std::string lit;       // Exact, Suffix, Prefix: the literal text
     std::string pre, suf;  // Automaton: literal text the subject must start / end with
     std::string req;       // Automaton: literal text the subject must contain
+    size_t min_len = 0;    // Automaton: the fewest bytes the subject can have
     std::vector<Inst> prog;
   };
   std::string original;
@@ -381,7 +433,7 @@ bool IgnoreMatcher::Glob::matches_form(const Form& f, std::string_view s, bool c
       return s.size() >= lit.size() && bytes_equal(s.substr(0, lit.size()), lit, ci) &&
              !has_separator(s.substr(lit.size()));
     case Shape::Automaton:
-      if (s.size() < f.pre.size() + f.suf.size()) return false;
+      if (s.size() < f.pre.size() + f.suf.size() || s.size() < f.min_len) return false;
       if (!bytes_equal(s.substr(0, f.pre.size()), f.pre, ci)) return false;
       if (!bytes_equal(s.substr(s.size() - f.suf.size()), f.suf, ci)) return false;
       if (!f.req.empty() && !contains_folded(s, f.req, ci)) return false;
@@ -485,6 +537,7 @@ IgnoreMatcher::Glob::Form compile_form(const Seq& seq, bool ci) {
       i = j;
     }
     f.req = literal_text(seq, best_from, best_from + best_len, ci);
+    f.min_len = min_length(seq);
     emit(seq, ci, f.prog);
     f.prog.push_back({Op::Match});
   }

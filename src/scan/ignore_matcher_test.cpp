@@ -107,6 +107,16 @@ TEST(IgnoreMatcher, PathologicalPatternsStayLinear) {
   for (int i = 0; i < 2000; ++i) deep += "/a";
   EXPECT_EQ(m->matched("/r/" + deep, false).answer, A::None);
   EXPECT_EQ(m->matched("/r/" + name + "b", false).answer, A::Ignore);
+
+  // Unclosed brackets are literal without rescanning the line at each one;
+  // wide classes cost no more per character than narrow ones.
+  std::string brackets, wide;
+  for (int i = 0; i < 20000; ++i) brackets += "[a";
+  for (int i = 0; i < 20; ++i) wide += "*[" + std::string(5000, '0') + "a]";
+  auto hard = matcher(brackets + "\n" + wide);
+  EXPECT_EQ(hard->matched("/r/" + brackets, false).answer, A::Ignore);
+  EXPECT_EQ(hard->matched("/r/" + name, false).answer, A::Ignore);
+  EXPECT_EQ(hard->matched("/r/" + name + "b", false).answer, A::None);
 }
 
 TEST(ParseIgnoreText, ReportsEachBadLineWithItsMessage) {
@@ -114,7 +124,7 @@ TEST(ParseIgnoreText, ReportsEachBadLineWithItsMessage) {
             (std::vector<IgnoreProblem>{
                 {3, "error parsing glob '{a,b': unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)"}}));
   EXPECT_TRUE(parse_ignore_text("").empty());
-  EXPECT_TRUE(parse_ignore_text("# c\n\n*.log\n!keep.log\n/build/\na[b\n**/x/**\n").empty());
+  EXPECT_TRUE(parse_ignore_text("# c\n\n*.log\n!keep.log\n/build/\na[b\n**/x/**\nx[z-a\n").empty());
 
   struct Case {
     const char* line;
