@@ -137,6 +137,8 @@ TEST(ChunkEnvelope, DamagedEnvelopes) {
   Bytes flag2 = raw;
   flag2[0] = 2;
   Bytes not_zstd = {1, 'n', 'o', 't', ' ', 'z', 's', 't', 'd'};
+  Bytes too_long = compress(Bytes(kMaxChunkLen + 1));
+  too_long.insert(too_long.begin(), 1);
   struct Case {
     const char* what;
     Bytes sealed;
@@ -148,6 +150,8 @@ TEST(ChunkEnvelope, DamagedEnvelopes) {
       {"empty envelope", with_plain({}, id), id, "chunk " + id.hex() + ": unknown envelope"},
       {"flag 2", with_plain(flag2, id), id, "chunk " + id.hex() + ": unknown envelope"},
       {"flag 1, not zstd", with_plain(not_zstd, id), id, "chunk " + id.hex() + ": "},
+      {"flag 1, longer than any chunk", with_plain(too_long, id), id,
+       "chunk " + id.hex() + ": the data decompresses to more than 8388608 bytes"},
       {"content of another id", with_plain(raw, other), other,
        "chunk " + other.hex() + ": content does not match its id"},
   };
@@ -196,6 +200,18 @@ TEST(Decompress, HugeDeclaredSizeAndTruncation) {
   ASSERT_TRUE(both.has_value());
   EXPECT_EQ(both->size(), 2 * data.size());
   EXPECT_TRUE(decompress({})->empty());
+
+  // A few bytes that inflate past the limit are refused, whether a frame
+  // declares its size or only the frames together exceed it.
+  Bytes frame_of_zeros = compress(Bytes(1 << 20));
+  Bytes bomb = frame_of_zeros;
+  bomb.insert(bomb.end(), frame_of_zeros.begin(), frame_of_zeros.end());
+  EXPECT_EQ(decompress(bomb, 2 << 20)->size(), size_t{2} << 20);
+  for (size_t limit : {(size_t{1} << 20) - 1, (size_t{2} << 20) - 1}) {
+    auto over = decompress(bomb, limit);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), "the data decompresses to more than " + std::to_string(limit) + " bytes");
+  }
 }
 
 const std::string kRepo = "0123456789abcdef0123456789abcdef";

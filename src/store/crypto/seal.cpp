@@ -86,9 +86,14 @@ Bytes compress(std::span<const uint8_t> data) {
   return out;
 }
 
-std::expected<Bytes, std::string> decompress(std::span<const uint8_t> stream) {
+std::expected<Bytes, std::string> decompress(std::span<const uint8_t> stream, size_t limit) {
+  auto too_long = [&] {
+    return std::unexpected("the data decompresses to more than " + std::to_string(limit) + " bytes");
+  };
   Bytes out;
   unsigned long long declared = ZSTD_getFrameContentSize(stream.data(), stream.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > limit)
+    return too_long();
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > 0)
     out.resize(static_cast<size_t>(std::min<unsigned long long>(declared, kMaxReserve)));
 
@@ -100,10 +105,14 @@ std::expected<Bytes, std::string> decompress(std::span<const uint8_t> stream) {
   const size_t step = ZSTD_DStreamOutSize();
   while (in.pos < in.size || pending != 0) {
     if (out.size() - used < step) out.resize(std::max(out.size() * 2, used + step));
-    ZSTD_outBuffer o{out.data() + used, out.size() - used, 0};
+    // One byte of room beyond the limit tells a stream at the limit from one past it.
+    size_t room = out.size() - used;
+    if (limit - used < room) room = limit - used + 1;
+    ZSTD_outBuffer o{out.data() + used, room, 0};
     pending = ZSTD_decompressStream(ctx.get(), &o, &in);
     if (ZSTD_isError(pending)) return std::unexpected(std::string(ZSTD_getErrorName(pending)));
     used += o.pos;
+    if (used > limit) return too_long();
     if (in.pos == in.size && pending != 0 && o.pos < o.size)
       return std::unexpected(std::string("the compressed data ends in the middle of a frame"));
   }
@@ -137,7 +146,7 @@ Result<Bytes> open_chunk(const VaultKeys& keys, const ChunkId& id, std::span<con
   if (plain.empty() || plain[0] > 1) return std::unexpected(Error::corrupt("chunk " + id.hex() + ": unknown envelope"));
   Bytes content;
   if (plain[0] == 1) {
-    auto d = decompress(std::span(plain).subspan(1));
+    auto d = decompress(std::span(plain).subspan(1), kMaxChunkLen);
     if (!d) return std::unexpected(Error::corrupt("chunk " + id.hex() + ": " + d.error()));
     content = std::move(*d);
   } else {

@@ -31,6 +31,11 @@ inline constexpr size_t kSealOverhead = 1 + kNonceLen + kTagLen;  // 41
 inline constexpr int kZstdLevel = 3;
 // The most a decoder reserves up front from a frame's declared size.
 inline constexpr size_t kMaxReserve = 32u << 20;
+// The most an envelope may decompress to: a chunk is never longer than the
+// chunker's largest cut, a record (a checkpoint at most) stays far below
+// this. A small stream that inflates beyond it is refused, not allocated.
+inline constexpr size_t kMaxChunkLen = 8u << 20;
+inline constexpr size_t kMaxRecordLen = size_t{1} << 30;
 
 Bytes seal(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> plain);
 Result<Bytes> open(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> sealed);
@@ -44,7 +49,8 @@ Result<Bytes> open_meta(const VaultKeys& keys, std::string_view aad, std::span<c
 
 // One zstd frame at level 3; fatal only if the compressor cannot work.
 Bytes compress(std::span<const uint8_t> data);
-// Every frame of a zstd stream; the error is the decoder's message.
-std::expected<Bytes, std::string> decompress(std::span<const uint8_t> stream);
+// Every frame of a zstd stream, at most limit bytes of them; the error is
+// the decoder's message.
+std::expected<Bytes, std::string> decompress(std::span<const uint8_t> stream, size_t limit = kMaxRecordLen);
 
 }  // namespace kr::store::crypto
