@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -143,6 +144,8 @@ TEST_F(HandMadeRepo, BusyMarkersInOrderAndUnreadableRepositories) {
   EXPECT_EQ(read()->busy, "a rebase is in progress");
 
   std::filesystem::remove(dir / ".git/HEAD");
+  EXPECT_EQ(read(), std::nullopt);
+  ASSERT_EQ(::mkfifo((dir / ".git/HEAD").c_str(), 0600), 0);  // would block an open until a writer came
   EXPECT_EQ(read(), std::nullopt);
   test::TempDir plain;
   EXPECT_EQ(head(plain.str()), std::nullopt);

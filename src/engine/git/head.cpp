@@ -13,7 +13,11 @@ namespace kr::engine::git {
 
 namespace {
 
+// Only regular files are read: opening a FIFO put in place of HEAD or a ref
+// would wait for a writer forever.
 std::optional<std::string> read_text(const std::string& path) {
+  platform::PathKind kind = platform::PathKind::Missing;
+  if (platform::path_kind(path, kind) || kind != platform::PathKind::File) return std::nullopt;
   std::vector<uint8_t> bytes;
   if (platform::read_file(path, bytes)) return std::nullopt;
   return std::string(bytes.begin(), bytes.end());
