@@ -423,6 +423,7 @@ struct S3Storage::Impl {
                                                      bool folders) {
     std::vector<S3Storage::Entry> entries;
     std::string token;
+    std::set<std::string> tokens;  // a server that hands out a token again would page forever
     for (;;) {
       Request req("GET", bucket_path());
       req.query = {{"list-type", "2"}, {"prefix", prefix}};
@@ -441,8 +442,10 @@ struct S3Storage::Impl {
       for (pugi::xml_node c : result.children("CommonPrefixes")) entries.push_back({c.child_value("Prefix"), true});
       if (std::string_view(result.child_value("IsTruncated")) != "true") break;
       std::string next_token = result.child_value("NextContinuationToken");
-      if (next_token.empty() || next_token == token)
+      if (next_token.empty())
         return std::unexpected(Error::backend(std::string(what) + ": a truncated listing gave no continuation token"));
+      if (!tokens.insert(next_token).second)
+        return std::unexpected(Error::backend(std::string(what) + ": a truncated listing repeated a continuation token"));
       token = std::move(next_token);
     }
     return entries;

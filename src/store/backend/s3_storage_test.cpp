@@ -367,6 +367,31 @@ TEST(S3Retries, StallsAndRefusedConnectionsAreTemporary) {
   EXPECT_EQ(waits.ms, (std::vector<long>{1000, 2000, 4000, 8000}));
 }
 
+TEST(S3Listing, BadAnswersAreErrors) {
+  auto page = [](const char* token) {
+    return "<ListBucketResult><Contents><Key>pre/k</Key></Contents><IsTruncated>true</IsTruncated>"
+           "<NextContinuationToken>" + std::string(token) + "</NextContinuationToken></ListBucketResult>";
+  };
+  struct Case {
+    std::deque<ScriptedServer::Reply> script;
+    const char* error;
+  } cases[] = {
+      {{{200, "not xml <"}}, "the listing is not valid XML"},
+      {{{200, "<Error/>"}}, "the listing has no ListBucketResult"},
+      {{{200, "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"}},
+       "a truncated listing gave no continuation token"},
+      {{{200, page("a")}, {200, page("b")}, {200, page("a")}}, "a truncated listing repeated a continuation token"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(c.script);
+    Waits waits;
+    auto s = open_at(server.endpoint(), waits.options());
+    auto listed = s->list("");
+    ASSERT_FALSE(listed.has_value()) << c.error;
+    EXPECT_EQ(listed.error().display(), std::string("storage: listing : ") + c.error);
+  }
+}
+
 TEST(S3Storage, RefusedConfigurationsAndKeys) {
   for (const char* endpoint : {"127.0.0.1:9000", "ftp://host", "http://", "http://u:p@host", "http://h/x?y"}) {
     S3Location loc;
