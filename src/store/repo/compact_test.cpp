@@ -10,6 +10,7 @@
 #include "store/repo/journal.h"
 #include "store/repo/vault.h"
 #include "support/hooked_storage.h"
+#include "support/hooked_vault.h"
 #include "support/temp_dir.h"
 
 namespace kr::store {
@@ -19,7 +20,6 @@ using namespace std::chrono_literals;
 using test::HookedStorage;
 using test::TempDir;
 
-constexpr crypto::KdfCost kFast{64, 1, 1};
 constexpr int64_t kNow = 10'000'400;
 
 FileVersion version(std::string path, std::string hash, int64_t at_ms, std::string author = {}) {
@@ -53,14 +53,10 @@ struct CompactFixture : ::testing::Test {
   std::optional<Vault> vault;
 
   void SetUp() override {
-    auto storage = std::make_unique<HookedStorage>(std::make_unique<FolderStorage>(dir.str()),
-                                                   [this](std::string_view op, std::string_view key) {
-                                                     return hook ? hook(op, key) : std::nullopt;
-                                                   });
-    hooked = storage.get();
-    auto v = Vault::create_fresh(std::move(storage), "pass", kFast);
+    auto v = test::fresh_hooked_vault(dir.str(), hook);
     ASSERT_TRUE(v) << v.error().display();
-    vault.emplace(std::move(*v));
+    hooked = v->hooked;
+    vault.emplace(std::move(v->vault));
   }
 
   // A second handle on the same vault, as another device would have.

@@ -6,6 +6,7 @@
 #include "store/repo/journal.h"
 #include "store/repo/vault.h"
 #include "support/hooked_storage.h"
+#include "support/hooked_vault.h"
 #include "support/temp_dir.h"
 
 namespace kr::store {
@@ -14,7 +15,6 @@ namespace {
 using test::HookedStorage;
 using test::TempDir;
 
-constexpr crypto::KdfCost kFast{64, 1, 1};
 
 FileVersion version(std::string path, int64_t at_ms) {
   FileVersion f;
@@ -31,14 +31,10 @@ struct JournalFixture : ::testing::Test {
   std::optional<Vault> vault;
 
   void SetUp() override {
-    auto storage = std::make_unique<HookedStorage>(std::make_unique<FolderStorage>(dir.str()),
-                                                   [this](std::string_view op, std::string_view key) {
-                                                     return hook ? hook(op, key) : std::nullopt;
-                                                   });
-    hooked = storage.get();
-    auto v = Vault::create_fresh(std::move(storage), "pass", kFast);
+    auto v = test::fresh_hooked_vault(dir.str(), hook);
     ASSERT_TRUE(v) << v.error().display();
-    vault.emplace(std::move(*v));
+    hooked = v->hooked;
+    vault.emplace(std::move(v->vault));
   }
 
   void put_segment(uint64_t seq, std::string device = "d") {

@@ -9,6 +9,7 @@
 #include "store/repo/journal.h"
 #include "store/repo/vault.h"
 #include "support/hooked_storage.h"
+#include "support/hooked_vault.h"
 #include "support/temp_dir.h"
 
 namespace kr::store {
@@ -107,14 +108,10 @@ struct ScanFixture : ::testing::Test {
   std::optional<Vault> vault;
 
   void SetUp() override {
-    auto storage = std::make_unique<HookedStorage>(std::make_unique<FolderStorage>(dir.str()),
-                                                   [this](std::string_view op, std::string_view key) {
-                                                     return hook ? hook(op, key) : std::nullopt;
-                                                   });
-    hooked = storage.get();
-    auto v = Vault::create_fresh(std::move(storage), "pass", {64, 1, 1});
+    auto v = test::fresh_hooked_vault(dir.str(), hook);
     ASSERT_TRUE(v) << v.error().display();
-    vault.emplace(std::move(*v));
+    hooked = v->hooked;
+    vault.emplace(std::move(v->vault));
   }
   void segment(std::string device, uint64_t seq) {
     JournalSegment s{device, seq, {fv(device + "/" + std::to_string(seq), {{device, seq}}, int64_t(seq))}, {}, {}};

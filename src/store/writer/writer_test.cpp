@@ -9,6 +9,7 @@
 #include "common/blake3.h"
 #include "store/backend/folder_storage.h"
 #include "support/hooked_storage.h"
+#include "support/hooked_vault.h"
 #include "support/temp_dir.h"
 
 namespace kr::store {
@@ -18,7 +19,6 @@ using namespace std::chrono_literals;
 using test::HookedStorage;
 using test::TempDir;
 
-constexpr crypto::KdfCost kFast{64, 1, 1};
 
 Bytes random_content(size_t n, uint64_t seed) {
   Bytes out(n);
@@ -80,14 +80,10 @@ struct WriterFixture : ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
 
   void SetUp() override {
-    auto storage = std::make_unique<HookedStorage>(std::make_unique<FolderStorage>(dir.str()),
-                                                   [this](std::string_view op, std::string_view key) {
-                                                     return hook ? hook(op, key) : std::nullopt;
-                                                   });
-    hooked = storage.get();
-    auto v = Vault::create_fresh(std::move(storage), "pass", kFast);
+    auto v = test::fresh_hooked_vault(dir.str(), hook);
     ASSERT_TRUE(v) << v.error().display();
-    vault = std::make_shared<const Vault>(std::move(*v));
+    hooked = v->hooked;
+    vault = std::make_shared<const Vault>(std::move(v->vault));
   }
   std::shared_ptr<const Vault> open_second() {
     auto v = Vault::open_with_passphrase(std::make_unique<FolderStorage>(dir.str()), "pass");
