@@ -2,12 +2,16 @@
 // the test may set at any time, to watch the calls or fail them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "store/backend/folder_storage.h"
 #include "store/repo/vault.h"
 #include "support/hooked_storage.h"
+#include "support/temp_dir.h"
 
 namespace kr::test {
 
@@ -27,5 +31,20 @@ inline store::Result<HookedVault> fresh_hooked_vault(const std::string& dir, con
   if (!v) return std::unexpected(std::move(v.error()));
   return HookedVault{std::move(*v), hooked};
 }
+
+// A test with such a vault in a temporary folder.
+struct HookedVaultTest : ::testing::Test {
+  TempDir dir;
+  HookedStorage::Hook hook;
+  HookedStorage* hooked = nullptr;
+  std::optional<store::Vault> vault;
+
+  void SetUp() override {
+    auto v = fresh_hooked_vault(dir.str(), hook);
+    ASSERT_TRUE(v) << v.error().display();
+    hooked = v->hooked;
+    vault.emplace(std::move(v->vault));
+  }
+};
 
 }  // namespace kr::test

@@ -45,20 +45,8 @@ bool waited_for(const std::function<bool()>& ready) {
   return false;
 }
 
-// A vault on a folder whose storage calls a test can watch and fail.
-struct CompactFixture : ::testing::Test {
-  TempDir dir;
-  HookedStorage::Hook hook;
-  HookedStorage* hooked = nullptr;
-  std::optional<Vault> vault;
-
-  void SetUp() override {
-    auto v = test::fresh_hooked_vault(dir.str(), hook);
-    ASSERT_TRUE(v) << v.error().display();
-    hooked = v->hooked;
-    vault.emplace(std::move(v->vault));
-  }
-
+// The hooked vault, and what these tests do with it.
+struct CompactFixture : test::HookedVaultTest {
   // A second handle on the same vault, as another device would have.
   Vault other(HookedStorage::Hook h) {
     auto storage = std::make_unique<HookedStorage>(std::make_unique<FolderStorage>(dir.str()), std::move(h));

@@ -23,20 +23,8 @@ FileVersion version(std::string path, int64_t at_ms) {
   return f;
 }
 
-// A vault on a folder whose storage calls a test can watch and fail.
-struct JournalFixture : ::testing::Test {
-  TempDir dir;
-  HookedStorage::Hook hook;
-  HookedStorage* hooked = nullptr;
-  std::optional<Vault> vault;
-
-  void SetUp() override {
-    auto v = test::fresh_hooked_vault(dir.str(), hook);
-    ASSERT_TRUE(v) << v.error().display();
-    hooked = v->hooked;
-    vault.emplace(std::move(v->vault));
-  }
-
+// The hooked vault, and what these tests do with it.
+struct JournalFixture : test::HookedVaultTest {
   void put_segment(uint64_t seq, std::string device = "d") {
     JournalSegment s{device, seq, {version("f" + std::to_string(seq), 1000 + int64_t(seq))}, {}, {}};
     ASSERT_TRUE(vault->put_journal_segment(model::segment_key("d", seq), s));

@@ -100,19 +100,8 @@ TEST(KeptVersions, WindowCurrentContentAndOrder) {
   EXPECT_EQ(got, (std::vector<std::string>{"p1@500/y", "r1@400/c/del", "p2@300/b", "p0@150/z"}));
 }
 
-// A vault on a folder whose storage calls a test can watch and fail.
-struct ScanFixture : ::testing::Test {
-  TempDir dir;
-  HookedStorage::Hook hook;
-  HookedStorage* hooked = nullptr;
-  std::optional<Vault> vault;
-
-  void SetUp() override {
-    auto v = test::fresh_hooked_vault(dir.str(), hook);
-    ASSERT_TRUE(v) << v.error().display();
-    hooked = v->hooked;
-    vault.emplace(std::move(v->vault));
-  }
+// The hooked vault, and what these tests do with it.
+struct ScanFixture : test::HookedVaultTest {
   void segment(std::string device, uint64_t seq) {
     JournalSegment s{device, seq, {fv(device + "/" + std::to_string(seq), {{device, seq}}, int64_t(seq))}, {}, {}};
     s.files[0].author.clear();  // filled from the segment's device
