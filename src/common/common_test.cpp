@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/app_error.h"
 #include "common/blake3.h"
 #include "common/error.h"
 #include "common/hex.h"
@@ -38,6 +39,13 @@ TEST(Context, FramesPrintOutermostFirst) {
   c.add("reading b");
   c.add("creating a");
   EXPECT_EQ(c.wrap("disk full"), "creating a: reading b: disk full");
+}
+
+TEST(AppError, ChainsContextBeforeTheCauseAndNamesOsErrors) {
+  AppError e = AppError::os(std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
+  AppError chained = AppError("wrong passphrase").context("opening the vault").context("adding /w");
+  EXPECT_EQ(chained.text(), "adding /w: opening the vault: wrong passphrase");
 }
 
 TEST(Fatal, CallsTheHookThenThrows) {
