@@ -67,6 +67,10 @@ EngineResult<std::unique_ptr<Engine>> Engine::open(EngineOptions options, EventC
   std::error_code ec;
   if (!std::filesystem::is_directory(options.root, ec))
     return std::unexpected(EngineError{EngineError::Kind::NotFound, options.root + " is not a folder"});
+  // An empty text would open a temporary database that forgets everything.
+  if (options.state_path.empty())
+    return std::unexpected(
+        EngineError{EngineError::Kind::Other, "there is no folder for application data: set HOME or XDG_DATA_HOME"});
 
   auto db = state::open(options.state_path);
   if (!db) return std::unexpected(db_error(db.error()));

@@ -8,6 +8,7 @@
 #include "engine/lib/location.h"
 #include "platform/known_folders.h"
 #include "support/engine_harness.h"
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 namespace kr::engine {
@@ -62,20 +63,7 @@ TEST(EventTest, ElapsedTimeHasOneDecimalAndAUnit) {
   EXPECT_EQ(format_elapsed(Duration{0, 7}), "7.0ns");
 }
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::EnvGuard;
 
 TEST(LocationTest, StateFolderIsNamedByTheNormalizedPath) {
   EnvGuard xdg("XDG_DATA_HOME"), home("HOME");
@@ -91,9 +79,27 @@ TEST(LocationTest, StateFolderIsNamedByTheNormalizedPath) {
   ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
   ::setenv("HOME", "/home/u", 1);
   EXPECT_TRUE(state_db_path("/x").starts_with("/home/u/.local/share/Kestrune/"));
+  // Without either, the state goes to a folder of the user's own, never to a
+  // name in the shared temporary folder that another user could take first.
+  EnvGuard runtime("XDG_RUNTIME_DIR");
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
-  EXPECT_TRUE(state_db_path("/x").starts_with(platform::temp_folder() + "/Kestrune/"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::string base = platform::local_app_data();
+  EXPECT_EQ(state_db_path("/x").empty(), base.empty());
+  if (!base.empty()) {
+    EXPECT_TRUE(state_db_path("/x").starts_with(base + "/Kestrune/"));
+  }
+  EXPECT_FALSE(state_db_path("/x").starts_with("/tmp"));
+}
+
+TEST(OpenTest, NoPlaceForTheStateFailsInsteadOfForgetting) {
+  TempDir t;
+  EngineOptions o;
+  o.root = t.str();
+  auto e = Engine::open(std::move(o), nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "there is no folder for application data: set HOME or XDG_DATA_HOME");
 }
 
 TEST(LocationTest, UtcTimeTextAndRelativePaths) {

@@ -46,7 +46,7 @@ std::string state_db_path(std::string_view folder) {
   auto digest = blake3::hash(blake3::bytes(text));
   std::string name = to_hex(std::span<const uint8_t>(digest.data(), 8));
   std::string base = platform::local_app_data();
-  if (base.empty()) base = platform::temp_folder();
+  if (base.empty()) return {};
   return base + "/Kestrune/" + name + "/state.db";
 }
 

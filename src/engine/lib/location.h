@@ -15,8 +15,8 @@ namespace kr::engine {
 std::string normalized_folder_text(std::string_view folder);
 
 // {local application data}/Kestrune/{16 hex digits of BLAKE3 of the
-// normalized folder text}/state.db; the system's temporary folder stands in
-// when there is no local application data folder. Creates nothing.
+// normalized folder text}/state.db. The empty text when this user has no
+// private data folder at all (then nothing can be kept). Creates nothing.
 std::string state_db_path(std::string_view folder);
 
 // "YYYY-MM-DD HHMMSSZ" in UTC; division rounds toward minus infinity.

@@ -1,0 +1,35 @@
+// Files and folders that only their user may read: secrets, key files, the
+// recovery-key and setup files, downloads in progress.
+//
+//   make_private_dir(dir);                        // 0700, owned by us
+//   write_private_file(dir + "/secrets.bin", bytes);  // 0600, whole or not at all
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace kr::platform {
+
+// Writes bytes to path with mode 0600 whatever the umask. The bytes go to a
+// new temporary sibling (created exclusively, never through a link), are
+// synced, and the sibling is renamed over path, then the folder is synced: a
+// crash leaves either the old content or the new one. A symbolic link at path
+// is refused (too_many_symbolic_link_levels) and left as it is; a folder there
+// gives is_a_directory.
+std::error_code write_private_file(const std::string& path, std::span<const uint8_t> bytes);
+
+// The same, running before_rename once the temporary sibling is complete and
+// synced; tests stop there to stand for a crash.
+std::error_code write_private_file(const std::string& path, std::span<const uint8_t> bytes,
+                                   const std::function<void()>& before_rename);
+
+// Makes the folder with mode 0700 (missing parents are made as ordinary
+// folders), or accepts an existing one when it is a real folder (not a link:
+// too_many_symbolic_link_levels) owned by this user (else
+// operation_not_permitted). An existing one with another mode is set to 0700.
+std::error_code make_private_dir(const std::string& path);
+
+}  // namespace kr::platform
