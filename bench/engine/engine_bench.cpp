@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "engine/lib/engine.h"
+#include "engine/lib/engine_impl.h"
 #include "engine/watch/watcher.h"
 #include "platform/dir_listing.h"
 #include "support/figure.h"

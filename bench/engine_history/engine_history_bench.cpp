@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/lib/engine.h"
+#include "engine/lib/engine_impl.h"
 #include "engine/state/keys.h"
 #include "support/figure.h"
 #include "../../tests/support/engine_harness.h"

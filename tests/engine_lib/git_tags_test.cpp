@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "engine/git/git.h"
-#include "engine/lib/engine.h"
+#include "engine/lib/engine_impl.h"
 #include "support/engine_harness.h"
 #include "support/temp_dir.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/channel.h"
-#include "engine/lib/engine.h"
+#include "engine/lib/engine_impl.h"
 #include "engine/settle/clock.h"
 #include "engine/watch/watcher.h"
 #include "store/backend/folder_storage.h"
@@ -43,7 +43,7 @@ class EngineHarness {
  public:
   engine::ManualClock clock;
   std::vector<engine::Event> events;
-  std::unique_ptr<engine::Engine> engine;
+  std::unique_ptr<engine::EngineImpl> engine;
   engine::SettleOptions settle;  // the runner's values unless a test changes them
   // Changes a test makes to the runner's other options before the open.
   std::function<void(engine::EngineOptions&)> configure;
@@ -60,7 +60,7 @@ class EngineHarness {
     o.clock = &clock;
     o.files = files;
     if (configure) configure(o);
-    auto e = engine::Engine::open(std::move(o), [this](const engine::Event& ev) { events.push_back(ev); });
+    auto e = engine::EngineImpl::open(std::move(o), [this](const engine::Event& ev) { events.push_back(ev); });
     if (!e) return std::unexpected(e.error());
     engine = std::move(*e);
     if (auto s = engine->start(); !s) return s;

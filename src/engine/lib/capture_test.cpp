@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/lib/engine.h"
+#include "engine/lib/engine_impl.h"
 #include "support/engine_harness.h"
 #include "support/temp_dir.h"
 

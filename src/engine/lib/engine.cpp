@@ -1,4 +1,4 @@
-#include "engine/lib/engine.h"
+#include "engine/lib/engine_impl.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -38,7 +38,7 @@ EngineError db_error(const state::Error& e) { return {EngineError::Kind::Other, 
 
 }  // namespace
 
-Engine::Engine(EngineOptions& o, EventCallback callback, state::StateDb db)
+EngineImpl::EngineImpl(EngineOptions& o, EventCallback callback, state::StateDb db)
     : root_(o.root),
       state_path_(o.state_path),
       staging_dir_((std::filesystem::path(o.state_path).parent_path() / "staging").string()),
@@ -61,9 +61,15 @@ Engine::Engine(EngineOptions& o, EventCallback callback, state::StateDb db)
       gc_(o.gc),
       last_activity_(clock_->now()) {}
 
-Engine::~Engine() = default;
+EngineImpl::~EngineImpl() = default;
 
 EngineResult<std::unique_ptr<Engine>> Engine::open(EngineOptions options, EventCallback callback) {
+  auto engine = EngineImpl::open(std::move(options), std::move(callback));
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return std::unique_ptr<Engine>(std::move(*engine));
+}
+
+EngineResult<std::unique_ptr<EngineImpl>> EngineImpl::open(EngineOptions options, EventCallback callback) {
   std::error_code ec;
   if (!std::filesystem::is_directory(options.root, ec))
     return std::unexpected(EngineError{EngineError::Kind::NotFound, options.root + " is not a folder"});
@@ -104,12 +110,12 @@ EngineResult<std::unique_ptr<Engine>> Engine::open(EngineOptions options, EventC
     rows = *count;
   }  // the statement goes before the connection moves into the engine
 
-  std::unique_ptr<Engine> engine(new Engine(options, std::move(callback), std::move(*db)));
+  std::unique_ptr<EngineImpl> engine(new EngineImpl(options, std::move(callback), std::move(*db)));
   engine->inbox_rows_ = static_cast<uint64_t>(rows);
   return engine;
 }
 
-EngineResult<void> Engine::start() {
+EngineResult<void> EngineImpl::start() {
   if (!vault_link_) return {};
   VaultLink link = std::move(*vault_link_);
   vault_link_.reset();
@@ -137,7 +143,7 @@ EngineResult<void> Engine::start() {
 
 // The versions table is built from the vault's history once per database;
 // a database that has seen nothing has nothing to build.
-void Engine::build_versions() {
+void EngineImpl::build_versions() {
   auto ready = db_.meta_get(state::meta::versions_ready);
   if (!ready || *ready) return;
   auto cursor = db_.has_journal_cursor();
@@ -172,7 +178,7 @@ void Engine::build_versions() {
   (void)db_.meta_set(state::meta::versions_ready, "1");
 }
 
-void Engine::start_maintenance() {
+void EngineImpl::start_maintenance() {
   MaintenanceConfig config;
   config.device_id = device_id_;
   config.device_name = device_name_;
@@ -189,7 +195,7 @@ void Engine::start_maintenance() {
   maintenance_.emplace(maintain::spawn(std::move(config)));
 }
 
-void Engine::shutdown() {
+void EngineImpl::shutdown() {
   if (maintenance_) {
     maintenance_->stop();
     maintenance_.reset();
@@ -206,7 +212,7 @@ void Engine::shutdown() {
   record_uploads(std::move(*reports));
 }
 
-void Engine::write_status(bool final) {
+void EngineImpl::write_status(bool final) {
   Instant now = clock_->now();
   if (!final) {
     if (status_checked_at_ && now.since(*status_checked_at_) < Duration::seconds(1)) return;
@@ -234,30 +240,30 @@ void Engine::write_status(bool final) {
   status_last_ = std::move(values);
 }
 
-void Engine::requeue_unuploaded() {
+void EngineImpl::requeue_unuploaded() {
   if (!writer_) return;
   auto rows = db_.unuploaded_paths();
   if (!rows) return error("", rows.error().display());
   for (const auto& [path, deleted] : *rows) requeue_path(path);
 }
 
-void Engine::emit(Event event) {
+void EngineImpl::emit(Event event) {
   EventLogEntry e = event.to_log_entry();
   (void)db_.log_append(e.kind, e.path, e.detail);
   if (callback_) callback_(event);
 }
 
-void Engine::error(std::string_view path, std::string message) {
+void EngineImpl::error(std::string_view path, std::string message) {
   emit(Event{events::ErrorEvent{std::string(path), std::move(message)}});
 }
 
-int64_t Engine::wall_ms() const { return std::max<int64_t>(kr::now_ms(), 0); }
+int64_t EngineImpl::wall_ms() const { return std::max<int64_t>(kr::now_ms(), 0); }
 
-void Engine::handed_to_writer() {
+void EngineImpl::handed_to_writer() {
   if (writer_pending_++ == 0) writer_pending_since_ = clock_->now();
 }
 
-void Engine::upload_tick() {
+void EngineImpl::upload_tick() {
   if (!writer_) return;
   store::Result<void> committed;
   if (writer_pending_ > 0 && writer_pending_since_ && clock_->now().since(*writer_pending_since_) >= commit_delay_) {
@@ -270,7 +276,7 @@ void Engine::upload_tick() {
   record_uploads(std::move(reports));
 }
 
-void Engine::record_uploads(std::vector<store::UploadReport> reports) {
+void EngineImpl::record_uploads(std::vector<store::UploadReport> reports) {
   if (reports.empty()) return;
   (void)db_.execute_batch("BEGIN IMMEDIATE");
   for (store::UploadReport& report : reports) {

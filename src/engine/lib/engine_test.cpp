@@ -5,6 +5,7 @@
 #include "common/blake3.h"
 #include "common/hex.h"
 #include "engine/lib/engine.h"
+#include "engine/lib/engine_impl.h"
 #include "engine/lib/location.h"
 #include "platform/known_folders.h"
 #include "support/engine_harness.h"
@@ -149,7 +150,7 @@ TEST(OpenTest, AnotherVaultResetsWhatTheFolderKnewOfTheOldOne) {
     o.root = (t / "root").string();
     o.state_path = state.string();
     o.vault = VaultLink{"dev-a", "A", vault};
-    return Engine::open(std::move(o), nullptr);
+    return EngineImpl::open(std::move(o), nullptr);
   };
   {
     auto e = open();

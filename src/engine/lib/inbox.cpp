@@ -4,7 +4,7 @@
 #include "common/blake3.h"
 #include "engine/git/git.h"
 #include "engine/git/roots.h"
-#include "engine/lib/engine.h"
+#include "engine/lib/engine_impl.h"
 #include "engine/sync/inbox.h"
 #include "engine/sync/merge.h"
 #include "engine/sync/paths.h"
@@ -36,7 +36,7 @@ std::string_view as_text(const store::Bytes& b) { return {reinterpret_cast<const
 
 }  // namespace
 
-void Engine::inbox_pass() {
+void EngineImpl::inbox_pass() {
   if (!vault_) return;
   int64_t now = wall_ms();
   if (!inbox_due_ms_ || *inbox_due_ms_ > now) return;
@@ -152,7 +152,7 @@ void Engine::inbox_pass() {
   settle_counts();
 }
 
-Engine::ApplyOutcome Engine::apply_version(const store::FileVersion& v, const std::string& local,
+ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const std::string& local,
                                            const std::optional<state::FileRow>& row, store::VvOrder order,
                                            store::restore::Reader& reader) {
   state::VersionStamp stamp{store::VersionVector::merge(row ? row->vv : store::VersionVector{}, v.vv), v.author,
@@ -224,7 +224,7 @@ Engine::ApplyOutcome Engine::apply_version(const store::FileVersion& v, const st
   return with_row();
 }
 
-Engine::ApplyOutcome Engine::apply_concurrent(const store::FileVersion& v, const std::string& local,
+ApplyOutcome EngineImpl::apply_concurrent(const store::FileVersion& v, const std::string& local,
                                               const state::FileRow& row, const state::VersionStamp& stamp,
                                               const sync::DiskEntry& seen, store::restore::Reader& reader) {
   if (static_cast<uint64_t>(row.size) <= sync::kMergeMaxBytes && v.size <= sync::kMergeMaxBytes) {
@@ -260,7 +260,7 @@ Engine::ApplyOutcome Engine::apply_concurrent(const store::FileVersion& v, const
   return conflict_copy(v, row, stamp, seen, reader);
 }
 
-Engine::ApplyOutcome Engine::conflict_copy(const store::FileVersion& v, const state::FileRow& row,
+ApplyOutcome EngineImpl::conflict_copy(const store::FileVersion& v, const state::FileRow& row,
                                            const state::VersionStamp& stamp, const sync::DiskEntry& seen,
                                            store::restore::Reader& reader) {
   if (sync::inbox_order(order_key(v), order_key(row))) {
@@ -292,7 +292,7 @@ Engine::ApplyOutcome Engine::conflict_copy(const store::FileVersion& v, const st
   return ApplyOutcome::done();
 }
 
-Engine::ApplyOutcome Engine::write_version(const store::FileVersion& v, const std::string& rel,
+ApplyOutcome EngineImpl::write_version(const store::FileVersion& v, const std::string& rel,
                                            const sync::Expect& expect, store::restore::Reader& reader) {
   auto candidates = db_.live_files_with_hash(sync::hash_from_hex(v.hash));
   if (!candidates) return ApplyOutcome::failed(candidates.error().display());
@@ -305,7 +305,7 @@ Engine::ApplyOutcome Engine::write_version(const store::FileVersion& v, const st
   return ApplyOutcome::failed(w.text);
 }
 
-Engine::ApplyOutcome Engine::write_applied(const store::FileVersion& v, const state::VersionStamp& stamp,
+ApplyOutcome EngineImpl::write_applied(const store::FileVersion& v, const state::VersionStamp& stamp,
                                            const sync::Expect& expect, store::restore::Reader& reader) {
   // A file or folder that exists here under another letter case takes the
   // incoming spelling first: this file system would otherwise hold both.
@@ -320,7 +320,7 @@ Engine::ApplyOutcome Engine::write_applied(const store::FileVersion& v, const st
   return ApplyOutcome::done();
 }
 
-Engine::ApplyOutcome Engine::write_beside(const store::FileVersion& v, const std::string& copy,
+ApplyOutcome EngineImpl::write_beside(const store::FileVersion& v, const std::string& copy,
                                           store::restore::Reader& reader) {
   std::string abs = sync::local_path(root_, copy);
   auto e = sync::disk_entry(abs);
@@ -334,7 +334,7 @@ Engine::ApplyOutcome Engine::write_beside(const store::FileVersion& v, const std
   return write_version(v, copy, sync::Expect::missing(), reader);
 }
 
-std::optional<Engine::ApplyOutcome> Engine::git_hold_reason(const store::FileVersion& v) {
+std::optional<ApplyOutcome> EngineImpl::git_hold_reason(const store::FileVersion& v) {
   if (!v.git) return std::nullopt;
   auto repo = git::repo_of(repo_roots_, v.path);
   if (!repo) return std::nullopt;
@@ -352,7 +352,7 @@ std::optional<Engine::ApplyOutcome> Engine::git_hold_reason(const store::FileVer
               sync::kHoldLongMs);
 }
 
-bool Engine::git_tag_present(std::string_view path, const std::optional<store::GitTag>& tag) {
+bool EngineImpl::git_tag_present(std::string_view path, const std::optional<store::GitTag>& tag) {
   if (!tag || !tag->blob) return false;
   auto repo = git::repo_of(repo_roots_, path);
   if (!repo) return false;

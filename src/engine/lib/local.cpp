@@ -6,7 +6,7 @@
 
 #include "engine/git/blob.h"
 #include "engine/git/git.h"
-#include "engine/lib/engine.h"
+#include "engine/lib/engine_impl.h"
 #include "engine/lib/location.h"
 #include "engine/state/clock.h"
 #include "engine/sync/paths.h"
@@ -77,7 +77,7 @@ std::string unicode_lower(std::string_view name) {
 
 // --- groups ---
 
-std::string Engine::group_of(std::string_view path) const {
+std::string EngineImpl::group_of(std::string_view path) const {
   for (size_t slash = path.rfind('/'); slash != std::string_view::npos;
        slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1)) {
     std::string up(path.substr(0, slash));
@@ -91,7 +91,7 @@ std::string Engine::group_of(std::string_view path) const {
 
 // --- scanning ---
 
-void Engine::scan(const std::string& subtree, bool notify) {
+void EngineImpl::scan(const std::string& subtree, bool notify) {
   Instant start = clock_->now();
   auto rel = relative_to_root(root_, subtree);
   if (!rel) return;
@@ -141,7 +141,7 @@ void Engine::scan(const std::string& subtree, bool notify) {
   emit(Event{events::Scanned{rel->empty() ? "(root)" : *rel, files, to_check, clock_->now().since(start)}});
 }
 
-void Engine::rescan_pending() {
+void EngineImpl::rescan_pending() {
   auto queue = std::move(rescan_queue_);
   rescan_queue_.clear();
   std::optional<std::string> last;
@@ -154,7 +154,7 @@ void Engine::rescan_pending() {
 
 // --- watcher events ---
 
-void Engine::on_watch_event(const WatchEvent& event) {
+void EngineImpl::on_watch_event(const WatchEvent& event) {
   Instant now = clock_->now();
   if (event.kind == WatchKind::Overflow) {
     scanner_ = std::make_unique<scan::Scanner>(root_);
@@ -209,13 +209,13 @@ void Engine::on_watch_event(const WatchEvent& event) {
   }
 }
 
-void Engine::note_removed_subtree(const std::string& path, Instant at) {
+void EngineImpl::note_removed_subtree(const std::string& path, Instant at) {
   auto rows = db_.live_files(path);
   if (!rows) return error(path, rows.error().display());
   for (const auto& [p, _] : *rows) note_local_change(p, at);
 }
 
-void Engine::note_local_change(const std::string& path, Instant at) {
+void EngineImpl::note_local_change(const std::string& path, Instant at) {
   if (clock_->now().since(last_activity_).secs >= 120) last_pull_.reset();
   last_activity_ = at;
   std::string group = group_of(path);
@@ -224,7 +224,7 @@ void Engine::note_local_change(const std::string& path, Instant at) {
 
 // --- tests of a path's row ---
 
-bool Engine::unchanged_since_capture(const std::string& path, uint64_t size, int64_t modified_ns) {
+bool EngineImpl::unchanged_since_capture(const std::string& path, uint64_t size, int64_t modified_ns) {
   auto row = db_.file_row(path);
   if (!row || !*row || (*row)->deleted) return false;
   bool same = static_cast<int64_t>(size) == (*row)->size && modified_ns == (*row)->modified_ns;
@@ -234,7 +234,7 @@ bool Engine::unchanged_since_capture(const std::string& path, uint64_t size, int
   return false;
 }
 
-bool Engine::row_uploaded_or_pending(const std::string& path, const state::FileRow& row) const {
+bool EngineImpl::row_uploaded_or_pending(const std::string& path, const state::FileRow& row) const {
   if (row.uploaded) return true;
   auto it = in_flight_.find(path);
   return it != in_flight_.end() && it->second == row.vv;
@@ -242,7 +242,7 @@ bool Engine::row_uploaded_or_pending(const std::string& path, const state::FileR
 
 // --- deletions and requeues ---
 
-void Engine::capture_deletion(const std::string& path) {
+void EngineImpl::capture_deletion(const std::string& path) {
   // The row may belong to another spelling of the name that still exists
   // here (this folder tells letter cases apart); only its own spelling may
   // delete it.
@@ -262,7 +262,7 @@ void Engine::capture_deletion(const std::string& path) {
   emit(Event{events::Deleted{path}});
 }
 
-void Engine::requeue_path(const std::string& path) {
+void EngineImpl::requeue_path(const std::string& path) {
   auto row = db_.file_row(path);
   if (!row || !*row) return;
   if (!(*row)->deleted) {
@@ -273,21 +273,21 @@ void Engine::requeue_path(const std::string& path) {
   }
 }
 
-void Engine::defer_path(const DuePath& due, std::string_view reason) {
+void EngineImpl::defer_path(const DuePath& due, std::string_view reason) {
   emit(Event{events::Deferred{due.path, std::string(reason)}});
   settle_.defer(due, clock_->now());
 }
 
 // --- staging and reading ---
 
-std::expected<StagingTarget, std::error_code> Engine::staging_file(bool writer_present, uint64_t size,
-                                                                  const std::string& dir) {
+std::expected<StagingTarget, std::error_code> staging_file(bool writer_present, uint64_t size,
+                                                           const std::string& dir) {
   if (!writer_present) return StagingTarget::hash_only();
   if (size <= kMemoryCaptureLimit) return StagingTarget::memory(size);
   return StagingTarget::staged(dir);
 }
 
-store::Result<void> Engine::stage_and_chunk(StagingTarget& target, store::Writer& writer, const VersionFields& v) {
+store::Result<void> stage_and_chunk(StagingTarget& target, store::Writer& writer, const VersionFields& v) {
   store::CapturedFile file{v.path, v.size, v.modified_ns, v.hash, v.stamp.vv, v.stamp.at_ms, v.stamp.git};
   switch (target.kind()) {
     case StagingTarget::Kind::HashOnly: return {};
@@ -311,7 +311,7 @@ store::Result<void> Engine::stage_and_chunk(StagingTarget& target, store::Writer
   return {};
 }
 
-std::optional<std::vector<uint8_t>> Engine::read_gently(const std::string& abs) {
+std::optional<std::vector<uint8_t>> EngineImpl::read_gently(const std::string& abs) {
   std::vector<uint8_t> bytes;
   auto r = gentle::read(*files_, abs, [&](std::span<const uint8_t> b) {
     bytes.insert(bytes.end(), b.begin(), b.end());
@@ -321,7 +321,7 @@ std::optional<std::vector<uint8_t>> Engine::read_gently(const std::string& abs) 
   return bytes;
 }
 
-std::optional<blake3::Digest> Engine::read_gently_hashed(const std::string& abs) {
+std::optional<blake3::Digest> EngineImpl::read_gently_hashed(const std::string& abs) {
   blake3::Hasher h;
   auto r = gentle::read(*files_, abs, [&](std::span<const uint8_t> b) {
     h.update(b);
@@ -333,7 +333,7 @@ std::optional<blake3::Digest> Engine::read_gently_hashed(const std::string& abs)
 
 // --- capture ---
 
-void Engine::capture() {
+void EngineImpl::capture() {
   Instant start = clock_->now();
   TakeDue taken = settle_.take_due(start, kCaptureBatch);
   for (const std::string& g : taken.cooled) emit(Event{events::Cooled{g}});
@@ -352,7 +352,7 @@ void Engine::capture() {
   for (size_t i = worked; i < taken.due.size(); ++i) settle_.reinsert(taken.due[i].path, taken.due[i].group, now);
 }
 
-std::optional<std::string> Engine::case_twin(std::string_view path) {
+std::optional<std::string> EngineImpl::case_twin(std::string_view path) {
   std::string dir = root_;
   size_t begin = 0;
   while (begin <= path.size()) {
@@ -377,12 +377,12 @@ std::optional<std::string> Engine::case_twin(std::string_view path) {
   return std::nullopt;
 }
 
-bool Engine::repo_busy(std::string_view group) {
+bool EngineImpl::repo_busy(std::string_view group) {
   if (!repo_roots_.contains(std::string(group))) return false;
   return exists(git::repo_dir(root_, group) + "/.git/index.lock");
 }
 
-std::optional<store::GitTag> Engine::git_tag(const std::string& p, const StagingTarget& target) {
+std::optional<store::GitTag> EngineImpl::git_tag(const std::string& p, const StagingTarget& target) {
   auto repo = git::repo_of(repo_roots_, p);
   if (!repo) return std::nullopt;
   auto state = head_cache_.state(root_, *repo);
@@ -405,7 +405,7 @@ std::optional<store::GitTag> Engine::git_tag(const std::string& p, const Staging
   return tag;
 }
 
-void Engine::capture_one(const DuePath& d, Instant) {
+void EngineImpl::capture_one(const DuePath& d, Instant) {
   const std::string& p = d.path;
   std::string abs = absolute_path(root_, p);
   auto row_r = db_.file_row(p);

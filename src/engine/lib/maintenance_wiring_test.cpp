@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/lib/engine.h"
+#include "engine/lib/engine_impl.h"
 #include "engine/state/keys.h"
 #include "support/engine_harness.h"
 #include "support/hooked_storage.h"

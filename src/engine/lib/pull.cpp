@@ -2,7 +2,7 @@
 // journals, and the periodic refresh.
 #include <algorithm>
 
-#include "engine/lib/engine.h"
+#include "engine/lib/engine_impl.h"
 #include "engine/state/keys.h"
 #include "engine/sync/pull.h"
 #include "store/repo/vault.h"
@@ -20,9 +20,9 @@ std::chrono::steady_clock::time_point listing_time() { return std::chrono::stead
 
 }  // namespace
 
-std::string Engine::device_name(std::string_view id) const { return sync::device_name(device_names_, id); }
+std::string EngineImpl::device_name(std::string_view id) const { return sync::device_name(device_names_, id); }
 
-store::Result<void> Engine::read_index_segments(const store::Vault& vault, const std::string& device) {
+store::Result<void> EngineImpl::read_index_segments(const store::Vault& vault, const std::string& device) {
   auto it = index_cursors_.find(device);
   auto segments = vault.read_index_after(device, it == index_cursors_.end() ? 0 : it->second);
   if (!segments) return std::unexpected(segments.error());
@@ -34,7 +34,7 @@ store::Result<void> Engine::read_index_segments(const store::Vault& vault, const
   return {};
 }
 
-void Engine::load_chunk_index() {
+void EngineImpl::load_chunk_index() {
   if (!vault_) return;
   condemned_checked_at_ = clock_->now();
   auto taken = listing_time();
@@ -49,14 +49,14 @@ void Engine::load_chunk_index() {
   if (writer_) writer_->reseed_known(chunk_index_.pack_of_chunks(), *condemned, taken);
 }
 
-void Engine::pull_if_due() {
+void EngineImpl::pull_if_due() {
   if (!vault_) return;
   if (!last_pull_) return pull();
   Instant now = clock_->now();
   if (now.since(*last_pull_) >= sync::pull_wait(pull_interval_, now.since(last_activity_))) pull();
 }
 
-void Engine::pull() {
+void EngineImpl::pull() {
   last_pull_ = clock_->now();
   if (!vault_) return;
   auto ids = vault_->device_ids();
@@ -75,7 +75,7 @@ void Engine::pull() {
 // One device's new journal segments, each in a transaction of its own. A
 // failure is reported and ends this device's turn only: a damaged journal of
 // one computer must not keep every other computer's changes away.
-void Engine::pull_device(const store::Vault& vault, const std::string& device) {
+void EngineImpl::pull_device(const store::Vault& vault, const std::string& device) {
   if (!device_names_.contains(device)) {
     if (auto devices = vault.devices()) {
       device_names_.clear();
@@ -125,7 +125,7 @@ void Engine::pull_device(const store::Vault& vault, const std::string& device) {
   if (failure) error("", "sync: " + *failure);
 }
 
-void Engine::mark_for_reupload(const std::string& path, const store::VersionVector& vv) {
+void EngineImpl::mark_for_reupload(const std::string& path, const store::VersionVector& vv) {
   auto row = db_.file_row(path);
   if (!row || !*row) return;
   if ((*row)->vv == vv || !writer_) return;
@@ -144,7 +144,7 @@ void Engine::mark_for_reupload(const std::string& path, const store::VersionVect
   }
 }
 
-void Engine::on_maintenance_message(MaintenanceMessage message) {
+void EngineImpl::on_maintenance_message(MaintenanceMessage message) {
   if (const MaintenanceEvent* e = message.event()) {
     std::visit(
         [&](const auto& m) {
@@ -169,7 +169,7 @@ void Engine::on_maintenance_message(MaintenanceMessage message) {
   if (auto r = writer_->commit(); !r) error("", "repacking: " + r.error().display());
 }
 
-void Engine::refresh() {
+void EngineImpl::refresh() {
   Instant now = clock_->now();
   if (vault_ && writer_ && (!condemned_checked_at_ || now.since(*condemned_checked_at_) >= condemned_interval_)) {
     condemned_checked_at_ = now;

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "engine/lib/engine.h"
+#include "engine/lib/engine_impl.h"
 #include "engine/lib/location.h"
 #include "engine/watch/watcher.h"
 #include "support/engine_harness.h"

@@ -1,0 +1,48 @@
+// Capture's parts that stand apart from the engine record: the reasons it
+// gives for putting a path back or leaving it, and how a read file's content
+// is staged and handed to the store writer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "engine/lib/staging.h"
+#include "engine/state/records.h"
+#include "store/writer/writer.h"
+
+namespace kr::engine {
+
+namespace reasons {
+inline constexpr std::string_view kNotLookedAt = "it could not be looked at";
+inline constexpr std::string_view kGitWorking = "git is working in this repository";
+inline constexpr std::string_view kIncoming = "a change from another device is being applied";
+inline constexpr std::string_view kNeeded = "another program needed it";
+inline constexpr std::string_view kHeld = "another program holds it exclusively";
+inline constexpr std::string_view kChanged = "it changed while being read";
+inline constexpr std::string_view kOnlineOnly = "online-only in another sync app; reading it would download it";
+// A folder of this system can hold two names that differ only in letter case;
+// the vault cannot (it is shared with computers that fold case).
+inline constexpr std::string_view kCaseTwin = "differs only in letter case from ";
+}  // namespace reasons
+
+// Nothing but the hash without a writer, memory up to the limit, else a
+// staging file in staging_dir.
+std::expected<StagingTarget, std::error_code> staging_file(bool writer_present, uint64_t size,
+                                                           const std::string& staging_dir);
+
+struct VersionFields {
+  std::string path;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  state::Hash hash{};
+  state::VersionStamp stamp;
+};
+
+// Hands the staged content to the writer as one version; a staging file is
+// deleted afterwards.
+store::Result<void> stage_and_chunk(StagingTarget& target, store::Writer& writer, const VersionFields& version);
+
+}  // namespace kr::engine

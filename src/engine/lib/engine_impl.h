@@ -1,0 +1,190 @@
+// The engine behind its face (engine.h): the record the runner's steps work
+// on, and the parts of capture, the inbox pass and the vault side that those
+// steps are made of. Only the engine's own files and its tests include this.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/git/head.h"
+#include "engine/git/roots.h"
+#include "engine/lib/capture.h"
+#include "engine/lib/engine.h"
+#include "engine/lib/event.h"
+#include "engine/lib/inbox.h"
+#include "engine/lib/options.h"
+#include "engine/lib/staging.h"
+#include "engine/maintain/maintenance.h"
+#include "engine/maintain/message.h"
+#include "engine/settle/settle.h"
+#include "engine/state/state_db.h"
+#include "engine/sync/apply.h"
+#include "engine/sync/pull.h"
+#include "engine/watch/watcher.h"
+#include "scan/scanner.h"
+#include "store/restore/reader.h"
+#include "store/writer/writer.h"
+
+namespace kr::engine {
+
+class EngineImpl final : public Engine {
+ public:
+  static EngineResult<std::unique_ptr<EngineImpl>> open(EngineOptions options, EventCallback callback);
+  ~EngineImpl() override;
+  EngineImpl(const EngineImpl&) = delete;
+  EngineImpl& operator=(const EngineImpl&) = delete;
+
+  // --- lifecycle ---
+  EngineResult<void> start() override;
+  void shutdown() override;
+  void write_status(bool final) override;
+  void requeue_unuploaded() override;
+  void emit(Event event);
+
+  // --- the runner's pass, in its order ---
+  void rescan_pending() override;
+  void inbox_pass() override;
+  void capture() override;
+  void upload_tick() override;
+  void pull_if_due() override;
+  void pull();
+  void refresh() override;
+
+  // --- local changes ---
+  void scan(const std::string& subtree, bool notify) override;
+  void on_watch_event(const WatchEvent& event) override;
+  void note_local_change(const std::string& path, Instant at);
+  void note_removed_subtree(const std::string& path, Instant at);
+  std::string group_of(std::string_view path) const;
+
+  // --- capture's parts ---
+  void defer_path(const DuePath& due, std::string_view reason);
+  void capture_deletion(const std::string& path);
+  void requeue_path(const std::string& path);
+  bool unchanged_since_capture(const std::string& path, uint64_t size, int64_t modified_ns);
+  bool row_uploaded_or_pending(const std::string& path, const state::FileRow& row) const;
+  std::optional<std::vector<uint8_t>> read_gently(const std::string& abs);
+  std::optional<blake3::Digest> read_gently_hashed(const std::string& abs);
+  void record_uploads(std::vector<store::UploadReport> reports);
+
+  // --- the vault side: chunk index, pull, refresh ---
+  void load_chunk_index();
+  store::Result<void> read_index_segments(const store::Vault& vault, const std::string& device);
+  std::string device_name(std::string_view id) const;
+  void mark_for_reupload(const std::string& path, const store::VersionVector& vv);
+  // A message of the maintenance thread, as the refresh handles it.
+  void on_maintenance_message(MaintenanceMessage message);
+
+  // --- the inbox pass's parts ---
+  ApplyOutcome apply_version(const store::FileVersion& v, const std::string& local,
+                             const std::optional<state::FileRow>& row, store::VvOrder order,
+                             store::restore::Reader& reader);
+  ApplyOutcome write_applied(const store::FileVersion& v, const state::VersionStamp& stamp, const sync::Expect& expect,
+                             store::restore::Reader& reader);
+  ApplyOutcome write_beside(const store::FileVersion& v, const std::string& copy, store::restore::Reader& reader);
+  std::optional<ApplyOutcome> git_hold_reason(const store::FileVersion& v);
+  bool git_tag_present(std::string_view path, const std::optional<store::GitTag>& tag);
+
+  // --- read access (status, tests, the later steps) ---
+  const std::string& root() const override { return root_; }
+  const std::string& state_path() const override { return state_path_; }
+  const std::string& staging_dir() const { return staging_dir_; }
+  const std::string& device_id() const { return device_id_; }
+  state::StateDb& db() { return db_; }
+  const Settle& settle() const override { return settle_; }
+  Clock& clock() override { return *clock_; }
+  store::Writer* writer() { return writer_.get(); }
+  bool maintenance_running() const { return maintenance_ && maintenance_->has_thread(); }
+  const std::set<std::string>& repo_roots() const { return repo_roots_; }
+  const std::set<std::string>& repos_touched() const { return repos_touched_; }
+  const std::set<std::string, scan::ComponentLess>& rescan_queue() const { return rescan_queue_; }
+  const std::unordered_map<std::string, store::VersionVector>& in_flight() const { return in_flight_; }
+  std::set<std::string>& own_conflict_copies() { return own_conflict_copies_; }
+  uint64_t upload_queue() const { return writer_ ? writer_pending_ : 0; }
+  uint64_t inbox_rows() const { return inbox_rows_; }
+  std::optional<int64_t> inbox_due_ms() const { return inbox_due_ms_; }
+  std::optional<Instant> last_pull() const { return last_pull_; }
+  const sync::ChunkTable& chunk_index() const { return chunk_index_; }
+
+ private:
+  EngineImpl(EngineOptions& options, EventCallback callback, state::StateDb db);
+
+  void error(std::string_view path, std::string message);
+  void capture_one(const DuePath& due, Instant start);
+  std::optional<std::string> case_twin(std::string_view path);
+  std::optional<store::GitTag> git_tag(const std::string& path, const StagingTarget& target);
+  bool repo_busy(std::string_view group);
+  int64_t wall_ms() const;
+  void handed_to_writer();
+  ApplyOutcome write_version(const store::FileVersion& v, const std::string& rel, const sync::Expect& expect,
+                             store::restore::Reader& reader);
+  ApplyOutcome apply_concurrent(const store::FileVersion& v, const std::string& local, const state::FileRow& row,
+                                const state::VersionStamp& stamp, const sync::DiskEntry& seen,
+                                store::restore::Reader& reader);
+  ApplyOutcome conflict_copy(const store::FileVersion& v, const state::FileRow& row, const state::VersionStamp& stamp,
+                             const sync::DiskEntry& seen, store::restore::Reader& reader);
+  void pull_device(const store::Vault& vault, const std::string& device);
+  void build_versions();
+  void start_maintenance();
+
+  std::string root_;
+  std::string state_path_;
+  std::string staging_dir_;
+  Clock* clock_;
+  platform::LeaseFs* files_;
+  state::StateDb db_;
+  EventCallback callback_;
+  Settle settle_;
+  std::unique_ptr<scan::Scanner> scanner_;
+
+  std::optional<VaultLink> vault_link_;
+  std::shared_ptr<const store::Vault> vault_;
+  std::unique_ptr<store::Writer> writer_;
+  std::shared_ptr<store::UploadClock> upload_clock_;
+  uint64_t writer_pending_ = 0;
+  std::optional<Instant> writer_pending_since_;
+  std::optional<Maintenance> maintenance_;
+
+  std::string device_id_ = "local";
+  std::string device_name_;
+
+  Duration commit_delay_, finish_timeout_, pull_interval_;
+  Duration loop_cap_, fetch_interval_;
+  uint64_t compaction_min_segments_;
+  Duration condemned_interval_, cleanup_interval_, compaction_interval_;
+  GcOptions gc_;
+
+  std::optional<int64_t> inbox_due_ms_ = 0;
+  uint64_t inbox_rows_ = 0;
+  bool commits_since_pull_ = false;
+  Instant last_activity_;
+  std::optional<Instant> status_checked_at_, status_written_at_;
+  std::optional<std::vector<std::string>> status_last_;
+  std::optional<Instant> last_pull_, condemned_checked_at_, git_checked_at_, repos_rescanned_at_;
+
+  std::unordered_map<std::string, std::string> device_names_;
+  std::unordered_map<std::string, uint64_t> index_cursors_;
+  sync::ChunkTable chunk_index_;
+  store::restore::PackCache reader_cache_;
+  git::HeadCache head_cache_;
+  std::unordered_map<std::string, std::string> held_reported_;
+  std::unordered_map<std::string, store::VersionVector> in_flight_;
+  std::set<std::string> repo_roots_;
+  std::set<std::string> repos_touched_;
+  std::set<std::string, scan::ComponentLess> rescan_queue_;
+  std::set<std::string> own_conflict_copies_;
+  std::unordered_map<std::string, std::pair<std::string, std::unordered_map<std::string, std::string>>> tree_cache_;
+  // Per capture pass: a folder's names by folded spelling, first in byte order.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> twin_cache_;
+};
+
+}  // namespace kr::engine
