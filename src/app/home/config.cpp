@@ -1,0 +1,202 @@
+#include "app/home/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "app/home/log.h"
+#include "common/utf8.h"
+#include "engine/lib/location.h"
+#include "platform/dir.h"
+#include "platform/fs.h"
+#include "platform/known_folders.h"
+#include "platform/own_files.h"
+
+namespace kr::json {
+
+using config::Config;
+using config::FolderConfig;
+
+namespace {
+constexpr std::string_view folder_names[] = {"path", "paused"};
+constexpr bool folder_required[] = {true, false};
+constexpr std::string_view config_names[] = {"folders", "start_at_login", "auto_update"};
+constexpr bool config_required[] = {false, false, false};
+}  // namespace
+
+Read<FolderConfig> Codec<FolderConfig>::read(const Value& v) {
+  auto f = KR_TRY(Fields::bind(v, "FolderConfig", folder_names, folder_required));
+  FolderConfig folder;
+  folder.path = KR_TRY(f.req<std::string>(0));
+  folder.paused = KR_TRY(f.or_default<bool>(1, false));
+  return folder;
+}
+
+void Codec<FolderConfig>::write(Writer& w, const FolderConfig& f) {
+  w.begin_object();
+  w.field("path", f.path);
+  w.field("paused", f.paused);
+  w.end_object();
+}
+
+Read<Config> Codec<Config>::read(const Value& v) {
+  auto f = KR_TRY(Fields::bind(v, "Config", config_names, config_required));
+  Config c;
+  if (const Value* folders = f.get(0)) c.folders = KR_TRY(config::visit_folders(*folders));
+  c.start_at_login = KR_TRY(f.opt<bool>(1));
+  c.auto_update = KR_TRY(f.opt<bool>(2));
+  return c;
+}
+
+void Codec<Config>::write(Writer& w, const Config& c) {
+  w.begin_object();
+  w.field("folders", c.folders);
+  if (c.start_at_login) w.field("start_at_login", *c.start_at_login);
+  if (c.auto_update) w.field("auto_update", *c.auto_update);
+  w.end_object();
+}
+
+}  // namespace kr::json
+
+namespace kr::config {
+
+namespace {
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// "app.json" -> "app.json.tmp": the extension replaced by "json.tmp".
+std::string temp_path(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ".json.tmp";
+  return path.substr(0, dot) + ".json.tmp";
+}
+
+// Moves an unusable configuration file out of the way of the next save.
+void keep_aside(const std::string& path, const std::string& why) {
+  std::error_code last;
+  for (int n = 1; n <= 100; ++n) {
+    std::string bad = path + ".bad" + (n == 1 ? std::string() : "." + std::to_string(n));
+    last = platform::rename_no_replace(path, bad);
+    if (!last) {
+      diag::log("couldn't read " + path + ": " + why + "; kept it as " + bad + " and started without it");
+      return;
+    }
+    if (last != std::errc::file_exists) break;
+  }
+  diag::log("couldn't read " + path + ": " + why + "; couldn't keep it aside either: " + os_error_text(last));
+}
+
+}  // namespace
+
+std::string home_dir() {
+  if (const char* home = std::getenv("KESTRUNE_HOME")) return home;
+  std::string base = platform::local_app_data();
+  if (base.empty()) base = platform::temp_folder();
+  return base + "/Kestrune";
+}
+
+std::string config_path() {
+  std::string home = home_dir();
+  if (home.empty()) return "app.json";
+  if (home.back() == '/') return home + "app.json";
+  return home + "/app.json";
+}
+
+std::string to_text(const Config& config) { return json::to_json(config, true); }
+
+json::Read<Config> parse(std::string_view text) { return json::from_json<Config>(text); }
+
+json::Read<std::vector<FolderConfig>> visit_folders(const json::Value& folders) {
+  return json::Codec<std::vector<FolderConfig>>::read(folders);
+}
+
+Config load(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (std::error_code e = platform::read_file(path, bytes)) {
+    if (e != std::errc::no_such_file_or_directory) keep_aside(path, os_error_text(e));
+    return {};
+  }
+  auto c = parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!c) {
+    keep_aside(path, c.error());
+    return {};
+  }
+  return std::move(*c);
+}
+
+AppResult<void> save(const Config& config, const std::string& path) {
+  for (const FolderConfig& f : config.folders)
+    if (!is_valid_utf8(f.path))
+      return std::unexpected(AppError("the folder " + utf8_lossy(f.path) + " has a name that isn't valid text"));
+  if (std::string parent = parent_of(path); !parent.empty()) {
+    std::error_code e;
+    std::filesystem::create_directories(parent, e);
+    if (e) return std::unexpected(AppError::os(e));
+  }
+  std::string text = to_text(config);
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (std::error_code e = platform::replace_through(temp_path(path), path, bytes))
+    return std::unexpected(AppError::os(e));
+  return {};
+}
+
+std::string normalize_path(std::string_view path) {
+  std::string text(path);
+  bool absolute = !text.empty() && text.front() == '/';
+  if (!text.empty() && !absolute) {
+    std::error_code e;
+    std::string cwd = std::filesystem::current_path(e).string();
+    if (!e && !cwd.empty() && cwd.front() == '/') {
+      text = cwd + "/" + text;
+      absolute = true;
+    }
+  }
+  if (absolute) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      size_t slash = rest.find('/');
+      std::string_view part = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+        continue;
+      }
+      parts.push_back(part);
+    }
+    std::string out;
+    for (std::string_view part : parts) {
+      out += '/';
+      out += part;
+    }
+    if (out.empty()) out = "/";
+    return utf8_lossy(out);
+  }
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return utf8_lossy(text);
+}
+
+bool same_path(std::string_view a, std::string_view b) { return normalize_path(a) == normalize_path(b); }
+
+std::optional<FolderConfig> find_folder(const Config& config, std::string_view path) {
+  std::string n = normalize_path(path);
+  for (const FolderConfig& folder : config.folders) {
+    std::string f = normalize_path(folder.path);
+    if (f == n) return folder;
+    if (f.empty()) continue;
+    if (f.back() != '/') f += '/';
+    if (n.size() > f.size() && n.starts_with(f)) return folder;
+  }
+  return std::nullopt;
+}
+
+std::string state_db_path(std::string_view folder) { return engine::state_db_path(normalize_path(folder)); }
+
+}  // namespace kr::config

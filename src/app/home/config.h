@@ -1,0 +1,106 @@
+// The application home and its configuration file "app.json": the synced
+// folders with their paused flags and the two switches, and how folder paths
+// are compared everywhere.
+//
+//   Config c = config::load(config::config_path());
+//   c.folders.push_back({"/home/me/Code", false});
+//   if (auto saved = config::save(c, config::config_path()); !saved) ...
+//
+// The file is pretty-printed JSON, two spaces per level, keys "folders",
+// then "start_at_login" and "auto_update" only when set:
+//
+//   {
+//     "folders": [
+//       {
+//         "path": "/home/me/Code",
+//         "paused": false
+//       }
+//     ],
+//     "auto_update": false
+//   }
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/app_error.h"
+#include "common/json.h"
+
+namespace kr::config {
+
+struct FolderConfig {
+  std::string path;  // as the user chose it, never normalised
+  bool paused = false;
+
+  bool operator==(const FolderConfig&) const = default;
+};
+
+struct Config {
+  std::vector<FolderConfig> folders;  // in the order they were added
+  std::optional<bool> start_at_login;  // unset counts as on
+  std::optional<bool> auto_update;     // unset counts as on
+
+  bool operator==(const Config&) const = default;
+};
+
+// KESTRUNE_HOME when set (even empty: the current folder), else "Kestrune" in
+// the local application data folder, else the private fallback folder.
+std::string home_dir();
+
+// The home joined with "app.json". Creates nothing.
+std::string config_path();
+
+// Never fails: a missing file gives the default configuration. A file that
+// exists but cannot be read or is not a valid configuration is renamed to a
+// free name beside it ("app.json.bad", "app.json.bad.2", ...), so that the
+// next save cannot destroy it, and that is logged; then the default is used.
+Config load(const std::string& path);
+
+// Creates the home, writes "app.json.tmp" beside path, syncs it and renames
+// it over path. The error is the failing step's system error; a folder path
+// that is not valid UTF-8 cannot be written and is refused.
+AppResult<void> save(const Config& config, const std::string& path);
+
+// The exact text save() writes, and the reader of that text.
+std::string to_text(const Config& config);
+json::Read<Config> parse(std::string_view text);
+
+// The elements of the "folders" list, each read as a FolderConfig; one
+// malformed element fails the whole list.
+json::Read<std::vector<FolderConfig>> visit_folders(const json::Value& folders);
+
+// The text every comparison of folder paths uses: made absolute against the
+// current folder, "." and ".." resolved lexically, repeated and trailing "/"
+// dropped ("/" itself stays), letter case kept (two names that differ only in
+// case are two folders here), invalid UTF-8 as U+FFFD. An empty path, or a
+// relative one when the current folder is unknown, is only stripped of
+// trailing "/".
+std::string normalize_path(std::string_view path);
+
+// Both paths have the same normalised text.
+bool same_path(std::string_view a, std::string_view b);
+
+// The first configured folder, in list order, that is the path or contains
+// it, by whole components: "/a/Work" contains "/a/Work/x" but not
+// "/a/Workshop".
+std::optional<FolderConfig> find_folder(const Config& config, std::string_view path);
+
+// Where a configured folder's state database lies: always computed from the
+// normalised text, so that one folder never has two and two never share one.
+std::string state_db_path(std::string_view folder);
+
+}  // namespace kr::config
+
+template <>
+struct kr::json::Codec<kr::config::FolderConfig> {
+  static Read<kr::config::FolderConfig> read(const Value& v);
+  static void write(Writer& w, const kr::config::FolderConfig& f);
+};
+
+template <>
+struct kr::json::Codec<kr::config::Config> {
+  static Read<kr::config::Config> read(const Value& v);
+  static void write(Writer& w, const kr::config::Config& c);
+};

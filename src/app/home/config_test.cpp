@@ -1,0 +1,270 @@
+#include "app/home/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/home/test_home.h"
+#include "engine/lib/location.h"
+
+namespace kr::config {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+TEST(ConfigText, SavedFileHasItsExactPrettyForm) {
+  struct Case {
+    const char* name;
+    Config config;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"default", {}, "{\n  \"folders\": []\n}"},
+      {"folders, no switches",
+       {{{"/home/me/Code", false}, {"/home/me/Notes \"q\" \\", true}}, std::nullopt, std::nullopt},
+       "{\n"
+       "  \"folders\": [\n"
+       "    {\n"
+       "      \"path\": \"/home/me/Code\",\n"
+       "      \"paused\": false\n"
+       "    },\n"
+       "    {\n"
+       "      \"path\": \"/home/me/Notes \\\"q\\\" \\\\\",\n"
+       "      \"paused\": true\n"
+       "    }\n"
+       "  ]\n"
+       "}"},
+      {"both switches", {{}, false, true},
+       "{\n  \"folders\": [],\n  \"start_at_login\": false,\n  \"auto_update\": true\n}"},
+      {"one switch", {{}, std::nullopt, false}, "{\n  \"folders\": [],\n  \"auto_update\": false\n}"},
+  };
+  for (const Case& c : cases) {
+    test::TestHome home;
+    std::string path = config_path();
+    ASSERT_TRUE(save(c.config, path)) << c.name;
+    EXPECT_EQ(read_text(path), c.text) << c.name;
+    EXPECT_FALSE(fs::exists(path + ".tmp")) << c.name;
+    EXPECT_EQ(load(path), c.config) << c.name;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+  }
+}
+
+TEST(ConfigText, ReaderTable) {
+  struct Case {
+    const char* text;
+    std::optional<Config> want;  // none: the file is invalid
+  };
+  const Case cases[] = {
+      {"{}", Config{}},
+      {"{\"auto_update\": null, \"start_at_login\": null, \"folders\": []}", Config{}},
+      {"{\"folders\": [{\"path\": \"/a\"}], \"extra\": {\"x\": [1, 2]}}", Config{{{"/a", false}}, {}, {}}},
+      {"{\"start_at_login\": true, \"folders\": [{\"paused\": true, \"path\": \"/b\", \"colour\": 1}]}",
+       Config{{{"/b", true}}, true, {}}},
+      {"[[[\"/a\", true], {\"path\": \"/b\"}], false]", Config{{{"/a", true}, {"/b", false}}, false, {}}},
+      {"[]", Config{}},
+      {"  {\"folders\": []}\n", Config{}},
+      {"", {}},
+      {"not json", {}},
+      {"{\"folders\": [], \"folders\": []}", {}},
+      {"{\"folders\": [{\"path\": \"/a\", \"path\": \"/b\"}]}", {}},
+      {"{\"folders\": [{\"paused\": true}]}", {}},
+      {"{\"folders\": [{\"path\": 5}]}", {}},
+      {"{\"folders\": [{\"path\": \"/a\", \"paused\": \"yes\"}]}", {}},
+      {"{\"folders\": [{\"path\": \"/a\", \"paused\": null}]}", {}},
+      {"{\"folders\": {}}", {}},
+      {"{\"folders\": null}", {}},
+      {"{\"start_at_login\": 1}", {}},
+      {"[[], true, true, true]", {}},
+      {"[[[]]]", {}},
+      {"\"app\"", {}},
+      {"{\"folders\": []} {}", {}},
+      {"{\"folders\": [{\"path\": \"/a\"},]}", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = parse(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error();
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text;
+    }
+  }
+}
+
+// Inputs that once were or could be trouble for the reader; each must give a
+// value or an error, and any value must come back unchanged from its own text.
+TEST(ConfigText, ReplayedInputsNeverCrashAndRoundTrip) {
+  using namespace std::string_literals;
+  std::vector<std::string> inputs = {
+      "{\"folders\": [{\"path\": \"\\u0000\\ud800\"}]}",
+      "{\"folders\": [{\"path\": \"\\ud83d\\ude00 caf\\u00e9\"}]}",
+      "{\"folders\": [{\"path\": \"a\xff\"}]}",
+      "\xef\xbb\xbf{}",
+      "{\"folders\": [{\"path\": \"/a\", \"paused\": false}], \"auto_update\": 1e400}",
+      "{\"start_at_login\": tru}",
+      "{\"folders\": [[\"/a\", false, 3]]}",
+      "{\"folders\": [[]]}",
+      "{\"folders\": [[\"/a\"]], \"start_at_login\": false}",
+      "{\"folders\": [{\"path\": \"/a\0b\"}]}"s,
+      std::string(100000, '['),
+      std::string(100000, '{'),
+      "{\"folders\": [" + std::string(20000, ' ') + "]}",
+  };
+  for (const std::string& in : inputs) {
+    auto got = parse(in);
+    if (!got) continue;
+    auto again = parse(to_text(*got));
+    ASSERT_TRUE(again) << in.substr(0, 60);
+    EXPECT_EQ(*again, *got) << in.substr(0, 60);
+  }
+}
+
+TEST(ConfigFile, MissingFileGivesTheDefaultAndTheFirstSaveMakesTheHome) {
+  test::TestHome home;
+  std::string path = config_path();
+  EXPECT_EQ(path, home.home_str() + "/app.json");
+  EXPECT_EQ(load(path), Config{});
+  EXPECT_FALSE(fs::exists(home.home()));
+  ASSERT_TRUE(save(Config{{{"/x", false}}, {}, {}}, path));
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(ConfigFile, DamagedFileIsKeptAsideAndLogged) {
+  test::TestHome home;
+  std::string path = config_path();
+  write_text(path, "{\"folders\": [{\"path\": \"/precious\"}], \"folders\": []}");
+  EXPECT_EQ(load(path), Config{});
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(read_text(path + ".bad"), "{\"folders\": [{\"path\": \"/precious\"}], \"folders\": []}");
+  std::string log = read_text(home.logs() / "kestrune.log");
+  EXPECT_NE(log.find("kept it as " + path + ".bad"), std::string::npos) << log;
+  EXPECT_NE(log.find("duplicate field `folders`"), std::string::npos) << log;
+
+  // A later damaged file never replaces the first one kept.
+  write_text(path, "{oops");
+  EXPECT_EQ(load(path), Config{});
+  EXPECT_EQ(read_text(path + ".bad.2"), "{oops");
+  EXPECT_TRUE(fs::exists(path + ".bad"));
+
+  // Nor does one that cannot be read.
+  ASSERT_TRUE(save(Config{}, path));
+  fs::permissions(path, fs::perms::none);
+  if (::access(path.c_str(), R_OK) != 0) {  // root reads anything
+    EXPECT_EQ(load(path), Config{});
+    EXPECT_TRUE(fs::exists(path + ".bad.3"));
+  }
+}
+
+TEST(ConfigFile, SaveReplacesALeftoverTemporaryFileAndNeverFollowsALink) {
+  test::TestHome home;
+  std::string path = config_path();
+  fs::create_directories(home.home());
+  write_text(home.dir() / "victim", "keep me");
+  fs::create_symlink(home.dir() / "victim", path + ".tmp");
+  ASSERT_TRUE(save(Config{{{"/x", true}}, {}, {}}, path));
+  EXPECT_EQ(read_text(home.dir() / "victim"), "keep me");
+  EXPECT_EQ(load(path), (Config{{{"/x", true}}, {}, {}}));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST(ConfigFile, FailedSavesKeepTheOldFile) {
+  test::TestHome home;
+  std::string path = config_path();
+  Config old{{{"/old", false}}, {}, {}};
+  ASSERT_TRUE(save(old, path));
+
+  auto refused = save(Config{{{"/bad\xff", false}}, {}, {}}, path);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("isn't valid text"), std::string::npos);
+  EXPECT_EQ(load(path), old);
+
+  // The home is a file: the folder cannot be made.
+  test::TempDir other;
+  write_text(other / "file", "");
+  auto no_home = save(old, (other / "file" / "app.json").string());
+  ASSERT_FALSE(no_home);
+  EXPECT_NE(no_home.error().text().find("(os error "), std::string::npos) << no_home.error().text();
+}
+
+TEST(ConfigFile, HomeFollowsKestruneHome) {
+  test::EnvVar var("KESTRUNE_HOME"), xdg("XDG_DATA_HOME");
+  var.set("");
+  EXPECT_EQ(config_path(), "app.json");
+  var.set("/srv/k/");
+  EXPECT_EQ(config_path(), "/srv/k/app.json");
+  var.unset();
+  xdg.set("/data");
+  EXPECT_EQ(config_path(), "/data/Kestrune/app.json");
+}
+
+TEST(ConfigPaths, NormalizeSameAndFind) {
+  std::string cwd = fs::current_path().string();
+  struct Norm {
+    const char* in;
+    std::string out;
+  };
+  const Norm norms[] = {
+      {"/a/b/../c/./d/", "/a/c/d"},
+      {"//a///b//", "/a/b"},
+      {"/..", "/"},
+      {"/", "/"},
+      {"/a/Code", "/a/Code"},
+      {"", ""},
+      {"rel/x/..", cwd + "/rel"},
+      {".", cwd},
+      {"/a/\xff", "/a/\xef\xbf\xbd"},
+  };
+  for (const Norm& n : norms) EXPECT_EQ(normalize_path(n.in), n.out) << n.in;
+
+  EXPECT_TRUE(same_path("/home/me/Work", "/home/me/Work/"));
+  EXPECT_TRUE(same_path("/home/me/x/../Work", "//home/me/./Work"));
+  EXPECT_FALSE(same_path("/a/Code", "/a/code"));
+
+  Config c{{{"/a/Workshop", false}, {"/a/Work/", true}, {"/a/Work/inner", false}, {"/b/x/../Case", false}}, {}, {}};
+  struct Find {
+    const char* path;
+    const char* found;  // nullptr: none
+  };
+  const Find finds[] = {
+      {"/a/Work", "/a/Work/"},
+      {"/a/Work/sub/file.txt", "/a/Work/"},
+      {"/a/Work/inner/f", "/a/Work/"},  // list order
+      {"/a/Workshop/f", "/a/Workshop"},
+      {"/a/Worksh", nullptr},
+      {"/a", nullptr},
+      {"/b/Case/f", "/b/x/../Case"},
+      {"/b/case/f", nullptr},
+  };
+  for (const Find& f : finds) {
+    auto got = find_folder(c, f.path);
+    if (f.found) {
+      ASSERT_TRUE(got) << f.path;
+      EXPECT_EQ(got->path, f.found) << f.path;
+    } else {
+      EXPECT_FALSE(got) << f.path << " found " << got->path;
+    }
+  }
+  Config root{{{"/", false}}, {}, {}};
+  EXPECT_TRUE(find_folder(root, "/anything/below"));
+  EXPECT_TRUE(find_folder(root, "/"));
+}
+
+TEST(ConfigPaths, OneFolderHasOneStateDatabase) {
+  test::EnvVar xdg("XDG_DATA_HOME");
+  xdg.set("/data");
+  EXPECT_EQ(state_db_path("/a/b/../Code/"), state_db_path("/a/Code"));
+  EXPECT_NE(state_db_path("/a/Code"), state_db_path("/a/code"));
+  for (const char* p : {"/a/b/../c/", "/", "rel/.", "//x//y"}) {
+    std::string n = normalize_path(p);
+    EXPECT_EQ(engine::normalized_folder_text(n), n) << p;
+    EXPECT_EQ(state_db_path(p), engine::state_db_path(n)) << p;
+  }
+}
+
+}  // namespace
+}  // namespace kr::config

@@ -1,0 +1,59 @@
+#include "platform/own_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs.h"
+
+namespace kr::platform {
+
+namespace {
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+std::error_code write_all(int fd, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_code();
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::error_code replace_through(const std::string& temp, const std::string& path, std::span<const uint8_t> bytes) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno_code();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_code();
+  std::error_code e = write_all(fd, bytes.data(), bytes.size());
+  if (!e && ::fsync(fd) != 0) e = errno_code();
+  if (::close(fd) != 0 && !e) e = errno_code();
+  if (e) return e;
+  if (::rename(temp.c_str(), path.c_str()) != 0) return errno_code();
+  return sync_dir(parent_of(path));
+}
+
+std::error_code append_file(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_code();
+  std::error_code e = write_all(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (::close(fd) != 0 && !e) e = errno_code();
+  return e;
+}
+
+}  // namespace kr::platform
