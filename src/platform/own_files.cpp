@@ -40,7 +40,8 @@ std::error_code replace_through(const std::string& temp, const std::string& path
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno_code();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno_code();
-  std::error_code e = write_all(fd, bytes.data(), bytes.size());
+  // The umask may have taken the user's own bits away.
+  std::error_code e = ::fchmod(fd, 0600) != 0 ? errno_code() : write_all(fd, bytes.data(), bytes.size());
   if (!e && ::fsync(fd) != 0) e = errno_code();
   if (::close(fd) != 0 && !e) e = errno_code();
   if (e) return e;

@@ -11,6 +11,8 @@
 
 namespace kr::platform {
 
+// Unlike write_private_file, the temporary sibling has a fixed name, the one
+// the file format promises (a failed save leaves it to the next one).
 // Writes bytes to temp, syncs it, renames it over path and syncs the folder,
 // so that path is the old or the new complete file after a crash. Whatever
 // lies at temp (a leftover of a failed save, a link) is removed first and the

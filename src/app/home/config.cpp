@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/known_folders.h"
 #include "platform/own_files.h"
+#include "platform/private_file.h"
 
 namespace kr::json {
 
@@ -96,8 +97,10 @@ void keep_aside(const std::string& path, const std::string& why) {
 
 std::string home_dir() {
   if (const char* home = std::getenv("KESTRUNE_HOME")) return home;
+  // With no data folder at all, the current folder is the only place left
+  // that is not shared with other users.
   std::string base = platform::local_app_data();
-  if (base.empty()) base = platform::temp_folder();
+  if (base.empty()) return {};
   return base + "/Kestrune";
 }
 
@@ -135,9 +138,7 @@ AppResult<void> save(const Config& config, const std::string& path) {
     if (!is_valid_utf8(f.path))
       return std::unexpected(AppError("the folder " + utf8_lossy(f.path) + " has a name that isn't valid text"));
   if (std::string parent = parent_of(path); !parent.empty()) {
-    std::error_code e;
-    std::filesystem::create_directories(parent, e);
-    if (e) return std::unexpected(AppError::os(e));
+    if (std::error_code e = platform::make_private_dir(parent)) return std::unexpected(AppError::os(e));
   }
   std::string text = to_text(config);
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());

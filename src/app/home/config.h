@@ -46,7 +46,9 @@ struct Config {
 };
 
 // KESTRUNE_HOME when set (even empty: the current folder), else "Kestrune" in
-// the local application data folder, else the private fallback folder.
+// the local application data folder (which falls back on the user's private
+// runtime folder), else the current folder. The home and its logs folder are
+// made private (0700) when they are written to.
 std::string home_dir();
 
 // The home joined with "app.json". Creates nothing.

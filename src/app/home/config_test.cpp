@@ -132,6 +132,7 @@ TEST(ConfigFile, MissingFileGivesTheDefaultAndTheFirstSaveMakesTheHome) {
   EXPECT_FALSE(fs::exists(home.home()));
   ASSERT_TRUE(save(Config{{{"/x", false}}, {}, {}}, path));
   EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(fs::status(home.home()).permissions(), fs::perms::owner_all);
 }
 
 TEST(ConfigFile, DamagedFileIsKeptAsideAndLogged) {
@@ -192,13 +193,13 @@ TEST(ConfigFile, FailedSavesKeepTheOldFile) {
 }
 
 TEST(ConfigFile, HomeFollowsKestruneHome) {
-  test::EnvVar var("KESTRUNE_HOME"), xdg("XDG_DATA_HOME");
-  var.set("");
+  test::EnvGuard var("KESTRUNE_HOME"), xdg("XDG_DATA_HOME");
+  ::setenv("KESTRUNE_HOME", "", 1);
   EXPECT_EQ(config_path(), "app.json");
-  var.set("/srv/k/");
+  ::setenv("KESTRUNE_HOME", "/srv/k/", 1);
   EXPECT_EQ(config_path(), "/srv/k/app.json");
-  var.unset();
-  xdg.set("/data");
+  ::unsetenv("KESTRUNE_HOME");
+  ::setenv("XDG_DATA_HOME", "/data", 1);
   EXPECT_EQ(config_path(), "/data/Kestrune/app.json");
 }
 
@@ -255,8 +256,8 @@ TEST(ConfigPaths, NormalizeSameAndFind) {
 }
 
 TEST(ConfigPaths, OneFolderHasOneStateDatabase) {
-  test::EnvVar xdg("XDG_DATA_HOME");
-  xdg.set("/data");
+  test::EnvGuard xdg("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", "/data", 1);
   EXPECT_EQ(state_db_path("/a/b/../Code/"), state_db_path("/a/Code"));
   EXPECT_NE(state_db_path("/a/Code"), state_db_path("/a/code"));
   for (const char* p : {"/a/b/../c/", "/", "rel/.", "//x//y"}) {

@@ -8,6 +8,7 @@
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "platform/own_files.h"
+#include "platform/private_file.h"
 
 namespace kr::diag {
 
@@ -165,7 +166,7 @@ void log(std::string_view message) noexcept {
     std::error_code e;
     uint64_t size = std::filesystem::file_size(path, e);
     if (!e && size > kLogLimit) std::filesystem::rename(path, dir + "/kestrune.1.log", e);
-    std::filesystem::create_directories(dir, e);
+    (void)platform::make_private_dir(dir);
     int64_t now = std::max<int64_t>(now_ms(), 0);
     std::string line = time_text(now);
     line.reserve(line.size() + text.size() + 2);

@@ -38,6 +38,8 @@ TEST(Log, EachCallAppendsOneTimedLine) {
   EXPECT_EQ(m[1], "Kestrune 0.1.1 started");
   ASSERT_TRUE(std::regex_match(lines[1], m, shape)) << lines[1];
   EXPECT_EQ(m[1], "[/home/me/Code] engine starting");
+  EXPECT_EQ(fs::status(home.logs()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(home.logs() / "kestrune.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   // A removed logs folder is made again by the next line.
   fs::remove_all(home.logs());
@@ -119,8 +121,8 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
 TEST(Log, AHomeThatCannotHoldALogLosesTheLineQuietly) {
   test::TempDir dir;
   write_text(dir / "file", "");
-  test::EnvVar var("KESTRUNE_HOME");
-  var.set((dir / "file").string());
+  test::EnvGuard var("KESTRUNE_HOME");
+  ::setenv("KESTRUNE_HOME", (dir / "file").c_str(), 1);
   log("lost");
   EXPECT_EQ(read_text(dir / "file"), "");
 }

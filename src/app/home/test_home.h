@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "support/env_var.h"
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 namespace kr::test {
 
 class TestHome {
  public:
-  TestHome() : var_("KESTRUNE_HOME") { var_.set(home_str()); }
+  TestHome() : var_("KESTRUNE_HOME") { ::setenv("KESTRUNE_HOME", home_str().c_str(), 1); }
   std::string home_str() const { return (dir_ / "home").string(); }
   std::filesystem::path home() const { return dir_ / "home"; }
   std::filesystem::path logs() const { return dir_ / "home" / "logs"; }
@@ -19,7 +19,7 @@ class TestHome {
 
  private:
   TempDir dir_;
-  EnvVar var_;
+  EnvGuard var_;
 };
 
 }  // namespace kr::test
