@@ -1,0 +1,163 @@
+import { useState } from 'react';
+import {
+  api,
+  FILE_MANAGER,
+  FolderOpen,
+  Pause,
+  Play,
+  Plus,
+  Spinner,
+  StateDot,
+  stateLabel,
+  useAction,
+  usePoll,
+} from '../core';
+import type { FolderStatus } from '../core';
+import { SetupWizard } from '../views/SetupWizard';
+import { StatusBar } from './StatusBar';
+import { TABS, tabBadges } from './tabs';
+import type { TabKey, ViewProps } from './viewProps';
+
+/**
+ * The root of the page. Three faces: waiting for the first overview, the set-up wizard (no folder
+ * yet, or the user asked to add one) and the main window with its toolbar, tabs and status bar.
+ */
+export function MainView() {
+  const [tab, setTab] = useState<TabKey>('activity');
+  const [adding, setAdding] = useState(false);
+  const [selectedPath, setSelectedPath] = useState<string | null>(null);
+  const action = useAction();
+  const overview = usePoll(api.overview, 1500);
+  const update = usePoll(api.updateStatus, 30000);
+
+  // The last answer is held even when later polls fail, so waiting never comes back.
+  if (!overview.data) {
+    return (
+      <div className="empty face">
+        <Spinner size={16} />
+      </div>
+    );
+  }
+
+  const { folders } = overview.data;
+  if (folders.length === 0 || adding) {
+    return (
+      <SetupWizard
+        adding={folders.length > 0}
+        onDone={(path) => {
+          setAdding(false);
+          setSelectedPath(path);
+          setTab('activity');
+          overview.reload();
+        }}
+        onCancel={adding ? () => setAdding(false) : undefined}
+      />
+    );
+  }
+
+  // A selected folder that left the overview falls back to the first.
+  const folder = folders.find((f) => f.path === selectedPath) ?? folders[0];
+  const props: ViewProps = { folders, folder, setFolder: setSelectedPath, reload: overview.reload, go: setTab };
+  const badges = tabBadges(folders, folder);
+  const View = TABS.find((t) => t.key === tab)!.view;
+  const paused = folder.state === 'paused';
+  const ready = update.data?.ready === true;
+
+  return (
+    <div className="shell">
+      <div className="toolbar">
+        <FolderChooser folders={folders} folder={folder} choose={setSelectedPath} />
+        <span className="row dim nowrap" title={folder.error ?? undefined}>
+          <StateDot state={folder.state} />
+          {stateLabel(folder.state)}
+        </span>
+        <span className="grow" />
+        {ready && (
+          <button
+            className="btn primary"
+            title={`Kestrune ${update.data!.available} is downloaded. Kestrune restarts to install it.`}
+            onClick={() => action.run('update', api.updateInstall)}
+          >
+            {action.busy === 'update' && <Spinner />}
+            Restart to update
+          </button>
+        )}
+        {action.error && (
+          <span className="tone-bad ellipsis selectable" title={action.error}>
+            {action.error}
+          </span>
+        )}
+        <button
+          className="btn"
+          disabled={action.busy !== null}
+          title={paused ? 'Resume syncing this folder' : 'Pause syncing this folder'}
+          onClick={() => action.run('pause', () => api.setPaused(folder.path, !paused)).then(overview.reload)}
+        >
+          {action.busy === 'pause' ? <Spinner size={13} /> : paused ? <Play size={13} /> : <Pause size={13} />}
+          {paused ? 'Resume' : 'Pause'}
+        </button>
+        <button
+          className="btn"
+          title={`Show in ${FILE_MANAGER}`}
+          onClick={() => api.revealPath(folder.path).catch(() => undefined)}
+        >
+          <FolderOpen size={13} />
+          Open
+        </button>
+        <span className="sep" />
+        <button className="btn" onClick={() => setAdding(true)}>
+          <Plus size={13} />
+          Add folder
+        </button>
+      </div>
+      <div className="tabs" role="tablist">
+        {TABS.map((t) => {
+          const badge = badges[t.key];
+          return (
+            <button
+              key={t.key}
+              role="tab"
+              aria-selected={t.key === tab}
+              className={t.key === tab ? 'tab active' : 'tab'}
+              onClick={() => setTab(t.key)}
+            >
+              {t.label}
+              {badge && <span className={badge.tone ? `count ${badge.tone}` : 'count'}>{badge.text}</span>}
+            </button>
+          );
+        })}
+      </div>
+      <div className="view">
+        <View {...props} />
+      </div>
+      <StatusBar overview={overview.data} folder={folder} />
+    </div>
+  );
+}
+
+function FolderChooser({
+  folders,
+  folder,
+  choose,
+}: {
+  folders: FolderStatus[];
+  folder: FolderStatus;
+  choose: (path: string) => void;
+}) {
+  if (folders.length === 1) {
+    return (
+      <b className="ellipsis" title={folder.path}>
+        {folder.name}
+      </b>
+    );
+  }
+  return (
+    <select className="input" value={folder.path} title={folder.path} onChange={(e) => choose(e.target.value)}>
+      {folders.map((f) => (
+        <option key={f.path} value={f.path}>
+          {f.name}
+        </option>
+      ))}
+    </select>
+  );
+}
