@@ -27,6 +27,9 @@
  *     save(options: object): Promise<string | null>,
  *   }
  *
+ * How the host's own script keeps the handlers and calls them (for example from script that the
+ * host evaluates in the page when the window is shown or hidden) is the host's business.
+ *
  * The page uses nothing else of the host. Its presence alone tells the page it runs inside the
  * program; without it (a plain browser on the development server) every command is answered by
  * the mock backend, which is loaded only then, and no dialog opens.
