@@ -50,7 +50,10 @@ async function open(query = '', scheme: 'light' | 'dark' = 'light', setup?: (pag
   return { page, problems, requests } satisfies Opened;
 }
 
-const shot = (page: Page, name: string) => page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
+async function shot(page: Page, name: string) {
+  await page.waitForFunction(() => Array.from(document.images).every((img) => img.complete && img.naturalWidth > 0));
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
+}
 
 async function tabs(page: Page) {
   return page.locator('.tabs .tab').evaluateAll((els) =>
