@@ -69,6 +69,11 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   const std::unordered_set<std::string> condemned(marker_names.begin(), marker_names.end());
 
   Scan scan = KR_TRY(this->scan());
+  // A damaged journal object may hold versions whose chunks are live, and a
+  // damaged index segment hides a pack that a marker may name: nothing is
+  // judged until every object reads.
+  if (!scan.damaged.empty())
+    return std::unexpected(std::move(scan.damaged.front().error).context("not cleaning up while vault objects are damaged"));
   const std::unordered_map<std::string, uint64_t> heads = scan.journal_heads;
   auto [indexed, index] = restore::ChunkIndex::build(std::move(scan));
 

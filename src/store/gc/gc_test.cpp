@@ -489,5 +489,32 @@ TEST_F(GcFixture, ErrorsEndTheCallAndNothingIsJudgedWithoutAScan) {
   EXPECT_EQ(collect(t).condemned, 1u);
 }
 
+// A damaged journal segment may be the one that keeps a pack alive, and a
+// damaged index segment hides which pack a marker names: with either,
+// nothing is condemned or deleted.
+TEST_F(GcFixture, DamagedObjectsStopTheCollection) {
+  const int64_t t = 2'000'000'000'000;
+  const Bytes x = random_content(300), y = random_content(300);
+  const std::string live = put_pack("d", 1, {x}, 0);
+  put_journal("d", 2, {file("x", {id_of(x)}, 1, 0)});
+  const std::string condemned = put_pack("d", 3, {y}, 0);
+  put_journal("d", 3, {});
+  ASSERT_TRUE(vault->put_record(gc::condemned_key(condemned), gc::Condemned{condemned, 0, "x"}));
+  seen[condemned] = t - 2 * kDay;
+  for (const std::string& key : {model::segment_key("d", 2), model::index_key("d", 3)}) {
+    Bytes original = *vault->storage->get(key);
+    ASSERT_TRUE(vault->storage->put(key, Bytes(original.begin(), original.begin() + 10)));
+    auto r = vault->gc(options, seen, "collector", t);
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error().kind(), Error::Kind::Corrupt);
+    EXPECT_NE(r.error().display().find(key), std::string::npos) << r.error().display();
+    EXPECT_TRUE(removed.empty()) << removed.front();
+    EXPECT_EQ(markers(), std::set<std::string>{condemned}) << key;
+    ASSERT_TRUE(vault->storage->put(key, original));
+  }
+  EXPECT_EQ(collect(t).deleted, 1u);
+  EXPECT_TRUE(exists(pack::key(live)));
+}
+
 }  // namespace
 }  // namespace kr::store

@@ -150,7 +150,8 @@ TEST_F(PackVault, IndexSegmentLocatesTheSealedChunks) {
   ASSERT_TRUE(vault->storage->put("index/00bb/00000000000000000001", *vault->storage->get(seg_key)).has_value());
   auto moved = vault->get_index_segment("index/00bb/00000000000000000001");
   ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(moved.error().text(), "authentication failed: wrong key, or the object was altered");
+  EXPECT_EQ(moved.error().text(),
+            "index/00bb/00000000000000000001: authentication failed: wrong key, or the object was altered");
 }
 
 TEST_F(PackVault, ReadSealedChunks) {

@@ -5,7 +5,7 @@
 namespace kr::store {
 
 Result<pack::IndexSegment> Vault::get_index_segment(std::string_view key) const {
-  return get_record<pack::IndexSegment>(key);
+  return get_named_record<pack::IndexSegment>(key);
 }
 
 Result<void> Vault::put_index_segment(std::string_view key, const pack::IndexSegment& segment) const {

@@ -8,6 +8,10 @@
 // a thread reads its slice in order and stops at its first error. Results come
 // back in key order; the error is the first in slice order, not in time. A
 // program fault inside a thread is fatal.
+//
+// fetch_each reads the same way but keeps going past damaged objects: each
+// key gets its own result, and only an error other than Corrupt (the storage
+// failing, an object vanishing) ends the fetch.
 #pragma once
 
 #include <algorithm>
@@ -82,6 +86,17 @@ auto fetch_parallel(const std::vector<std::string>& keys, size_t chunk, Getter&&
     for (T& r : s.results) out.push_back(std::move(r));
   }
   return out;
+}
+
+template <class Getter>
+auto fetch_each(const std::vector<std::string>& keys, Getter&& getter)
+    -> Result<std::vector<decltype(getter(std::string_view{}))>> {
+  using R = decltype(getter(std::string_view{}));
+  return fetch_parallel(keys, fetch_chunk(keys.size()), [&getter](std::string_view key) -> Result<R> {
+    R r = getter(key);
+    if (!r && r.error().kind() != Error::Kind::Corrupt) return std::unexpected(std::move(r.error()));
+    return r;
+  });
 }
 
 }  // namespace kr::store

@@ -20,23 +20,13 @@ Result<void> check_placed(std::string_view key, std::string_view device, std::st
 
 constexpr int kMaxRestarts = 5;
 
-// Every damaged journal object is named by its key, also when it does not
-// even open.
-template <class T>
-Result<T> get_named(const Vault& vault, std::string_view key) {
-  auto r = vault.get_record<T>(key);
-  if (!r && r.error().kind() == Error::Kind::Corrupt && !r.error().text().starts_with(key))
-    return std::unexpected(Error::corrupt(std::string(key) + ": " + r.error().text()));
-  return r;
-}
-
 }  // namespace
 
 Result<JournalSegment> Vault::get_journal_segment(std::string_view key) const {
-  return get_named<JournalSegment>(*this, key);
+  return get_named_record<JournalSegment>(key);
 }
 
-Result<Checkpoint> Vault::get_checkpoint(std::string_view key) const { return get_named<Checkpoint>(*this, key); }
+Result<Checkpoint> Vault::get_checkpoint(std::string_view key) const { return get_named_record<Checkpoint>(key); }
 
 Result<void> Vault::put_journal_segment(std::string_view key, const JournalSegment& segment) const {
   return put_record(key, segment);

@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "store/repo/fetch.h"
 #include "store/repo/journal.h"
 #include "store/repo/vault.h"
 
@@ -12,6 +13,14 @@ namespace kr::store {
 namespace {
 
 constexpr int kScanAttempts = 6;
+
+// A damaged object is noted and left out.
+template <class T>
+bool kept(Scan& scan, const std::string& key, Result<T>& read) {
+  if (read) return true;
+  scan.damaged.push_back(DamagedObject{key, std::move(read.error())});
+  return false;
+}
 
 Result<Scan> scan_once(const Vault& vault) {
   Scan scan;
@@ -34,19 +43,24 @@ Result<Scan> scan_once(const Vault& vault) {
     for (std::string& k : model::segments_after(keys, covered)) segments.push_back(std::move(k));
   }
 
-  for (Checkpoint& cp : KR_TRY(vault.fetch_checkpoints(checkpoints))) {
-    for (Recorded& r : cp.entries) scan.versions.push_back(std::move(r.version));
-    for (Replaced& r : cp.replaced) scan.replaced.push_back(std::move(r));
+  auto read_checkpoints = KR_TRY(fetch_each(checkpoints, [&](std::string_view k) { return vault.get_checkpoint(k); }));
+  for (size_t i = 0; i < read_checkpoints.size(); ++i) {
+    if (!kept(scan, checkpoints[i], read_checkpoints[i])) continue;
+    for (Recorded& r : read_checkpoints[i]->entries) scan.versions.push_back(std::move(r.version));
+    for (Replaced& r : read_checkpoints[i]->replaced) scan.replaced.push_back(std::move(r));
   }
-  for (JournalSegment& s : KR_TRY(vault.fetch_journal_segments(segments))) {
-    JournalSegment complete = model::complete_segment(std::move(s));
+  auto read_segments = KR_TRY(fetch_each(segments, [&](std::string_view k) { return vault.get_journal_segment(k); }));
+  for (size_t i = 0; i < read_segments.size(); ++i) {
+    if (!kept(scan, segments[i], read_segments[i])) continue;
+    JournalSegment complete = model::complete_segment(std::move(*read_segments[i]));
     for (FileVersion& f : complete.files) scan.versions.push_back(std::move(f));
   }
 
   std::vector<std::string> index_keys = KR_TRY(vault.storage->list("index/"));
-  std::vector<pack::IndexSegment> index = KR_TRY(vault.fetch_index_segments(index_keys));
+  auto index = KR_TRY(fetch_each(index_keys, [&](std::string_view k) { return vault.get_index_segment(k); }));
   scan.index.reserve(index.size());
-  for (size_t i = 0; i < index.size(); ++i) scan.index.emplace_back(std::move(index_keys[i]), std::move(index[i]));
+  for (size_t i = 0; i < index.size(); ++i)
+    if (kept(scan, index_keys[i], index[i])) scan.index.emplace_back(std::move(index_keys[i]), std::move(*index[i]));
   return scan;
 }
 

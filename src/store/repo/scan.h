@@ -8,8 +8,10 @@
 // after it, then every index segment. The journal is read before the index,
 // and a device stores a pack's index segment before the journal segment that
 // uses it, so every pack a version read here needs is in `index`. A scan is
-// not a snapshot; it holds no lock. The model functions borrow from the lists
-// they are given.
+// not a snapshot; it holds no lock. An object that does not open or parse is
+// listed in `damaged` by its key and the scan goes on without it: only what
+// that object held is missing. The model functions borrow from the lists they
+// are given.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +23,17 @@
 #include <utility>
 #include <vector>
 
+#include "store/backend/error.h"
 #include "store/model/records.h"
 #include "store/pack/pack.h"
 
 namespace kr::store {
+
+// A journal or index object that does not open or parse, and why.
+struct DamagedObject {
+  std::string key;
+  Error error;
+};
 
 struct Scan {
   // Checkpoint versions of every device (device order), then the files of the
@@ -37,6 +46,9 @@ struct Scan {
   // Per device with any journal object: its highest journal sequence number
   // (checkpoints included), 0 when no key has a readable number.
   std::unordered_map<std::string, uint64_t> journal_heads;
+  // Objects that were listed but left out: checkpoints, journal segments,
+  // then index segments.
+  std::vector<DamagedObject> damaged;
 
   // Every version, then every replaced record, in list order, borrowed.
   static std::pair<std::span<const FileVersion>, std::span<const Replaced>> drain_versions(

@@ -144,11 +144,62 @@ TEST_F(ScanFixture, ReadsNewestCheckpointAndLaterSegmentsOnly) {
   EXPECT_EQ(scan->index[0].first, model::index_key("h", 3));
   EXPECT_EQ(scan->index[0].second, seg);
 
-  // a foreign object under "index/" fails the whole scan
+  // a foreign object under "index/" is listed as damaged and passed
   junk("index/h/00000000000000000004");
   auto broken = vault->scan();
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind(), Error::Kind::Corrupt);
+  ASSERT_TRUE(broken) << broken.error().display();
+  EXPECT_EQ(broken->versions.size(), 4u);
+  EXPECT_EQ(broken->index.size(), 1u);
+  ASSERT_EQ(broken->damaged.size(), 1u);
+  EXPECT_EQ(broken->damaged[0].key, "index/h/00000000000000000004");
+}
+
+// One damaged object takes away only what it held: each is named by its key
+// and every other object is read.
+TEST_F(ScanFixture, DamagedObjectsAreNamedAndPassed) {
+  checkpoint("d", 2);
+  segment("d", 3);
+  segment("d", 4);
+  segment("e", 1);
+  segment("e", 2);
+  pack::IndexSegment seg{"0123456789abcdef0123456789abcdef", 10, {}, 1};
+  ASSERT_TRUE(vault->put_index_segment(model::index_key("e", 1), seg));
+  ASSERT_TRUE(vault->put_index_segment(model::index_key("e", 2), seg));
+
+  auto flip = [&](const std::string& key) {
+    Bytes b = *vault->storage->get(key);
+    b[b.size() / 2] ^= 1;
+    ASSERT_TRUE(vault->storage->put(key, b));
+  };
+  auto truncate = [&](const std::string& key) {
+    Bytes b = *vault->storage->get(key);
+    b.resize(b.size() / 2);
+    ASSERT_TRUE(vault->storage->put(key, b));
+  };
+  flip(model::checkpoint_key("d", 2));
+  truncate(model::segment_key("d", 4));
+  // well sealed, but not a segment
+  const std::string wrong = model::segment_key("e", 1);
+  ASSERT_TRUE(vault->storage->put(wrong, crypto::seal_meta(vault->keys, wrong, as_bytes(R"({"device":"e","seq":"1","files":[]})"))));
+  ASSERT_TRUE(vault->storage->put(model::index_key("e", 2), Bytes{}));
+
+  auto scan = vault->scan();
+  ASSERT_TRUE(scan) << scan.error().display();
+  std::vector<std::string> paths;
+  for (const FileVersion& v : scan->versions) paths.push_back(v.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"d/3", "e/2"}));
+  EXPECT_TRUE(scan->replaced.empty());
+  ASSERT_EQ(scan->index.size(), 1u);
+  EXPECT_EQ(scan->index[0].first, model::index_key("e", 1));
+  std::vector<std::string> damaged;
+  for (const DamagedObject& d : scan->damaged) {
+    EXPECT_EQ(d.error.kind(), Error::Kind::Corrupt) << d.key;
+    EXPECT_TRUE(d.error.text().starts_with(d.key)) << d.error.text();
+    damaged.push_back(d.key);
+  }
+  EXPECT_EQ(damaged, (std::vector<std::string>{model::checkpoint_key("d", 2), model::segment_key("d", 4),
+                                               model::segment_key("e", 1), model::index_key("e", 2)}));
+  EXPECT_EQ(scan->journal_heads, (std::unordered_map<std::string, uint64_t>{{"d", 4}, {"e", 2}}));
 }
 
 TEST_F(ScanFixture, VanishedObjectRepeatsTheScanAtMostFiveTimes) {

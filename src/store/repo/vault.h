@@ -115,7 +115,7 @@ struct Vault {
   // --- whole-vault reading (scan.h, restore/chunk_index.h) ---
   // Every device's newest checkpoint and later journal segments, then every
   // index segment; repeated from a fresh listing when a listed object
-  // vanished (at most 6 attempts).
+  // vanished (at most 6 attempts). Damaged objects are listed and passed.
   Result<Scan> scan() const;
   // The scan with its index segments turned into a chunk table.
   Result<restore::IndexedScan> scan_index() const;
@@ -152,6 +152,15 @@ struct Vault {
     auto record = json::from_json<T>(as_text(plain));
     if (!record) return std::unexpected(Error::corrupt(std::string(key) + ": " + record.error()));
     return std::move(*record);
+  }
+  // get_record, with a damaged object named by its key also when it does
+  // not even open: the journal and the index, whose damage is reported.
+  template <class T>
+  Result<T> get_named_record(std::string_view key) const {
+    auto r = get_record<T>(key);
+    if (!r && r.error().kind() == Error::Kind::Corrupt && !r.error().text().starts_with(key))
+      return std::unexpected(Error::corrupt(std::string(key) + ": " + r.error().text()));
+    return r;
   }
   template <class T>
   Result<void> put_record(std::string_view key, const T& record) const {

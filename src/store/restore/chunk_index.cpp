@@ -15,6 +15,7 @@ std::pair<IndexedScan, std::vector<std::pair<std::string, pack::IndexSegment>>> 
                    [](const FileVersion& a, const FileVersion& b) { return a.at_ms < b.at_ms; });
   out.versions = std::move(scan.versions);
   out.replaced = std::move(scan.replaced);
+  out.damaged = std::move(scan.damaged);
 
   ChunkIndex& index = out.chunks;
   for (size_t i = 0; i < scan.index.size(); ++i) {
@@ -66,9 +67,12 @@ Result<restore::IndexedScan> Vault::scan_index() const {
 Result<restore::IndexedScan> Vault::read_index() const {
   Scan scan;
   std::vector<std::string> keys = KR_TRY(storage->list("index/"));
-  std::vector<pack::IndexSegment> segments = KR_TRY(fetch_index_segments(keys));
+  auto segments = KR_TRY(fetch_each(keys, [this](std::string_view k) { return get_index_segment(k); }));
   scan.index.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) scan.index.emplace_back(std::move(keys[i]), std::move(segments[i]));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (segments[i]) scan.index.emplace_back(std::move(keys[i]), std::move(*segments[i]));
+    else scan.damaged.push_back(DamagedObject{std::move(keys[i]), std::move(segments[i].error())});
+  }
   return restore::ChunkIndex::build(std::move(scan)).first;
 }
 

@@ -46,7 +46,8 @@ struct ChunkIndex {
   std::unordered_map<ChunkId, Location, ChunkIdHash> chunks;
 
   // Versions sorted by at_ms (stable), index segments turned into the
-  // table; the index list comes back unchanged, journal heads are dropped.
+  // table, damaged objects kept; the index list comes back unchanged,
+  // journal heads are dropped.
   static std::pair<IndexedScan, std::vector<std::pair<std::string, pack::IndexSegment>>> build(Scan scan);
 };
 
@@ -73,6 +74,8 @@ struct IndexedScan final : ChunkLocator {
   std::vector<FileVersion> versions;
   std::vector<Replaced> replaced;
   ChunkIndex chunks;
+  // What the scan left out (Scan::damaged).
+  std::vector<DamagedObject> damaged;
 
   std::optional<ChunkPlace> locate(const ChunkId& id) const override;
   std::optional<PackInfo> pack_info(std::string_view pack) const override;
