@@ -186,6 +186,7 @@ TEST_F(FolderStorageTest, RangePastTheEndIsIoWithoutAllocating) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::Io);
   EXPECT_EQ(r.error().display(), "failed to fill whole buffer");
+  EXPECT_TRUE(r.error().is_short_read());
   auto huge = storage.get_range("p", 0, UINT64_MAX);
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().display(), "failed to fill whole buffer");

@@ -29,6 +29,14 @@ class Error {
   // NotFound with the error's own text, everything else Io.
   static Error from_io(std::error_code code, std::string text = {});
 
+  // A range read reaching past the object's end: the object is shorter than
+  // its reader was told. Marks any error, whatever its kind and text.
+  Error&& as_short_read() && {
+    short_read_ = true;
+    return std::move(*this);
+  }
+  bool is_short_read() const { return short_read_; }
+
   Kind kind() const { return kind_; }
   // The payload: the I/O error's text, the backend text, the missing key,
   // what failed to open.
@@ -58,6 +66,7 @@ class Error {
   Kind kind_;
   std::string text_;
   std::error_code code_;
+  bool short_read_ = false;
   Context context_;
 };
 

@@ -136,7 +136,7 @@ Result<Bytes> FolderStorage::get_range(std::string_view key, uint64_t offset, ui
   Bytes out;
   bool short_read = false;
   if (auto e = platform::read_range(*path, offset, length, out, short_read)) {
-    if (short_read) return std::unexpected(Error::io(e, "failed to fill whole buffer"));
+    if (short_read) return std::unexpected(Error::io(e, "failed to fill whole buffer").as_short_read());
     return std::unexpected(backend::map_io_error(e, key));
   }
   return out;

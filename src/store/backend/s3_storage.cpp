@@ -525,7 +525,9 @@ Result<Bytes> S3Storage::get_range(std::string_view key, uint64_t offset, uint64
   if (length - 1 <= UINT64_MAX - offset) req.range += std::to_string(offset + (length - 1));
   auto r = impl_->send(req);
   bool whole = r && r->ok() && r->status == 200;
+  bool beyond = r && r->code == CURLE_OK && r->status == 416;
   auto bytes = read_result(*impl_, key, std::move(r), what);
+  if (!bytes && beyond) return std::unexpected(std::move(bytes.error()).as_short_read());
   if (bytes && whole) {
     // The server ignored the range and sent the whole object.
     Bytes& b = *bytes;

@@ -337,6 +337,8 @@ TEST(S3Retries, PermanentFailuresAreReportedAtOnce) {
   auto refused = s->get_range("a", 100, 10);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "storage: reading a: HTTP 416");
+  EXPECT_TRUE(refused.error().is_short_read());  // the chunk reader calls the pack short
+  EXPECT_FALSE(no_bucket.error().is_short_read());
   EXPECT_TRUE(waits.ms.empty());
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 5u);

@@ -70,8 +70,13 @@ Result<Bytes> read_chunk(Reader& reader, const ChunkId& id) {
   }
 
   reader.fetched_ += place->len;
-  Bytes sealed = KR_TRY(reader.vault_->storage->get_range(key, place->offset, place->len));
-  return crypto::open_chunk(keys, id, sealed);
+  auto sealed = reader.vault_->storage->get_range(key, place->offset, place->len);
+  if (!sealed) {
+    if (sealed.error().is_short_read()) return std::unexpected(short_pack(key));
+    return std::unexpected(std::move(sealed.error()));
+  }
+  if (sealed->size() != place->len) return std::unexpected(short_pack(key));
+  return crypto::open_chunk(keys, id, *sealed);
 }
 
 FetchKey fetch_key(const ChunkLocator& locator, const FileVersion& version, size_t position) {

@@ -283,9 +283,21 @@ TEST_F(RestoreVault, ReadErrors) {
   EXPECT_EQ(shortr.error().text(), pack::key(seg.pack) + " is shorter than its index says");
   EXPECT_EQ(std::move(r1).into_parts().size(), 0u);
 
+  // a pack emptied or cut short in the storage: a range read names it too
+  seg.entries[0].offset = 0;
+  IndexedScan right = build();
+  Bytes stored = *vault->storage->get(pack::key(seg.pack));
+  for (size_t keep : {size_t{0}, size_t{seg.entries[0].len - 1}}) {
+    ASSERT_TRUE(vault->storage->put(pack::key(seg.pack), Bytes(stored.begin(), stored.begin() + keep)));
+    Reader ranged(*vault, right, std::vector<const FileVersion*>{});
+    auto cut = read_chunk(ranged, v.chunks[0]);
+    ASSERT_FALSE(cut) << keep;
+    EXPECT_EQ(cut.error().kind(), Error::Kind::Corrupt);
+    EXPECT_EQ(cut.error().text(), pack::key(seg.pack) + " is shorter than its index says");
+  }
+
   // a deleted pack: the storage's NotFound, and the reader stays usable
   vault->storage->remove(pack::key(seg.pack));
-  seg.entries[0].offset = 0;
   IndexedScan gone = build();
   Reader r2(*vault, gone, {&v});
   auto nf = read_chunk(r2, v.chunks[0]);
