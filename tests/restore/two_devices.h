@@ -96,11 +96,10 @@ void restore_on_another_device(OpenStorage&& open_storage) {
     uint64_t n = v.vv.get("device-a");
     const auto& [content, mtime] = originals.at({v.path, n});
     restore::Reader reader(vault_b, *scan, {&v});
-    std::string target = (each / (std::to_string(n) + "-" + fs::path(v.path).filename().string())).string();
-    std::string tmp = restore::temp_path(target);
-    auto written = restore::write_version(reader, v, tmp);
+    std::string name = std::to_string(n) + "-" + fs::path(v.path).filename().string();
+    std::string target = (each / name).string();
+    auto written = restore::write_version(reader, v, each.string(), name);
     ASSERT_TRUE(written) << v.path << ": " << written.error().display();
-    fs::rename(tmp, target);
     EXPECT_EQ(bytes_of(target), std::string(content.begin(), content.end())) << v.path << " " << n;
     EXPECT_EQ(mtime_of(target), mtime) << v.path << " " << n;
   }

@@ -109,7 +109,6 @@ WriteOutcome write_version(const std::string& root, std::string_view rel, const 
   if (std::error_code ec = open_parent(root, s, true, dir)) return WriteOutcome::failed(ec.message());
   std::string target = join(root, s.parents, s.name);
   std::string tmp = temp_name(target);
-  std::string tmp_abs = join(root, s.parents, tmp);
 
   blake3::Digest want = hash_from_hex(version.hash);
   bool served = false;
@@ -133,10 +132,8 @@ WriteOutcome write_version(const std::string& root, std::string_view rel, const 
     (void)platform::remove_at(dir, tmp);
   }
   if (!served) {
-    if (auto r = store::restore::write_version(reader, version, tmp_abs); !r) {
-      (void)platform::remove_at(dir, tmp);
+    if (auto r = store::restore::write_version_at(reader, version, dir, tmp, target); !r)
       return WriteOutcome::failed(r.error().display());
-    }
   }
   return finish(dir, tmp, target, s.name, expect);
 }

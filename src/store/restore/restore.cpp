@@ -167,20 +167,78 @@ Result<std::string> safe_path(std::string_view path) {
   return std::string(path);
 }
 
+namespace {
+
+// The open folder of a target below dest, and its file name.
+struct Target {
+  platform::Dir dir;
+  std::string name;
+  std::string shown;  // dest joined with the path, for errors
+  bool made = false;  // a folder on the way was missing and is made now
+};
+
+// The folders on the way are opened name by name, never through a link, so
+// nothing lands outside dest whatever the folder tree holds; missing ones
+// are made.
+Result<Target> open_target(const std::string& dest, std::string_view path) {
+  std::vector<std::string> parts = KR_TRY(safe_components(path));
+  Target t;
+  t.name = std::move(parts.back());
+  parts.pop_back();
+  t.shown = (std::filesystem::path(dest) / std::string(path)).string();
+  std::error_code ec = platform::open_dir_beneath(dest, parts, false, t.dir);
+  if (ec == std::errc::no_such_file_or_directory) {
+    t.made = true;
+    ec = platform::open_dir_beneath(dest, parts, true, t.dir);
+  }
+  if (ec == std::errc::too_many_symbolic_link_levels) return std::unexpected(unsafe(path));
+  if (ec) return std::unexpected(io_error(ec, "creating the folder of", t.shown));
+  return t;
+}
+
+Result<void> rename_into_place(const Target& target, const std::string& tmp) {
+  if (auto e = platform::rename_at(target.dir, tmp, target.name)) {
+    platform::remove_at(target.dir, tmp);
+    return std::unexpected(io_error(e, "writing", target.shown));
+  }
+  return {};
+}
+
+// Whether a version's failure says that no later version can do better: the
+// storage fails, or the destination takes nothing more.
+bool ends_run(const Error& e) {
+  if (e.kind() == Error::Kind::Backend) return true;
+  if (e.kind() != Error::Kind::Io) return false;
+  std::error_code c = e.code();
+  return c == std::errc::no_space_on_device || c == std::errc::read_only_file_system ||
+         c == std::error_code(EDQUOT, std::generic_category());
+}
+
+}  // namespace
+
 std::string temp_path(const std::string& target) {
   return std::filesystem::path(target).replace_filename(temp_name()).string();
 }
 
-Result<void> write_version(Reader& reader, const FileVersion& version, const std::string& target) {
+Result<void> write_version_at(Reader& reader, const FileVersion& version, const platform::Dir& dir,
+                              const std::string& name, std::string_view shown) {
   platform::OutFile file;
-  if (auto ec = platform::OutFile::create(target, file)) return std::unexpected(io_error(ec, "writing", target));
+  if (auto ec = platform::OutFile::create_new_at(dir, name, file)) return std::unexpected(io_error(ec, "writing", shown));
   DirectSink sink{file};
-  Result<void> r = write_into(reader, version, file, sink, target);
+  Result<void> r = write_into(reader, version, file, sink, shown);
   if (!r) {
     file.close();
-    platform::remove_file(target);
+    platform::remove_at(dir, name);
   }
   return r;
+}
+
+Result<void> write_version(Reader& reader, const FileVersion& version, const std::string& dest,
+                           std::string_view rel) {
+  Target target = KR_TRY(open_target(dest, rel));
+  const std::string tmp = temp_name();
+  KR_CHECK(write_version_at(reader, version, target.dir, tmp, target.shown));
+  return rename_into_place(target, tmp);
 }
 
 Result<Bytes> read_version(Reader& reader, const FileVersion& version) {
@@ -209,43 +267,38 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
       summary.stopped = true;
       break;
     }
-    std::vector<std::string> parts = KR_TRY(safe_components(v->path));
-    const std::string name = std::move(parts.back());
-    parts.pop_back();
-    const std::string shown = (std::filesystem::path(dest) / v->path).string();
-
-    // The folders on the way are opened name by name, never through a link,
-    // so nothing lands outside dest whatever the folder tree holds.
-    platform::Dir dir;
-    std::error_code ec = platform::open_dir_beneath(dest, parts, false, dir);
-    bool missing = ec == std::errc::no_such_file_or_directory;
-    if (missing) ec = platform::open_dir_beneath(dest, parts, true, dir);
-    if (ec == std::errc::too_many_symbolic_link_levels) return std::unexpected(unsafe(v->path));
-    if (ec) return std::unexpected(io_error(ec, "creating the folder of", shown));
-
-    if (!missing && !overwrite) {
-      platform::NameKind kind;
-      if (auto e = platform::name_kind_at(dir, name, kind)) return std::unexpected(io_error(e, "reading", shown));
-      if (kind != platform::NameKind::Missing) {
-        ++summary.skipped;
-        continue;
+    Result<bool> restored = [&]() -> Result<bool> {
+      Target target = KR_TRY(open_target(dest, v->path));
+      if (!target.made && !overwrite) {
+        platform::NameKind kind;
+        if (auto e = platform::name_kind_at(target.dir, target.name, kind))
+          return std::unexpected(io_error(e, "reading", target.shown));
+        if (kind != platform::NameKind::Missing) return false;
       }
+      const std::string tmp = temp_name();
+      platform::OutFile file;
+      if (auto e = platform::OutFile::create_new_at(target.dir, tmp, file))
+        return std::unexpected(io_error(e, "writing", target.shown));
+      behind.start(&file);
+      Result<void> written = write_into(reader, *v, file, behind, target.shown);
+      if (!written) {
+        behind.drain();
+        file.close();
+        platform::remove_at(target.dir, tmp);
+        return std::unexpected(std::move(written.error()));
+      }
+      KR_CHECK(rename_into_place(target, tmp));
+      return true;
+    }();
+    if (!restored) {
+      if (ends_run(restored.error())) return std::unexpected(std::move(restored.error()));
+      ++summary.failed;
+      summary.failures.push_back(RestoreFailure{v->path, std::move(restored.error())});
+      continue;
     }
-
-    const std::string tmp = temp_name();
-    platform::OutFile file;
-    if (auto e = platform::OutFile::create_new_at(dir, tmp, file)) return std::unexpected(io_error(e, "writing", shown));
-    behind.start(&file);
-    Result<void> written = write_into(reader, *v, file, behind, shown);
-    if (!written) {
-      behind.drain();
-      file.close();
-      platform::remove_at(dir, tmp);
-      return std::unexpected(std::move(written.error()));
-    }
-    if (auto e = platform::rename_at(dir, tmp, name)) {
-      platform::remove_at(dir, tmp);
-      return std::unexpected(io_error(e, "writing", shown));
+    if (!*restored) {
+      ++summary.skipped;
+      continue;
     }
     if (progress) progress(*v);
     summary.bytes += v->size;

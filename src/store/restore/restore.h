@@ -1,18 +1,18 @@
 // Stored versions written back to disk.
 //
-//   std::string tmp = restore::temp_path(target);        // ".~kr-{12 hex}.tmp" beside it
-//   KR_CHECK(restore::write_version(reader, version, tmp));
-//   ... rename tmp over target ...
+//   KR_CHECK(restore::write_version(reader, version, dest, "docs/a.txt"));  // dest/docs/a.txt
 //   auto summary = restore::restore_all(vault, scan, versions, dest, false, {}, stop);
 //
 // Content is streamed chunk by chunk, proven against the version's BLAKE3
-// hash and given its recorded modification time. restore_all writes each
-// version through a temporary sibling and renames it into place only after
-// both succeeded, so a file under its final name is always complete; a run
-// that fails or stops leaves no temporary file behind. Paths from the vault
-// are refused when they could reach outside the destination: a ".." part
-// ("/" and "\" both separate), a root, a drive or device prefix, and a
-// symbolic link among the folders on the way.
+// hash and given its recorded modification time, in a temporary sibling
+// (".~kr-{12 hex}.tmp") that is renamed over the target only after both
+// succeeded, so a file under its final name is always complete; a write that
+// fails or stops leaves no temporary file behind. Paths from the vault are
+// refused when they could reach outside the destination: a ".." part ("/"
+// and "\" both separate), a root, a drive or device prefix, and a symbolic
+// link among the folders on the way (the folders are opened one name at a
+// time, and the temporary file and the rename are made inside the folder
+// that was opened).
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/out_file.h"
 #include "store/backend/error.h"
 #include "store/model/records.h"
 #include "store/restore/chunk_index.h"
@@ -33,21 +34,38 @@ struct Vault;
 
 namespace kr::store::restore {
 
+// A version that could not be restored, and why.
+struct RestoreFailure {
+  std::string path;
+  Error error;
+};
+
 struct RestoreSummary {
   uint64_t restored = 0;
   uint64_t bytes = 0;    // sum of the restored versions' sizes
   uint64_t skipped = 0;  // target existed and overwriting was off
+  uint64_t failed = 0;   // could not be restored; `failures` says why
   uint64_t fetched = 0;  // downloaded by the run's reader
   bool stopped = false;
+  std::vector<RestoreFailure> failures;  // in the order they were met
 };
 
 // Called after each restored version is in place; never for skipped ones.
 using Progress = std::function<void(const FileVersion&)>;
 
-// Writes the version's content to target (created or truncated; a symbolic
-// link there is refused), checks it against the version's hash and sets its
-// modification time when modified_ns > 0. A failed write removes the file.
-Result<void> write_version(Reader& reader, const FileVersion& version, const std::string& target);
+// Writes the version to dest/rel through a temporary sibling, replacing a
+// file there (a link at the target is replaced itself, never followed).
+// Missing folders on the way are made. A refused path is Corrupt with the
+// unsafe-path text; on any failure the target stays as it was.
+Result<void> write_version(Reader& reader, const FileVersion& version, const std::string& dest,
+                           std::string_view rel);
+
+// The version's content in a new file `name` created inside an open folder,
+// checked against the version's hash, given its modification time when
+// modified_ns > 0, and closed; removed again when anything fails. `shown`
+// names the file in errors.
+Result<void> write_version_at(Reader& reader, const FileVersion& version, const platform::Dir& dir,
+                              const std::string& name, std::string_view shown);
 
 // The whole content in memory, checked against the version's hash.
 Result<Bytes> read_version(Reader& reader, const FileVersion& version);
@@ -63,7 +81,11 @@ Result<std::vector<std::string>> safe_components(std::string_view path);
 // The same check; on acceptance the text unchanged.
 Result<std::string> safe_path(std::string_view path);
 
-// Restores versions under dest in fetch order with one planned reader.
+// Restores versions under dest in fetch order with one planned reader. A
+// version that cannot be restored (damaged or missing data, an unsafe path,
+// a name the destination refuses) is counted and listed, and the run goes on;
+// the run ends with an error only when the storage fails or the destination
+// can take no more (full, read-only).
 Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
                                    const std::vector<const FileVersion*>& versions, const std::string& dest,
                                    bool overwrite, const Progress& progress, const std::atomic<bool>& stop);

@@ -356,7 +356,7 @@ TEST_F(RestoreVault, WriteVersionChecksHashAndSetsTime) {
 
   fs::path out = dir / "out";
   fs::create_directories(out);
-  ASSERT_TRUE(write_version(reader, full, (out / "full.bin").string()).has_value());
+  ASSERT_TRUE(write_version(reader, full, out.string(), "full.bin").has_value());
   Bytes all = a;
   all.insert(all.end(), b.begin(), b.end());
   all.insert(all.end(), a.begin(), a.end());
@@ -364,24 +364,51 @@ TEST_F(RestoreVault, WriteVersionChecksHashAndSetsTime) {
   EXPECT_EQ(mtime_ns(out / "full.bin"), 1700000000123456789);
   EXPECT_EQ(read_version(reader, full).value(), all);
 
-  ASSERT_TRUE(write_version(reader, empty, (out / "empty").string()).has_value());
-  EXPECT_EQ(fs::file_size(out / "empty"), 0u);
-  EXPECT_EQ(mtime_ns(out / "empty"), 1600000000000000001);
+  ASSERT_TRUE(write_version(reader, empty, out.string(), "sub/empty").has_value());
+  EXPECT_EQ(fs::file_size(out / "sub/empty"), 0u);
+  EXPECT_EQ(mtime_ns(out / "sub/empty"), 1600000000000000001);
 
   int64_t before = kr::now_ms() * 1000000 - 5'000'000'000;
-  ASSERT_TRUE(write_version(reader, untimed, (out / "untimed").string()).has_value());
+  ASSERT_TRUE(write_version(reader, untimed, out.string(), "untimed").has_value());
   EXPECT_GT(mtime_ns(out / "untimed"), before);
 
-  auto r = write_version(reader, wrong, (out / "wrong.bin").string());
+  // a failed write leaves the target as it was and no temporary file
+  test::write_text(out / "dir/wrong.bin", "mine");
+  auto r = write_version(reader, wrong, out.string(), "dir/wrong.bin");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "dir/wrong.bin: content doesn't match its recorded hash");
-  EXPECT_FALSE(fs::exists(out / "wrong.bin"));
+  EXPECT_EQ(test::read_text(out / "dir/wrong.bin"), "mine");
   EXPECT_FALSE(read_version(reader, wrong).has_value());
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"dir", "dir/wrong.bin", "full.bin", "sub", "sub/empty", "untimed"}));
+}
 
-  // a link at the target is refused, never followed
-  fs::create_symlink(dir / "elsewhere", out / "link");
-  EXPECT_FALSE(write_version(reader, untimed, (out / "link").string()).has_value());
-  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+// A link on the way is never followed: not at the target (the link itself
+// is replaced), not among the folders above it.
+TEST_F(RestoreVault, WriteVersionNeverWritesOutsideItsFolder) {
+  Bytes c = random_chunk(100);
+  put_pack({c});
+  IndexedScan scan = build();
+  fs::path out = dir / "out", outside = dir / "outside";
+  fs::create_directories(out / "real");
+  fs::create_directories(outside);
+  fs::create_symlink(outside, out / "linked");
+  fs::create_symlink(outside, out / "real/deeper");
+  fs::create_symlink(outside / "x.txt", out / "at.txt");
+
+  for (const char* path : {"linked/x.txt", "linked\\x.txt", "real/deeper/x.txt", "../outside/x.txt", "/tmp/x.txt"}) {
+    FileVersion v = version_of(path, {c});
+    Reader reader(*vault, scan, {&v});
+    auto r = write_version(reader, v, out.string(), path);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().kind(), Error::Kind::Corrupt) << path;
+    EXPECT_TRUE(r.error().text().starts_with("refusing to write to unsafe path")) << r.error().text();
+  }
+  FileVersion at = version_of("at.txt", {c});
+  Reader reader(*vault, scan, {&at});
+  ASSERT_TRUE(write_version(reader, at, out.string(), "at.txt").has_value());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "at.txt")));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"at.txt", "linked", "real", "real/deeper"}));
 }
 
 TEST_F(RestoreVault, RestoreAllSkipsOrReplacesAndStops) {
@@ -443,21 +470,93 @@ TEST_F(RestoreVault, RestoreAllNeverWritesOutsideItsFolder) {
   fs::create_directories(outside);
   fs::create_symlink(outside, out / "linked");
 
+  std::vector<FileVersion> refused;
   for (const char* path : {"linked/x.txt", "linked\\x.txt", "../outside/x.txt", "a\\..\\..\\outside\\x.txt", "C:x.txt",
-                           "/tmp/x.txt"}) {
-    FileVersion v = version_of(path, {c});
-    auto r = restore_all(*vault, scan, {&v}, out.string(), true, {}, stop);
-    ASSERT_FALSE(r.has_value()) << path;
-    EXPECT_EQ(r.error().kind(), Error::Kind::Corrupt) << path;
-    EXPECT_TRUE(r.error().text().starts_with("refusing to write to unsafe path")) << r.error().text();
+                           "/tmp/x.txt"})
+    refused.push_back(version_of(path, {c}));
+  std::vector<const FileVersion*> all;
+  for (const FileVersion& v : refused) all.push_back(&v);
+  auto r = restore_all(*vault, scan, all, out.string(), true, {}, stop);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->restored, 0u);
+  EXPECT_EQ(r->failed, refused.size());
+  ASSERT_EQ(r->failures.size(), refused.size());
+  for (const RestoreFailure& f : r->failures) {
+    EXPECT_EQ(f.error.kind(), Error::Kind::Corrupt) << f.path;
+    EXPECT_TRUE(f.error.text().starts_with("refusing to write to unsafe path")) << f.error.text();
   }
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"linked"}));
 
   // a backslash separates folders here too
   FileVersion nested = version_of("a\\b\\c.txt", {c});
-  ASSERT_TRUE(restore_all(*vault, scan, {&nested}, out.string(), false, {}, stop).has_value());
+  ASSERT_EQ(restore_all(*vault, scan, {&nested}, out.string(), false, {}, stop)->restored, 1u);
   EXPECT_TRUE(fs::is_regular_file(out / "a/b/c.txt"));
+}
+
+// Versions that cannot be restored are counted with their reasons, and every
+// other version is restored; a failing storage still ends the run.
+TEST_F(RestoreVault, RestoreAllGoesOnPastVersionsThatFail) {
+  std::vector<Bytes> good;
+  for (int i = 0; i < 4; ++i) good.push_back(random_chunk(2000 + i));
+  Bytes damaged = random_chunk(3000), gone = random_chunk(3000);
+  put_pack(good);
+  const std::string damaged_pack = put_pack({damaged}).pack;
+  const std::string gone_pack = put_pack({gone}).pack;
+  IndexedScan scan = build();
+  Bytes sealed = *vault->storage->get(pack::key(damaged_pack));
+  sealed[10] ^= 1;
+  ASSERT_TRUE(vault->storage->put(pack::key(damaged_pack), sealed));
+  ASSERT_TRUE(vault->storage->remove(pack::key(gone_pack)));
+
+  std::vector<FileVersion> vs;
+  for (int i = 0; i < 4; ++i) vs.push_back(version_of("ok/" + std::to_string(i), {good[i]}));
+  vs.push_back(version_of("bad/damaged", {damaged}));
+  vs.push_back(version_of("bad/gone", {gone}));
+  vs.push_back(version_of("bad/unindexed", {random_chunk(10)}));
+  vs.push_back(version_of("../bad/unsafe", {good[0]}));
+  FileVersion wrong_hash = version_of("bad/hash", {good[1]});
+  wrong_hash.hash = vs[0].hash;
+  vs.push_back(wrong_hash);
+  std::vector<const FileVersion*> all;
+  for (const FileVersion& v : vs) all.push_back(&v);
+  std::atomic<bool> stop{false};
+  fs::path out = dir / "out";
+
+  auto r = restore_all(*vault, scan, all, out.string(), false, {}, stop);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->restored, 4u);
+  EXPECT_EQ(r->failed, 5u);
+  std::map<std::string, Error::Kind> failed;
+  for (const RestoreFailure& f : r->failures) failed.emplace(f.path, f.error.kind());
+  EXPECT_EQ(failed, (std::map<std::string, Error::Kind>{{"../bad/unsafe", Error::Kind::Corrupt},
+                                                        {"bad/damaged", Error::Kind::Corrupt},
+                                                        {"bad/gone", Error::Kind::NotFound},
+                                                        {"bad/hash", Error::Kind::Corrupt},
+                                                        {"bad/unindexed", Error::Kind::Corrupt}}));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(test::read_text(out / "ok" / std::to_string(i)), std::string(good[i].begin(), good[i].end()));
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"bad", "ok", "ok/0", "ok/1", "ok/2", "ok/3"}));
+
+  // the storage itself failing is no fault of one version
+  class Failing final : public Storage {
+   public:
+    Result<void> put(std::string_view, std::span<const uint8_t>) override { return down(); }
+    Result<Bytes> get(std::string_view) override { return down(); }
+    Result<Bytes> get_range(std::string_view, uint64_t, uint64_t) override { return down(); }
+    Result<bool> exists(std::string_view) override { return down(); }
+    Result<void> remove(std::string_view) override { return down(); }
+    Result<std::vector<std::string>> list(std::string_view) override { return down(); }
+    Result<std::vector<std::string>> list_dirs() override { return down(); }
+    Result<std::vector<std::string>> list_after(std::string_view, std::string_view) override { return down(); }
+
+   private:
+    static std::unexpected<Error> down() { return std::unexpected(Error::backend("down")); }
+  };
+  Vault offline{vault->repo_id, std::make_unique<Failing>(), vault->keys, vault->master_key};
+  auto down = restore_all(offline, scan, all, (dir / "down").string(), false, {}, stop);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().display(), "storage: down");
 }
 
 TEST_F(RestoreVault, FailedRestoreLeavesNoTemporaryFile) {
@@ -471,8 +570,11 @@ TEST_F(RestoreVault, FailedRestoreLeavesNoTemporaryFile) {
   fs::path out = dir / "out";
   test::write_text(out / "sub/bad", "keep me");
   auto r = restore_all(*vault, scan, {&good, &bad}, out.string(), true, {}, stop);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "sub/bad: content doesn't match its recorded hash");
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->restored, 1u);
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].path, "sub/bad");
+  EXPECT_EQ(r->failures[0].error.text(), "sub/bad: content doesn't match its recorded hash");
   EXPECT_EQ(test::read_text(out / "sub/bad"), "keep me");
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"good", "sub", "sub/bad"}));
 }
