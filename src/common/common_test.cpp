@@ -31,6 +31,11 @@ TEST(TimeText, UtcTextAndTimesBefore1970RoundDown) {
   EXPECT_EQ(time_text(951782400000), "2000-02-29 000000Z");
   EXPECT_EQ(time_text(-1), "1969-12-31 235959Z");
   EXPECT_EQ(time_text(-1000), "1969-12-31 235959Z");
+  for (int64_t ms : {int64_t{0}, int64_t{1700000000123}, int64_t{951782400000}, int64_t{-1}, int64_t{253402300799999}}) {
+    char buf[kTimeTextSize];
+    write_time_text(ms, buf);
+    EXPECT_EQ(std::string(buf, sizeof buf), time_text(ms)) << ms;
+  }
   EXPECT_EQ(time_text(-1001), "1969-12-31 235958Z");
 }
 

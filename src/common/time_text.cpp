@@ -27,6 +27,32 @@ int64_t floor_div(int64_t a, int64_t b) {
 }
 }  // namespace
 
+void write_time_text(int64_t ms, char* out) noexcept {
+  int64_t secs = floor_div(ms, 1000);
+  int64_t days = floor_div(secs, 86400);
+  int64_t rest = secs - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  auto digits = [&out](int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      out[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    out += width;
+  };
+  digits(y < 0 ? 0 : y > 9999 ? 9999 : y, 4);
+  *out++ = '-';
+  digits(m, 2);
+  *out++ = '-';
+  digits(d, 2);
+  *out++ = ' ';
+  digits(rest / 3600, 2);
+  digits(rest / 60 % 60, 2);
+  digits(rest % 60, 2);
+  *out = 'Z';
+}
+
 std::string time_text(int64_t ms) {
   int64_t secs = floor_div(ms, 1000);
   int64_t days = floor_div(secs, 86400);
