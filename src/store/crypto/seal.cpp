@@ -120,24 +120,53 @@ std::expected<Bytes, std::string> decompress(std::span<const uint8_t> stream, si
   return out;
 }
 
+namespace {
+
+constexpr size_t kBodyAt = 1 + kNonceLen + 1;  // after the version, the nonce and the flag byte
+
+}  // namespace
+
+size_t chunk_envelope_bound(size_t chunk_len) {
+  return kSealOverhead + 1 + std::max(chunk_len, ZSTD_compressBound(chunk_len));
+}
+
+ChunkBody compress_chunk(std::span<const uint8_t> chunk, std::span<uint8_t> space) {
+  size_t n = chunk.size();
+  if (space.size() < chunk_envelope_bound(n)) fatal("room for a chunk envelope");
+  size_t c = compress_into(chunk, space.data() + kBodyAt, space.size() - kBodyAt - kTagLen);
+  // Compression only pays when it saves more than about 3 %.
+  if (!ZSTD_isError(c) && c < n - n / 32) return ChunkBody{true, c};
+  return ChunkBody{false, n};
+}
+
+void seal_chunk_body(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> chunk, const ChunkBody& body,
+                     std::span<uint8_t> space, std::span<uint8_t> out) {
+  if (out.size() < body.sealed_len()) fatal("room for a chunk envelope");
+  ensure_sodium();
+  uint8_t* plain;
+  if (body.compressed) {
+    plain = space.data() + kBodyAt - 1;
+    *plain = 1;
+  } else {
+    plain = out.data() + kBodyAt - 1;
+    *plain = 0;
+    std::copy(chunk.begin(), chunk.end(), out.begin() + kBodyAt);
+  }
+  out[0] = kSealVersion;
+  random_bytes(out.subspan(1, kNonceLen));
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kBodyAt - 1, &written, plain, 1 + body.len, id.bytes.data(),
+                                                 id.bytes.size(), nullptr, out.data() + 1, keys.chunk.data()) != 0 ||
+      written != 1 + body.len + kTagLen)
+    fatal("encrypting to memory");
+}
+
 Bytes seal_chunk(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> chunk) {
   // One buffer for everything: the envelope is built where it is sealed.
-  constexpr size_t at = 1 + kNonceLen + 1;  // body offset, after the flag byte
-  size_t n = chunk.size();
-  Bytes buf(at + std::max(n, ZSTD_compressBound(n)) + kTagLen);
-  size_t c = compress_into(chunk, buf.data() + at, buf.size() - at - kTagLen);
-  size_t body;
-  // Compression only pays when it saves more than about 3 %.
-  if (!ZSTD_isError(c) && c < n - n / 32) {
-    buf[at - 1] = 1;
-    body = c;
-  } else {
-    buf[at - 1] = 0;
-    std::copy(chunk.begin(), chunk.end(), buf.begin() + at);
-    body = n;
-  }
-  buf.resize(at + body + kTagLen);
-  seal_in_place(keys.chunk, id.bytes, buf);
+  Bytes buf(chunk_envelope_bound(chunk.size()));
+  ChunkBody body = compress_chunk(chunk, buf);
+  seal_chunk_body(keys, id, chunk, body, buf, buf);
+  buf.resize(body.sealed_len());
   return buf;
 }
 

@@ -41,6 +41,28 @@ Bytes seal(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::
 Result<Bytes> open(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> sealed);
 
 Bytes seal_chunk(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> chunk);
+
+// A chunk envelope built in two steps, so that chunks compress anywhere (on
+// several threads at once) and are then sealed straight into their place in
+// a pack, without a sealed copy in between.
+//
+//   ChunkBody body = compress_chunk(chunk, space);   // space: chunk_envelope_bound bytes
+//   seal_chunk_body(keys, id, chunk, body, space, out);  // out: body.sealed_len() bytes
+//
+// The space is laid out as the envelope will be, so it may be out itself.
+struct ChunkBody {
+  bool compressed = false;
+  size_t len = 0;  // the bytes after the flag byte
+  size_t sealed_len() const { return kSealOverhead + 1 + len; }
+};
+
+// The most bytes a chunk's envelope can take while it is built.
+size_t chunk_envelope_bound(size_t chunk_len);
+// A zstd body when it saves more than about 3 %, else the raw bytes (which
+// are not copied into space).
+ChunkBody compress_chunk(std::span<const uint8_t> chunk, std::span<uint8_t> space);
+void seal_chunk_body(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> chunk, const ChunkBody& body,
+                     std::span<uint8_t> space, std::span<uint8_t> out);
 // The chunk's bytes, verified against its id.
 Result<Bytes> open_chunk(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> sealed);
 

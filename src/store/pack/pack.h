@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/uninit.h"
 #include "store/backend/storage.h"
 #include "store/crypto/chunk_id.h"
 #include "store/crypto/keys.h"
@@ -40,9 +41,13 @@ struct IndexSegment {
   bool operator==(const IndexSegment&) const = default;
 };
 
+// A pack's bytes: sealed chunks are written into place, so growing the
+// buffer does not clear it first.
+using PackBytes = UninitBytes;
+
 // The pack being filled: entries tile the buffer from offset 0.
 struct OpenPack {
-  Bytes bytes;
+  PackBytes bytes;
   std::vector<Entry> entries;
 
   // Appends a sealed chunk at the end of the buffer.
@@ -52,14 +57,14 @@ struct OpenPack {
 
 // A finished pack object and its entries.
 struct PackObject {
-  Bytes bytes;
+  PackBytes bytes;
   std::vector<Entry> entries;
 };
 
 // A finished pack as the writer hands it to the upload thread.
 struct SealedPack {
   std::string key;
-  Bytes bytes;
+  PackBytes bytes;
   std::string name;
   std::vector<Entry> entries;
   uint64_t length = 0;

@@ -19,7 +19,7 @@ crypto::VaultKeys test_keys() {
   return crypto::VaultKeys::derive(m);
 }
 
-uint32_t trailer(const Bytes& object) {
+uint32_t trailer(std::span<const uint8_t> object) {
   size_t n = object.size();
   return object[n - 4] | object[n - 3] << 8 | object[n - 2] << 16 | static_cast<uint32_t>(object[n - 1]) << 24;
 }
