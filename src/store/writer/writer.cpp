@@ -9,15 +9,6 @@
 
 namespace kr::store {
 
-namespace {
-
-// Room for a full pack plus its last chunk, so the buffer never regrows.
-constexpr size_t kPackReserve = kPackTarget + chunk::max_size + crypto::kSealOverhead + 1;
-
-void reserve_pack(pack::OpenPack& p) { p.bytes.reserve(kPackReserve); }
-
-}  // namespace
-
 Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vault, std::string device,
                                                const std::vector<ChunkId>& seed, WriterOptions options) {
   auto journal = KR_TRY(vault->storage->list(model::journal_prefix(device)));
@@ -45,7 +36,7 @@ Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vaul
   w->stop_ = std::make_shared<std::atomic<bool>>(false);
   w->upload_ended_ = std::make_shared<std::atomic<bool>>(false);
   w->clock_ = options.clock ? std::move(options.clock) : std::make_shared<SteadyUploadClock>();
-  reserve_pack(w->open_);
+  w->pool_ = std::make_unique<SealPool>(w->vault_->keys, options.workers ? options.workers : default_seal_workers());
 
   UploadContext cx{w->vault_,           w->device_, w->shared_,     w->stop_, std::move(batches_rx),
                    std::move(reports_tx), w->clock_,  options.limits};
@@ -84,18 +75,19 @@ void Writer::mark_pending() {
 
 Result<uint64_t> Writer::add_file(const CapturedFile& file, FileContent content) {
   std::vector<ChunkId> ids;
-  uint64_t added = 0;
-  if (auto* bytes = std::get_if<std::span<const uint8_t>>(&content.source)) {
-    for (const chunk::Slice& s : chunk::chunk_buffer(*bytes)) added += KR_TRY(add_chunk(bytes->subspan(s.offset, s.length), ids));
-  } else {
-    auto chunker = chunk::stream_chunker(std::move(std::get<chunk::ReadFn>(content.source)));
-    while (true) {
-      auto next = chunk::stream_next(chunker);
-      if (!next) return std::unexpected(Error::io(next.error()).context("reading " + file.path));
-      if (!*next) break;
-      added += KR_TRY(add_chunk((*next)->bytes, ids));
-    }
-  }
+  Result<void> chunked = [&] {
+    // Workers may still read the caller's content: it must outlive them.
+    struct Drain {
+      SealPool& pool;
+      ~Drain() { pool.drain(); }
+    } drain{*pool_};
+    return chunk_content(file, std::move(content), ids);
+  }();
+  uint64_t added = pool_->wait_idle();
+  // Packs filled before a failure travel as they would have.
+  Result<void> closed = close_full_packs();
+  KR_CHECK(chunked);
+  KR_CHECK(closed);
   FileVersion v;
   v.path = file.path;
   v.size = file.size;
@@ -112,18 +104,31 @@ Result<uint64_t> Writer::add_file(const CapturedFile& file, FileContent content)
   return added;
 }
 
-Result<uint64_t> Writer::add_chunk(std::span<const uint8_t> chunk, std::vector<ChunkId>& ids) {
+Result<void> Writer::chunk_content(const CapturedFile& file, FileContent content, std::vector<ChunkId>& ids) {
+  if (auto* bytes = std::get_if<std::span<const uint8_t>>(&content.source)) {
+    for (const chunk::Slice& s : chunk::chunk_buffer(*bytes)) KR_CHECK(add_chunk(bytes->subspan(s.offset, s.length), {}, ids));
+    return {};
+  }
+  auto chunker = chunk::stream_chunker(std::move(std::get<chunk::ReadFn>(content.source)));
+  while (true) {
+    auto next = chunk::stream_next(chunker);
+    if (!next) return std::unexpected(Error::io(next.error()).context("reading " + file.path));
+    if (!*next) return {};
+    std::span<const uint8_t> plain = (*next)->bytes;  // stays put when the bytes move
+    KR_CHECK(add_chunk(plain, std::move((*next)->bytes), ids));
+  }
+}
+
+Result<void> Writer::add_chunk(std::span<const uint8_t> chunk, Bytes owned, std::vector<ChunkId>& ids) {
   ChunkId id = crypto::chunk_id(vault_->keys, chunk);
   ids.push_back(id);
   {
     std::lock_guard lock(shared_->mu);
-    if (shared_->state.is_known(id)) return 0;
+    if (shared_->state.is_known(id)) return {};
     shared_->state.known.insert_or_assign(id, nullptr);
   }
-  Bytes sealed = crypto::seal_chunk(vault_->keys, id, chunk);
-  open_.append(id, sealed);
-  if (open_.bytes.size() >= kPackTarget) KR_CHECK(close_pack());
-  return sealed.size();
+  pool_->submit(id, chunk, std::move(owned));
+  return close_full_packs();
 }
 
 Result<void> Writer::add_sealed_chunk(const ChunkId& id, std::span<const uint8_t> sealed) {
@@ -131,9 +136,9 @@ Result<void> Writer::add_sealed_chunk(const ChunkId& id, std::span<const uint8_t
     std::lock_guard lock(shared_->mu);
     shared_->state.known.insert_or_assign(id, nullptr);
   }
-  open_.append(id, sealed);
+  pool_->open().append(id, sealed);
   mark_pending();
-  if (open_.bytes.size() >= kPackTarget) return close_pack();
+  if (pool_->open().bytes.size() >= kPackTarget) return close_pack(pool_->take_open());
   return {};
 }
 
@@ -155,13 +160,14 @@ void Writer::record_repo_head(RepoHead head) {
 }
 
 std::shared_ptr<const pack::SealedPack> Writer::seal_open_pack() {
-  if (open_.empty()) return nullptr;
+  if (pool_->open().empty()) return nullptr;
+  return seal_pack(pool_->take_open());
+}
+
+std::shared_ptr<const pack::SealedPack> Writer::seal_pack(pack::OpenPack open) {
   std::string name = pack::new_name();
   std::string key = pack::key(name);
-  pack::OpenPack full = std::move(open_);
-  open_ = pack::OpenPack{};
-  reserve_pack(open_);
-  pack::PackObject object = pack::finish(std::move(full), vault_->keys, key);
+  pack::PackObject object = pack::finish(std::move(open), vault_->keys, key);
   auto sealed = std::make_shared<pack::SealedPack>();
   sealed->key = std::move(key);
   sealed->length = object.bytes.size();
@@ -176,14 +182,19 @@ Result<void> Writer::send(Batch batch) {
   return {};
 }
 
-Result<void> Writer::close_pack() {
+Result<void> Writer::close_full_packs() {
+  for (pack::OpenPack& p : pool_->take_full()) KR_CHECK(close_pack(std::move(p)));
+  return {};
+}
+
+Result<void> Writer::close_pack(pack::OpenPack open) {
   uint64_t seq = next_seq_++;
-  auto pack = seal_open_pack();
+  auto pack = seal_pack(std::move(open));
   return send(Batch{std::move(pack), nullptr, seq});
 }
 
 Result<void> Writer::commit() {
-  if (pending_versions_.empty() && open_.empty() && pending_heads_.empty()) return {};
+  if (pending_versions_.empty() && pool_->open().empty() && pending_heads_.empty()) return {};
   uint64_t seq = next_seq_++;
   auto pack = seal_open_pack();
   auto journal = std::make_shared<JournalSegment>();

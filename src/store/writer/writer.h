@@ -8,9 +8,13 @@
 //   for (UploadReport& r : (*w)->take_reports()) ...
 //   auto last = (*w)->finish(30s);
 //
-// Chunks are named by keyed BLAKE3 and sealed into an open pack, which is
-// queued on its own once it reaches 16 MiB; a commit queues the pending
-// versions and heads (with the open pack, if any) as one batch. The upload
+// Chunks are named by keyed BLAKE3 on the caller's thread, which also decides
+// in order which of them are new; the new ones are compressed and sealed on
+// a few worker threads (SealPool) into an open pack, which is queued on its
+// own once it reaches 16 MiB, with the same chunks in the same packs whatever
+// the number of workers. add_file returns once its chunks are sealed, so the
+// caller may drop the content then. A commit queues the pending versions and
+// heads (with the open pack, if any) as one batch. The upload
 // thread stores batches in order. Every batch takes the next number of one
 // counter shared by the device's journal and index segments, continuing after
 // the highest number already stored. The queue holds 2 batches: capture and
@@ -33,11 +37,10 @@
 #include <vector>
 
 #include "store/chunk/chunker.h"
+#include "store/writer/seal_pool.h"
 #include "store/writer/upload.h"
 
 namespace kr::store {
-
-inline constexpr size_t kPackTarget = 16u << 20;
 
 struct CapturedFile {
   std::string path;  // relative, "/" separators
@@ -61,6 +64,9 @@ struct FileContent {
 struct WriterOptions {
   std::shared_ptr<UploadClock> clock;  // the steady clock when null
   CallLimits limits;
+  // Threads that compress and seal chunks; 0: one per usable core, at most
+  // kMaxSealWorkers. 1 seals on the caller's thread.
+  size_t workers = 0;
 };
 
 class Writer {
@@ -110,16 +116,21 @@ class Writer {
 
  private:
   Writer() = default;
-  Result<uint64_t> add_chunk(std::span<const uint8_t> chunk, std::vector<ChunkId>& ids);
+  // Names the chunk and hands it to the pool unless it is known.
+  Result<void> add_chunk(std::span<const uint8_t> chunk, Bytes owned, std::vector<ChunkId>& ids);
+  Result<void> chunk_content(const CapturedFile& file, FileContent content, std::vector<ChunkId>& ids);
   std::shared_ptr<const pack::SealedPack> seal_open_pack();
-  Result<void> close_pack();
+  std::shared_ptr<const pack::SealedPack> seal_pack(pack::OpenPack open);
+  // Queues every pack the pool has filled, oldest first.
+  Result<void> close_full_packs();
+  Result<void> close_pack(pack::OpenPack open);
   Result<void> send(Batch batch);
   void mark_pending();
   void stop();
 
   std::shared_ptr<const Vault> vault_;
   std::string device_;
-  pack::OpenPack open_;
+  std::unique_ptr<SealPool> pool_;
   std::vector<FileVersion> pending_versions_;
   std::vector<RepoHead> pending_heads_;
   std::optional<Instant> first_pending_;

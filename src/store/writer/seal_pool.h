@@ -1,0 +1,119 @@
+// Where a writer's new chunks are compressed and sealed: on a few worker
+// threads, or on the caller's thread when there is one worker. Chunks are
+// handed over in the order the writer meets them and take their places in
+// the open pack in that order, whichever finishes compressing first, so the
+// packs and their entries are the same with any number of workers (only the
+// nonces differ). Each envelope is sealed straight into its place in the
+// pack's buffer.
+//
+//   pool.submit(id, chunk);                 // waits while too much is in flight
+//   for (pack::OpenPack& p : pool.take_full()) ...   // reached 16 MiB, sealed through
+//   uint64_t sealed = pool.wait_idle();     // before the chunks' memory goes away
+//   pool.open().append(id, envelope);       // the open pack, while idle
+//
+// A pack closes once it holds 16 MiB; the next chunk starts a new one. At
+// most 32 MiB of chunks (and never more than two per worker) wait or are
+// being worked on at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "store/chunk/chunker.h"
+#include "store/crypto/keys.h"
+#include "store/crypto/seal.h"
+#include "store/pack/pack.h"
+
+namespace kr::store {
+
+inline constexpr size_t kPackTarget = 16u << 20;
+// Room for a full pack plus its last chunk while it is built, so that the
+// buffer never moves while workers seal into it.
+inline constexpr size_t kPackReserve = kPackTarget + crypto::kSealOverhead + 1 + chunk::max_size + (chunk::max_size >> 7) + 65536;
+// The most workers a writer starts, whatever the machine has.
+inline constexpr size_t kMaxSealWorkers = 8;
+
+class SealPool {
+ public:
+  // workers <= 1 seals on the caller's thread; a worker that cannot be
+  // started is done without.
+  SealPool(const crypto::VaultKeys& keys, size_t workers);
+  ~SealPool();
+  SealPool(const SealPool&) = delete;
+  SealPool& operator=(const SealPool&) = delete;
+
+  // Hands a chunk over. `plain` stays valid until wait_idle returns, or is
+  // held by `owned`.
+  void submit(const ChunkId& id, std::span<const uint8_t> plain, Bytes owned = {});
+  // The packs that reached the target size and are sealed through, oldest
+  // first.
+  std::vector<pack::OpenPack> take_full();
+  // Waits until every chunk handed over is sealed in its pack; returns the
+  // sealed bytes placed since the last call. A fault of a worker is thrown
+  // here.
+  uint64_t wait_idle();
+  // Waits as wait_idle does, and neither throws nor counts.
+  void drain();
+  // The pack being filled: only between wait_idle and the next submit.
+  pack::OpenPack& open() { return open_->pack; }
+  // Replaces the open pack with an empty one and returns it.
+  pack::OpenPack take_open();
+
+  size_t workers() const { return threads_.size(); }
+
+ private:
+  struct Building {
+    pack::OpenPack pack;
+    size_t unsealed = 0;  // placed chunks whose envelope is not written yet
+  };
+  struct Job {
+    ChunkId id;
+    std::span<const uint8_t> plain;
+    Bytes owned;
+    uint64_t ticket = 0;
+  };
+  struct Place {
+    Building* building;
+    size_t offset;
+  };
+
+  static std::unique_ptr<Building> fresh();
+  void run();
+  void work(Job& job, UninitBytes& scratch);
+  // In ticket order, under the lock: the chunk's place in the open pack.
+  Place place(const ChunkId& id, size_t sealed_len);
+  // The entry of a chunk whose bytes are in the open pack; closes the pack
+  // once it is full.
+  void record(const ChunkId& id, size_t offset, size_t sealed_len);
+
+  const crypto::VaultKeys& keys_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // a job arrived, or quitting
+  std::condition_variable turn_;  // a chunk was placed
+  std::condition_variable done_;  // a job ended
+  std::deque<Job> queue_;
+  uint64_t next_ticket_ = 0;
+  uint64_t placing_ = 0;  // the ticket whose turn it is to be placed
+  size_t in_flight_ = 0;
+  size_t in_flight_bytes_ = 0;
+  uint64_t sealed_ = 0;
+  std::unique_ptr<Building> open_;
+  std::unique_ptr<Building> spare_;  // the next open pack, made by the caller
+  std::deque<std::unique_ptr<Building>> full_;
+  std::exception_ptr fault_;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The number of workers a writer uses when it is not told: one per core it
+// may use, at most kMaxSealWorkers.
+size_t default_seal_workers();
+
+}  // namespace kr::store

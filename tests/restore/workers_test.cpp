@@ -1,0 +1,137 @@
+// The number of sealing workers changes nothing a vault or another device can
+// see: two devices store the same files, one sealing on its own thread and
+// one on eight workers, and their packs hold the same chunks at the same
+// offsets, their journals the same records, and both restore to the same
+// bytes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+
+#include "common/blake3.h"
+#include "store/backend/folder_storage.h"
+#include "store/repo/vault.h"
+#include "store/restore/restore.h"
+#include "store/writer/writer.h"
+#include "support/temp_dir.h"
+#include "two_devices.h"
+
+namespace kr::test {
+namespace {
+
+using namespace store;
+
+// Words with a little noise: compresses well, still cuts into many chunks.
+Bytes text_content(size_t n, uint64_t seed) {
+  static const char* words[] = {"vault ", "chunk ", "pack ", "seal ", "journal\n", "index ", "restore "};
+  Bytes noise = pseudo_random(n / 16 + 1, seed);
+  Bytes out;
+  out.reserve(n + 16);
+  for (size_t i = 0; out.size() < n; ++i) {
+    std::string_view w = words[(i + noise[i % noise.size()]) % 7];
+    out.insert(out.end(), w.begin(), w.end());
+    if (i % 13 == 0) out.push_back(noise[i % noise.size()]);
+  }
+  out.resize(n);
+  return out;
+}
+
+struct File {
+  std::string path;
+  Bytes content;
+  bool streamed = false;
+};
+
+void store_files(const std::shared_ptr<const Vault>& vault, const std::string& device, size_t workers,
+                 const std::vector<File>& files) {
+  WriterOptions options;
+  options.workers = workers;
+  auto w = Writer::create(vault, device, {}, options);
+  ASSERT_TRUE(w) << w.error().display();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const File& f = files[i];
+    CapturedFile c;
+    c.path = f.path;
+    c.size = f.content.size();
+    c.modified_ns = 1700000000000000000 + int64_t(i);
+    c.hash = blake3::hash(f.content);
+    c.vv = VersionVector({{"same", i + 1}});
+    c.at_ms = 1000 + int64_t(i);
+    std::string text(f.content.begin(), f.content.end());
+    std::istringstream in(text);
+    auto added = (*w)->add_file(c, f.streamed ? FileContent::stream(in) : FileContent::buffer(f.content));
+    ASSERT_TRUE(added) << added.error().display();
+    if (i == 2) ASSERT_TRUE((*w)->commit());
+  }
+  auto reports = (*w)->finish(120s);
+  ASSERT_TRUE(reports) << reports.error().display();
+  for (const auto& r : *reports) EXPECT_TRUE(std::holds_alternative<UploadReport::Committed>(r.value));
+}
+
+TEST(SealWorkers, OneOrEightStoreTheSame) {
+  TempDir dir;
+  auto created = Vault::create_fresh(std::make_unique<FolderStorage>((dir / "vault").string()), "pw",
+                                     crypto::KdfCost{64, 1, 1});
+  ASSERT_TRUE(created) << created.error().display();
+  auto vault = std::make_shared<const Vault>(std::move(*created));
+
+  Bytes random = pseudo_random(20u << 20, 1);  // passes 16 MiB: a pack closes inside the file
+  Bytes text = text_content(6u << 20, 2);
+  Bytes mixed(text.begin(), text.begin() + (3u << 20));
+  Bytes tail = pseudo_random(2u << 20, 3);
+  mixed.insert(mixed.end(), tail.begin(), tail.end());
+  const std::vector<File> files = {
+      {"random.bin", random},
+      {"notes.txt", text, true},
+      {"empty", {}},
+      {"again/random.bin", random},  // every chunk known
+      {"mixed.bin", mixed},          // known text, then new random
+      {"small.txt", text_content(1000, 4)},
+      {"again/notes.txt", text, true},
+  };
+  store_files(vault, "one", 1, files);
+  store_files(vault, "eight", 8, files);
+
+  auto index_one = vault->read_index_after("one", 0), index_eight = vault->read_index_after("eight", 0);
+  ASSERT_TRUE(index_one && index_eight);
+  ASSERT_EQ(index_one->size(), index_eight->size());
+  EXPECT_GE(index_one->size(), 3u);
+  for (size_t i = 0; i < index_one->size(); ++i) {
+    const auto& [seq1, one] = (*index_one)[i];
+    const auto& [seq8, eight] = (*index_eight)[i];
+    EXPECT_EQ(seq1, seq8);
+    EXPECT_EQ(one.entries, eight.entries) << "pack " << i;
+    EXPECT_EQ(one.pack_len, eight.pack_len);
+    EXPECT_NE(one.pack, eight.pack);
+  }
+
+  auto journal_one = vault->read_journal_after("one", 0), journal_eight = vault->read_journal_after("eight", 0);
+  ASSERT_TRUE(journal_one && journal_eight);
+  ASSERT_EQ(journal_one->size(), journal_eight->size());
+  for (size_t i = 0; i < journal_one->size(); ++i) {
+    EXPECT_EQ((*journal_one)[i].seq, (*journal_eight)[i].seq);
+    std::vector<FileVersion> a = (*journal_one)[i].files, b = (*journal_eight)[i].files;
+    for (FileVersion& v : b) v.author = "one";
+    EXPECT_EQ(a, b) << "segment " << i;
+  }
+
+  auto scan = vault->scan_index();
+  ASSERT_TRUE(scan) << scan.error().display();
+  for (const char* device : {"one", "eight"}) {
+    std::vector<const FileVersion*> versions;
+    for (const FileVersion& v : scan->versions)
+      if (v.author == device) versions.push_back(&v);
+    ASSERT_EQ(versions.size(), files.size());
+    std::atomic<bool> stop{false};
+    fs::path out = dir / device;
+    auto summary = restore::restore_all(*vault, *scan, versions, out.string(), false, {}, stop);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->restored, files.size());
+    for (const File& f : files)
+      EXPECT_EQ(bytes_of(out / f.path), std::string(f.content.begin(), f.content.end())) << device << " " << f.path;
+  }
+}
+
+}  // namespace
+}  // namespace kr::test
