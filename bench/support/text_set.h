@@ -1,6 +1,7 @@
-// The source-text data set of the writer and restore benchmarks: copies of
-// /usr/include, each copy made unique (one letter in 8191 depends on the copy)
-// so that deduplication does not flatter the writer.
+// The text data set of the benchmarks: the system's headers and documentation
+// (/usr/include and the plain-text files of /usr/share/doc), repeated as often
+// as needed, each copy made unique (one letter in 8191 depends on the copy) so
+// that deduplication does not flatter the writer.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +12,21 @@
 
 namespace kr::bench {
 
-inline std::string include_text() {
+inline std::string system_text() {
   namespace fs = std::filesystem;
   std::string all;
-  for (const auto& e : fs::recursive_directory_iterator("/usr/include", fs::directory_options::skip_permission_denied)) {
+  for (const char* root : {"/usr/include", "/usr/share/doc"}) {
     std::error_code ec;
-    if (!e.is_regular_file(ec)) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    all.append(std::istreambuf_iterator<char>(in), {});
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (!it->is_regular_file(kind)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string file(std::istreambuf_iterator<char>(in), {});
+      // Compressed pages and images are not text: a NUL early on gives them away.
+      if (file.find('\0') < 4096) continue;
+      all += file;
+    }
   }
   if (all.empty()) all = "int main(void) { return 0; }\n";
   return all;
@@ -27,7 +35,7 @@ inline std::string include_text() {
 // Hands out file contents of file_bytes each, continuing through the text.
 class TextSet {
  public:
-  explicit TextSet(size_t file_bytes) : text_(include_text()), file_bytes_(file_bytes) {}
+  explicit TextSet(size_t file_bytes) : text_(system_text()), file_bytes_(file_bytes) {}
 
   void next(std::vector<uint8_t>& buf) {
     buf.clear();
