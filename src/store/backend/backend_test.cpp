@@ -71,7 +71,6 @@ TEST(Location, FolderTexts) {
   const Case cases[] = {{"S3://b", "S3://b"},
                         {"s3:/b", "s3:/b"},
                         {"file://D:/vaults/home", "D:/vaults/home"},
-                        {"file://", ""},
                         {"/srv/vault", "/srv/vault"}};
   for (const Case& c : cases) {
     auto s = backend::open(c.text);
@@ -79,6 +78,11 @@ TEST(Location, FolderTexts) {
     auto* folder = dynamic_cast<FolderStorage*>(s->get());
     ASSERT_NE(folder, nullptr) << c.text;
     EXPECT_EQ(folder->root(), c.root);
+  }
+  for (const char* empty : {"", "file://"}) {
+    auto s = backend::open(empty);
+    ASSERT_FALSE(s.has_value()) << '"' << empty << '"';
+    EXPECT_EQ(s.error().display(), "storage: a folder location needs a path");
   }
   auto credentials = backend::parse_s3_location("b", S3Credentials{"AK", "SK"});
   ASSERT_TRUE(credentials.has_value());

@@ -48,6 +48,9 @@ Result<std::unique_ptr<Storage>> open(std::string_view location, std::optional<S
   }
   std::string_view path = location;
   if (location.size() >= 7 && location.starts_with("file://")) path = location.substr(7);
+  // An empty path would be the working folder, wherever the program happens
+  // to run: a vault created there scatters its files into it.
+  if (path.empty()) return std::unexpected(Error::backend("a folder location needs a path"));
   return std::unique_ptr<Storage>(std::make_unique<FolderStorage>(std::string(path)));
 }
 

@@ -71,7 +71,8 @@ struct S3Location {
 
 namespace backend {
 
-// "s3://bucket/prefix?region=..&endpoint=..", "file://path" or a folder path.
+// "s3://bucket/prefix?region=..&endpoint=..", "file://path" or a folder path;
+// an empty folder path ("" or "file://" alone) is refused.
 Result<std::unique_ptr<Storage>> open(std::string_view location, std::optional<S3Credentials> credentials = {});
 
 // The text after "s3://".
