@@ -34,3 +34,10 @@ target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_DIR})
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # The library's own code is not ours to sanitize or warn about.
 target_compile_options(blake3 PRIVATE -w -fno-sanitize=all)
+
+# The desktop program: GLib/GIO for the desktop services, GTK 3 and WebKitGTK
+# for the window, AppIndicator for the tray.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)

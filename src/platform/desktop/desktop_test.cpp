@@ -1,0 +1,139 @@
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop/desktop.h"
+#include "support/temp_dir.h"
+
+namespace kr::platform::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Trash, MovesToTheUsersTrashAndNeverDeletesOtherwise) {
+  test::TempDir dir;
+  // GLib reads the data folder once, before this test's first GLib call.
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  test::write_text(dir / "work" / "a (conflict).txt", "mine");
+  auto trash = system_trash();
+  ASSERT_TRUE(trash->trash((dir / "work" / "a (conflict).txt").string()));
+  EXPECT_FALSE(fs::exists(dir / "work" / "a (conflict).txt"));
+  EXPECT_EQ(test::read_text(dir / "data" / "Trash" / "files" / "a (conflict).txt"), "mine");
+  EXPECT_TRUE(fs::exists(dir / "data" / "Trash" / "info" / "a (conflict).txt.trashinfo"));
+
+  auto missing = trash->trash((dir / "work" / "gone.txt").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("moving " + (dir / "work" / "gone.txt").string() + " to the trash: "))
+      << missing.error().text();
+}
+
+// A file manager on a private session bus that records what it was asked to show.
+class FakeFileManager {
+ public:
+  FakeFileManager() {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return ready_; });
+  }
+  ~FakeFileManager() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+
+ private:
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, false);
+    static const char* xml =
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+           GDBusMethodInvocation* call, gpointer self) {
+          auto* me = static_cast<FakeFileManager*>(self);
+          GVariantIter* uris = nullptr;
+          const char* startup = nullptr;
+          g_variant_get(params, "(ass)", &uris, &startup);
+          const char* uri = nullptr;
+          std::lock_guard lock(me->mu_);
+          while (g_variant_iter_next(uris, "&s", &uri)) me->shown_.push_back(uri);
+          g_variant_iter_free(uris);
+          g_dbus_method_invocation_return_value(call, nullptr);
+        },
+        nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (owned) g_variant_unref(owned);
+    {
+      std::lock_guard lock(mu_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    g_object_unref(bus);
+    g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  std::vector<std::string> shown_;
+};
+
+TEST(Reveal, AsksTheFileManagerElseOpensTheFolder) {
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  test::TempDir dir;
+  test::write_text(dir / "src" / "main file.cpp", "x");
+  const std::string file = (dir / "src" / "main file.cpp").string();
+  std::vector<std::string> launched;
+  auto opener = system_opener([&](const std::string& uri) -> AppResult<void> {
+    launched.push_back(uri);
+    return {};
+  });
+
+  // No file manager on the bus: its folder opens.
+  ASSERT_TRUE(opener->reveal(file));
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0], "file://" + (dir / "src").string());
+
+  {
+    FakeFileManager manager;
+    ASSERT_TRUE(opener->reveal(file));
+    EXPECT_EQ(manager.shown(), std::vector<std::string>{"file://" + (dir / "src").string() + "/main%20file.cpp"});
+  }
+  EXPECT_EQ(launched.size(), 1u);
+
+  auto missing = opener->reveal((dir / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "showing " + (dir / "nope").string() + ": No such file or directory (os error 2)");
+  ASSERT_TRUE(opener->open_path(file));
+  EXPECT_EQ(launched.back(), "file://" + (dir / "src").string() + "/main%20file.cpp");
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+}
+
+}  // namespace
+}  // namespace kr::platform::desktop
