@@ -66,7 +66,7 @@ class FakeFileManager {
           auto* me = static_cast<FakeFileManager*>(self);
           GVariantIter* uris = nullptr;
           const char* startup = nullptr;
-          g_variant_get(params, "(ass)", &uris, &startup);
+          g_variant_get(params, "(as&s)", &uris, &startup);
           const char* uri = nullptr;
           std::lock_guard lock(me->mu_);
           while (g_variant_iter_next(uris, "&s", &uri)) me->shown_.push_back(uri);

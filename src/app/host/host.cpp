@@ -1,0 +1,288 @@
+#include "app/host/host.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/host/main_window.h"
+#include "app/host/page_assets.h"
+#include "app/host/standin.h"
+#include "app/host/window_state.h"
+#include "app/ui/context.h"
+#include "common/error.h"
+
+namespace kr::host {
+
+namespace {
+
+constexpr const char* kStartLine = "Kestrune 0.1.1 started";
+
+bool has_arg(int argc, char** argv, std::string_view arg) {
+  for (int i = 0; i < argc; ++i)
+    if (argv[i] == arg) return true;
+  return false;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack; a fatal
+// error there ends the program with one line on standard error and code 101.
+ui::AppContext build_context(bool development) {
+  struct Job {
+    bool development;
+    std::optional<ui::AppContext> context;
+    std::string failure;
+  } job{development, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->context = ui::generate_context(embedded_page(), j->development);
+        } catch (const FatalError& e) {
+          j->failure = e.what();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) fatal("cannot start the thread that builds the application context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "kestrune: building the application context failed: %s\n", job.failure.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
+}
+
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+// Whether another process holds the single-instance name on the session bus.
+bool instance_running(const std::string& identifier) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", identifier.c_str()), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  gboolean owned = false;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+class Host : public Shell {
+ public:
+  Host(int argc, char** argv, Seams seams) : argc_(argc), argv_(argv), seams_(std::move(seams)) {}
+
+  int run();
+
+  void show_main_window() override {
+    on_main_loop([this] {
+      if (!window_) return;
+      window_->show();
+      set_window_shown(true);
+    });
+  }
+
+  void quit() override {
+    on_main_loop([this] { quit_now(); });
+  }
+
+  bool window_shown() const override { return window_shown_.load(); }
+
+ private:
+  static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+    auto* self = static_cast<Host*>(data);
+    if (g_application_command_line_get_is_remote(line)) {
+      // A second start: it shows this instance's window and ends; its own
+      // arguments, "--hidden" included, change nothing here.
+      self->show_main_window();
+      return 0;
+    }
+    // The one instance lives until it quits, window or not. (A hold taken
+    // before run() would keep a second start from ending.)
+    g_application_hold(G_APPLICATION(self->app_));
+    if (auto r = self->setup(); !r) fatal("setting up Kestrune failed: " + r.error().text());
+    return 0;
+  }
+
+  static gboolean on_signal(gpointer data) {
+    static_cast<Host*>(data)->quit_now();
+    return G_SOURCE_CONTINUE;
+  }
+
+  AppResult<void> setup();
+  void quit_now();
+  void set_window_shown(bool shown) {
+    window_shown_.store(shown);
+    if (window_) window_->emit("window-shown", shown ? "true" : "false");
+  }
+  [[noreturn]] static void wait_for_runners_then_exit(std::vector<Finished> runners);
+
+  int argc_;
+  char** argv_;
+  Seams seams_;
+  bool automation_ = false;
+  std::optional<ui::AppContext> context_;
+  GtkApplication* app_ = nullptr;
+  std::unique_ptr<MainWindow> window_;
+  std::atomic<bool> window_shown_{false};
+  bool quitting_ = false;
+};
+
+AppResult<void> Host::setup() {
+  if (seams_.start_runners) seams_.start_runners();
+  if (seams_.apply_autostart)
+    if (auto r = seams_.apply_autostart(); !r) log_line(r.error().text());
+
+  CommandHandler commands;
+  if (seams_.commands)
+    commands = seams_.commands(*this);
+  else
+    commands = [this](std::string_view name, std::string_view args, ui::Reply reply) {
+      standin_dispatch(window_shown_, name, args, std::move(reply));
+    };
+  MainWindowOptions options;
+  options.automation = automation_;
+  if (automation_)
+    if (const char* answers = std::getenv("KESTRUNE_DIALOG_ANSWERS")) options.dialog_answers = answers;
+  options.state_path = window_state_path(app_home());
+  options.on_close = [this] { set_window_shown(false); };
+  std::shared_ptr<platform::desktop::Opener> opener = seams_.opener;
+  if (!opener) opener = platform::desktop::system_opener();
+  window_ = std::make_unique<MainWindow>(app_, *context_, std::move(options), std::move(commands), std::move(opener));
+  window_->fit();
+
+  if (seams_.start_updates) seams_.start_updates(*this);
+  if (seams_.build_tray)
+    if (auto r = seams_.build_tray(*this); !r) return std::unexpected(std::move(r.error()).context("building the tray"));
+
+  if (!has_arg(argc_, argv_, "--hidden")) {
+    window_->show();
+    set_window_shown(true);
+  }
+  return {};
+}
+
+void Host::quit_now() {
+  // There is no way back from quitting, and a second request must not cut
+  // the runners' shutdown short: it changes nothing.
+  if (quitting_) return;
+  quitting_ = true;
+  if (window_) {
+    window_->hide();
+    set_window_shown(false);
+  }
+  log_line("quitting");
+  std::vector<Finished> runners;
+  if (seams_.stop_runners) runners = seams_.stop_runners();
+  try {
+    std::thread(wait_for_runners_then_exit, std::move(runners)).detach();
+  } catch (const std::system_error&) {
+    fatal("cannot start the thread that waits for the runners to stop");
+  }
+}
+
+void Host::wait_for_runners_then_exit(std::vector<Finished> runners) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!runners.empty() && std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
+    for (const auto& finished : runners) all = all && finished();
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Runner threads still busy are cut off here; uploads cut short are queued
+  // again at the next start. Nothing else needs tearing down.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+int Host::run() {
+  FatalHook previous = set_fatal_hook(nullptr);
+  set_fatal_hook([previous](std::string_view message) {
+    log_line("fatal: " + std::string(message));
+    if (previous) previous(message);
+  });
+  log_line(kStartLine);
+
+  automation_ = has_arg(argc_, argv_, "--automation");
+  // WebKit's DMA-BUF renderer needs a GPU render node; without one (virtual
+  // displays, machines without a GPU) the window stays white. Measured here.
+  if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") && !has_render_node())
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr,
+                 "kestrune: no display to show the window on (DISPLAY and WAYLAND_DISPLAY name none): "
+                 "start it in a desktop session, or under a virtual display: xvfb-run kestrune\n");
+    return 1;
+  }
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_unix_signal_add(SIGINT, on_signal, this);
+
+#ifdef KESTRUNE_DEVELOPMENT
+  constexpr bool development = true;
+#else
+  constexpr bool development = false;
+#endif
+  context_ = build_context(development);
+
+  // With --automation the program never hands over to another instance:
+  // WebKitWebDriver must reach this process's own window. It still becomes
+  // the one instance when none runs, so that second starts come to it.
+  const bool unique = !automation_ || !instance_running(context_->identity.identifier);
+  const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                    (unique ? 0 : G_APPLICATION_NON_UNIQUE));
+  app_ = gtk_application_new(context_->identity.identifier.c_str(), flags);
+  if (!app_) fatal("Kestrune failed to start");
+  g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+  const int status = g_application_run(G_APPLICATION(app_), argc_, argv_);
+  window_.reset();
+  g_object_unref(app_);
+  return status;
+}
+
+}  // namespace
+
+void on_main_loop(std::function<void()> work) {
+  auto* job = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+int run(int argc, char** argv, Seams seams) {
+  Host host(argc, argv, std::move(seams));
+  return host.run();
+}
+
+}  // namespace kr::host

@@ -1,0 +1,491 @@
+// The window on a real display (tests/servers/display.sh): the program
+// started hidden, a second start, closing, quitting; and through
+// WebKitWebDriver the page's commands, events, policy and gate.
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+// After these: X11's macros (None, Bool) would break their headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <curl/curl.h>
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ok();
+}
+
+// A child process with the test's environment.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execve(args[0], args.data(), environ);
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void signal(int s) const { kill(pid_, s); }
+  // The exit code, or nothing while it runs.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    eventually([&] {
+      int st = 0;
+      if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+      return status_.has_value();
+    }, limit);
+    if (!status_) return std::nullopt;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The display and the top-level windows of one process on it.
+class Screen {
+ public:
+  Screen() {
+    if (!gdk_display_get_default()) gdk_init(nullptr, nullptr);
+    display_ = gdk_x11_get_default_xdisplay();
+  }
+
+  // The program's window "Kestrune" (found by the process id GTK records on it).
+  std::optional<Window> window_of(pid_t pid) {
+    const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", false);
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    std::optional<Window> found;
+    if (!XQueryTree(display_, root, &root, &parent, &children, &n)) return found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, false, XA_CARDINAL, &type, &format, &items, &after,
+                             &data) == Success && data && items == 1) {
+        char* name = nullptr;
+        if (*reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid) &&
+            XFetchName(display_, children[i], &name) && name && std::string(name) == "Kestrune")
+          found = children[i];
+        if (name) XFree(name);
+      }
+      if (data) XFree(data);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  bool shown(pid_t pid) {
+    auto w = window_of(pid);
+    XWindowAttributes a{};
+    return w && XGetWindowAttributes(display_, *w, &a) && a.map_state == IsViewable;
+  }
+
+  // What a window manager sends when the user closes the window.
+  void close(pid_t pid) {
+    auto w = window_of(pid);
+    ASSERT_TRUE(w);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = *w;
+    e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", false);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", false));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, *w, false, NoEventMask, &e);
+    XFlush(display_);
+  }
+
+  // Saves the screen and answers how many colours the window of `pid` shows
+  // (a window whose page did not render is one flat colour).
+  size_t save_png(const fs::path& path, pid_t pid) {
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (!shot) return 0;
+    fs::create_directories(path.parent_path());
+    EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
+    std::set<uint32_t> colours;
+    XWindowAttributes a{};
+    if (auto w = window_of(pid); w && XGetWindowAttributes(display_, *w, &a)) {
+      const guchar* px = gdk_pixbuf_get_pixels(shot);
+      const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+      for (int y = std::max(0, a.y); y < std::min(a.y + a.height, gdk_pixbuf_get_height(shot)); y += 2)
+        for (int x = std::max(0, a.x); x < std::min(a.x + a.width, gdk_pixbuf_get_width(shot)); x += 2) {
+          const guchar* p = px + y * stride + x * n;
+          colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+        }
+    }
+    g_object_unref(shot);
+    return colours.size();
+  }
+
+ private:
+  Display* display_ = nullptr;
+};
+
+// Each test: its own session bus (so single-instance runs never meet across
+// tests) and its own application home.
+class Gui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const std::string kept = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    if (kept.empty()) GTEST_FAIL() << "no display: run the gui tests under tests/servers/display.sh";
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);  // which unsets DISPLAY
+    ::setenv("DISPLAY", kept.c_str(), 1);
+    home_ = dir_ / "home";
+    ::setenv("KESTRUNE_HOME", home_.c_str(), 1);
+    ::unsetenv("KESTRUNE_DIALOG_ANSWERS");
+    ::unsetenv("KESTRUNE_PROBE_RUNNER_STOP_MS");
+  }
+  void TearDown() override {
+    if (bus_) {
+      g_test_dbus_down(bus_);
+      g_object_unref(bus_);
+    }
+  }
+  std::string log() const { return read_file(home_ / "logs" / "kestrune.log"); }
+  bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
+  // The program owns its single-instance name: its setup has run.
+  static bool registered() {
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!c) return false;
+    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", "app.kestrune.desktop"), G_VARIANT_TYPE("(b)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean owned = false;
+    if (r) {
+      g_variant_get(r, "(b)", &owned);
+      g_variant_unref(r);
+    }
+    g_object_unref(c);
+    return owned;
+  }
+
+  kr::test::TempDir dir_;
+  fs::path home_;
+  GTestDBus* bus_ = nullptr;
+  Screen screen_;
+};
+
+TEST_F(Gui, HiddenStartSecondStartCloseAndQuit) {
+  Child first({KESTRUNE_BIN, "--hidden"});
+  ASSERT_TRUE(eventually([&] { return registered() && screen_.window_of(first.pid()); }));
+  EXPECT_TRUE(logged("Kestrune 0.1.1 started"));
+  EXPECT_FALSE(screen_.shown(first.pid()));
+
+  // A second start, even with --hidden, shows the first one's window and ends.
+  Child second({KESTRUNE_BIN, "--hidden"});
+  EXPECT_EQ(second.wait(30s), 0);
+  EXPECT_TRUE(eventually([&] { return screen_.shown(first.pid()); }));
+  EXPECT_EQ(count(log(), "Kestrune 0.1.1 started"), 2u);
+
+  // Closing hides; the program stays.
+  screen_.close(first.pid());
+  EXPECT_TRUE(eventually([&] { return !screen_.shown(first.pid()); }));
+  EXPECT_FALSE(first.wait(500ms));
+  EXPECT_TRUE(fs::exists(home_ / "window-state.json"));
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(30s), 0);
+  EXPECT_TRUE(logged("quitting"));
+}
+
+TEST_F(Gui, WithoutADisplayItSaysHowToRunIt) {
+  kr::platform::ProcessSpec spec;
+  spec.argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", KESTRUNE_BIN};
+  spec.timeout = std::chrono::milliseconds(30000);
+  auto r = kr::platform::run_process(spec);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->exit_code, 0);
+  EXPECT_NE(r->err.find("no display"), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find("xvfb-run"), std::string::npos) << r->err;
+  EXPECT_EQ(count(r->err, "\n"), 1u) << r->err;
+}
+
+TEST_F(Gui, QuitWaitsForASlowRunnerAndASecondQuitDoesNotCutItShort) {
+  ::setenv("KESTRUNE_PROBE_RUNNER_STOP_MS", "3000", 1);
+  Child program({KESTRUNE_PROBE_BIN});
+  ASSERT_TRUE(eventually([&] { return screen_.shown(program.pid()); }));
+  const auto asked = Clock::now();
+  program.signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return logged("quitting"); }));
+  program.signal(SIGINT);
+  EXPECT_EQ(program.wait(30s), 0);
+  EXPECT_GE(Clock::now() - asked, 3s);
+  EXPECT_EQ(count(log(), "quitting"), 1u);
+  EXPECT_EQ(count(log(), "runner told to stop"), 1u);
+}
+
+TEST_F(Gui, QuitEndsWithinTenSecondsWhenARunnerNeverStops) {
+  ::setenv("KESTRUNE_PROBE_RUNNER_STOP_MS", "forever", 1);
+  Child program({KESTRUNE_PROBE_BIN, "--hidden"});
+  ASSERT_TRUE(eventually([&] { return registered(); }));
+  const auto asked = Clock::now();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(40s), 0);
+  EXPECT_GE(Clock::now() - asked, 9s);
+}
+
+// --- WebKitWebDriver -------------------------------------------------------
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+class Driver {
+ public:
+  Driver() : port_(free_port()), process_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}) {}
+  ~Driver() {
+    if (!session_.empty()) request("DELETE", "/session/" + session_, "");
+  }
+
+  // A session on the program's own window; the program is started by the driver.
+  bool start(const std::string& binary, std::vector<std::string> args) {
+    kr::json::Writer w;
+    w.begin_object();
+    w.key("capabilities");
+    w.begin_object();
+    w.key("alwaysMatch");
+    w.begin_object();
+    w.key("webkitgtk:browserOptions");
+    w.begin_object();
+    w.field("binary", binary);
+    w.key("args");
+    w.begin_array();
+    for (const auto& a : args) w.string(a);
+    w.end_array();
+    w.end_object();
+    w.end_object();
+    w.end_object();
+    w.end_object();
+    std::optional<kr::json::Value> r;
+    eventually([&] { return (r = request("POST", "/session", w.text())).has_value(); }, 10s);
+    if (!r) return false;
+    const auto* value = r->find("value");
+    const auto* id = value ? value->find("sessionId") : nullptr;
+    if (!id) return false;
+    session_ = id->text;
+    return true;
+  }
+
+  // Runs an async script body and answers JSON.stringify of its result, or
+  // "threw: {text}".
+  std::string run(const std::string& body) {
+    const std::string script = "const done = arguments[arguments.length - 1];"
+                               "(async () => {" + body + "})().then((v) => done(JSON.stringify(v)),"
+                               "(e) => done('threw: ' + (typeof e) + ': ' + String(e)));";
+    kr::json::Writer w;
+    w.begin_object();
+    w.field("script", script);
+    w.key("args");
+    w.begin_array();
+    w.end_array();
+    w.end_object();
+    auto r = request("POST", "/session/" + session_ + "/execute/async", w.text());
+    const auto* v = r ? r->find("value") : nullptr;
+    return v && v->is_string() ? v->text : "no answer";
+  }
+
+  std::string get(const std::string& what) {
+    auto r = request("GET", "/session/" + session_ + what, "");
+    const auto* v = r ? r->find("value") : nullptr;
+    if (!v) return {};
+    return v->is_string() ? v->text : "(not a text)";
+  }
+
+  void click(const std::string& css) {
+    kr::json::Writer w;
+    w.begin_object();
+    w.field("using", std::string("css selector"));
+    w.field("value", css);
+    w.end_object();
+    auto r = request("POST", "/session/" + session_ + "/element", w.text());
+    const auto* v = r ? r->find("value") : nullptr;
+    ASSERT_TRUE(v && v->is_object() && !v->members.empty());
+    request("POST", "/session/" + session_ + "/element/" + v->members[0].second.text + "/click", "{}");
+  }
+
+ private:
+  std::optional<kr::json::Value> request(const std::string& method, const std::string& path, const std::string& body) {
+    CURL* curl = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path, out;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (method != "GET") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* o) {
+      static_cast<std::string*>(o)->append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (code != CURLE_OK) return std::nullopt;
+    auto v = kr::json::parse(out);
+    if (!v) return std::nullopt;
+    return *v;
+  }
+
+  int port_;
+  Child process_;
+  std::string session_;
+};
+
+TEST_F(Gui, ThePageThroughWebDriver) {
+  const fs::path answers = dir_ / "answers.txt";
+  kr::test::write_text(answers, "/tmp/chosen folder\n\n");
+  ::setenv("KESTRUNE_DIALOG_ANSWERS", answers.c_str(), 1);
+  Driver driver;
+  ASSERT_TRUE(driver.start(KESTRUNE_PROBE_BIN, {"--automation"}));
+  EXPECT_EQ(driver.get("/url"), "kestrune://app/index.html");
+
+  // The page's first command, answered and shown.
+  EXPECT_EQ(driver.run("for (let i = 0; i < 100; i++) {"
+                       "  const t = document.getElementById('first-answer').textContent;"
+                       "  if (t !== '…') return t;"
+                       "  await new Promise((r) => setTimeout(r, 50)); }"
+                       "return 'not shown';"),
+            "\"window_shown → true\"");
+
+  // Answers and error texts arrive unchanged; every call gets one answer.
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"invoke('echo', {a: [1, 'x'], b: null})", R"({"a":[1,"x"],"b":null})"},
+      {"invoke('echo')", "{}"},
+      {"invoke('later')", "\"later\""},
+      {"invoke('window_shown')", "true"},
+      {"invoke('fail')", R"(threw: string: adding "/a b": that folder is already syncing)"},
+      {"invoke('nope')", "threw: string: Command nope not found"},
+      {"invoke('never')", "threw: string: the command ended without an answer"},
+      {"dialog.open({directory: true, title: 'Choose'})", "\"/tmp/chosen folder\""},
+      {"dialog.save({title: 'Save', defaultPath: 'key.txt', filters: [{name: 'Text', extensions: ['txt']}]})", "null"},
+  };
+  for (const auto& [call, answer] : calls)
+    EXPECT_EQ(driver.run("return await window.__KESTRUNE__." + call + ";"), answer) << call;
+  EXPECT_EQ(driver.run("const all = await Promise.all([...Array(20).keys()].map(() => window.__KESTRUNE__.invoke('later')));"
+                       "return all.length;"),
+            "20");
+
+  // The document carries the policy; module scripts come as JavaScript; an
+  // inline script is refused.
+  EXPECT_EQ(driver.run("const r = await fetch('/'); return r.headers.get('Content-Security-Policy');"),
+            "\"default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'\"");
+  EXPECT_EQ(driver.run("const s = document.querySelector('script[type=module]');"
+                       "return (await fetch(s.src)).headers.get('Content-Type');"),
+            "\"text/javascript\"");
+  EXPECT_EQ(driver.run("let refused = false;"
+                       "document.addEventListener('securitypolicyviolation', () => { refused = true; });"
+                       "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
+                       "document.body.appendChild(s); await new Promise((r) => setTimeout(r, 200));"
+                       "return [refused, window.inlineRan === true];"),
+            "[true,false]");
+
+  // Navigation elsewhere is refused; an outside link for a new window goes to
+  // the browser; no other window appears.
+  EXPECT_EQ(driver.run("location.href = 'https://example.org/'; await new Promise((r) => setTimeout(r, 500));"
+                       "return location.href;"),
+            "\"kestrune://app/index.html\"");
+  EXPECT_TRUE(logged("refused the page's navigation to https://example.org/"));
+  driver.run("const a = document.createElement('a'); a.id = 'out'; a.target = '_blank';"
+             "a.href = 'https://example.org/docs'; a.textContent = 'docs'; document.body.appendChild(a); return 1;");
+  driver.click("#out");
+  EXPECT_TRUE(eventually([&] { return logged("opened https://example.org/docs"); }));
+  EXPECT_EQ(driver.get("/url"), "kestrune://app/index.html");
+  EXPECT_EQ(driver.run("return window.open('kestrune://app/other') === null;"), "true");
+
+  auto pid = [&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+      if (exe == fs::canonical(KESTRUNE_PROBE_BIN).string()) return static_cast<pid_t>(std::stoi(entry.path().filename()));
+    }
+    return static_cast<pid_t>(-1);
+  }();
+  ASSERT_GT(pid, 0);
+  // The page is drawn on the screen, not only inside the web view.
+  EXPECT_GT(screen_.save_png(fs::path(KESTRUNE_ARTIFACTS) / "main-window.png", pid), 10u);
+
+  // window-shown reaches the page: false on close, true on a second start.
+  driver.run("window.seen = []; window.__KESTRUNE__.listen('window-shown', (v) => window.seen.push(v)); return 1;");
+  screen_.close(pid);
+  EXPECT_TRUE(eventually([&] { return driver.run("return window.seen;") == "[false]"; }));
+  Child second({KESTRUNE_PROBE_BIN});
+  EXPECT_EQ(second.wait(30s), 0);
+  EXPECT_TRUE(eventually([&] { return driver.run("return window.seen;") == "[false,true]"; }));
+  EXPECT_TRUE(screen_.shown(pid));
+}
+
+}  // namespace
