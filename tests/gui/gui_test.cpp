@@ -6,85 +6,32 @@
 #include "common/json.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/webdriver.h"
 // After these: X11's macros (None, Bool) would break their headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <curl/curl.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using kr::test::Child;
+using kr::test::Driver;
+using kr::test::eventually;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
-
-// A child process with the test's environment.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execve(args[0], args.data(), environ);
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void signal(int s) const { kill(pid_, s); }
-  // The exit code, or nothing while it runs.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    eventually([&] {
-      int st = 0;
-      if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-      return status_.has_value();
-    }, limit);
-    if (!status_) return std::nullopt;
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -289,122 +236,6 @@ TEST_F(Gui, QuitEndsWithinTenSecondsWhenARunnerNeverStops) {
   EXPECT_GE(Clock::now() - asked, 9s);
 }
 
-// --- WebKitWebDriver -------------------------------------------------------
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-class Driver {
- public:
-  Driver() : port_(free_port()), process_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}) {}
-  ~Driver() {
-    if (!session_.empty()) request("DELETE", "/session/" + session_, "");
-  }
-
-  // A session on the program's own window; the program is started by the driver.
-  bool start(const std::string& binary, std::vector<std::string> args) {
-    kr::json::Writer w;
-    w.begin_object();
-    w.key("capabilities");
-    w.begin_object();
-    w.key("alwaysMatch");
-    w.begin_object();
-    w.key("webkitgtk:browserOptions");
-    w.begin_object();
-    w.field("binary", binary);
-    w.key("args");
-    w.begin_array();
-    for (const auto& a : args) w.string(a);
-    w.end_array();
-    w.end_object();
-    w.end_object();
-    w.end_object();
-    w.end_object();
-    std::optional<kr::json::Value> r;
-    eventually([&] { return (r = request("POST", "/session", w.text())).has_value(); }, 10s);
-    if (!r) return false;
-    const auto* value = r->find("value");
-    const auto* id = value ? value->find("sessionId") : nullptr;
-    if (!id) return false;
-    session_ = id->text;
-    return true;
-  }
-
-  // Runs an async script body and answers JSON.stringify of its result, or
-  // "threw: {text}".
-  std::string run(const std::string& body) {
-    const std::string script = "const done = arguments[arguments.length - 1];"
-                               "(async () => {" + body + "})().then((v) => done(JSON.stringify(v)),"
-                               "(e) => done('threw: ' + (typeof e) + ': ' + String(e)));";
-    kr::json::Writer w;
-    w.begin_object();
-    w.field("script", script);
-    w.key("args");
-    w.begin_array();
-    w.end_array();
-    w.end_object();
-    auto r = request("POST", "/session/" + session_ + "/execute/async", w.text());
-    const auto* v = r ? r->find("value") : nullptr;
-    return v && v->is_string() ? v->text : "no answer";
-  }
-
-  std::string get(const std::string& what) {
-    auto r = request("GET", "/session/" + session_ + what, "");
-    const auto* v = r ? r->find("value") : nullptr;
-    if (!v) return {};
-    return v->is_string() ? v->text : "(not a text)";
-  }
-
-  void click(const std::string& css) {
-    kr::json::Writer w;
-    w.begin_object();
-    w.field("using", std::string("css selector"));
-    w.field("value", css);
-    w.end_object();
-    auto r = request("POST", "/session/" + session_ + "/element", w.text());
-    const auto* v = r ? r->find("value") : nullptr;
-    ASSERT_TRUE(v && v->is_object() && !v->members.empty());
-    request("POST", "/session/" + session_ + "/element/" + v->members[0].second.text + "/click", "{}");
-  }
-
- private:
-  std::optional<kr::json::Value> request(const std::string& method, const std::string& path, const std::string& body) {
-    CURL* curl = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path, out;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (method != "GET") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* o) {
-      static_cast<std::string*>(o)->append(p, s * n);
-      return s * n;
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    const CURLcode code = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (code != CURLE_OK) return std::nullopt;
-    auto v = kr::json::parse(out);
-    if (!v) return std::nullopt;
-    return *v;
-  }
-
-  int port_;
-  Child process_;
-  std::string session_;
-};
-
 TEST_F(Gui, ThePageThroughWebDriver) {
   const fs::path answers = dir_ / "answers.txt";
   kr::test::write_text(answers, "/tmp/chosen folder\n\n");
@@ -461,7 +292,7 @@ TEST_F(Gui, ThePageThroughWebDriver) {
   EXPECT_TRUE(logged("refused the page's navigation to https://example.org/"));
   driver.run("const a = document.createElement('a'); a.id = 'out'; a.target = '_blank';"
              "a.href = 'https://example.org/docs'; a.textContent = 'docs'; document.body.appendChild(a); return 1;");
-  driver.click("#out");
+  ASSERT_TRUE(driver.click("#out"));
   EXPECT_TRUE(eventually([&] { return logged("opened https://example.org/docs"); }));
   EXPECT_EQ(driver.get("/url"), "kestrune://app/index.html");
   EXPECT_EQ(driver.run("return window.open('kestrune://app/other') === null;"), "true");

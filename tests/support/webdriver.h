@@ -1,0 +1,189 @@
+// Test support for the window: child processes with the test's environment,
+// and a small WebKitWebDriver client.
+#pragma once
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+
+extern char** environ;
+
+namespace kr::test {
+
+using namespace std::chrono_literals;
+
+inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ok();
+}
+
+// A child process with the test's environment.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execve(args[0], args.data(), environ);
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void signal(int s) const { kill(pid_, s); }
+  // The exit code, or nothing while it runs.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    eventually([&] {
+      int st = 0;
+      if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+      return status_.has_value();
+    }, limit);
+    if (!status_) return std::nullopt;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+inline int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// WebKitWebDriver on a free port.
+class Driver {
+ public:
+  Driver() : port_(free_port()), process_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}) {}
+  ~Driver() {
+    if (!session_.empty()) request("DELETE", "/session/" + session_, "");
+  }
+
+  // A session on the program's own window; the program is started by the driver.
+  bool start(const std::string& binary, std::vector<std::string> args) {
+    kr::json::Writer w;
+    w.begin_object();
+    w.key("capabilities");
+    w.begin_object();
+    w.key("alwaysMatch");
+    w.begin_object();
+    w.key("webkitgtk:browserOptions");
+    w.begin_object();
+    w.field("binary", binary);
+    w.key("args");
+    w.begin_array();
+    for (const auto& a : args) w.string(a);
+    w.end_array();
+    w.end_object();
+    w.end_object();
+    w.end_object();
+    w.end_object();
+    std::optional<kr::json::Value> r;
+    eventually([&] { return (r = request("POST", "/session", w.text())).has_value(); }, 10s);
+    if (!r) return false;
+    const auto* value = r->find("value");
+    const auto* id = value ? value->find("sessionId") : nullptr;
+    if (!id) return false;
+    session_ = id->text;
+    return true;
+  }
+
+  // Runs an async script body and answers JSON.stringify of its result, or
+  // "threw: {text}".
+  std::string run(const std::string& body) {
+    const std::string script = "const done = arguments[arguments.length - 1];"
+                               "(async () => {" + body + "})().then((v) => done(JSON.stringify(v)),"
+                               "(e) => done('threw: ' + (typeof e) + ': ' + String(e)));";
+    kr::json::Writer w;
+    w.begin_object();
+    w.field("script", script);
+    w.key("args");
+    w.begin_array();
+    w.end_array();
+    w.end_object();
+    auto r = request("POST", "/session/" + session_ + "/execute/async", w.text());
+    const auto* v = r ? r->find("value") : nullptr;
+    return v && v->is_string() ? v->text : "no answer";
+  }
+
+  std::string get(const std::string& what) {
+    auto r = request("GET", "/session/" + session_ + what, "");
+    const auto* v = r ? r->find("value") : nullptr;
+    if (!v) return {};
+    return v->is_string() ? v->text : "(not a text)";
+  }
+
+  bool click(const std::string& css) {
+    kr::json::Writer w;
+    w.begin_object();
+    w.field("using", std::string("css selector"));
+    w.field("value", css);
+    w.end_object();
+    auto r = request("POST", "/session/" + session_ + "/element", w.text());
+    const auto* v = r ? r->find("value") : nullptr;
+    if (!v || !v->is_object() || v->members.empty()) return false;
+    return request("POST", "/session/" + session_ + "/element/" + v->members[0].second.text + "/click", "{}")
+        .has_value();
+  }
+
+ private:
+  std::optional<kr::json::Value> request(const std::string& method, const std::string& path, const std::string& body) {
+    CURL* curl = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path, out;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (method != "GET") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* o) {
+      static_cast<std::string*>(o)->append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (code != CURLE_OK) return std::nullopt;
+    auto v = kr::json::parse(out);
+    if (!v) return std::nullopt;
+    return *v;
+  }
+
+  int port_;
+  Child process_;
+  std::string session_;
+};
+
+}  // namespace kr::test
