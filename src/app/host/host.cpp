@@ -128,7 +128,14 @@ class Host : public Shell {
     // The one instance lives until it quits, window or not. (A hold taken
     // before run() would keep a second start from ending.)
     g_application_hold(G_APPLICATION(self->app_));
-    if (auto r = self->setup(); !r) fatal("setting up Kestrune failed: " + r.error().text());
+    if (auto r = self->setup(); !r) {
+      // A failed setup ends the program, with a crash report through the hook.
+      try {
+        fatal("setting up Kestrune failed: " + r.error().text());
+      } catch (const FatalError&) {
+        std::_Exit(1);
+      }
+    }
     return 0;
   }
 

@@ -15,7 +15,7 @@ namespace kr::host {
 std::string app_home() {
   if (const char* home = std::getenv("KESTRUNE_HOME")) return home;
   std::string base = platform::local_app_data();
-  if (base.empty()) base = platform::temp_folder();
+  if (base.empty()) base = platform::private_data_folder();
   return base + "/Kestrune";
 }
 

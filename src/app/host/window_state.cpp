@@ -1,14 +1,12 @@
 #include "app/host/window_state.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "common/json.h"
+#include "platform/private_file.h"
 
 namespace kr::host {
 
@@ -63,21 +61,9 @@ bool save_window_state(const std::string& path, const WindowState& s) {
   w.field("fullscreen", s.fullscreen);
   w.field("decorated", s.decorated);
   w.end_object();
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << w.text() << '\n';
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  const std::string text = w.text() + "\n";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  return !platform::write_private_file(path, std::span<const uint8_t>(bytes, text.size()));
 }
 
 std::optional<Size> fit_to_monitor(Size window, Size monitor) {

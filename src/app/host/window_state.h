@@ -22,7 +22,7 @@ std::string window_state_path(std::string_view home);
 // Nothing when the file is missing or not a valid state (the window keeps its
 // defaults then).
 std::optional<WindowState> load_window_state(const std::string& path);
-// Through a temporary sibling, so a crash never leaves half a file.
+// Whole or not at all: a crash never leaves half a file.
 bool save_window_state(const std::string& path, const WindowState& state);
 
 struct Size {
