@@ -74,7 +74,7 @@ int main() {
   }
 
   const std::string median = driver.run(
-      "const b = window.__KESTRUNE__;"
+      "const b = window.__KESTRUNE_HOST__;"
       "for (let i = 0; i < 50; i++) await b.invoke('ping');"
       "await b.invoke('ping_median_us');"
       "for (let i = 0; i < 1001; i++) await b.invoke('ping');"

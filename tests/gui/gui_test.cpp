@@ -244,13 +244,10 @@ TEST_F(Gui, ThePageThroughWebDriver) {
   ASSERT_TRUE(driver.start(KESTRUNE_PROBE_BIN, {"--automation"}));
   EXPECT_EQ(driver.get("/url"), "kestrune://app/index.html");
 
-  // The page's first command, answered and shown.
-  EXPECT_EQ(driver.run("for (let i = 0; i < 100; i++) {"
-                       "  const t = document.getElementById('first-answer').textContent;"
-                       "  if (t !== '…') return t;"
-                       "  await new Promise((r) => setTimeout(r, 50)); }"
-                       "return 'not shown';"),
-            "\"window_shown → true\"");
+  // The page renders and calls the program on its own.
+  EXPECT_TRUE(eventually([&] { return logged("page called window_shown"); }));
+  EXPECT_TRUE(eventually([&] { return logged("page called overview"); }));
+  EXPECT_EQ(driver.run("return document.getElementById('root').childElementCount > 0;"), "true");
 
   // Answers and error texts arrive unchanged; every call gets one answer.
   const std::vector<std::pair<std::string, std::string>> calls = {
@@ -261,12 +258,12 @@ TEST_F(Gui, ThePageThroughWebDriver) {
       {"invoke('fail')", R"(threw: string: adding "/a b": that folder is already syncing)"},
       {"invoke('nope')", "threw: string: Command nope not found"},
       {"invoke('never')", "threw: string: the command ended without an answer"},
-      {"dialog.open({directory: true, title: 'Choose'})", "\"/tmp/chosen folder\""},
-      {"dialog.save({title: 'Save', defaultPath: 'key.txt', filters: [{name: 'Text', extensions: ['txt']}]})", "null"},
+      {"open({directory: true, title: 'Choose'})", "\"/tmp/chosen folder\""},
+      {"save({title: 'Save', defaultPath: 'key.txt', filters: [{name: 'Text', extensions: ['txt']}]})", "null"},
   };
   for (const auto& [call, answer] : calls)
-    EXPECT_EQ(driver.run("return await window.__KESTRUNE__." + call + ";"), answer) << call;
-  EXPECT_EQ(driver.run("const all = await Promise.all([...Array(20).keys()].map(() => window.__KESTRUNE__.invoke('later')));"
+    EXPECT_EQ(driver.run("return await window.__KESTRUNE_HOST__." + call + ";"), answer) << call;
+  EXPECT_EQ(driver.run("const all = await Promise.all([...Array(20).keys()].map(() => window.__KESTRUNE_HOST__.invoke('later')));"
                        "return all.length;"),
             "20");
 
@@ -310,7 +307,7 @@ TEST_F(Gui, ThePageThroughWebDriver) {
   EXPECT_GT(screen_.save_png(fs::path(KESTRUNE_ARTIFACTS) / "main-window.png", pid), 10u);
 
   // window-shown reaches the page: false on close, true on a second start.
-  driver.run("window.seen = []; window.__KESTRUNE__.listen('window-shown', (v) => window.seen.push(v)); return 1;");
+  driver.run("window.seen = []; window.__KESTRUNE_HOST__.listen('window-shown', (v) => window.seen.push(v)); return 1;");
   screen_.close(pid);
   EXPECT_TRUE(eventually([&] { return driver.run("return window.seen;") == "[false]"; }));
   Child second({KESTRUNE_PROBE_BIN});

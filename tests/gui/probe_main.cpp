@@ -5,6 +5,7 @@
 //   later     answers from another thread, after 50 ms
 //   never     drops its reply without answering
 //   window_shown, and "Command {} not found" for anything else
+// The first call of each name is logged ("page called {name}").
 // KESTRUNE_PROBE_RUNNER_STOP_MS: a runner that ends that long after it is
 // told to stop ("forever": never).
 #include <atomic>
@@ -12,10 +13,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <set>
 #include <thread>
 
+#include "app/home/log.h"
 #include "app/host/host.h"
-#include "app/host/standin.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ class LoggingOpener : public kr::platform::desktop::Opener {
 
  private:
   static kr::AppResult<void> log(const std::string& line) {
-    kr::host::log_line(line);
+    kr::diag::log(line);
     return {};
   }
 };
@@ -37,7 +39,9 @@ class LoggingOpener : public kr::platform::desktop::Opener {
 int main(int argc, char** argv) {
   kr::host::Seams seams;
   seams.commands = [](kr::host::Shell& shell) -> kr::host::CommandHandler {
-    return [&shell](std::string_view name, std::string_view args, kr::ui::Reply reply) {
+    return [&shell, seen = std::set<std::string>()](std::string_view name, std::string_view args,
+                                                    kr::ui::Reply reply) mutable {
+    if (seen.insert(std::string(name)).second) kr::diag::log("page called " + std::string(name));
     if (name == "echo") return reply(kr::ui::Answer(std::string(args)));
     if (name == "fail") return reply(std::unexpected(std::string("adding \"/a b\": that folder is already syncing")));
     if (name == "later") {
@@ -56,7 +60,7 @@ int main(int argc, char** argv) {
   if (const char* stop = std::getenv("KESTRUNE_PROBE_RUNNER_STOP_MS")) {
     const std::string ms = stop;
     seams.stop_runners = [ms] {
-      kr::host::log_line("runner told to stop");
+      kr::diag::log("runner told to stop");
       if (ms == "forever") return std::vector<kr::host::Finished>{[] { return false; }};
       const auto done = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(ms));
       return std::vector<kr::host::Finished>{[done] { return std::chrono::steady_clock::now() >= done; }};

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/home/config.h"
+#include "app/home/log.h"
 #include "app/host/main_window.h"
 #include "app/host/page_assets.h"
 #include "app/host/standin.h"
@@ -166,7 +168,7 @@ class Host : public Shell {
 AppResult<void> Host::setup() {
   if (seams_.start_runners) seams_.start_runners();
   if (seams_.apply_autostart)
-    if (auto r = seams_.apply_autostart(); !r) log_line(r.error().text());
+    if (auto r = seams_.apply_autostart(); !r) diag::log(r.error().text());
 
   CommandHandler commands;
   if (seams_.commands)
@@ -179,7 +181,7 @@ AppResult<void> Host::setup() {
   options.automation = automation_;
   if (automation_)
     if (const char* answers = std::getenv("KESTRUNE_DIALOG_ANSWERS")) options.dialog_answers = answers;
-  options.state_path = window_state_path(app_home());
+  options.state_path = window_state_path(config::home_dir());
   options.on_close = [this] { set_window_shown(false); };
   std::shared_ptr<platform::desktop::Opener> opener = seams_.opener;
   if (!opener) opener = platform::desktop::system_opener();
@@ -206,7 +208,7 @@ void Host::quit_now() {
     window_->hide();
     set_window_shown(false);
   }
-  log_line("quitting");
+  diag::log("quitting");
   std::vector<Finished> runners;
   if (seams_.stop_runners) runners = seams_.stop_runners();
   try {
@@ -233,10 +235,10 @@ void Host::wait_for_runners_then_exit(std::vector<Finished> runners) {
 int Host::run() {
   FatalHook previous = set_fatal_hook(nullptr);
   set_fatal_hook([previous](std::string_view message) {
-    log_line("fatal: " + std::string(message));
+    diag::log("fatal: " + std::string(message));
     if (previous) previous(message);
   });
-  log_line(kStartLine);
+  diag::log(kStartLine);
 
   automation_ = has_arg(argc_, argv_, "--automation");
   // WebKit's DMA-BUF renderer needs a GPU render node; without one (virtual

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "app/host/standin.h"
+#include "app/home/log.h"
 #include "app/ui/assets.h"
 #include "app/ui/bridge.h"
 #include "app/ui/gate.h"
@@ -78,9 +78,9 @@ struct MainWindow::Glue {
     }
     webkit_policy_decision_ignore(decision);
     if (verdict == ui::LinkAction::OpenInBrowser) {
-      if (auto r = self->opener_->open_uri(target); !r) log_line(r.error().text());
+      if (auto r = self->opener_->open_uri(target); !r) diag::log(r.error().text());
     } else {
-      log_line("refused the page's navigation to " + target);
+      diag::log("refused the page's navigation to " + target);
     }
     return true;
   }
@@ -274,7 +274,7 @@ void MainWindow::save_state() {
   s.maximized = gtk_window_is_maximized(GTK_WINDOW(window_));
   s.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   s.decorated = gtk_window_get_decorated(GTK_WINDOW(window_));
-  if (!save_window_state(options_.state_path, s)) log_line("saving the window's size and position failed");
+  if (!save_window_state(options_.state_path, s)) diag::log("saving the window's size and position failed");
 }
 
 void MainWindow::show() {

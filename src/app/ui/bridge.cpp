@@ -69,7 +69,7 @@ Reply exactly_once(std::function<void(std::string envelope)> send) {
 
 const std::string& bridge_script() {
   static const std::string script = R"JS((() => {
-  if (window.__KESTRUNE__) return;
+  if (window.__KESTRUNE_HOST__) return;
   const handler = window.webkit.messageHandlers.kestrune;
   const call = (kind, cmd, args) =>
     handler.postMessage(JSON.stringify({ kind, cmd: String(cmd), args: JSON.stringify(args ?? {}) }))
@@ -88,10 +88,8 @@ const std::string& bridge_script() {
       set.add(entry);
       return () => { set.delete(entry); };
     },
-    dialog: Object.freeze({
-      open: (options) => call('dialog', 'open', options),
-      save: (options) => call('dialog', 'save', options),
-    }),
+    open: (options) => call('dialog', 'open', options),
+    save: (options) => call('dialog', 'save', options),
   };
   Object.defineProperty(bridge, 'emit', {
     value: (event, payload) => {
@@ -100,14 +98,14 @@ const std::string& bridge_script() {
       }
     },
   });
-  Object.defineProperty(window, '__KESTRUNE__', { value: Object.freeze(bridge) });
+  Object.defineProperty(window, '__KESTRUNE_HOST__', { value: Object.freeze(bridge) });
 })();
 )JS";
   return script;
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {
-  std::string out = "window.__KESTRUNE__ && window.__KESTRUNE__.emit(";
+  std::string out = "window.__KESTRUNE_HOST__ && window.__KESTRUNE_HOST__.emit(";
   json::write_string(out, event);
   out += ", ";
   out += payload_json;

@@ -1,17 +1,17 @@
 // The page's road to the program. The window injects `bridge_script()` into
 // the page's top frame before any of the page's own scripts run. It defines
-// one global, `window.__KESTRUNE__` (its presence tells the page that it runs
-// inside the program), frozen, with:
+// one global, `window.__KESTRUNE_HOST__` (its presence tells the page that it
+// runs inside the program), frozen, with:
 //
 //   invoke(name, args = {})   -> Promise of the command's JSON answer; rejects
 //                                with the command's error text (a string)
 //   listen(event, handler)    -> a function that stops listening; handler
 //                                receives the event's payload ("window-shown":
 //                                true or false)
-//   dialog.open({title, directory, multiple, filters: [{name, extensions}]})
+//   open({title, directory, multiple, filters: [{name, extensions}]})
 //                             -> Promise of a path, a list of paths (multiple),
 //                                or null when cancelled
-//   dialog.save({title, defaultPath, filters})
+//   save({title, defaultPath, filters})
 //                             -> Promise of a path or null
 //
 // Every call is one message to the window's handler "kestrune" carrying the

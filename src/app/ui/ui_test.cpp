@@ -142,7 +142,7 @@ TEST(Bridge, AnswersTravelAsEnvelopes) {
   EXPECT_EQ(encode_answer(Answer("")), R"({"ok":true,"value":null})");
   EXPECT_EQ(encode_answer(std::unexpected(std::string("that folder is \"busy\""))),
             R"({"ok":false,"error":"that folder is \"busy\""})");
-  EXPECT_EQ(event_script("window-shown", "true"), R"(window.__KESTRUNE__ && window.__KESTRUNE__.emit("window-shown", true);)");
+  EXPECT_EQ(event_script("window-shown", "true"), R"(window.__KESTRUNE_HOST__ && window.__KESTRUNE_HOST__.emit("window-shown", true);)");
 }
 
 TEST(Bridge, EveryCallGetsExactlyOneAnswer) {
