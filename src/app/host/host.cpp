@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/home/config.h"
+#include "app/home/crash.h"
 #include "app/home/log.h"
 #include "app/host/main_window.h"
 #include "app/host/page_assets.h"
@@ -233,11 +234,7 @@ void Host::wait_for_runners_then_exit(std::vector<Finished> runners) {
 }
 
 int Host::run() {
-  FatalHook previous = set_fatal_hook(nullptr);
-  set_fatal_hook([previous](std::string_view message) {
-    diag::log("fatal: " + std::string(message));
-    if (previous) previous(message);
-  });
+  diag::install_crash_handler();
   diag::log(kStartLine);
 
   automation_ = has_arg(argc_, argv_, "--automation");
