@@ -38,8 +38,9 @@ EngineError db_error(const state::Error& e) { return {EngineError::Kind::Other, 
 
 }  // namespace
 
-EngineImpl::EngineImpl(EngineOptions& o, EventCallback callback, state::StateDb db)
-    : root_(o.root),
+EngineImpl::EngineImpl(EngineOptions& o, EventCallback callback, state::StateDb db, platform::FileLock lock)
+    : lock_(std::move(lock)),
+      root_(o.root),
       state_path_(o.state_path),
       staging_dir_((std::filesystem::path(o.state_path).parent_path() / "staging").string()),
       clock_(o.clock ? o.clock : &steady_clock()),
@@ -78,6 +79,18 @@ EngineResult<std::unique_ptr<EngineImpl>> EngineImpl::open(EngineOptions options
     return std::unexpected(
         EngineError{EngineError::Kind::Other, "there is no folder for application data: set HOME or XDG_DATA_HOME"});
 
+  // One engine per folder: a second one would share the device id and race
+  // the first for journal sequence numbers. The lock is taken before the
+  // database is touched and held for the engine's whole life.
+  std::filesystem::path state_dir = std::filesystem::path(options.state_path).parent_path();
+  if (state_dir.empty()) state_dir = ".";
+  std::filesystem::create_directories(state_dir, ec);
+  std::string lock_path = (state_dir / "engine.lock").string();
+  auto lock = platform::FileLock::try_exclusive(lock_path);
+  if (!lock && lock.error() == std::errc::resource_unavailable_try_again)
+    return std::unexpected(EngineError{EngineError::Kind::Other, std::string(kAnotherEngine)});
+  if (!lock) return std::unexpected(EngineError{EngineError::Kind::Other, "locking " + lock_path + ": " + lock.error().message()});
+
   auto db = state::open(options.state_path);
   if (!db) return std::unexpected(db_error(db.error()));
 
@@ -110,7 +123,7 @@ EngineResult<std::unique_ptr<EngineImpl>> EngineImpl::open(EngineOptions options
     rows = *count;
   }  // the statement goes before the connection moves into the engine
 
-  std::unique_ptr<EngineImpl> engine(new EngineImpl(options, std::move(callback), std::move(*db)));
+  std::unique_ptr<EngineImpl> engine(new EngineImpl(options, std::move(callback), std::move(*db), std::move(*lock)));
   engine->inbox_rows_ = static_cast<uint64_t>(rows);
   return engine;
 }

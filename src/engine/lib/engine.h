@@ -41,6 +41,9 @@ struct EngineError {
 template <class T>
 using EngineResult = std::expected<T, EngineError>;
 
+// Why Engine::open refuses a folder whose engine is running already.
+inline constexpr std::string_view kAnotherEngine = "another engine is running on this folder";
+
 // Status texts in the order they are written.
 inline constexpr std::string_view kStatusKeys[] = {"root", "pending", "upload_queue", "inbox", "hot"};
 

@@ -30,6 +30,7 @@
 #include "engine/sync/apply.h"
 #include "engine/sync/pull.h"
 #include "engine/watch/watcher.h"
+#include "platform/file_lock.h"
 #include "scan/scanner.h"
 #include "store/restore/reader.h"
 #include "store/writer/writer.h"
@@ -116,7 +117,7 @@ class EngineImpl final : public Engine {
   const sync::ChunkTable& chunk_index() const { return chunk_index_; }
 
  private:
-  EngineImpl(EngineOptions& options, EventCallback callback, state::StateDb db);
+  EngineImpl(EngineOptions& options, EventCallback callback, state::StateDb db, platform::FileLock lock);
 
   void error(std::string_view path, std::string message);
   void capture_one(const DuePath& due, Instant start);
@@ -136,6 +137,8 @@ class EngineImpl final : public Engine {
   void build_versions();
   void start_maintenance();
 
+  // First, so that it is released last, after every other member is gone.
+  platform::FileLock lock_;
   std::string root_;
   std::string state_path_;
   std::string staging_dir_;

@@ -1,0 +1,116 @@
+// One engine per folder, whether the second one is opened by another thread
+// or by another process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "engine/lib/engine_impl.h"
+#include "support/engine_harness.h"
+#include "support/temp_dir.h"
+
+namespace kr::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+struct Folder {
+  TempDir t;
+  fs::path root = t / "root";
+  fs::path state = t / "state" / "state.db";
+  Folder() { fs::create_directories(root); }
+
+  EngineResult<std::unique_ptr<Engine>> open() const {
+    EngineOptions o;
+    o.root = root.string();
+    o.state_path = state.string();
+    return Engine::open(std::move(o), nullptr);
+  }
+};
+
+// What another process's open came to, as its exit code.
+int open_in_child(const Folder& f) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto e = f.open();
+    ::_exit(e ? 2 : e.error().text() == kAnotherEngine ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(EngineLock, ASecondEngineOnAnotherThreadIsRefusedAndTheFirstRunsOn) {
+  Folder f;
+  test::EngineHarness first;
+  ASSERT_TRUE(first.start(f.root, f.state, nullptr));
+  // A staged file of the running engine: the refused open must not clear it.
+  fs::create_directories(first.engine->staging_dir());
+  test::write_text(fs::path(first.engine->staging_dir()) / "0000000000000000.stage", "in use");
+
+  std::optional<EngineResult<std::unique_ptr<Engine>>> second;
+  std::thread([&] { second = f.open(); }).join();
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().text(), "another engine is running on this folder");
+  EXPECT_EQ(second->error().kind, EngineError::Kind::Other);
+  EXPECT_TRUE(fs::exists(fs::path(first.engine->staging_dir()) / "0000000000000000.stage"));
+
+  test::write_text(f.root / "a.txt", "still syncing");
+  first.touched(f.root / "a.txt", WatchKind::Created);
+  first.run_for(Duration::seconds(62));
+  EXPECT_TRUE(first.has("captured", "a.txt"));
+
+  first.engine->shutdown();
+  first.engine.reset();
+  std::optional<EngineResult<std::unique_ptr<Engine>>> next;
+  std::thread([&] { next = f.open(); }).join();
+  ASSERT_TRUE(*next) << (*next).error().text();
+}
+
+TEST(EngineLock, ASecondEngineInAnotherProcessIsRefused) {
+  Folder f;
+  {
+    auto first = f.open();
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(open_in_child(f), 0);
+    (*first)->write_status(false);  // the first one is untouched by the attempt
+    EXPECT_EQ(open_in_child(f), 0);
+  }
+
+  // The other way round: a process holds the folder, this one is refused
+  // until that process has ended.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only this end of each pipe: when the test gives up, the read ends.
+    ::close(ready[0]);
+    ::close(done[1]);
+    auto e = f.open();
+    char c = e ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+    if (::read(done[0], &c, 1) != 1) ::_exit(3);
+    ::_exit(0);  // ends without closing the engine, as a crash would
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto refused = f.open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kAnotherEngine);
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (int fd : {ready[0], done[0], done[1]}) ::close(fd);
+  auto after = f.open();
+  EXPECT_TRUE(after) << after.error().text();
+}
+
+}  // namespace
+}  // namespace kr::engine
