@@ -148,6 +148,27 @@ Result<StateDb> open(const std::filesystem::path& path) {
   return db;
 }
 
+Result<StateDb> open_read_only(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec))
+    return std::unexpected(Error{Error::Kind::Missing, 0, "there is no state database yet"});
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = raw ? sqlite_error(raw) : Error{Error::Kind::Sqlite, rc, sqlite3_errstr(rc)};
+    sqlite3_close_v2(raw);
+    return std::unexpected(std::move(e));
+  }
+  StateDb db(raw);
+  // The journal mode and synchronous setting are the writers' business; a
+  // reader only waits while the engine holds a lock.
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  // SQLite reads nothing until the first statement: a file that is no
+  // database fails here rather than in the first reader's query.
+  if (auto v = db.user_version(); !v) return std::unexpected(std::move(v.error()));
+  return db;
+}
+
 Result<bool> query_exists(Statement& st, std::string_view param) {
   if (auto r = st.bind(param); !r) return std::unexpected(std::move(r.error()));
   auto row = st.step();

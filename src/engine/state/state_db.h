@@ -1,6 +1,7 @@
 // StateDb: one connection to a synced folder's state database ("state.db").
 //
 //   auto db = state::open(path);                 // WAL, 5 s busy timeout, schema 7
+//   auto reader = state::open_read_only(path);   // creates, migrates, writes nothing
 //   KR_CHECK(db->execute_batch("BEGIN IMMEDIATE"));
 //   KR_CHECK(db->record_capture(path, size, mtime_ns, hash, stamp));
 //   KR_CHECK(db->execute_batch("COMMIT"));
@@ -137,6 +138,7 @@ class StateDb {
  private:
   friend class Statement;
   friend Result<StateDb> open(const std::filesystem::path& path);
+  friend Result<StateDb> open_read_only(const std::filesystem::path& path);
   explicit StateDb(sqlite3* db) : db_(db) {}
 
   Error last_error() const;
@@ -159,6 +161,16 @@ class StateDb {
 
 // Opens (creating folder and file when missing) and migrates to schema 7.
 Result<StateDb> open(const std::filesystem::path& path);
+
+// Opens an existing database for reading only, for the status, history and
+// diagnostics readers that poll it while the engine writes: it never creates
+// the file or its folder (a missing one is Kind::Missing), never migrates and
+// never writes; a statement that writes fails with SQLite's read-only error.
+// (SQLite's own "-wal" and "-shm" companions may appear beside the file, as
+// they do for any connection; the database file itself is left as it is.)
+// A database of an older schema opens as it is: user_version() tells which,
+// and a statement that needs what a later step adds fails with SQLite's error.
+Result<StateDb> open_read_only(const std::filesystem::path& path);
 
 // Brings a freshly opened connection to schema 7; called by open only.
 Result<void> migrate(StateDb& db);
