@@ -1,5 +1,6 @@
 #include "common/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kr {
@@ -47,6 +48,31 @@ std::string utf8_lossy(std::string_view s) {
     }
   }
   return out;
+}
+
+char32_t code_point_at(std::string_view s, size_t i, size_t& length) {
+  size_t n = utf8_sequence(s, i);
+  if (n == 0) {
+    length = 1;
+    return U'\uFFFD';
+  }
+  length = n;
+  auto c = static_cast<unsigned char>(s[i]);
+  if (n == 1) return c;
+  char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+size_t code_point_count(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) i += std::max<size_t>(utf8_sequence(s, i), 1);
+  return count;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace kr
