@@ -1,0 +1,139 @@
+#include "account/secrets.h"
+
+#include "common/json.h"
+#include "common/utf8.h"
+#include "engine/lib/location.h"
+#include "platform/data_protection.h"
+#include "common/hex.h"
+#include "platform/fs.h"
+#include "platform/private_file.h"
+
+namespace kr::account {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly 64 digits of either case, with the decoder's own causes.
+AppResult<store::crypto::MasterKey> decode_key(std::string_view text) {
+  auto damaged = [](std::string cause) {
+    return std::unexpected(std::move(AppError(std::move(cause)).context("saved master key is damaged")));
+  };
+  if (text.size() % 2 != 0) return damaged("Odd number of digits");
+  if (text.size() != 64) return damaged("Invalid string length");
+  store::crypto::MasterKey key;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (hex_value(text[i]) < 0) {
+      size_t len = 1;
+      code_point_at(text, i, len);
+      std::string shown = len == 1 && static_cast<unsigned char>(text[i]) >= 0x80 ? "\uFFFD"
+                                                                                   : std::string(text.substr(i, len));
+      return damaged("Invalid character '" + shown + "' at position " + std::to_string(i));
+    }
+  }
+  for (size_t i = 0; i < 32; ++i)
+    key.bytes[i] = static_cast<uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  return key;
+}
+
+void wipe_bytes(std::vector<uint8_t>& bytes) { store::crypto::wipe(bytes); }
+
+// Every decoded text of a parsed tree, which may hold the key.
+void wipe_value(json::Value& v) {
+  wipe_text(v.text);
+  for (json::Value& item : v.items) wipe_value(item);
+  for (auto& [k, item] : v.members) wipe_value(item);
+}
+
+}  // namespace
+
+void wipe_text(std::string& text) {
+  store::crypto::wipe(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+}
+
+Secrets::~Secrets() {
+  wipe_text(master_key);
+  if (s3_access_key_id) wipe_text(*s3_access_key_id);
+  if (s3_secret_access_key) wipe_text(*s3_secret_access_key);
+}
+
+Secrets Secrets::make(const store::crypto::MasterKey& key, const std::optional<store::S3Credentials>& keys) {
+  Secrets s;
+  s.master_key = to_hex(key.bytes);
+  if (keys) {
+    s.s3_access_key_id = keys->access_key_id;
+    s.s3_secret_access_key = keys->secret_access_key;
+  }
+  return s;
+}
+
+std::optional<store::S3Credentials> Secrets::storage_credentials() const {
+  if (!s3_access_key_id || !s3_secret_access_key) return std::nullopt;
+  return store::S3Credentials{*s3_access_key_id, *s3_secret_access_key};
+}
+
+AppResult<store::crypto::MasterKey> Secrets::master_key_bytes() const { return decode_key(master_key); }
+
+std::string Secrets::to_json() const {
+  json::Writer w;
+  w.begin_object();
+  w.field("master_key", master_key);
+  w.field("s3_access_key_id", s3_access_key_id);
+  w.field("s3_secret_access_key", s3_secret_access_key);
+  w.end_object();
+  return w.take();
+}
+
+AppResult<Secrets> Secrets::from_json(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(AppError(std::move(parsed.error())));
+  static constexpr std::string_view names[] = {"master_key", "s3_access_key_id", "s3_secret_access_key"};
+  auto read = [&]() -> json::Read<Secrets> {
+    json::Fields f = KR_TRY(json::Fields::bind(*parsed, "Secrets", names));
+    Secrets s;
+    s.master_key = KR_TRY(f.req<std::string>(0));
+    s.s3_access_key_id = KR_TRY(f.opt<std::string>(1));
+    s.s3_secret_access_key = KR_TRY(f.opt<std::string>(2));
+    return s;
+  }();
+  wipe_value(*parsed);
+  if (!read) return std::unexpected(AppError(std::move(read.error())));
+  return std::move(*read);
+}
+
+AppResult<void> Secrets::save(const std::string& path) const {
+  std::string text = to_json();
+  auto sealed = platform::protect(store::as_bytes(text), platform::Protect::Seal);
+  wipe_text(text);
+  if (!sealed) return std::unexpected(protection_error(sealed.error()));
+  std::error_code ec = platform::write_private_file(path, *sealed);
+  if (ec) return std::unexpected(AppError::os(ec).context(path));
+  return {};
+}
+
+AppResult<Secrets> Secrets::load(const std::string& path) {
+  std::vector<uint8_t> sealed;
+  if (std::error_code ec = platform::read_file(path, sealed))
+    return std::unexpected(AppError::os(ec).context("no saved key at " + path + "; connect the folder first"));
+  auto plain = platform::protect(sealed, platform::Protect::Open);
+  if (!plain) return std::unexpected(protection_error(plain.error()));
+  auto secrets = from_json(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  wipe_bytes(*plain);
+  return secrets;
+}
+
+std::string secrets_path(std::string_view folder) {
+  std::string path = engine::state_db_path(folder);
+  return path.substr(0, path.size() - std::string_view("state.db").size()) + "secrets.bin";
+}
+
+AppError protection_error(std::string_view cause) {
+  return AppError("data protection failed: " + std::string(cause) + " (were the secrets saved by another user?)");
+}
+
+}  // namespace kr::account

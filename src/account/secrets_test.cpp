@@ -1,0 +1,181 @@
+#include "account/secrets.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "account/device.h"
+#include "common/hex.h"
+#include "platform/data_protection.h"
+#include "support/temp_dir.h"
+
+namespace kr::account {
+namespace {
+
+namespace fs = std::filesystem;
+using store::crypto::MasterKey;
+
+const std::string kHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Secrets, WrittenFormAndTheKeyPairBothOrNeither) {
+  MasterKey key;
+  ASSERT_TRUE(from_hex_into(kHex, key.bytes));
+  EXPECT_EQ(Secrets::make(key, std::nullopt).to_json(),
+            R"({"master_key":")" + kHex + R"(","s3_access_key_id":null,"s3_secret_access_key":null})");
+  Secrets with_pair = Secrets::make(key, store::S3Credentials{"AKID", "sec\"ret"});
+  EXPECT_EQ(with_pair.to_json(),
+            R"({"master_key":")" + kHex + R"(","s3_access_key_id":"AKID","s3_secret_access_key":"sec\"ret"})");
+  ASSERT_TRUE(with_pair.storage_credentials());
+  EXPECT_EQ(with_pair.storage_credentials()->secret_access_key, "sec\"ret");
+  EXPECT_FALSE(Secrets::make(key, std::nullopt).storage_credentials());
+}
+
+TEST(Secrets, ReadingTakesAnyOrderAndRefusesWhatIsBroken) {
+  struct Case {
+    std::string json;
+    std::string error;  // empty: reads
+    bool has_pair = false;
+  };
+  const std::vector<Case> cases = {
+      {R"({"s3_secret_access_key":"s","extra":[1,{"a":2}],"s3_access_key_id":"a","master_key":"k"})", "", true},
+      {R"({"master_key":"k","s3_access_key_id":"a"})", ""},
+      {R"({"master_key":"k","s3_access_key_id":null,"s3_secret_access_key":"s"})", ""},
+      {R"({"s3_access_key_id":"a"})", "missing field `master_key`"},
+      {R"({"master_key":"k","master_key":"k"})", "duplicate field `master_key`"},
+      {R"({"master_key":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"master_key":"k")", "?"},
+  };
+  for (const Case& c : cases) {
+    auto s = Secrets::from_json(c.json);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << c.json << ": " << s.error().text();
+      EXPECT_EQ(s->master_key, "k");
+      EXPECT_EQ(s->storage_credentials().has_value(), c.has_pair) << c.json;
+    } else {
+      ASSERT_FALSE(s) << c.json;
+      if (c.error != "?") {
+        EXPECT_EQ(s.error().text(), c.error) << c.json;
+      }
+    }
+  }
+}
+
+TEST(Secrets, SavedMasterKeyDecodesExactly64HexDigits) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: decodes
+  };
+  std::string upper = kHex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {kHex, ""},
+      {upper, ""},
+      {kHex.substr(1), "saved master key is damaged: Odd number of digits"},
+      {kHex.substr(2), "saved master key is damaged: Invalid string length"},
+      {kHex + "00", "saved master key is damaged: Invalid string length"},
+      {"", "saved master key is damaged: Invalid string length"},
+      {"g" + kHex.substr(1), "saved master key is damaged: Invalid character 'g' at position 0"},
+      {kHex.substr(0, 40) + " " + kHex.substr(41), "saved master key is damaged: Invalid character ' ' at position 40"},
+  };
+  for (const Case& c : cases) {
+    Secrets s;
+    s.master_key = c.text;
+    auto key = s.master_key_bytes();
+    if (c.error.empty()) {
+      ASSERT_TRUE(key) << c.text;
+      EXPECT_EQ(to_hex(key->bytes), kHex);
+    } else {
+      ASSERT_FALSE(key) << c.text;
+      EXPECT_EQ(key.error().text(), c.error);
+    }
+  }
+}
+
+TEST(Secrets, FileIsPrivateSealedForThisUserAndReplacedWhole) {
+  test::TempDir t;
+  EnvVar data("XDG_DATA_HOME", (t / "data").string());
+  std::string path = (t / "state/secrets.bin").string();
+  fs::create_directories(t / "state");
+  MasterKey key;
+  ASSERT_TRUE(from_hex_into(kHex, key.bytes));
+
+  ASSERT_TRUE(Secrets::make(MasterKey{}, std::nullopt).save(path));
+  ASSERT_TRUE(Secrets::make(key, store::S3Credentials{"AKID", "SECRET"}).save(path));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t / "state"), fs::directory_iterator()), 1);  // no temporary left
+  std::string raw = test::read_text(path);
+  EXPECT_EQ(raw.find("AKID"), std::string::npos);
+  EXPECT_EQ(raw.find(kHex), std::string::npos);
+
+  auto loaded = Secrets::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->master_key, kHex);
+  EXPECT_EQ(loaded->storage_credentials()->access_key_id, "AKID");
+
+  // Sealed under another user's key: the key file is replaced by another one.
+  std::string key_file = platform::protection_key_path();
+  fs::remove(key_file);
+  ASSERT_TRUE(platform::protect(std::vector<uint8_t>{1}, platform::Protect::Seal));
+  EXPECT_EQ(Secrets::load(path).error().text(),
+            "data protection failed: the sealed data does not open with this user's key (were the secrets saved by "
+            "another user?)");
+
+  EXPECT_EQ(Secrets::load((t / "state/missing.bin").string()).error().text(),
+            "no saved key at " + (t / "state/missing.bin").string() +
+                "; connect the folder first: No such file or directory (os error 2)");
+  auto unwritable = Secrets::make(key, std::nullopt).save((t / "no-such-folder/secrets.bin").string());
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().text(),
+            (t / "no-such-folder/secrets.bin").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(DeviceIdentity, IdsAndTheDefaultName) {
+  std::string id = new_device_id();
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_TRUE(is_lower_hex(id));
+  EXPECT_NE(id, new_device_id());
+
+  using Opt = std::optional<std::string>;
+  struct Case {
+    Opt computername, hostname;
+    std::string system, expected;
+  };
+  const std::vector<Case> cases = {
+      {"DESK", "host", "sys", "DESK"},
+      {" DESK ", "host", "sys", " DESK "},  // unchanged, not trimmed
+      {std::nullopt, "host", "sys", "host"},
+      {"", "host", "sys", "host"},
+      {std::string("\xff"), std::nullopt, "sys", "sys"},  // not UTF-8
+      {std::nullopt, std::nullopt, "sys", "sys"},
+      {std::nullopt, std::nullopt, "", "this computer"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(choose_device_name(c.computername, c.hostname, c.system), c.expected) << c.expected;
+
+  EnvVar computer("COMPUTERNAME", std::nullopt);
+  EnvVar host("HOSTNAME", "from-env");
+  EXPECT_EQ(default_device_name(), "from-env");
+}
+
+}  // namespace
+}  // namespace kr::account

@@ -1,0 +1,14 @@
+#include "platform/host.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+namespace kr::platform {
+
+std::string host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace kr::platform
