@@ -14,6 +14,7 @@
 #include "platform/data_protection.h"
 #include "store/backend/folder_storage.h"
 #include "support/hooked_storage.h"
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 namespace kr::account {
@@ -23,34 +24,21 @@ namespace fs = std::filesystem;
 
 const store::crypto::KdfCost kCheap{64, 1, 1};
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::string error_text(const auto& result) { return result ? std::string("succeeded") : result.error().text(); }
 
 class AccountTest : public ::testing::Test {
  protected:
   test::TempDir tmp;
-  EnvVar data{"XDG_DATA_HOME", (tmp / "data").string()};
-  EnvVar computer{"COMPUTERNAME", "test-computer"};
+  test::EnvGuard data{"XDG_DATA_HOME"};
+  test::EnvGuard computer{"COMPUTERNAME"};
   std::string folder = (tmp / "folder").string();
   Seams cheap{{}, kCheap};
 
-  void SetUp() override { fs::create_directories(folder); }
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+    ::setenv("COMPUTERNAME", "test-computer", 1);
+    fs::create_directories(folder);
+  }
 
   VaultTarget target(const std::string& name) {
     fs::create_directories(tmp / name);

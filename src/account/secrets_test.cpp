@@ -8,6 +8,7 @@
 #include "account/device.h"
 #include "common/hex.h"
 #include "platform/data_protection.h"
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 namespace kr::account {
@@ -17,23 +18,6 @@ namespace fs = std::filesystem;
 using store::crypto::MasterKey;
 
 const std::string kHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Secrets, WrittenFormAndTheKeyPairBothOrNeither) {
   MasterKey key;
@@ -111,7 +95,8 @@ TEST(Secrets, SavedMasterKeyDecodesExactly64HexDigits) {
 
 TEST(Secrets, FileIsPrivateSealedForThisUserAndReplacedWhole) {
   test::TempDir t;
-  EnvVar data("XDG_DATA_HOME", (t / "data").string());
+  test::EnvGuard data("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", (t / "data").c_str(), 1);
   std::string path = (t / "state/secrets.bin").string();
   fs::create_directories(t / "state");
   MasterKey key;
@@ -172,8 +157,9 @@ TEST(DeviceIdentity, IdsAndTheDefaultName) {
   for (const Case& c : cases)
     EXPECT_EQ(choose_device_name(c.computername, c.hostname, c.system), c.expected) << c.expected;
 
-  EnvVar computer("COMPUTERNAME", std::nullopt);
-  EnvVar host("HOSTNAME", "from-env");
+  test::EnvGuard computer("COMPUTERNAME"), host("HOSTNAME");
+  ::unsetenv("COMPUTERNAME");
+  ::setenv("HOSTNAME", "from-env", 1);
   EXPECT_EQ(default_device_name(), "from-env");
 }
 

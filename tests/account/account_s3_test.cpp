@@ -9,6 +9,7 @@
 #include "account/secrets.h"
 #include "common/hex.h"
 #include "common/random.h"
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 namespace kr::account {
@@ -24,6 +25,7 @@ std::string error_text(const auto& result) { return result ? std::string("succee
 TEST(AccountS3, ConnectLoadAndChangeThePassphraseWithTheSavedKeyPair) {
   if (env("KESTRUNE_S3_ENDPOINT").empty()) GTEST_SKIP() << "KESTRUNE_S3_ENDPOINT is not set";
   test::TempDir tmp;
+  test::EnvGuard data("XDG_DATA_HOME");
   ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
   std::string folder = (tmp / "folder").string();
   std::filesystem::create_directories(folder);
