@@ -1,0 +1,48 @@
+// The state that the shell and every command share. The host creates one at
+// setup, before the page can send a command, and keeps it until the program
+// ends; commands reach it as the AppState& that dispatch hands them.
+//
+// Each field belongs to the module that defines what it holds, and is reached
+// through its own lock: the configuration lock is taken before the runner
+// map's lock whenever both are held, and no lock is held while a storage is
+// contacted or a runner thread is awaited. The two flags are single atomic
+// accesses, read and written without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "app/commands/frame.h"
+
+namespace kr::commands {
+
+struct AppState {
+  explicit AppState(size_t workers = WorkerPool::default_size()) : pool(workers) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Slot: config, the `config::Config` of "app.json" behind the configuration lock.
+
+  // Slot: runners, the `RunnerMap` of the folder runners.
+
+  // Slot: vaults, the `VaultCache` of open vaults that the history commands share.
+
+  // Slot: opened_setup, at most one `Bundle` opened by setup_open, behind its lock.
+
+  // Slot: update, the `UpdateService`.
+
+  // Slot: copy_progress, the copy job's progress behind its lock.
+
+  // The copy job's stop request: set by copy_stop, cleared when a copy starts.
+  std::atomic<bool> copy_stop{false};
+
+  // True while the main window is shown; the host sets it when it shows or
+  // hides the window.
+  std::atomic<bool> window_shown{false};
+
+  // The worker pool of the commands that block. Declared last so that it is
+  // destroyed first: no work item outlives the fields it uses.
+  WorkerPool pool;
+};
+
+}  // namespace kr::commands

@@ -1,0 +1,24 @@
+// What every command body shares. A body takes the AppState first, then its
+// arguments as the command table decodes them, in the table's order, and
+// returns its result or an AppError, whose whole chain (text()) the page shows.
+// A body that is not written yet answers not_built, naming its command.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands/args.h"
+#include "app/commands/results.h"
+#include "common/app_error.h"
+
+namespace kr::commands {
+
+struct AppState;
+
+// "{command} is not built yet".
+inline AppError not_built(std::string_view command) { return AppError(std::string(command) + " is not built yet"); }
+
+}  // namespace kr::commands

@@ -1,0 +1,121 @@
+#include "app/commands/frame.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "platform/thread_name.h"
+
+namespace kr::commands {
+
+namespace {
+
+std::atomic<uint64_t> task_counter{0};
+
+// An exception other than FatalError is a broken invariant too: it goes the
+// one road of fatal errors, so that its crash report is written.
+std::string report_fatal(std::string_view message) {
+  try {
+    kr::fatal(message);
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+  return std::string(message);
+}
+
+void deliver(Reply& reply, Answer answer) {
+  try {
+    reply(std::move(answer));
+  } catch (const std::exception& e) {
+    report_fatal(std::string("answering a command: ") + e.what());
+  } catch (...) {
+    report_fatal("answering a command: an unknown exception");
+  }
+}
+
+}  // namespace
+
+uint64_t next_task_number() { return task_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+std::string failed_task_text(uint64_t task, std::optional<std::string_view> message) {
+  std::string out = "task " + std::to_string(task) + " failed";
+  if (message) {
+    out += " with message ";
+    json::write_string(out, *message);
+  }
+  return out;
+}
+
+std::string cancelled_task_text(uint64_t task) { return "task " + std::to_string(task) + " was cancelled"; }
+
+Answer run_guarded(uint64_t task, const Work& work) {
+  try {
+    return work();
+  } catch (const FatalError& e) {
+    // The fatal hook has written the crash report already.
+    return std::unexpected(failed_task_text(task, e.what()));
+  } catch (const std::exception& e) {
+    return std::unexpected(failed_task_text(task, report_fatal(e.what())));
+  } catch (...) {
+    report_fatal("a command's work threw an unknown exception");
+    return std::unexpected(failed_task_text(task, std::nullopt));
+  }
+}
+
+size_t WorkerPool::default_size() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
+}
+
+WorkerPool::WorkerPool(size_t workers) {
+  threads_.reserve(std::max<size_t>(workers, 1));
+  for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
+    threads_.emplace_back([this] { serve(); });
+    platform::name_thread(threads_.back(), "commands");
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  std::deque<Item> left;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    left.swap(queue_);
+  }
+  wake_.notify_all();
+  for (Item& item : left) deliver(item.reply, std::unexpected(cancelled_task_text(item.task)));
+  for (std::thread& t : threads_) t.join();
+}
+
+void WorkerPool::run(Work work, Reply reply) {
+  Item item{next_task_number(), std::move(work), std::move(reply)};
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      queue_.push_back(std::move(item));
+      wake_.notify_one();
+      return;
+    }
+  }
+  deliver(item.reply, std::unexpected(cancelled_task_text(item.task)));
+}
+
+void WorkerPool::serve() {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // The item is out of its slot before it runs, so it runs at most once.
+    Answer answer = run_guarded(item.task, item.work);
+    item.work = nullptr;
+    deliver(item.reply, std::move(answer));
+  }
+}
+
+}  // namespace kr::commands

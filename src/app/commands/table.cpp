@@ -1,0 +1,159 @@
+#include "app/commands/table.h"
+
+#include <array>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "app/commands/app_info.h"
+#include "app/commands/app_state.h"
+#include "app/commands/autostart.h"
+#include "app/commands/conflicts.h"
+#include "app/commands/copy.h"
+#include "app/commands/diagnostics.h"
+#include "app/commands/folders.h"
+#include "app/commands/handoff.h"
+#include "app/commands/history.h"
+#include "app/commands/paths.h"
+#include "app/commands/recovery.h"
+#include "app/commands/rules.h"
+#include "app/commands/status.h"
+#include "app/commands/update.h"
+
+namespace kr::commands {
+
+namespace {
+
+template <class T>
+struct Arg {
+  std::string_view key;
+  ArgResult<T> (*read)(const Call&, std::string_view);
+};
+
+Arg<std::string> text(std::string_view key) { return {key, text_arg}; }
+Arg<std::optional<std::string>> optional_text(std::string_view key) { return {key, optional_text_arg}; }
+Arg<bool> flag(std::string_view key) { return {key, bool_arg}; }
+Arg<uint64_t> count(std::string_view key) { return {key, count_arg}; }
+Arg<uint32_t> days(std::string_view key) { return {key, days_arg}; }
+Arg<StorageInput> storage(std::string_view key) { return {key, storage_arg}; }
+Arg<std::vector<Chosen>> chosen_list(std::string_view key) { return {key, chosen_arg}; }
+
+template <class T>
+bool take(std::optional<T>& slot, const Arg<T>& arg, const Call& call, std::string& failure) {
+  auto v = arg.read(call, arg.key);
+  if (!v) {
+    failure = std::move(v.error());
+    return false;
+  }
+  slot.emplace(std::move(*v));
+  return true;
+}
+
+template <class T>
+Answer to_answer(AppResult<T>&& result) {
+  if (!result) return std::unexpected(result.error().text());
+  if constexpr (std::is_void_v<T>) return std::string("null");
+  else return answer_json(*result);
+}
+
+// Takes the arguments in order, stopping at the first that fails, then runs
+// the body with the state and the values.
+template <class Body, class... A>
+Answer run_with(AppState& app, const Call& call, Body body, Arg<A>... args) {
+  std::tuple<std::optional<A>...> values;
+  std::string failure;
+  auto specs = std::tie(args...);
+  bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
+    return (take(std::get<I>(values), std::get<I>(specs), call, failure) && ...);
+  }(std::index_sequence_for<A...>{});
+  if (!ok) return std::unexpected(std::move(failure));
+  return to_answer(std::apply([&](auto&... v) { return body(app, std::move(*v)...); }, values));
+}
+
+AppResult<void> set_vault_settings_bounded(AppState& app, std::string folder, uint32_t keep_days) {
+  if (keep_days > 3650) return std::unexpected(AppError("at most 3650 days"));
+  return set_vault_settings(app, std::move(folder), keep_days);
+}
+
+using C = const Call&;
+using S = AppState&;
+constexpr Runs now = Runs::AtOnce;
+constexpr Runs pool = Runs::Pool;
+
+const std::array<Command, 50> table = {{
+    {"overview", now, [](S a, C c) { return run_with(a, c, overview); }},
+    {"activity", now, [](S a, C c) { return run_with(a, c, activity, count("limit")); }},
+    {"computer_name", now, [](S a, C c) { return run_with(a, c, computer_name); }},
+    {"app_info", now, [](S a, C c) { return run_with(a, c, app_info); }},
+    {"save_diagnostics", pool, [](S a, C c) { return run_with(a, c, save_diagnostics, text("path")); }},
+    {"recovery_key", pool, [](S a, C c) { return run_with(a, c, recovery_key, text("folder")); }},
+    {"save_recovery_key", pool,
+     [](S a, C c) { return run_with(a, c, save_recovery_key, text("folder"), text("path")); }},
+    {"change_passphrase", pool,
+     [](S a, C c) { return run_with(a, c, change_passphrase, text("folder"), text("passphrase")); }},
+    {"rules", now, [](S a, C c) { return run_with(a, c, rules, text("folder")); }},
+    {"builtin_rules", now, [](S a, C c) { return run_with(a, c, builtin_rules); }},
+    {"save_rules", now, [](S a, C c) { return run_with(a, c, save_rules, text("folder"), text("text")); }},
+    {"vault_beside", pool, [](S a, C c) { return run_with(a, c, vault_beside, text("from"), text("name")); }},
+    {"vaults_beside", pool, [](S a, C c) { return run_with(a, c, vaults_beside, text("from")); }},
+    {"add_folder_beside", pool,
+     [](S a, C c) {
+       return run_with(a, c, add_folder_beside, text("from"), optional_text("location"), text("name"),
+                       text("folder"), text("passphrase"), text("deviceName"));
+     }},
+    {"autostart", now, [](S a, C c) { return run_with(a, c, autostart); }},
+    {"set_autostart", now, [](S a, C c) { return run_with(a, c, set_autostart, flag("on")); }},
+    {"update_status", now, [](S a, C c) { return run_with(a, c, update_status); }},
+    {"update_check", now, [](S a, C c) { return run_with(a, c, update_check); }},
+    {"update_install", now, [](S a, C c) { return run_with(a, c, update_install); }},
+    {"set_auto_update", now, [](S a, C c) { return run_with(a, c, set_auto_update, flag("on")); }},
+    {"setup_create", pool, [](S a, C c) { return run_with(a, c, setup_create); }},
+    {"save_setup_text", now, [](S a, C c) { return run_with(a, c, save_setup_text, text("path"), text("text")); }},
+    {"read_setup_file", now, [](S a, C c) { return run_with(a, c, read_setup_file, text("path")); }},
+    {"setup_open", pool, [](S a, C c) { return run_with(a, c, setup_open, text("text"), text("code")); }},
+    {"setup_join", pool,
+     [](S a, C c) { return run_with(a, c, setup_join, chosen_list("folders"), text("deviceName")); }},
+    {"copy_start", now,
+     [](S a, C c) { return run_with(a, c, copy_start, text("folder"), text("prefix"), text("target")); }},
+    {"copy_progress", now, [](S a, C c) { return run_with(a, c, copy_progress); }},
+    {"copy_stop", now, [](S a, C c) { return run_with(a, c, copy_stop); }},
+    {"copy_reveal", now, [](S a, C c) { return run_with(a, c, copy_reveal); }},
+    {"open_logs", now, [](S a, C c) { return run_with(a, c, open_logs); }},
+    {"vault_exists", pool, [](S a, C c) { return run_with(a, c, vault_exists, storage("storage")); }},
+    {"create_vault", pool,
+     [](S a, C c) { return run_with(a, c, create_vault, storage("storage"), text("passphrase")); }},
+    {"add_folder", pool,
+     [](S a, C c) {
+       return run_with(a, c, add_folder, text("folder"), storage("storage"), text("passphrase"),
+                       optional_text("recoveryKey"), text("deviceName"));
+     }},
+    {"set_paused", now, [](S a, C c) { return run_with(a, c, set_paused, text("folder"), flag("paused")); }},
+    {"remove_folder", pool, [](S a, C c) { return run_with(a, c, remove_folder, text("folder")); }},
+    {"rename_device", pool, [](S a, C c) { return run_with(a, c, rename_device, text("folder"), text("name")); }},
+    {"scan_folder", pool, [](S a, C c) { return run_with(a, c, scan_folder, text("folder"), flag("measure")); }},
+    {"explain_path", now, [](S a, C c) { return run_with(a, c, explain_path, text("folder"), text("path")); }},
+    {"repos", now, [](S a, C c) { return run_with(a, c, repos, text("folder")); }},
+    {"history_list", pool, [](S a, C c) { return run_with(a, c, history_list, text("folder")); }},
+    {"file_versions", pool, [](S a, C c) { return run_with(a, c, file_versions, text("folder"), text("path")); }},
+    {"restore_version", pool,
+     [](S a, C c) {
+       return run_with(a, c, restore_version, text("folder"), text("path"), text("id"), flag("replace"));
+     }},
+    {"vault_settings", pool, [](S a, C c) { return run_with(a, c, vault_settings, text("folder")); }},
+    {"set_vault_settings", pool,
+     [](S a, C c) { return run_with(a, c, set_vault_settings_bounded, text("folder"), days("keepDays")); }},
+    {"list_conflicts", now, [](S a, C c) { return run_with(a, c, list_conflicts, text("folder")); }},
+    {"resolve_conflict", now,
+     [](S a, C c) { return run_with(a, c, resolve_conflict, text("folder"), text("copy"), flag("keepCopy")); }},
+    {"open_path", now, [](S a, C c) { return run_with(a, c, open_path, text("path")); }},
+    {"open_site", now, [](S a, C c) { return run_with(a, c, open_site, text("page")); }},
+    {"reveal_path", now, [](S a, C c) { return run_with(a, c, reveal_path, text("path")); }},
+    {"window_shown", now, [](S a, C c) { return run_with(a, c, window_shown); }},
+}};
+
+}  // namespace
+
+std::span<const Command> command_table() { return table; }
+
+}  // namespace kr::commands
