@@ -8,7 +8,7 @@
 #include "support/figure.h"
 
 int main() {
-  kr::commands::AppState app(2);
+  kr::commands::AppState app({}, 2);
   size_t bytes = 0;
   auto reply = [&](kr::commands::Answer a) { bytes += a ? a->size() : a.error().size(); };
   constexpr int kWarm = 10000, kCalls = 1000000;

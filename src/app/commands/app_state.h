@@ -11,17 +11,54 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <utility>
 
 #include "app/commands/frame.h"
+#include "app/home/config.h"
 
 namespace kr::commands {
 
+// A value behind its own lock.
+//
+//   config::Config copy = app.config.copy();        // taken under the lock, then released
+//   { auto c = app.config.lock(); c->folders.push_back(f); ... }   // held while c lives
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+
+  class Guard {
+   public:
+    Guard(std::mutex& mu, T& value) : lock_(mu), value_(&value) {}
+    T& operator*() { return *value_; }
+    T* operator->() { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Guard lock() { return Guard(mu_, value_); }
+  T copy() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_;
+};
+
 struct AppState {
-  explicit AppState(size_t workers = WorkerPool::default_size()) : pool(workers) {}
+  explicit AppState(config::Config loaded = {}, size_t workers = WorkerPool::default_size())
+      : config(std::move(loaded)), pool(workers) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // Slot: config, the `config::Config` of "app.json" behind the configuration lock.
+  // The configuration of "app.json", behind the configuration lock.
+  Locked<config::Config> config;
 
   // Slot: runners, the `RunnerMap` of the folder runners.
 

@@ -49,7 +49,7 @@ TEST(CommandTable, FiftyNamesTwentyOneOnThePool) {
 }
 
 TEST(Dispatch, NamesMatchWholeAndInTheirCase) {
-  AppState app(2);
+  AppState app({}, 2);
   for (std::string_view name : {"Overview", "overview ", "overvie", "overviews", "", "window_shown\n"})
     EXPECT_EQ(testing::shown(call(app, name, "{}")), testing::shown(err("Command " + std::string(name) + " not found"))) << name;
 }
@@ -170,7 +170,7 @@ TEST(Dispatch, ArgumentsAreTakenInOrderAndTheFirstFailureAnswers) {
        not_built_yet("setup_join")},
       {"setup_join", R"({"folders":[],"deviceName":""})", not_built_yet("setup_join")},
   };
-  AppState app(2);
+  AppState app({}, 2);
   for (const Case& c : cases) {
     Answer got = call(app, c.command, c.payload);
     EXPECT_EQ(testing::shown(got), testing::shown(c.answer)) << c.command << " " << c.payload;
@@ -182,7 +182,7 @@ TEST(Dispatch, ArgumentsAreTakenInOrderAndTheFirstFailureAnswers) {
 }
 
 TEST(Dispatch, CommandsWithoutArgumentsIgnoreThePayload) {
-  AppState app(2);
+  AppState app({}, 2);
   const std::string rules = answer_json(BuiltinRules{});
   for (std::string_view payload : {"{}", R"({"folder":5})", "[1,2]", "null", "raw \x01 bytes"}) {
     EXPECT_EQ(call(app, "builtin_rules", payload), ok(rules)) << payload;
@@ -192,7 +192,7 @@ TEST(Dispatch, CommandsWithoutArgumentsIgnoreThePayload) {
 }
 
 TEST(OwnBodies, WindowShownFollowsTheFlagAndCopyStopSetsItsFlag) {
-  AppState app(2);
+  AppState app({}, 2);
   EXPECT_EQ(call(app, "window_shown", "{}"), ok("false"));
   app.window_shown = true;
   EXPECT_EQ(call(app, "window_shown", "{}"), ok("true"));
@@ -207,7 +207,7 @@ TEST(OwnBodies, WindowShownFollowsTheFlagAndCopyStopSetsItsFlag) {
 }
 
 TEST(OwnBodies, BuiltinRulesListTheScannersTablesInOrder) {
-  AppState app(2);
+  AppState app({}, 2);
   Answer a = call(app, "builtin_rules", "{}");
   ASSERT_TRUE(a.has_value());
   auto v = json::parse(*a);

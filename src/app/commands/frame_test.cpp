@@ -159,7 +159,7 @@ Answer call_rows(AppState& app, std::string_view name, std::string_view args) {
 
 TEST(DispatchFrame, PoolCommandsAnswerLaterAndOneBrokenBodyEndsOnlyItsCall) {
   CrashHook crashes;
-  AppState app(2);
+  AppState app({}, 2);
   std::latch both(2);
   meeting = &both;
   // Neither can answer until both run at once, on two workers.
