@@ -1,5 +1,6 @@
 #include "app/commands/app_info.h"
 
+#include "account/device.h"
 #include "app/commands/app_state.h"
 
 namespace kr::commands {
@@ -18,8 +19,7 @@ AppResult<void> open_site(AppState&, std::string) {
 
 AppResult<bool> window_shown(AppState& app) { return app.window_shown.load(); }
 
-AppResult<std::string> computer_name(AppState&) {
-  return std::unexpected(not_built("computer_name"));
-}
+// The name the page offers as this computer's device name.
+AppResult<std::string> computer_name(AppState&) { return account::default_device_name(); }
 
 }  // namespace kr::commands

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "account/device.h"
 #include "app/commands/app_state.h"
 #include "app/commands/results.h"
 #include "app/commands/table.h"
@@ -204,6 +205,10 @@ TEST(OwnBodies, WindowShownFollowsTheFlagAndCopyStopSetsItsFlag) {
   EXPECT_TRUE(app.copy_stop.load());
   EXPECT_EQ(call(app, "copy_stop", "{}"), ok("null"));
   EXPECT_TRUE(app.copy_stop.load());
+
+  Answer name = call(app, "computer_name", "not json");
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(*name, answer_json(account::default_device_name()));
 }
 
 TEST(OwnBodies, BuiltinRulesListTheScannersTablesInOrder) {
