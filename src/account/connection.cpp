@@ -184,9 +184,9 @@ AppResult<std::string> connect(std::string_view folder, const VaultTarget& targe
 }
 
 AppResult<std::optional<Connection>> load(std::string_view folder) {
-  std::string state_path = engine::state_db_path(folder);
-  if (!file_exists(state_path)) return std::optional<Connection>{};
-  state::StateDb db = KR_TRY(from_state(state::open(state_path)));
+  auto opened = state::open_read_only(engine::state_db_path(folder));
+  if (!opened && opened.error().is_missing()) return std::optional<Connection>{};
+  state::StateDb db = KR_TRY(from_state(std::move(opened)));
   std::optional<std::string> location = KR_TRY(from_state(db.meta_get("repo_location")));
   if (!location) return std::optional<Connection>{};
   std::optional<std::string> device_id = KR_TRY(from_state(db.meta_get("device_id")));

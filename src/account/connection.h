@@ -91,7 +91,8 @@ AppResult<std::string> connect(std::string_view folder, const VaultTarget& targe
                                const std::optional<std::string>& device_name, const Seams& seams = {});
 
 // The folder's connection; none when it has no state database or no
-// repo_location. Never creates or changes anything.
+// repo_location. Opens the state database read-only: never creates, migrates
+// or changes anything.
 AppResult<std::optional<Connection>> load(std::string_view folder);
 
 // Forgets repo_location and removes "secrets.bin"; the device id and name,
