@@ -25,6 +25,26 @@ crypto::MasterKey take(crypto::MasterKey& from) {
   return key;
 }
 
+// A create writes "config.json" first and the two key objects right after.
+// A location that has it, lacks a key object and has no device yet is a
+// create that stopped halfway, or one still running: say so, and leave the
+// decision to remove anything to the user.
+Error missing_key(Storage& storage, Error not_found, std::string_view key) {
+  auto devices = storage.list("devices/");
+  if (!devices || !devices->empty()) return not_found;
+  return Error::corrupt("a vault was being created here and is not complete (" + std::string(key) +
+                        " is missing): if no other computer is creating it right now, remove " +
+                        std::string(kConfigKey) + " from this location and create the vault again");
+}
+
+// The key object, or the word on a half-made vault when it is missing.
+Result<Bytes> get_key_object(Storage& storage, std::string_view key) {
+  auto bytes = storage.get(key);
+  if (!bytes && bytes.error() == Error::Kind::NotFound)
+    return std::unexpected(missing_key(storage, std::move(bytes.error()), key));
+  return bytes;
+}
+
 }  // namespace
 
 Result<Vault> Vault::create(std::unique_ptr<Storage> storage, crypto::MasterKey&& master_key,
@@ -79,14 +99,14 @@ Result<Vault> Vault::open(std::unique_ptr<Storage> storage, crypto::MasterKey&& 
   crypto::MasterKey master = take(master_key);
   model::Config config = KR_TRY(read_config(*storage));
   crypto::VaultKeys keys = crypto::VaultKeys::derive(master);
-  Bytes check = KR_TRY(storage->get(kCheckKey));
+  Bytes check = KR_TRY(get_key_object(*storage, kCheckKey));
   if (!crypto::open_meta(keys, check_aad(config.repo_id), check)) return std::unexpected(Error::wrong_passphrase());
   return Vault{std::move(config.repo_id), std::move(storage), keys, master};
 }
 
 Result<Vault> Vault::open_with_passphrase(std::unique_ptr<Storage> storage, std::string_view passphrase) {
   model::Config config = KR_TRY(read_config(*storage));
-  Bytes text = KR_TRY(storage->get(kMasterKey));
+  Bytes text = KR_TRY(get_key_object(*storage, kMasterKey));
   auto wrapped = json::from_json<crypto::WrappedKey>(as_text(text));
   if (!wrapped) return std::unexpected(Error::corrupt(std::string(kMasterKey) + ": " + wrapped.error()));
   crypto::MasterKey master = KR_TRY(crypto::unwrap_master_key(*wrapped, passphrase, config.repo_id));

@@ -176,6 +176,35 @@ TEST(Vault, LeftoversOfAnUnfinishedCreateAreReplaced) {
   EXPECT_EQ(Vault::open_with_passphrase(folder(dir), "old").error().kind(), Error::Kind::WrongPassphrase);
 }
 
+// A creator killed after "config.json" and before its keys: opening says
+// what happened and what to do, and removes nothing.
+TEST(Vault, HalfMadeVaultSaysSoAndKeepsEverything) {
+  const std::string half_made = "repository data is damaged or not ours: a vault was being created here and is not "
+                                "complete (";
+  const std::string advice = " is missing): if no other computer is creating it right now, remove config.json from "
+                             "this location and create the vault again";
+  for (const std::vector<std::string>& missing :
+       {std::vector<std::string>{"keys/master.json", "keys/check"}, std::vector<std::string>{"keys/check"}}) {
+    TempDir dir;
+    crypto::MasterKey master = make(dir).master_key;
+    for (const std::string& key : missing) std::filesystem::remove(dir / key);
+    std::vector<std::string> before;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) before.push_back(e.path().string());
+
+    auto by_passphrase = Vault::open_with_passphrase(folder(dir), "pass one");
+    ASSERT_FALSE(by_passphrase);
+    EXPECT_EQ(by_passphrase.error().display(), half_made + missing.front() + advice);
+    auto by_key = Vault::open(folder(dir), std::move(master));
+    ASSERT_FALSE(by_key);
+    EXPECT_EQ(by_key.error().display(), half_made + "keys/check" + advice);
+    EXPECT_EQ(Vault::create_fresh(folder(dir), "again", kFast).error().kind(), Error::Kind::AlreadyExists);
+
+    std::vector<std::string> after;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) after.push_back(e.path().string());
+    EXPECT_EQ(after, before);
+  }
+}
+
 TEST(Vault, ChangePassphrase) {
   TempDir dir;
   Vault v = make(dir, "old pass");
@@ -216,6 +245,7 @@ TEST(Vault, DamagedLayoutTable) {
   for (const Case& c : cases) {
     TempDir dir;
     Vault v = make(dir);
+    ASSERT_TRUE(v.register_device("d", "in use"));
     if (c.content) kr::test::write_text(dir / c.key, c.content);
     else std::filesystem::remove(dir / c.key);
     auto r = Vault::open_with_passphrase(folder(dir), "pass one");
