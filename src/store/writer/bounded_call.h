@@ -3,7 +3,8 @@
 // until the stop flag is set, whichever comes first, and otherwise abandons
 // it: the call then finishes (or hangs) on its own, owning everything it
 // uses, and its result is dropped. Object writes are whole-object replaces
-// under fixed keys, so an abandoned write that lands later changes nothing.
+// under fixed keys, so an abandoned write that lands later changes nothing,
+// as long as no other object is given its key (hold_seq in upload.h).
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #include "store/writer/upload.h"
 
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "common/time_text.h"
@@ -20,17 +22,20 @@ enum class Outcome { Stored, NotAlive, Failed, Stopped };
 struct Attempt {
   Outcome outcome = Outcome::Stored;
   std::optional<Error> error;
+  bool abandoned = false;  // the call may still complete on its own
 };
 
 template <class T>
 Attempt bounded(UploadContext& cx, std::function<Result<T>()> call, uint64_t bytes, std::optional<T>* out = nullptr) {
   auto limit = cx.limits.for_bytes(bytes);
   auto r = call_bounded<T>(std::move(call), limit, *cx.stop);
-  if (r.end == CallEnd::Stopped) return {Outcome::Stopped, std::nullopt};
+  if (r.end == CallEnd::Stopped) return {Outcome::Stopped, std::nullopt, true};
   if (r.end == CallEnd::TimedOut) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    return {Outcome::Failed, Error::io(std::make_error_code(std::errc::timed_out),
-                                       "storage did not answer within " + std::to_string(secs) + " s")};
+    return {Outcome::Failed,
+            Error::io(std::make_error_code(std::errc::timed_out),
+                      "storage did not answer within " + std::to_string(secs) + " s"),
+            true};
   }
   if (!*r.result) return {Outcome::Failed, std::move(r.result->error())};
   if constexpr (!std::is_void_v<T>) {
@@ -63,6 +68,7 @@ Attempt store_once(UploadContext& cx, const Batch& batch) {
     auto key = model::index_key(cx.device, batch.seq);
     a = bounded<void>(cx, [vault, segment, key] { return vault->put_index_segment(key, *segment); },
                       segment->entries.size() * 128);
+    if (a.abandoned) hold_seq(vault->repo_id, cx.device, batch.seq);
     if (a.outcome != Outcome::Stored) return a;
   }
   if (batch.journal) {
@@ -72,6 +78,7 @@ Attempt store_once(UploadContext& cx, const Batch& batch) {
     auto key = model::segment_key(cx.device, batch.seq);
     a = bounded<void>(cx, [vault, journal, key] { return vault->put_journal_segment(key, *journal); },
                       journal->files.size() * 512);
+    if (a.abandoned) hold_seq(vault->repo_id, cx.device, batch.seq);
     if (a.outcome != Outcome::Stored) return a;
   }
   return {};
@@ -83,7 +90,32 @@ void report(UploadContext& cx, UploadReport::Recapture r) { cx.reports.send(Uplo
 
 std::vector<FileVersion> versions_of(const Batch& b) { return b.journal ? b.journal->files : std::vector<FileVersion>{}; }
 
+struct HeldSeqs {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, uint64_t, std::less<>> highest;
+};
+
+HeldSeqs& held_seqs() {
+  static HeldSeqs held;
+  return held;
+}
+
 }  // namespace
+
+void hold_seq(std::string_view repo_id, std::string_view device, uint64_t seq) {
+  HeldSeqs& held = held_seqs();
+  std::lock_guard lock(held.mu);
+  uint64_t& highest = held.highest[{std::string(repo_id), std::string(device)}];
+  highest = std::max(highest, seq);
+}
+
+std::optional<uint64_t> highest_held_seq(std::string_view repo_id, std::string_view device) {
+  HeldSeqs& held = held_seqs();
+  std::lock_guard lock(held.mu);
+  auto it = held.highest.find(std::pair{std::string(repo_id), std::string(device)});
+  if (it == held.highest.end()) return std::nullopt;
+  return it->second;
+}
 
 Result<bool> check_chunks_alive(UploadContext& cx, const std::vector<FileVersion>& files) {
   bool due;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,13 @@ struct UploadContext {
 };
 
 enum class Flow { Continue, Stop };
+
+// Sequence numbers that an abandoned storage call may still write, kept for
+// the life of the process per vault and device: a writer made later for the
+// same device starts above them, so that a write landing late never replaces
+// a newer segment.
+void hold_seq(std::string_view repo_id, std::string_view device, uint64_t seq);
+std::optional<uint64_t> highest_held_seq(std::string_view repo_id, std::string_view device);
 
 // The body of the upload thread: until the queue is closed and drained, or
 // the stop flag ends it.

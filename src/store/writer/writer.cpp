@@ -17,6 +17,9 @@ Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vaul
   for (const auto* keys : {&journal, &index})
     for (const std::string& k : *keys)
       if (auto seq = model::parse_seq(k); seq && (!highest || *seq > *highest)) highest = seq;
+  // A number an abandoned call of an earlier writer may still write is
+  // never handed out again, stored or not.
+  if (auto held = highest_held_seq(vault->repo_id, device); held && (!highest || *held > *highest)) highest = held;
 
   // Continuing after the last number would wrap and overwrite stored objects.
   if (highest == UINT64_MAX)

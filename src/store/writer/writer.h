@@ -73,7 +73,8 @@ class Writer {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
-  // Lists the device's journal and index to continue their numbering, then
+  // Lists the device's journal and index to continue their numbering (above
+  // any number an abandoned call of an earlier writer may still write), then
   // starts the upload thread. The seed ids count as known.
   static Result<std::unique_ptr<Writer>> create(std::shared_ptr<const Vault> vault, std::string device,
                                                 const std::vector<ChunkId>& seed, WriterOptions options = {});

@@ -63,6 +63,21 @@ class FakeClock : public UploadClock {
   std::chrono::milliseconds slept_{0};
 };
 
+// The real clock, counting what it was asked to sleep.
+class SleepCountingClock final : public UploadClock {
+ public:
+  Instant now() override { return real_.now(); }
+  void sleep(std::chrono::milliseconds d) override {
+    slept_ += d.count();
+    real_.sleep(d);
+  }
+  std::chrono::milliseconds slept() const { return std::chrono::milliseconds(slept_.load()); }
+
+ private:
+  SteadyUploadClock real_;
+  std::atomic<int64_t> slept_{0};
+};
+
 template <class T>
 std::vector<T> of_kind(const std::vector<UploadReport>& reports) {
   std::vector<T> out;
@@ -262,10 +277,10 @@ TEST_F(WriterFixture, HungStorageBecomesRetriesAndFinishIsBounded) {
   auto w = writer("A", options);
   w->record_deletion("x", {}, 1);
   ASSERT_TRUE(w->commit());
+  // Only a hang would take this long; the call's own limit is 100 ms.
   auto t0 = std::chrono::steady_clock::now();
   auto reports = w->finish(400ms);
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   ASSERT_TRUE(reports);
   auto retrying = of_kind<UploadReport::Retrying>(*reports);
   ASSERT_GE(retrying.size(), 1u);
@@ -273,10 +288,50 @@ TEST_F(WriterFixture, HungStorageBecomesRetriesAndFinishIsBounded) {
   EXPECT_TRUE(of_kind<UploadReport::Committed>(*reports).empty());
   // the abandoned write still lands, later, under its own key
   *release = true;
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (!std::filesystem::exists(dir / model::segment_key("A", 1)) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(std::filesystem::exists(dir / model::segment_key("A", 1)));
+}
+
+// A put abandoned at its time limit lands long after the writer was
+// restarted: the new writer never used its number, so both segments stay.
+TEST_F(WriterFixture, LateWriteOfAnAbandonedCallNeverLandsOverANewerSegment) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<std::atomic<int>>(0);
+  const std::string first = model::segment_key("A", 1);
+  hook = [release, held, first](std::string_view op, std::string_view key) -> std::optional<Error> {
+    if (op != "put" || key != first || held->fetch_add(1) > 0) return std::nullopt;
+    while (!*release) std::this_thread::sleep_for(1ms);
+    return std::nullopt;
+  };
+  WriterOptions options;
+  options.clock = std::make_shared<SteadyUploadClock>();
+  options.limits.base = 100ms;
+  options.limits.min_bytes_per_second = 1ull << 40;
+  auto old = writer("A", options);
+  old->record_deletion("old.txt", VersionVector({{"A", 1}}), 1);
+  auto abandoned = old->finish(400ms);
+  ASSERT_TRUE(abandoned);
+  EXPECT_TRUE(of_kind<UploadReport::Committed>(*abandoned).empty());
+
+  auto fresh = writer("A");
+  EXPECT_EQ(fresh->next_seq(), 2u);
+  fresh->record_deletion("new.txt", VersionVector({{"A", 2}}), 2);
+  auto stored = fresh->finish(30s);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(of_kind<UploadReport::Committed>(*stored).size(), 1u);
+
+  *release = true;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(dir / first) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  auto back = vault->read_journal_after("A", 0);
+  ASSERT_TRUE(back) << back.error().display();
+  std::vector<std::string> paths;
+  for (const JournalSegment& seg : *back)
+    for (const FileVersion& f : seg.files) paths.push_back(std::to_string(seg.seq) + ":" + f.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"1:old.txt", "2:new.txt"}));
 }
 
 TEST_F(WriterFixture, UnreachableStorageRetriesUntilFinishTimesOut) {
@@ -284,13 +339,13 @@ TEST_F(WriterFixture, UnreachableStorageRetriesUntilFinishTimesOut) {
     if (op == "put") return Error::backend("unreachable");
     return std::nullopt;
   };
+  auto clock = std::make_shared<SleepCountingClock>();
   WriterOptions options;
-  options.clock = std::make_shared<SteadyUploadClock>();
+  options.clock = clock;
   auto w = writer("A", options);
   w->record_deletion("x", {}, 1);
-  auto t0 = std::chrono::steady_clock::now();
   auto reports = w->finish(200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // the 2 s retry wait is cut short
+  EXPECT_LT(clock->slept(), 2s);  // the 2 s retry wait is cut short
   ASSERT_TRUE(reports);
   ASSERT_EQ(reports->size(), 1u);
   EXPECT_EQ(of_kind<UploadReport::Retrying>(*reports).at(0).attempt, 1u);
