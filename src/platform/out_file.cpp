@@ -78,18 +78,25 @@ std::error_code open_dir_beneath(const std::string& base, std::span<const std::s
 }
 
 std::error_code name_kind_at(const Dir& dir, const std::string& name, NameKind& kind) {
+  NameInfo info;
+  std::error_code ec = name_info_at(dir, name, info);
+  kind = info.kind;
+  return ec;
+}
+
+std::error_code name_info_at(const Dir& dir, const std::string& name, NameInfo& info) {
+  info = NameInfo{};
   struct stat st;
   if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) {
-      kind = NameKind::Missing;
-      return {};
-    }
+    if (errno == ENOENT) return {};
     return err();
   }
-  kind = S_ISREG(st.st_mode)   ? NameKind::File
-         : S_ISDIR(st.st_mode) ? NameKind::Folder
-         : S_ISLNK(st.st_mode) ? NameKind::Link
-                               : NameKind::Other;
+  info.kind = S_ISREG(st.st_mode)   ? NameKind::File
+              : S_ISDIR(st.st_mode) ? NameKind::Folder
+              : S_ISLNK(st.st_mode) ? NameKind::Link
+                                    : NameKind::Other;
+  info.size = static_cast<int64_t>(st.st_size);
+  info.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return {};
 }
 

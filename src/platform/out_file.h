@@ -46,6 +46,15 @@ enum class NameKind { Missing, File, Folder, Link, Other };
 // What the name inside dir is, without following a link.
 std::error_code name_kind_at(const Dir& dir, const std::string& name, NameKind& kind);
 
+// The same, with the size and last-write time (nanoseconds since the Unix
+// epoch) of what is there; Missing with zeros when nothing is.
+struct NameInfo {
+  NameKind kind = NameKind::Missing;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+};
+std::error_code name_info_at(const Dir& dir, const std::string& name, NameInfo& info);
+
 // A file open for writing from its start; closed (without a check) when
 // dropped unless close() was called.
 class OutFile {

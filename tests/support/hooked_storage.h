@@ -63,6 +63,10 @@ class HookedStorage final : public store::Storage {
     if (auto e = before("list_after", prefix)) return std::unexpected(std::move(*e));
     return inner_->list_after(prefix, start);
   }
+  store::Result<uint64_t> remove_leftovers(int64_t before_ms) override {
+    if (auto e = before("remove_leftovers", "")) return std::unexpected(std::move(*e));
+    return inner_->remove_leftovers(before_ms);
+  }
 
  private:
   std::optional<store::Error> before(std::string_view op, std::string_view key) {

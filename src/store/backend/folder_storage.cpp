@@ -60,6 +60,16 @@ std::string FolderStorage::temp_name(std::string_view file_name, std::string_vie
   return out;
 }
 
+bool FolderStorage::is_temp_name(std::string_view name) {
+  constexpr std::string_view marker = ".tmp-";
+  constexpr size_t digits = 12;
+  if (name.size() <= marker.size() + digits) return false;
+  if (name.substr(name.size() - digits - marker.size(), marker.size()) != marker) return false;
+  for (char c : name.substr(name.size() - digits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 Result<std::string> FolderStorage::path_of(std::string_view key) const {
   if (key.empty() || !safe_relative(key)) return std::unexpected(invalid_key(key));
   return join(root_, key);
@@ -193,6 +203,38 @@ Result<std::vector<std::string>> FolderStorage::list(std::string_view prefix) {
   }
   std::sort(keys.begin(), keys.end());
   return keys;
+}
+
+Result<uint64_t> FolderStorage::remove_leftovers(int64_t before_ms) {
+  const int64_t before_ns = before_ms > INT64_MAX / 1000000 ? INT64_MAX : before_ms * 1000000;
+  uint64_t removed = 0;
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    std::string rel = std::move(stack.back());
+    stack.pop_back();
+    std::string dir_path = rel.empty() ? (root_.empty() ? "." : root_) : join(root_, rel);
+    std::vector<platform::NamedEntry> entries;
+    if (auto e = platform::list_entries(dir_path, entries)) {
+      if (absent(e)) continue;
+      return std::unexpected(Error::from_io(e));
+    }
+    platform::Dir dir;
+    for (const platform::NamedEntry& entry : entries) {
+      if (entry.is_dir) {
+        stack.push_back(rel.empty() ? entry.name : rel + "/" + entry.name);
+        continue;
+      }
+      if (!is_temp_name(entry.name)) continue;
+      // A file that cannot be looked at or removed is left for the next time.
+      if (dir.fd() < 0 && platform::open_dir_beneath(dir_path, {}, false, dir)) break;
+      platform::NameInfo info;
+      if (platform::name_info_at(dir, entry.name, info) || info.kind != platform::NameKind::File ||
+          info.modified_ns >= before_ns)
+        continue;
+      if (!platform::remove_at(dir, entry.name)) ++removed;
+    }
+  }
+  return removed;
 }
 
 Result<std::vector<std::string>> FolderStorage::list_dirs() {

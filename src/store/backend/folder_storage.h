@@ -25,12 +25,17 @@ class FolderStorage final : public Storage {
   Result<std::vector<std::string>> list(std::string_view prefix) override;
   Result<std::vector<std::string>> list_dirs() override;
   Result<std::vector<std::string>> list_after(std::string_view prefix, std::string_view start) override;
+  // The temporary siblings of puts that never reached their rename: regular
+  // files named by temp_name anywhere below the root.
+  Result<uint64_t> remove_leftovers(int64_t before_ms) override;
 
   const std::string& root() const { return root_; }
 
   // The temporary sibling's name for a target file name and 12 hex digits:
   // "config.json" -> "config.tmp-0123456789ab", "abc" -> "abc.tmp-0123456789ab".
   static std::string temp_name(std::string_view file_name, std::string_view digits);
+  // Whether a file name is one that temp_name makes.
+  static bool is_temp_name(std::string_view file_name);
 
  private:
   // The bytes written and synced under a temporary sibling of the target.

@@ -54,6 +54,13 @@ class Storage {
   virtual Result<std::vector<std::string>> list_dirs() = 0;
   // The keys of list(prefix) strictly greater than start.
   virtual Result<std::vector<std::string>> list_after(std::string_view prefix, std::string_view start) = 0;
+  // Removes what writes that were cut short (a killed process) left behind
+  // and that was last changed before before_ms (ms since the Unix epoch);
+  // the number removed. A storage whose writes leave nothing has nothing to do.
+  virtual Result<uint64_t> remove_leftovers(int64_t before_ms) {
+    (void)before_ms;
+    return 0;
+  }
 };
 
 struct S3Credentials {

@@ -162,6 +162,10 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   std::erase_if(gc_seen, [&](const auto& entry) {
     return !condemned.contains(entry.first) && !uses.contains(entry.first);
   });
+  int64_t leftovers_before;
+  if (__builtin_sub_overflow(now_ms, options.leftover_age.count(), &leftovers_before))
+    leftovers_before = std::numeric_limits<int64_t>::min();
+  stats.leftovers_removed = KR_TRY(storage->remove_leftovers(leftovers_before));
   return stats;
 }
 

@@ -14,6 +14,9 @@
 // withdrawn. A sparse pack's live chunks are handed back as sealed bytes to be
 // written into a new pack; the old one then falls out of use by itself.
 //
+// Each call also removes what writes cut short left in the storage long ago
+// (a killed writer's temporary files in a folder vault).
+//
 // Pack names come from objects that other devices write: a name that is not
 // 32 lower-case hexadecimal characters is never judged, and no key to delete
 // is ever built from it.
@@ -46,6 +49,10 @@ struct GcOptions {
   std::chrono::milliseconds grace = std::chrono::hours(24);
   // A pack is judged only once its newest index segment is this old.
   std::chrono::milliseconds min_age = std::chrono::hours(1);
+  // What writes cut short left in the storage (a killed writer's temporary
+  // files in a folder vault) goes once it is this old: far longer than any
+  // live write takes.
+  std::chrono::milliseconds leftover_age = std::chrono::hours(24);
 };
 
 struct GcStats {
@@ -57,6 +64,7 @@ struct GcStats {
   uint64_t needed_again = 0;
   uint64_t deleted = 0;
   uint64_t freed_bytes = 0;
+  uint64_t leftovers_removed = 0;
 };
 
 // The content of a condemned marker; only its key carries meaning.

@@ -1,6 +1,8 @@
 #include "store/gc/gc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,6 +30,7 @@
 namespace kr::store {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::HookedStorage;
 using test::TempDir;
@@ -487,6 +490,38 @@ TEST_F(GcFixture, ErrorsEndTheCallAndNothingIsJudgedWithoutAScan) {
     EXPECT_TRUE(markers().empty()) << failing;
   }
   EXPECT_EQ(collect(t).condemned, 1u);
+}
+
+// A killed writer's temporary files go once they are old enough to belong to
+// no live write; nothing else that looks like one goes.
+TEST_F(GcFixture, OldTemporaryFilesOfKilledWritersGo) {
+  const int64_t t = 2'000'000'000'000;
+  const fs::path v = dir / "vault";
+  auto make = [&](const std::string& rel, int64_t age_ms) {
+    test::write_text(v / rel, "partial");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {(t - age_ms) / 1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (v / rel).c_str(), times, 0), 0) << rel;
+  };
+  make("packs/3f/0123.tmp-0123456789ab", 2 * kDay);
+  make("journal/d/00000000000000000001.tmp-abcdefabcdef", 2 * kDay);
+  make("config.tmp-000000000000", 2 * kDay);
+  make("packs/40/young.tmp-0123456789ab", kHour);
+  make("packs/41/upper.tmp-0123456789AB", 2 * kDay);
+  make("packs/41/short.tmp-0123", 2 * kDay);
+  make("notes.tmp-0123456789ab.txt", 2 * kDay);
+  fs::create_directories(v / "packs/42/dir.tmp-0123456789ab");
+  fs::create_symlink(v / "notes.tmp-0123456789ab.txt", v / "packs/42/link.tmp-0123456789ab");
+
+  gc::GcStats stats = collect(t);
+  EXPECT_EQ(stats.leftovers_removed, 3u);
+  for (const char* gone : {"packs/3f/0123.tmp-0123456789ab", "journal/d/00000000000000000001.tmp-abcdefabcdef",
+                           "config.tmp-000000000000"})
+    EXPECT_FALSE(fs::exists(v / gone)) << gone;
+  for (const char* kept : {"packs/40/young.tmp-0123456789ab", "packs/41/upper.tmp-0123456789AB",
+                           "packs/41/short.tmp-0123", "notes.tmp-0123456789ab.txt", "packs/42/dir.tmp-0123456789ab",
+                           "packs/42/link.tmp-0123456789ab"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(v / kept))) << kept;
+  EXPECT_TRUE(vault->storage->exists("config.json").value());
 }
 
 // A damaged journal segment may be the one that keeps a pack alive, and a
