@@ -407,13 +407,15 @@ struct S3Storage::Impl {
     return r;
   }
 
-  // Sends the request, retrying temporary failures with doubling waits.
-  Result<Response> send(const Request& req) {
+  // Sends the request, retrying temporary failures with doubling waits; the
+  // caller's thread hears of each retry before its wait.
+  Result<Response> send(const Request& req, std::string_view what) {
     if (!credentials) return std::unexpected(credentials.error());
     std::chrono::milliseconds wait = kFirstWait;
     for (int retry = 0;; ++retry) {
       Response r = attempt(req);
       if (!r.temporary() || retry == kMaxRetries) return r;
+      notice_retry(failure(what, r));
       options.sleep(wait);
       wait = std::min(wait * 2, kLongestWait);
     }
@@ -430,7 +432,7 @@ struct S3Storage::Impl {
       if (folders) req.query.emplace_back("delimiter", "/");
       if (!start.empty() && token.empty()) req.query.emplace_back("start-after", start);
       if (!token.empty()) req.query.emplace_back("continuation-token", token);
-      auto r = send(req);
+      auto r = send(req, what);
       if (!r) return std::unexpected(std::move(r.error()));
       if (!r->ok()) return std::unexpected(failure(what, *r));
       pugi::xml_document doc;
@@ -485,7 +487,7 @@ Result<void> S3Storage::put(std::string_view key, std::span<const uint8_t> bytes
   Bytes body(bytes.begin(), bytes.end());
   Request req("PUT", impl_->object_path(key));
   req.body = &body;
-  auto r = impl_->send(req);
+  auto r = impl_->send(req, what);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!r->ok()) return std::unexpected(impl_->failure(what, *r));
   return {};
@@ -507,7 +509,7 @@ Result<Bytes> S3Storage::get(std::string_view key) {
   std::string what = "reading " + std::string(key);
   if (!valid_key(key)) return std::unexpected(Error::backend(what + ": not a valid key"));
   Request req("GET", impl_->object_path(key));
-  return read_result(*impl_, key, impl_->send(req), what);
+  return read_result(*impl_, key, impl_->send(req, what), what);
 }
 
 Result<Bytes> S3Storage::get_range(std::string_view key, uint64_t offset, uint64_t length) {
@@ -523,7 +525,7 @@ Result<Bytes> S3Storage::get_range(std::string_view key, uint64_t offset, uint64
   Request req("GET", impl_->object_path(key));
   req.range = "bytes=" + std::to_string(offset) + "-";
   if (length - 1 <= UINT64_MAX - offset) req.range += std::to_string(offset + (length - 1));
-  auto r = impl_->send(req);
+  auto r = impl_->send(req, what);
   bool whole = r && r->ok() && r->status == 200;
   bool beyond = r && r->code == CURLE_OK && r->status == 416;
   auto bytes = read_result(*impl_, key, std::move(r), what);
@@ -542,7 +544,7 @@ Result<bool> S3Storage::exists(std::string_view key) {
   std::string what = "checking " + std::string(key);
   if (!valid_key(key)) return false;
   Request req("HEAD", impl_->object_path(key));
-  auto r = impl_->send(req);
+  auto r = impl_->send(req, what);
   if (!r) return std::unexpected(std::move(r.error()));
   if (r->code == CURLE_OK && r->status == 404) return false;
   if (!r->ok()) return std::unexpected(impl_->failure(what, *r));
@@ -553,7 +555,7 @@ Result<void> S3Storage::remove(std::string_view key) {
   std::string what = "deleting " + std::string(key);
   if (!valid_key(key)) return std::unexpected(Error::backend(what + ": not a valid key"));
   Request req("DELETE", impl_->object_path(key));
-  auto r = impl_->send(req);
+  auto r = impl_->send(req, what);
   if (!r) return std::unexpected(std::move(r.error()));
   if (r->code == CURLE_OK && r->status == 404 && r->error_code != "NoSuchBucket") return {};
   if (!r->ok()) return std::unexpected(impl_->failure(what, *r));

@@ -288,10 +288,19 @@ TEST(S3Retries, TemporaryFailuresAreRetriedWithDoublingWaits) {
   ScriptedServer server({{503, kSlowDown}, {500, ""}, {429, ""}, {200, "payload"}});
   Waits waits;
   auto s = open_at(server.endpoint(), waits.options());
+  // the calling thread hears of each retry before its wait
+  std::vector<std::string> notices;
+  ScopedRetryNotice notice([&](const Error& e) {
+    std::lock_guard lock(waits.m);
+    notices.push_back(std::to_string(waits.ms.size()) + " " + e.display());
+  });
   auto got = s->get("packs/a b+c/\xc3\xa9");
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(as_text(*got), "payload");
   EXPECT_EQ(waits.ms, (std::vector<long>{1000, 2000, 4000}));
+  const std::string reading = "storage: reading packs/a b+c/\xc3\xa9: ";
+  EXPECT_EQ(notices, (std::vector<std::string>{"0 " + reading + "SlowDown (HTTP 503): Please reduce your request rate.",
+                                               "1 " + reading + "HTTP 500", "2 " + reading + "HTTP 429"}));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_TRUE(reqs[0].starts_with("GET /b/pre/packs/a%20b%2Bc/%C3%A9 HTTP/1.1\r\n")) << reqs[0];
@@ -351,10 +360,14 @@ TEST(S3Retries, StallsAndRefusedConnectionsAreTemporary) {
                                                   "<IsTruncated>false</IsTruncated></ListBucketResult>"}});
     Waits waits;
     auto s = open_at(server.endpoint(), waits.options(std::chrono::milliseconds(1000)));
+    std::vector<std::string> notices;
+    ScopedRetryNotice notice([&](const Error& e) { notices.push_back(e.display()); });
     auto listed = s->list("");
     ASSERT_TRUE(listed.has_value()) << listed.error().display();
     EXPECT_EQ(*listed, std::vector<std::string>{"k"});
     EXPECT_EQ(waits.ms, std::vector<long>{1000});
+    ASSERT_EQ(notices.size(), 1u);  // the stalled attempt
+    EXPECT_TRUE(notices[0].starts_with("storage: listing : Timeout was reached")) << notices[0];
   }
   std::string endpoint;
   {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +63,37 @@ class Storage {
     return 0;
   }
 };
+
+// Told, on the thread that made a storage call, of each failed attempt
+// that the storage is about to retry by itself (an S3 request that stalled
+// or was turned away for now), so that a caller waiting on a hung server can
+// say so at the first stall instead of after every attempt.
+using RetryNotice = std::function<void(const Error&)>;
+
+namespace backend_detail {
+inline thread_local const RetryNotice* retry_notice = nullptr;
+}
+
+// The notice hears of the retries of the calls this thread makes while the
+// guard lives.
+class ScopedRetryNotice {
+ public:
+  explicit ScopedRetryNotice(RetryNotice notice) : notice_(std::move(notice)), outer_(backend_detail::retry_notice) {
+    backend_detail::retry_notice = &notice_;
+  }
+  ~ScopedRetryNotice() { backend_detail::retry_notice = outer_; }
+  ScopedRetryNotice(const ScopedRetryNotice&) = delete;
+  ScopedRetryNotice& operator=(const ScopedRetryNotice&) = delete;
+
+ private:
+  RetryNotice notice_;
+  const RetryNotice* outer_;
+};
+
+// Called by a storage before it retries an attempt by itself.
+inline void notice_retry(const Error& error) {
+  if (backend_detail::retry_notice && *backend_detail::retry_notice) (*backend_detail::retry_notice)(error);
+}
 
 struct S3Credentials {
   std::string access_key_id;

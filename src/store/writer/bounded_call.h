@@ -29,10 +29,11 @@ struct BoundedResult {
   std::optional<Result<T>> result;  // set when end == Done
 };
 
-// `call` must own (or share) everything it touches.
+// `call` must own (or share) everything it touches. `on_poll`, when given,
+// runs on the waiting thread at least every 50 ms while the call goes on.
 template <class T>
 BoundedResult<T> call_bounded(std::function<Result<T>()> call, std::chrono::milliseconds timeout,
-                              const std::atomic<bool>& stop) {
+                              const std::atomic<bool>& stop, const std::function<void()>& on_poll = {}) {
   struct State {
     std::mutex mu;
     std::condition_variable done;
@@ -56,6 +57,11 @@ BoundedResult<T> call_bounded(std::function<Result<T>()> call, std::chrono::mill
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return {CallEnd::TimedOut, std::nullopt};
     state->done.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    if (on_poll && !state->result) {
+      lock.unlock();
+      on_poll();
+      lock.lock();
+    }
   }
   return {CallEnd::Done, std::move(state->result)};
 }

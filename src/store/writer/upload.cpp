@@ -25,10 +25,50 @@ struct Attempt {
   bool abandoned = false;  // the call may still complete on its own
 };
 
+// The retries reported for one batch so far.
+struct Reported {
+  uint64_t seq = 0;
+  uint32_t attempt = 0;
+};
+
+void report(UploadContext& cx, UploadReport::Retrying r) { cx.reports.send(UploadReport{std::move(r)}); }
+
+// The first retry that the storage makes by itself within one call, kept
+// until the waiting upload thread reports it.
+struct FirstRetry {
+  std::mutex mu;
+  std::optional<Error> error;
+  bool taken = false;
+};
+
+// A call that the storage retries by itself is reported as retrying at its
+// first failed attempt, while it goes on, so that a hung server shows at once.
 template <class T>
-Attempt bounded(UploadContext& cx, std::function<Result<T>()> call, uint64_t bytes, std::optional<T>* out = nullptr) {
+Attempt bounded(UploadContext& cx, std::function<Result<T>()> call, uint64_t bytes, std::optional<T>* out = nullptr,
+                Reported* reported = nullptr) {
   auto limit = cx.limits.for_bytes(bytes);
-  auto r = call_bounded<T>(std::move(call), limit, *cx.stop);
+  std::function<void()> on_poll;
+  if (reported) {
+    auto first = std::make_shared<FirstRetry>();
+    call = [call = std::move(call), first]() -> Result<T> {
+      ScopedRetryNotice notice([first](const Error& e) {
+        std::lock_guard lock(first->mu);
+        if (!first->error) first->error = e;
+      });
+      return call();
+    };
+    on_poll = [&cx, first, reported] {
+      std::optional<Error> e;
+      {
+        std::lock_guard lock(first->mu);
+        if (!first->error || first->taken) return;
+        first->taken = true;
+        e = first->error;
+      }
+      report(cx, UploadReport::Retrying{e->display(), reported->seq, ++reported->attempt});
+    };
+  }
+  auto r = call_bounded<T>(std::move(call), limit, *cx.stop, on_poll);
   if (r.end == CallEnd::Stopped) return {Outcome::Stopped, std::nullopt, true};
   if (r.end == CallEnd::TimedOut) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
@@ -52,13 +92,14 @@ Attempt alive_step(UploadContext& cx, const Batch& batch) {
   return {};
 }
 
-Attempt store_once(UploadContext& cx, const Batch& batch) {
+Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported) {
   Attempt a = alive_step(cx, batch);
   if (a.outcome != Outcome::Stored) return a;
   auto vault = cx.vault;
   if (batch.pack) {
     auto pack = batch.pack;
-    a = bounded<void>(cx, [vault, pack] { return vault->storage->put(pack->key, pack->bytes); }, pack->bytes.size());
+    a = bounded<void>(cx, [vault, pack] { return vault->storage->put(pack->key, pack->bytes); }, pack->bytes.size(),
+                      nullptr, &reported);
     if (a.outcome != Outcome::Stored) return a;
     auto segment = std::make_shared<pack::IndexSegment>();
     segment->pack = pack->name;
@@ -67,7 +108,7 @@ Attempt store_once(UploadContext& cx, const Batch& batch) {
     segment->at_ms = std::max<int64_t>(now_ms(), 0);
     auto key = model::index_key(cx.device, batch.seq);
     a = bounded<void>(cx, [vault, segment, key] { return vault->put_index_segment(key, *segment); },
-                      segment->entries.size() * 128);
+                      segment->entries.size() * 128, nullptr, &reported);
     if (a.abandoned) hold_seq(vault->repo_id, cx.device, batch.seq);
     if (a.outcome != Outcome::Stored) return a;
   }
@@ -77,7 +118,7 @@ Attempt store_once(UploadContext& cx, const Batch& batch) {
     auto journal = batch.journal;
     auto key = model::segment_key(cx.device, batch.seq);
     a = bounded<void>(cx, [vault, journal, key] { return vault->put_journal_segment(key, *journal); },
-                      journal->files.size() * 512);
+                      journal->files.size() * 512, nullptr, &reported);
     if (a.abandoned) hold_seq(vault->repo_id, cx.device, batch.seq);
     if (a.outcome != Outcome::Stored) return a;
   }
@@ -85,7 +126,6 @@ Attempt store_once(UploadContext& cx, const Batch& batch) {
 }
 
 void report(UploadContext& cx, UploadReport::Committed r) { cx.reports.send(UploadReport{std::move(r)}); }
-void report(UploadContext& cx, UploadReport::Retrying r) { cx.reports.send(UploadReport{std::move(r)}); }
 void report(UploadContext& cx, UploadReport::Recapture r) { cx.reports.send(UploadReport{std::move(r)}); }
 
 std::vector<FileVersion> versions_of(const Batch& b) { return b.journal ? b.journal->files : std::vector<FileVersion>{}; }
@@ -141,10 +181,11 @@ Result<bool> check_chunks_alive(UploadContext& cx, const std::vector<FileVersion
 }
 
 Flow upload_batch(UploadContext& cx, Batch batch) {
-  uint32_t attempt = 0;
+  Reported reported{batch.seq, 0};
+  uint32_t failures = 0;  // the waits grow with these alone
   while (true) {
     if (cx.stop->load()) return Flow::Stop;
-    Attempt a = store_once(cx, batch);
+    Attempt a = store_once(cx, batch, reported);
     switch (a.outcome) {
       case Outcome::Stored: {
         UploadReport::Committed done;
@@ -176,9 +217,9 @@ Flow upload_batch(UploadContext& cx, Batch batch) {
       case Outcome::Stopped:
         return Flow::Stop;
       case Outcome::Failed:
-        ++attempt;
-        report(cx, UploadReport::Retrying{a.error->display(), batch.seq, attempt});
-        if (!wait_for_retry(*cx.clock, retry_delay(attempt), *cx.stop)) return Flow::Stop;
+        ++failures;
+        report(cx, UploadReport::Retrying{a.error->display(), batch.seq, ++reported.attempt});
+        if (!wait_for_retry(*cx.clock, retry_delay(failures), *cx.stop)) return Flow::Stop;
         break;
     }
   }

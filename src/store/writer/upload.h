@@ -8,6 +8,8 @@
 // passes it fails the attempt like any other storage error. Once the stop
 // flag is set the thread makes no further call, abandons one in progress and
 // ends, so a writer's finish and drop are bounded even on a hung storage.
+// A storage that retries by itself (S3) has its first failed attempt of a
+// call reported as a retry at once, not after all its own attempts.
 #pragma once
 
 #include <atomic>
@@ -46,7 +48,8 @@ struct UploadReport {
     bool journal_written = false;
     bool operator==(const Committed&) const = default;
   };
-  // A step failed; the whole batch is tried again after a wait.
+  // A step failed, and the whole batch is tried again after a wait; or a
+  // storage call failed its first attempt and the storage retries it itself.
   struct Retrying {
     std::string error;  // the error's display text
     uint64_t seq = 0;

@@ -334,6 +334,42 @@ TEST_F(WriterFixture, LateWriteOfAnAbandonedCallNeverLandsOverANewerSegment) {
   EXPECT_EQ(paths, (std::vector<std::string>{"1:old.txt", "2:new.txt"}));
 }
 
+// A storage that retries by itself (S3 on a hung server) reports its first
+// failed attempt as a retry while the call goes on.
+TEST_F(WriterFixture, FirstStalledAttemptOfTheStorageIsReportedAtOnce) {
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  auto stalls = std::make_shared<std::atomic<int>>(0);
+  hook = [seen, stalls](std::string_view op, std::string_view key) -> std::optional<Error> {
+    if (op != "put" || !key.starts_with("packs/") || stalls->fetch_add(1) > 0) return std::nullopt;
+    notice_retry(Error::backend("writing it: Timeout was reached"));
+    notice_retry(Error::backend("writing it: Timeout was reached again"));
+    // only a fault keeps the report away this long
+    auto until = std::chrono::steady_clock::now() + 50s;
+    while (!*seen && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return std::nullopt;
+  };
+  auto w = writer("A");
+  Bytes content = random_content(5000, 4);
+  ASSERT_TRUE(w->add_file(captured("f", content), FileContent::buffer(content)));
+  ASSERT_TRUE(w->commit());
+  std::vector<UploadReport> early;
+  auto until = std::chrono::steady_clock::now() + 50s;
+  while (early.empty() && std::chrono::steady_clock::now() < until) {
+    early = w->take_reports();
+    std::this_thread::sleep_for(1ms);
+  }
+  *seen = true;
+  ASSERT_EQ(early.size(), 1u);
+  auto* retrying = std::get_if<UploadReport::Retrying>(&early[0].value);
+  ASSERT_TRUE(retrying);
+  EXPECT_EQ(*retrying, (UploadReport::Retrying{"storage: writing it: Timeout was reached", 1, 1}));
+  auto reports = w->finish(30s);
+  ASSERT_TRUE(reports);
+  ASSERT_EQ(reports->size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<UploadReport::Committed>((*reports)[0].value));
+  EXPECT_EQ(clock->slept(), 0ms);  // no wait of the writer's own
+}
+
 TEST_F(WriterFixture, UnreachableStorageRetriesUntilFinishTimesOut) {
   hook = [](std::string_view op, std::string_view) -> std::optional<Error> {
     if (op == "put") return Error::backend("unreachable");
