@@ -53,11 +53,19 @@ TEST(AppError, ChainsContextBeforeTheCauseAndNamesOsErrors) {
   EXPECT_EQ(chained.text(), "adding /w: opening the vault: wrong passphrase");
 }
 
-TEST(Fatal, CallsTheHookThenThrows) {
-  std::string seen;
-  auto old = set_fatal_hook([&](std::string_view t) { seen = t; });
+TEST(Fatal, CallsTheHookWithThePlaceThenThrows) {
+  std::string seen, file;
+  uint32_t line = 0;
+  auto old = set_fatal_hook([&](std::string_view t, const std::source_location& where) {
+    seen = t;
+    file = where.file_name();
+    line = where.line();
+  });
+  uint32_t raised_at = __LINE__ + 1;
   EXPECT_THROW(fatal("broken invariant"), FatalError);
   EXPECT_EQ(seen, "broken invariant");
+  EXPECT_TRUE(file.ends_with("common_test.cpp")) << file;
+  EXPECT_EQ(line, raised_at);
   set_fatal_hook(std::move(old));
 }
 

@@ -29,13 +29,13 @@ FatalHook set_fatal_hook(FatalHook hook) {
   return old;
 }
 
-void fatal(std::string_view text) {
+void fatal(std::string_view text, std::source_location where) {
   FatalHook hook;
   {
     std::lock_guard lock(hook_mutex);
     hook = hook_slot();
   }
-  if (hook) hook(text);
+  if (hook) hook(text, where);
   throw FatalError(std::string(text));
 }
 

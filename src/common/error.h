@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,12 +35,13 @@ class FatalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Called with the message before FatalError is thrown; the application shell
-// installs one that writes the crash report. Returns the previous hook.
-using FatalHook = std::function<void(std::string_view)>;
+// Called on the failing thread with the message and the place fatal() was
+// raised, before FatalError is thrown; the application shell installs one
+// that writes the crash report. Returns the previous hook.
+using FatalHook = std::function<void(std::string_view message, const std::source_location& where)>;
 FatalHook set_fatal_hook(FatalHook hook);
 
 // A broken invariant: never an expected failure.
-[[noreturn]] void fatal(std::string_view text);
+[[noreturn]] void fatal(std::string_view text, std::source_location where = std::source_location::current());
 
 }  // namespace kr

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/thread_name.h"
+
 namespace kr::platform {
 
 namespace {
@@ -130,6 +132,7 @@ void signal_safe_sleep_ms(int ms) {
 
 size_t signal_safe_thread_name(char* out, size_t capacity) {
   if (capacity == 0) return 0;
+  if (size_t n = copy_thread_name(out, capacity)) return n;
   char name[16] = {};
   ::prctl(PR_GET_NAME, name, 0, 0, 0);
   // A thread that was never named keeps the name of the one that started it.

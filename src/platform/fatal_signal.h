@@ -28,8 +28,9 @@ const char* fatal_signal_text(int signal);
 int64_t signal_safe_now_ms();
 void signal_safe_sleep_ms(int ms);
 
-// The calling thread's name as the system keeps it (its first 15 bytes);
-// empty when it has none of its own (the main thread has the program's name).
+// The calling thread's full name (set_thread_name), else its name as the
+// system keeps it (its first 15 bytes), "main" for the main thread; empty when
+// it has none of its own.
 size_t signal_safe_thread_name(char* out, size_t capacity);
 
 // The folder and any missing parents; the last one with mode 0700. Failures

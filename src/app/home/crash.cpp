@@ -208,9 +208,9 @@ void install_crash_handler() {
     if (dir.size() < sizeof signal_logs_dir) std::memcpy(signal_logs_dir, dir.c_str(), dir.size() + 1);
 
     auto previous_hook = std::make_shared<FatalHook>();
-    *previous_hook = set_fatal_hook([previous_hook](std::string_view text) {
-      write_crash_report({text, {}, 0});
-      if (*previous_hook) (*previous_hook)(text);
+    *previous_hook = set_fatal_hook([previous_hook](std::string_view text, const std::source_location& where) {
+      write_crash_report({text, where.file_name(), where.line()});
+      if (*previous_hook) (*previous_hook)(text, where);
     });
     previous_terminate = std::set_terminate(on_terminate);
     platform::install_fatal_signal_handler(on_fatal_signal);

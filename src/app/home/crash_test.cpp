@@ -1,7 +1,6 @@
 #include "app/home/crash.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -13,6 +12,7 @@
 #include "app/home/test_home.h"
 #include "common/error.h"
 #include "platform/fatal_signal.h"
+#include "platform/thread_name.h"
 
 namespace kr::diag {
 namespace {
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::write_text;
 
-void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+void name_this_thread(const char* name) { platform::set_thread_name(name); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -134,12 +134,12 @@ class CrashingChild : public ::testing::Test {
     t.join();
   }
 
-  void expect_one(const std::string& thread, const std::string& message) {
+  void expect_one(const std::string& thread, const std::string& message, const std::string& at = "unknown") {
     auto files = report_files(home_.logs());
     ASSERT_EQ(files.size(), 1u);
-    expect_report(files[0], thread, "unknown", message);
+    expect_report(files[0], thread, at, message);
     std::string log = read_text(home_.logs() / "kestrune.log");
-    EXPECT_TRUE(log.ends_with(" crashed on thread " + thread + " at unknown: " + message + "\n")) << log;
+    EXPECT_TRUE(log.ends_with(" crashed on thread " + thread + " at " + at + ": " + message + "\n")) << log;
   }
 
   test::TestHome home_;
@@ -150,9 +150,17 @@ class CrashingChild : public ::testing::Test {
   *reinterpret_cast<volatile int*>(address) = 1;
 }
 
+// Where fatal() is raised below, as the report names it.
+std::string raised_at(uint32_t line) { return std::string(__FILE__) + ":" + std::to_string(line); }
+constexpr uint32_t kBrokenLine = __LINE__ + 1;
+[[gnu::noinline]] void broken_invariant() { fatal("a broken invariant"); }
+constexpr uint32_t kEngineLine = __LINE__ + 1;
+[[gnu::noinline]] void engine_invariant() { fatal("engine invariant"); }
+
 TEST_F(CrashingChild, FatalErrorOnANamedThread) {
-  EXPECT_EXIT(on_named_thread("sync /w", [] { fatal("a broken invariant"); }), died, "");
-  expect_one("sync /w", "a broken invariant");
+  // Longer than the 15 bytes the system keeps of a thread's name.
+  EXPECT_EXIT(on_named_thread("sync /home/you/Work", broken_invariant), died, "");
+  expect_one("sync /home/you/Work", "a broken invariant", raised_at(kBrokenLine));
 }
 
 TEST_F(CrashingChild, CaughtFatalErrorLeavesAReportAndTheProgramRunning) {
@@ -160,14 +168,14 @@ TEST_F(CrashingChild, CaughtFatalErrorLeavesAReportAndTheProgramRunning) {
       {
         on_named_thread("runner", [] {
           try {
-            fatal("engine invariant");
+            engine_invariant();
           } catch (const FatalError&) {
           }
         });
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  expect_one("runner", "engine invariant");
+  expect_one("runner", "engine invariant", raised_at(kEngineLine));
 }
 
 TEST_F(CrashingChild, ExceptionThrownOutOfAThread) {

@@ -238,6 +238,7 @@ Duration Worker::sleep_bound() const {
 }
 
 void run(MaintenanceConfig config, MaintenanceSender sender, std::shared_ptr<Control> control) {
+  platform::set_thread_name("maintenance");
   struct Finish {
     Control& c;
     ~Finish() { c.finished.store(true); }
@@ -266,7 +267,6 @@ Maintenance spawn(MaintenanceConfig config) {
   m.control_->generation = turns().enter(m.control_->folder_key);
   try {
     m.thread_.emplace(run, std::move(config), std::move(tx), m.control_);
-    platform::name_thread(*m.thread_, "maintenance");
   } catch (const std::system_error&) {
     // Runs without maintenance; the sending end went with the refused thread.
   }

@@ -184,7 +184,6 @@ std::expected<Watcher, std::error_code> Watcher::start(const std::string& root, 
   std::shared_ptr<platform::Inotify> shared = state->inotify;
   try {
     std::thread thread(&Watcher::run, std::move(state));
-    platform::name_thread(thread, "watch");
     return Watcher(std::move(shared), std::move(thread));
   } catch (const std::system_error& e) {
     return std::unexpected(e.code());
@@ -192,6 +191,7 @@ std::expected<Watcher, std::error_code> Watcher::start(const std::string& root, 
 }
 
 void Watcher::run(std::unique_ptr<State> state) {
+  platform::set_thread_name("watch");
   for (bool going = true; going;) {
     auto wakeup = state->inotify->wait();
     if (!wakeup) {

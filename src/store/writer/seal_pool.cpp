@@ -28,8 +28,10 @@ SealPool::SealPool(const crypto::VaultKeys& keys, size_t workers) : keys_(keys),
   if (workers <= 1) return;
   for (size_t i = 0; i < workers; ++i) {
     try {
-      threads_.emplace_back([this] { run(); });
-      platform::name_thread(threads_.back(), "seal");
+      threads_.emplace_back([this] {
+        platform::set_thread_name("seal");
+        run();
+      });
     } catch (const std::system_error&) {
       break;
     }

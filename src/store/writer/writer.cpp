@@ -45,6 +45,7 @@ Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vaul
                    std::move(reports_tx), w->clock_,  options.limits};
   try {
     w->upload_.emplace([cx = std::move(cx), ended = w->upload_ended_]() mutable {
+      platform::set_thread_name("upload");
       try {
         uploader_loop(cx);
       } catch (...) {
@@ -54,7 +55,6 @@ Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vaul
       cx.reports.close();
       ended->store(true);
     });
-    platform::name_thread(*w->upload_, "upload");
   } catch (const std::system_error& e) {
     return std::unexpected(Error::from_io(e.code()));
   }
