@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -291,9 +292,13 @@ TEST_F(WatcherTest, ChannelClosesWhenTheRootGoes) {
 
 TEST_F(WatcherTest, RunsOnAThreadNamedWatchAndStopsWithoutEvents) {
   start();
+  // The thread names itself as it begins.
   bool named = false;
-  for (const auto& task : fs::directory_iterator("/proc/self/task"))
-    named = named || test::read_text(task.path() / "comm") == "watch\n";
+  for (int i = 0; i < 2000 && !named; ++i) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+      named = named || test::read_text(task.path() / "comm") == "watch\n";
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_TRUE(named);
   watcher->stop();
   EXPECT_EQ(rx.try_receive().error(), NoValue::Closed);
