@@ -71,8 +71,10 @@ size_t WorkerPool::default_size() {
 WorkerPool::WorkerPool(size_t workers) {
   threads_.reserve(std::max<size_t>(workers, 1));
   for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
-    threads_.emplace_back([this] { serve(); });
-    platform::name_thread(threads_.back(), "commands");
+    threads_.emplace_back([this] {
+      platform::set_thread_name("commands");
+      serve();
+    });
   }
 }
 

@@ -24,7 +24,7 @@ using testing::shown;
 class CrashHook {
  public:
   CrashHook() {
-    old_ = set_fatal_hook([this](std::string_view m) {
+    old_ = set_fatal_hook([this](std::string_view m, const std::source_location&) {
       std::lock_guard lock(mu_);
       reports_.emplace_back(m);
     });
