@@ -28,6 +28,8 @@ namespace {
 constexpr std::string_view kPrefix = "crash ";
 constexpr size_t kKeep = 10;
 constexpr std::string_view kUnknownPlace = "unknown";
+// Thread names carry a folder's path ("sync /home/me/Code").
+constexpr size_t kThreadNameSize = 4097;
 
 // Text built without allocating, for the signal path; what does not fit is
 // cut off.
@@ -73,7 +75,7 @@ std::string_view now_text(char* buf) {
 }
 
 std::string thread_name() {
-  char buf[64];
+  char buf[kThreadNameSize];
   size_t n = platform::signal_safe_thread_name(buf, sizeof buf);
   return n == 0 ? std::string("unnamed") : log_safe(std::string_view(buf, n));
 }
@@ -93,7 +95,7 @@ void on_fatal_signal(int signal) {
     for (int i = 0; i < 500 && signal_busy.load(); ++i) platform::signal_safe_sleep_ms(10);
     return;
   }
-  char thread_buf[64];
+  static char thread_buf[kThreadNameSize];
   std::string_view thread(thread_buf, platform::signal_safe_thread_name(thread_buf, sizeof thread_buf));
   if (thread.empty()) thread = "unnamed";
   const char* message = platform::fatal_signal_text(signal);
@@ -119,7 +121,7 @@ void on_fatal_signal(int signal) {
   }
   platform::signal_safe_trim(signal_logs_dir, kPrefix, kKeep);
 
-  static char line_buf[1024];
+  static char line_buf[kThreadNameSize + 1024];
   FixedText line(line_buf, sizeof line_buf);
   line.append(now_text(when_buf));
   line.append(" crashed on thread ");
