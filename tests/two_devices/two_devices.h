@@ -6,12 +6,33 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+
+#include "common/blake3.h"
+#include "common/hex.h"
 
 #include "support/engine_harness.h"
 #include "support/temp_dir.h"
 
 namespace kr::test {
+
+// Every file below root (staging and temporary names would show here too):
+// relative path -> bytes.
+inline std::map<std::string, std::string> contents(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[std::filesystem::relative(e.path(), root).generic_string()] = read_text(e.path());
+  return out;
+}
+
+// Names with the BLAKE3 of their bytes, so a failure prints short lines.
+inline std::map<std::string, std::string> digests(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, bytes] : contents(root)) out[rel] = to_hex(blake3::hash(blake3::bytes(bytes))).substr(0, 12);
+  return out;
+}
 
 using StorageFactory = std::function<std::unique_ptr<store::Storage>()>;
 

@@ -56,22 +56,6 @@ class TwoDevicesTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<TwoComputers> c_;
 };
 
-// Every file below root (staging and temporary names would show here too):
-// relative path -> bytes.
-std::map<std::string, std::string> contents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = read_text(e.path());
-  return out;
-}
-
-// Names with the BLAKE3 of their bytes, so a failure prints short lines.
-std::map<std::string, std::string> digests(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& [rel, bytes] : contents(root)) out[rel] = to_hex(blake3::hash(blake3::bytes(bytes))).substr(0, 12);
-  return out;
-}
-
 void expect_same_files(const fs::path& a, const fs::path& b) {
   EXPECT_EQ(digests(a), digests(b));
   for (const auto& [rel, bytes] : contents(a))

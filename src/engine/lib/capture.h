@@ -26,6 +26,7 @@ inline constexpr std::string_view kOnlineOnly = "online-only in another sync app
 // A folder of this system can hold two names that differ only in letter case;
 // the vault cannot (it is shared with computers that fold case).
 inline constexpr std::string_view kCaseTwin = "differs only in letter case from ";
+inline constexpr std::string_view kNotText = "its name is not valid UTF-8";
 }  // namespace reasons
 
 // Nothing but the hash without a writer, memory up to the limit, else a

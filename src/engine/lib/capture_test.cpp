@@ -194,7 +194,7 @@ TEST(CaptureTest, FileHeldByAnotherProgramIsDeferredUntilReleased) {
   EXPECT_EQ(s.journal()[0].hash, hex_hash("busy"));
 }
 
-TEST(CaptureTest, TwoNamesThatDifferOnlyInCaseSyncTheFirstInByteOrder) {
+TEST(CaptureTest, TwoNamesThatDifferOnlyInCaseSyncTheFirstInByteOrderAndTheSyncedOneStays) {
   Synced s;
   write_text(s.root / "Note.txt", "upper");
   write_text(s.root / "note.txt", "lower");
@@ -209,6 +209,19 @@ TEST(CaptureTest, TwoNamesThatDifferOnlyInCaseSyncTheFirstInByteOrder) {
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].path, "note.txt");
   EXPECT_EQ(skipped[0].detail, "differs only in letter case from Note.txt");
+  EXPECT_EQ(**s.h.engine->db().stored_path("note.txt"), "Note.txt");
+
+  // A third spelling that sorts before the synced one is a twin too: it
+  // neither renames the synced file nor sends its bytes under that path.
+  write_text(s.root / "NOTE.txt", "newest");
+  s.changed("NOTE.txt", WatchKind::Created);
+  s.h.run_for(Duration::seconds(62));
+  ASSERT_TRUE(s.h.wait_uploaded());
+  EXPECT_EQ(s.journal().size(), 1u);
+  skipped = s.h.of_kind("skipped");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[1].path, "NOTE.txt");
+  EXPECT_EQ(skipped[1].detail, "differs only in letter case from Note.txt");
   EXPECT_EQ(**s.h.engine->db().stored_path("note.txt"), "Note.txt");
 }
 

@@ -28,6 +28,7 @@
 #include "engine/settle/settle.h"
 #include "engine/state/state_db.h"
 #include "engine/sync/apply.h"
+#include "engine/sync/paths.h"
 #include "engine/sync/pull.h"
 #include "engine/watch/watcher.h"
 #include "platform/file_lock.h"
@@ -86,12 +87,13 @@ class EngineImpl final : public Engine {
   void on_maintenance_message(MaintenanceMessage message);
 
   // --- the inbox pass's parts ---
-  ApplyOutcome apply_version(const store::FileVersion& v, const std::string& local,
+  // land: where v's path lands in this folder (its folders as spelled here).
+  ApplyOutcome apply_version(const store::FileVersion& v, const sync::Landing& land,
                              const std::optional<state::FileRow>& row, store::VvOrder order,
                              store::restore::Reader& reader);
+  // Writes the version at rel (the path as spelled here) and records it.
   ApplyOutcome write_applied(const store::FileVersion& v, const state::VersionStamp& stamp, const sync::Expect& expect,
-                             store::restore::Reader& reader);
-  ApplyOutcome write_beside(const store::FileVersion& v, const std::string& copy, store::restore::Reader& reader);
+                             store::restore::Reader& reader, const std::string& rel);
   std::optional<ApplyOutcome> git_hold_reason(const store::FileVersion& v);
   bool git_tag_present(std::string_view path, const std::optional<store::GitTag>& tag);
 
@@ -121,18 +123,31 @@ class EngineImpl final : public Engine {
 
   void error(std::string_view path, std::string message);
   void capture_one(const DuePath& due, Instant start);
-  std::optional<std::string> case_twin(std::string_view path);
+  // The spelling that syncs when path is one of several spellings of one
+  // name here, none when path itself syncs.
+  std::optional<std::string> case_twin(std::string_view path, const std::optional<state::FileRow>& row);
   std::optional<store::GitTag> git_tag(const std::string& path, const StagingTarget& target);
   bool repo_busy(std::string_view group);
   int64_t wall_ms() const;
   void handed_to_writer();
   ApplyOutcome write_version(const store::FileVersion& v, const std::string& rel, const sync::Expect& expect,
                              store::restore::Reader& reader);
-  ApplyOutcome apply_concurrent(const store::FileVersion& v, const std::string& local, const state::FileRow& row,
+  ApplyOutcome apply_concurrent(const store::FileVersion& v, const std::string& rel, const state::FileRow& row,
                                 const state::VersionStamp& stamp, const sync::DiskEntry& seen,
                                 store::restore::Reader& reader);
-  ApplyOutcome conflict_copy(const store::FileVersion& v, const state::FileRow& row, const state::VersionStamp& stamp,
-                             const sync::DiskEntry& seen, store::restore::Reader& reader);
+  ApplyOutcome conflict_copy(const store::FileVersion& v, const std::string& rel, const state::FileRow& row,
+                             const state::VersionStamp& stamp, const sync::DiskEntry& seen,
+                             store::restore::Reader& reader);
+  // Files here under other spellings of an incoming name, made on this
+  // computer and never synced, move to conflict copies of their own.
+  ApplyOutcome move_twins_aside(const sync::Landing& land, const store::FileVersion& v);
+  struct CopyName {
+    std::string rel;
+    bool there = false;  // already this copy (one with the given hash)
+  };
+  // A conflict copy's name that no entry here has in any letter case.
+  std::optional<CopyName> copy_name(std::string_view path, std::string_view device, int64_t at_ms,
+                                    const std::optional<std::string>& hash);
   void pull_device(const store::Vault& vault, const std::string& device);
   void build_versions();
   void start_maintenance();
@@ -185,6 +200,8 @@ class EngineImpl final : public Engine {
   std::set<std::string> repos_touched_;
   std::set<std::string, scan::ComponentLess> rescan_queue_;
   std::set<std::string> own_conflict_copies_;
+  // Files the inbox moved to conflict copies; capture finds them gone.
+  std::set<std::string> moved_aside_;
   std::unordered_map<std::string, std::pair<std::string, std::unordered_map<std::string, std::string>>> tree_cache_;
   // Per capture pass: a folder's names by folded spelling, first in byte order.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> twin_cache_;

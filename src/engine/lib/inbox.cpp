@@ -8,6 +8,7 @@
 #include "engine/sync/inbox.h"
 #include "engine/sync/merge.h"
 #include "engine/sync/paths.h"
+#include "platform/dir.h"
 #include "store/restore/restore.h"
 
 namespace kr::engine {
@@ -33,6 +34,20 @@ sync::OrderKey order_key(const store::FileVersion& v) {
 sync::OrderKey order_key(const state::FileRow& r) { return {r.git && r.git->blob, r.at_ms, r.author}; }
 
 std::string_view as_text(const store::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+std::string_view name_of(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+// rel's folder joined with another name.
+std::string sibling(std::string_view rel, std::string_view name) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return std::string(name);
+  return std::string(rel.substr(0, slash + 1)) + std::string(name);
+}
+
+constexpr unsigned kCopyNameTries = 32;
 
 }  // namespace
 
@@ -76,15 +91,17 @@ void EngineImpl::inbox_pass() {
     bool from_apply = false;
     ApplyOutcome out = [&]() -> ApplyOutcome {
       std::optional<std::string_view> unsafe = sync::check_safe_path(v.path);
-      if (!unsafe && sync::leads_through_link(root_, v.path)) unsafe = sync::kNotSafe;
+      // Where the path lands here: its folders as this folder spells them.
+      sync::Landing land = unsafe ? sync::Landing{} : sync::landing(root_, v.path);
+      if (!unsafe && sync::leads_through_link(root_, land.rel(land.name))) unsafe = sync::kNotSafe;
       if (unsafe) {
         emit(Event{events::Skipped{v.path, std::string(*unsafe)}});
         return ApplyOutcome::done();
       }
-      std::string local = sync::local_path(root_, v.path);
       // The rules are asked about the nearest folder of the path that exists.
       std::error_code ec;
-      for (std::filesystem::path up = std::filesystem::path(local).parent_path();; up = up.parent_path()) {
+      std::filesystem::path landed(sync::local_path(root_, land.rel(land.name)));
+      for (std::filesystem::path up = landed.parent_path();; up = up.parent_path()) {
         if (std::filesystem::exists(up, ec)) {
           auto verdict = scanner_->classify(up.string());
           if (verdict && verdict->kind == scan::Verdict::Kind::Excluded) {
@@ -107,9 +124,13 @@ void EngineImpl::inbox_pass() {
       }
       if (auto held = git_hold_reason(v)) return *held;
       from_apply = true;
-      return apply_version(v, local, *row, vv_order, reader);
+      return apply_version(v, land, *row, vv_order, reader);
     }();
-    if (from_apply && out.kind == Outcome::Done) mark_for_reupload(v.path, v.vv);
+    if (from_apply && out.kind == Outcome::Done) {
+      // Under the spelling the row now has here, which capture finds on disk.
+      auto stored = db_.stored_path(v.path);
+      mark_for_reupload(stored && *stored ? **stored : v.path, v.vv);
+    }
 
     int64_t at = wall_ms();
     state::Result<void> ran;
@@ -152,11 +173,29 @@ void EngineImpl::inbox_pass() {
   settle_counts();
 }
 
-ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const std::string& local,
-                                           const std::optional<state::FileRow>& row, store::VvOrder order,
-                                           store::restore::Reader& reader) {
+ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::Landing& land,
+                                       const std::optional<state::FileRow>& row, store::VvOrder order,
+                                       store::restore::Reader& reader) {
   state::VersionStamp stamp{store::VersionVector::merge(row ? row->vv : store::VersionVector{}, v.vv), v.author,
                             v.at_ms, v.git};
+  // This folder tells letter cases apart and the vault does not. The path's
+  // file here is the spelling its live row was recorded under, else the exact
+  // one; other spellings beside it are files of their own and are never
+  // written to.
+  std::optional<std::string> mine;
+  if (row && !row->deleted) {
+    auto stored = db_.stored_path(v.path);
+    if (!stored) return ApplyOutcome::failed(stored.error().display());
+    if (*stored && land.has(name_of(**stored))) mine = std::string(name_of(**stored));
+  }
+  if (!mine && land.has(land.name)) mine = land.name;
+  if (!mine && !v.deleted) {
+    ApplyOutcome moved = move_twins_aside(land, v);
+    if (moved.kind != Outcome::Done) return moved;
+  }
+  const std::string rel = land.rel(mine ? *mine : land.name);
+  const std::string local = sync::local_path(root_, rel);
+
   auto entry = sync::disk_entry(local);
   if (!entry) return ApplyOutcome::failed(entry.error().message());
   const sync::DiskEntry& e = *entry;
@@ -166,6 +205,13 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const std::s
   }
   sync::Expect seen = sync::Expect::of(e);
 
+  // A newer version under another letter case is a rename made elsewhere:
+  // the file follows it when no other file here has the name. A concurrent
+  // one is another file, and nothing is renamed for it.
+  auto follow = [&]() -> std::string {
+    if (order != store::VvOrder::Newer || !mine || *mine == land.name || land.spellings.size() != 1) return rel;
+    return sync::adopt_spelling(root_, land.rel(land.name));
+  };
   auto deletion_applied = [&]() -> ApplyOutcome {
     if (auto r = db_.record_applied_deletion(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
     return ApplyOutcome::done();
@@ -176,8 +222,15 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const std::s
   };
   // The newer case: the incoming version replaces what is here.
   auto newer = [&]() -> ApplyOutcome {
-    if (!v.deleted) return write_applied(v, stamp, seen, reader);
-    sync::WriteOutcome w = sync::delete_file(root_, v.path, seen);
+    if (!v.deleted) {
+      std::string target = follow();
+      ApplyOutcome w = write_applied(v, stamp, seen, reader, target);
+      // The old spelling comes back when the content could not follow it.
+      if (w.kind != Outcome::Done && target != rel)
+        (void)platform::rename_no_replace(sync::local_path(root_, target), local);
+      return w;
+    }
+    sync::WriteOutcome w = sync::delete_file(root_, rel, seen);
     if (w.kind != sync::WriteOutcome::Kind::Done) return ApplyOutcome::retry(w.text);
     if (auto r = db_.record_applied_deletion(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
     emit(Event{events::Applied{v.path, device_name(v.author), true}});
@@ -186,13 +239,13 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const std::s
   // The file is absent with a deleted row, or holds the row's version.
   auto with_row = [&]() -> ApplyOutcome {
     if (order != store::VvOrder::Concurrent) return newer();
-    if (row->deleted) return v.deleted ? deletion_applied() : write_applied(v, stamp, seen, reader);
+    if (row->deleted) return v.deleted ? deletion_applied() : write_applied(v, stamp, seen, reader, rel);
     if (v.deleted) return merge_vv();
-    return apply_concurrent(v, local, *row, stamp, e, reader);
+    return apply_concurrent(v, rel, *row, stamp, e, reader);
   };
   // The content is on disk already.
   auto on_disk = [&]() -> ApplyOutcome {
-    std::string recorded = sync::adopt_spelling(root_, v.path);
+    std::string recorded = follow();
     if (auto r = db_.record_applied(recorded, e.size, e.modified_ns, sync::hash_from_hex(v.hash), stamp); !r)
       return ApplyOutcome::failed(r.error().display());
     return ApplyOutcome::done();
@@ -202,7 +255,7 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const std::s
     if (!row) return newer();
     if (row->deleted) return with_row();
     if (v.deleted) return deletion_applied();
-    return write_applied(v, stamp, seen, reader);
+    return write_applied(v, stamp, seen, reader, rel);
   }
 
   bool holds_row = row && !row->deleted && row->size == e.size && row->modified_ns == e.modified_ns;
@@ -214,7 +267,7 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const std::s
       if (!row || row->deleted || row->hash != *h) return {Outcome::LocalEditPending, {}, {}, 0};
     } else {
       if (!row) {
-        if (auto r = db_.insert_uncaptured(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
+        if (auto r = db_.insert_uncaptured(rel, stamp); !r) return ApplyOutcome::failed(r.error().display());
         return ApplyOutcome::done();
       }
       if (row->deleted || row->hash != *h) return merge_vv();
@@ -224,9 +277,44 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const std::s
   return with_row();
 }
 
-ApplyOutcome EngineImpl::apply_concurrent(const store::FileVersion& v, const std::string& local,
-                                              const state::FileRow& row, const state::VersionStamp& stamp,
-                                              const sync::DiskEntry& seen, store::restore::Reader& reader) {
+ApplyOutcome EngineImpl::move_twins_aside(const sync::Landing& land, const store::FileVersion& v) {
+  for (const std::string& name : land.spellings) {
+    std::string rel = land.rel(name);
+    std::string abs = sync::local_path(root_, rel);
+    auto e = sync::disk_entry(abs);
+    if (!e) return ApplyOutcome::failed(e.error().message());
+    if (e->kind != Kind::File) continue;
+    // A file that this device does not sync is not ours to move.
+    auto verdict = scanner_->classify(abs);
+    if (!verdict || verdict->kind != scan::Verdict::Kind::SyncedFile) continue;
+    auto copy = copy_name(rel, device_name(device_id_), e->modified_ns / 1'000'000, std::nullopt);
+    if (!copy) return ApplyOutcome::retry(sync::reason::kInUse);
+    if (sync::move_aside(root_, rel, copy->rel).kind != sync::WriteOutcome::Kind::Done)
+      return ApplyOutcome::retry(sync::reason::kInUse);
+    moved_aside_.insert(rel);
+    own_conflict_copies_.insert(copy->rel);
+    note_local_change(copy->rel, clock_->now());
+    emit(Event{events::Conflict{v.path, copy->rel}});
+  }
+  return ApplyOutcome::done();
+}
+
+std::optional<EngineImpl::CopyName> EngineImpl::copy_name(std::string_view path, std::string_view device,
+                                                          int64_t at_ms, const std::optional<std::string>& hash) {
+  for (unsigned n = 1; n <= kCopyNameTries; ++n) {
+    sync::Landing land = sync::landing(root_, sync::conflict_copy_name(path, device, at_ms, n));
+    if (land.spellings.empty()) return CopyName{land.rel(land.name), false};
+    if (hash && !hash->empty() && land.spellings.size() == 1 && land.has(land.name)) {
+      auto h = read_gently_hashed(sync::local_path(root_, land.rel(land.name)));
+      if (h && *h == sync::hash_from_hex(*hash)) return CopyName{land.rel(land.name), true};
+    }
+  }
+  return std::nullopt;
+}
+
+ApplyOutcome EngineImpl::apply_concurrent(const store::FileVersion& v, const std::string& rel,
+                                          const state::FileRow& row, const state::VersionStamp& stamp,
+                                          const sync::DiskEntry& seen, store::restore::Reader& reader) {
   if (static_cast<uint64_t>(row.size) <= sync::kMergeMaxBytes && v.size <= sync::kMergeMaxBytes) {
     auto base = db_.merge_base(v.path, row.vv, v.vv);
     if (!base) return ApplyOutcome::failed(base.error().display());
@@ -235,7 +323,7 @@ ApplyOutcome EngineImpl::apply_concurrent(const store::FileVersion& v, const std
       if (base_content) {
         auto incoming = store::restore::read_version(reader, v);
         if (!incoming) return ApplyOutcome::failed(incoming.error().display());
-        auto mine = read_gently(local);
+        auto mine = read_gently(sync::local_path(root_, rel));
         if (!mine || blake3::hash(*mine) != row.hash) return ApplyOutcome::retry(sync::reason::kChanging);
         std::string_view here(reinterpret_cast<const char*>(mine->data()), mine->size());
         bool incoming_primary = sync::inbox_order(order_key(v), order_key(row));
@@ -245,7 +333,7 @@ ApplyOutcome EngineImpl::apply_concurrent(const store::FileVersion& v, const std
         if (merged) {
           if (*merged != here) {
             sync::WriteOutcome w = sync::write_bytes(
-                root_, v.path, {reinterpret_cast<const uint8_t*>(merged->data()), merged->size()},
+                root_, rel, {reinterpret_cast<const uint8_t*>(merged->data()), merged->size()},
                 sync::Expect::of(seen));
             if (w.kind == sync::WriteOutcome::Kind::Failed) return ApplyOutcome::failed(w.text);
             if (w.kind == sync::WriteOutcome::Kind::Retry) return ApplyOutcome::retry(w.text);
@@ -257,37 +345,49 @@ ApplyOutcome EngineImpl::apply_concurrent(const store::FileVersion& v, const std
       }
     }
   }
-  return conflict_copy(v, row, stamp, seen, reader);
+  return conflict_copy(v, rel, row, stamp, seen, reader);
 }
 
-ApplyOutcome EngineImpl::conflict_copy(const store::FileVersion& v, const state::FileRow& row,
-                                           const state::VersionStamp& stamp, const sync::DiskEntry& seen,
-                                           store::restore::Reader& reader) {
-  if (sync::inbox_order(order_key(v), order_key(row))) {
-    if (git_tag_present(v.path, row.git)) return write_applied(v, stamp, sync::Expect::of(seen), reader);
-    std::string copy = sync::conflict_copy_name(v.path, device_name(row.author), row.at_ms);
+ApplyOutcome EngineImpl::conflict_copy(const store::FileVersion& v, const std::string& rel,
+                                       const state::FileRow& row, const state::VersionStamp& stamp,
+                                       const sync::DiskEntry& seen, store::restore::Reader& reader) {
+  // Two spellings of one name are two files made apart: the first to reach
+  // the vault keeps the path. Two versions of one file: the primary one.
+  bool twins = name_of(rel) != name_of(v.path);
+  bool incoming_primary =
+      twins ? sync::twin_order(order_key(v), order_key(row)) : sync::inbox_order(order_key(v), order_key(row));
+  if (incoming_primary) {
+    if (git_tag_present(v.path, row.git)) return write_applied(v, stamp, sync::Expect::of(seen), reader, rel);
+    auto copy = copy_name(rel, device_name(row.author), row.at_ms, std::nullopt);
+    if (!copy) return ApplyOutcome::retry(sync::reason::kInUse);
     // The local file moves aside only while it is what was decided on.
-    auto now = sync::disk_entry(sync::local_path(root_, v.path));
+    auto now = sync::disk_entry(sync::local_path(root_, rel));
     if (!now || !sync::Expect::of(seen).holds(*now)) return ApplyOutcome::retry(sync::reason::kChanging);
-    if (sync::move_aside(root_, v.path, copy).kind != sync::WriteOutcome::Kind::Done)
+    if (sync::move_aside(root_, rel, copy->rel).kind != sync::WriteOutcome::Kind::Done)
       return ApplyOutcome::retry(sync::reason::kInUse);
-    own_conflict_copies_.insert(copy);
+    own_conflict_copies_.insert(copy->rel);
     // Queued at once rather than left to the watcher, so a copy is never
     // only on this computer.
-    note_local_change(copy, clock_->now());
-    emit(Event{events::Conflict{v.path, copy}});
-    return write_applied(v, stamp, sync::Expect::missing(), reader);
+    note_local_change(copy->rel, clock_->now());
+    emit(Event{events::Conflict{v.path, copy->rel}});
+    // The incoming spelling, unless another file here holds it exactly.
+    std::string target = sibling(rel, name_of(v.path));
+    if (target != rel && sync::landing(root_, target).has(name_of(v.path))) target = rel;
+    return write_applied(v, stamp, sync::Expect::missing(), reader, target);
   }
   if (git_tag_present(v.path, stamp.git)) {
     if (auto r = db_.merge_file_vv(v.path, v.vv); !r) return ApplyOutcome::failed(r.error().display());
     return ApplyOutcome::done();
   }
-  std::string copy = sync::conflict_copy_name(v.path, device_name(v.author), v.at_ms);
-  ApplyOutcome w = write_beside(v, copy, reader);
-  if (w.kind != Outcome::Done) return w;
-  own_conflict_copies_.insert(copy);
-  note_local_change(copy, clock_->now());
-  emit(Event{events::Conflict{v.path, copy}});
+  auto copy = copy_name(sibling(rel, name_of(v.path)), device_name(v.author), v.at_ms, v.hash);
+  if (!copy) return ApplyOutcome::retry(sync::reason::kChanging);
+  if (!copy->there) {
+    ApplyOutcome w = write_version(v, copy->rel, sync::Expect::missing(), reader);
+    if (w.kind != Outcome::Done) return w;
+  }
+  own_conflict_copies_.insert(copy->rel);
+  note_local_change(copy->rel, clock_->now());
+  emit(Event{events::Conflict{v.path, copy->rel}});
   if (auto r = db_.merge_file_vv(v.path, v.vv); !r) return ApplyOutcome::failed(r.error().display());
   return ApplyOutcome::done();
 }
@@ -306,10 +406,8 @@ ApplyOutcome EngineImpl::write_version(const store::FileVersion& v, const std::s
 }
 
 ApplyOutcome EngineImpl::write_applied(const store::FileVersion& v, const state::VersionStamp& stamp,
-                                           const sync::Expect& expect, store::restore::Reader& reader) {
-  // A file or folder that exists here under another letter case takes the
-  // incoming spelling first: this file system would otherwise hold both.
-  std::string rel = sync::adopt_spelling(root_, v.path);
+                                       const sync::Expect& expect, store::restore::Reader& reader,
+                                       const std::string& rel) {
   ApplyOutcome w = write_version(v, rel, expect, reader);
   if (w.kind != Outcome::Done) return w;
   auto e = sync::disk_entry(sync::local_path(root_, rel));
@@ -318,20 +416,6 @@ ApplyOutcome EngineImpl::write_applied(const store::FileVersion& v, const state:
     return ApplyOutcome::failed(r.error().display());
   emit(Event{events::Applied{v.path, device_name(v.author), false}});
   return ApplyOutcome::done();
-}
-
-ApplyOutcome EngineImpl::write_beside(const store::FileVersion& v, const std::string& copy,
-                                          store::restore::Reader& reader) {
-  std::string abs = sync::local_path(root_, copy);
-  auto e = sync::disk_entry(abs);
-  if (!e) return ApplyOutcome::failed(e.error().message());
-  if (e->kind != Kind::Missing) {
-    // A copy made by an earlier pass stays; anything else there is not replaced.
-    auto h = read_gently_hashed(abs);
-    if (h && !v.hash.empty() && *h == sync::hash_from_hex(v.hash)) return ApplyOutcome::done();
-    return ApplyOutcome::retry(sync::reason::kChanging);
-  }
-  return write_version(v, copy, sync::Expect::missing(), reader);
 }
 
 std::optional<ApplyOutcome> EngineImpl::git_hold_reason(const store::FileVersion& v) {

@@ -104,12 +104,17 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
   std::vector<std::string> changed;
   std::vector<std::string> found_repos;
   std::vector<std::pair<std::string, std::string>> unreadable;
+  std::vector<std::string> not_text;
   scanner_->walk(subtree, [&](const scan::WalkEvent& e) {
     auto p = relative_to_root(root_, e.path);
     if (!p) return;
     switch (e.kind) {
       case scan::WalkEvent::Kind::File: {
         ++files;
+        if (!names_are_text(root_, e.path)) {
+          not_text.push_back(std::move(*p));
+          break;
+        }
         int64_t mtime = state::system_time_ns(e.modified);
         auto it = live->find(*p);
         bool same = it != live->end() && it->second.first == static_cast<int64_t>(e.size) && it->second.second == mtime;
@@ -138,6 +143,7 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
   for (const std::string& p : changed) note(p);
   for (const auto& [p, _] : *live) note(p);
   for (const auto& [p, text] : unreadable) error(p, text);
+  for (const std::string& p : not_text) emit(Event{events::Skipped{p, std::string(reasons::kNotText)}});
   emit(Event{events::Scanned{rel->empty() ? "(root)" : *rel, files, to_check, clock_->now().since(start)}});
 }
 
@@ -190,6 +196,10 @@ void EngineImpl::on_watch_event(const WatchEvent& event) {
   if (!verdict) return error(*rel, verdict.error().text());
   switch (verdict->kind) {
     case scan::Verdict::Kind::SyncedFile: {
+      if (!names_are_text(root_, event.path)) {
+        emit(Event{events::Skipped{*rel, std::string(reasons::kNotText)}});
+        break;
+      }
       auto st = stat_file(event.path);
       if (!st || !*st || !unchanged_since_capture(*rel, (*st)->size, (*st)->modified_ns)) {
         note_local_change(*rel, now);
@@ -352,7 +362,16 @@ void EngineImpl::capture() {
   for (size_t i = worked; i < taken.due.size(); ++i) settle_.reinsert(taken.due[i].path, taken.due[i].group, now);
 }
 
-std::optional<std::string> EngineImpl::case_twin(std::string_view path) {
+std::optional<std::string> EngineImpl::case_twin(std::string_view path, const std::optional<state::FileRow>& row) {
+  // A file already synced keeps syncing when another spelling of its name
+  // appears beside it, wherever that spelling sorts.
+  if (row && !row->deleted) {
+    auto stored = db_.stored_path(path);
+    if (stored && *stored) {
+      if (**stored == path) return std::nullopt;
+      if (stat_file(absolute_path(root_, **stored)).value_or(std::nullopt)) return **stored;
+    }
+  }
   std::string dir = root_;
   size_t begin = 0;
   while (begin <= path.size()) {
@@ -425,12 +444,19 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
     }
     st = *s;
   }
+  bool moved = moved_aside_.erase(p) > 0;
   if (!st) {
     if (row) capture_deletion(p);
-    else emit(Event{events::ShortLived{p}});
+    else if (!moved) emit(Event{events::ShortLived{p}});
     return;
   }
-  if (auto twin = case_twin(p)) {
+  // Every other computer refuses such a name: it would stay here alone while
+  // the folder looks in step.
+  if (auto unsafe = sync::check_safe_path(p)) {
+    emit(Event{events::Skipped{p, std::string(*unsafe)}});
+    return;
+  }
+  if (auto twin = case_twin(p, row)) {
     emit(Event{events::Skipped{p, std::string(reasons::kCaseTwin) + *twin}});
     return;
   }

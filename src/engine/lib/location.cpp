@@ -68,6 +68,14 @@ std::optional<std::string> relative_to_root(std::string_view root, std::string_v
   return out;
 }
 
+bool names_are_text(std::string_view root, std::string_view path) {
+  auto r = components(root);
+  auto p = components(path);
+  for (size_t i = r.size(); i < p.size(); ++i)
+    if (!is_valid_utf8(p[i])) return false;
+  return true;
+}
+
 std::string absolute_path(std::string_view root, std::string_view rel) {
   std::string out(root);
   while (out.size() > 1 && out.back() == '/') out.pop_back();

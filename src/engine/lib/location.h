@@ -26,6 +26,11 @@ std::string format_utc_ms(int64_t ms);
 // none when path is not root or below it.
 std::optional<std::string> relative_to_root(std::string_view root, std::string_view path);
 
+// True when every component of path below root is valid UTF-8. A name that
+// is not would reach the rest of the engine only through replacement
+// characters, a path that names no file on disk.
+bool names_are_text(std::string_view root, std::string_view path);
+
 // The absolute path of a folder-relative one.
 std::string absolute_path(std::string_view root, std::string_view rel);
 

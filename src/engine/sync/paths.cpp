@@ -68,14 +68,9 @@ std::string lower(std::string_view name) {
   return out;
 }
 
-struct Spelled {
-  std::string name;
-  bool only_other = false;  // the single spelling of the name, and not the exact one
-};
-
 // The spellings of each component as found on disk.
-std::optional<std::vector<Spelled>> spell(const std::string& root, std::string_view path) {
-  std::vector<Spelled> out;
+std::optional<std::vector<std::string>> spell(const std::string& root, std::string_view path) {
+  std::vector<std::string> out;
   std::string dir = root;
   std::vector<std::string> names;
   for (std::string_view component : split(path, "/")) {
@@ -88,18 +83,17 @@ std::optional<std::vector<Spelled>> spell(const std::string& root, std::string_v
       if (n == component) exact = &n;
       if (lower(n) == want) candidates.push_back(&n);
     }
-    Spelled s;
+    std::string s;
     if (exact) {
-      s.name = *exact;
+      s = *exact;
     } else if (!candidates.empty()) {
-      s.name = **std::min_element(candidates.begin(), candidates.end(),
-                                  [](const std::string* a, const std::string* b) { return *a < *b; });
-      s.only_other = candidates.size() == 1;
+      s = **std::min_element(candidates.begin(), candidates.end(),
+                             [](const std::string* a, const std::string* b) { return *a < *b; });
     } else {
       return std::nullopt;
     }
     dir += '/';
-    dir += s.name;
+    dir += s;
     out.push_back(std::move(s));
   }
   return out;
@@ -117,7 +111,7 @@ std::optional<std::string_view> check_safe_path(std::string_view path) {
   return std::nullopt;
 }
 
-std::string conflict_copy_name(std::string_view path, std::string_view device_name, int64_t at_ms) {
+std::string conflict_copy_name(std::string_view path, std::string_view device_name, int64_t at_ms, unsigned n) {
   size_t slash = path.rfind('/');
   std::string_view folder = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
   std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -127,7 +121,9 @@ std::string conflict_copy_name(std::string_view path, std::string_view device_na
     stem = file.substr(0, dot);
     ext = file.substr(dot);
   }
-  std::string name = std::string(stem) + " (conflict " + device_label(device_name) + " " + time_text(at_ms) + ")";
+  std::string name = std::string(stem) + " (conflict " + device_label(device_name) + " " + time_text(at_ms);
+  if (n > 1) name += " " + std::to_string(n);
+  name += ")";
   name += ext;
   if (folder.empty()) return name;
   return std::string(folder) + "/" + name;
@@ -139,34 +135,72 @@ bool inbox_order(const OrderKey& incoming, const OrderKey& row) {
   return incoming.author > row.author;
 }
 
+bool twin_order(const OrderKey& incoming, const OrderKey& row) {
+  if (incoming.at_ms != row.at_ms) return incoming.at_ms < row.at_ms;
+  return incoming.author < row.author;
+}
+
 std::optional<std::string> disk_spelling(const std::string& root, std::string_view path) {
   auto spelled = spell(root, path);
   if (!spelled) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < spelled->size(); ++i) {
     if (i > 0) out += '/';
-    out += (*spelled)[i].name;
+    out += (*spelled)[i];
   }
   return out;
 }
 
-std::string adopt_spelling(const std::string& root, std::string_view path) {
-  auto spelled = spell(root, path);
-  if (!spelled) return std::string(path);
-  auto wanted = split(path, "/");
-  std::string dir = root, out;
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    const Spelled& s = (*spelled)[i];
-    std::string chosen = s.name;
-    if (s.name != wanted[i] && s.only_other &&
-        !platform::rename_no_replace(dir + "/" + s.name, dir + "/" + std::string(wanted[i])))
-      chosen = wanted[i];
+bool Landing::has(std::string_view n) const {
+  return std::find(spellings.begin(), spellings.end(), n) != spellings.end();
+}
+
+std::string Landing::rel(std::string_view n) const {
+  if (folder.empty()) return std::string(n);
+  return folder + "/" + std::string(n);
+}
+
+Landing landing(const std::string& root, std::string_view path) {
+  Landing out;
+  auto parts = split(path, "/");
+  out.name = std::string(parts.back());
+  parts.pop_back();
+  std::string dir = root;
+  bool listing = true;
+  std::vector<std::string> names;
+  auto spellings_of = [&](std::string_view component) {
+    std::vector<std::string> found;
+    if (!listing || platform::list_names(dir, names)) return found;
+    std::string want = lower(component);
+    for (const std::string& n : names)
+      if (is_valid_utf8(n) && lower(n) == want) found.push_back(n);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  for (std::string_view component : parts) {
+    std::vector<std::string> found = spellings_of(component);
+    std::string chosen(component);
+    if (std::find(found.begin(), found.end(), component) == found.end()) {
+      if (found.empty()) listing = false;  // made by the write, with everything below it
+      else chosen = found.front();
+    }
+    if (!out.folder.empty()) out.folder += '/';
+    out.folder += chosen;
     dir += '/';
     dir += chosen;
-    if (i > 0) out += '/';
-    out += chosen;
   }
+  out.spellings = spellings_of(out.name);
   return out;
+}
+
+std::string adopt_spelling(const std::string& root, std::string_view path) {
+  Landing land = landing(root, path);
+  if (land.spellings.empty() || land.has(land.name)) return land.rel(land.name);
+  const std::string& there = land.spellings.front();
+  if (land.spellings.size() == 1 &&
+      !platform::rename_no_replace(local_path(root, land.rel(there)), local_path(root, land.rel(land.name))))
+    return land.rel(land.name);
+  return land.rel(there);
 }
 
 std::string local_path(const std::string& root, std::string_view path) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kr::engine::sync {
 
@@ -22,8 +23,11 @@ inline constexpr std::string_view kBadEnding = "Windows doesn't allow names endi
 // the four reasons above.
 std::optional<std::string_view> check_safe_path(std::string_view path);
 
-// "dir/stem (conflict <label> <UTC time>).ext".
-std::string conflict_copy_name(std::string_view path, std::string_view device_name, int64_t at_ms);
+// "dir/stem (conflict <label> <UTC time>).ext"; a try n above 1 is numbered
+// inside the brackets, "dir/stem (conflict <label> <UTC time> n).ext", for
+// when the plain name is taken here in some letter case.
+std::string conflict_copy_name(std::string_view path, std::string_view device_name, int64_t at_ms,
+                               unsigned n = 1);
 
 // What decides which of two concurrent versions of a path is primary: both
 // computers apply the rule to the same two versions and agree.
@@ -36,6 +40,12 @@ struct OrderKey {
 // True when the incoming version is the primary one against the path's row.
 bool inbox_order(const OrderKey& incoming, const OrderKey& row);
 
+// For two versions whose names differ in letter case (two files that a
+// case-sensitive folder told apart): true when the incoming one reached the
+// vault first, the earlier one, the smaller device id on equal times. The
+// first spelling keeps the path wherever the two meet.
+bool twin_order(const OrderKey& incoming, const OrderKey& row);
+
 // The relative path as spelled on disk below root, comparing names by their
 // full Unicode lower-case form; none when a component is missing or a folder
 // cannot be listed. An exact name wins; among several other spellings of one
@@ -43,11 +53,25 @@ bool inbox_order(const OrderKey& incoming, const OrderKey& row);
 // that syncs, is taken.
 std::optional<std::string> disk_spelling(const std::string& root, std::string_view path);
 
-// Renames what exists under another letter case to the incoming spelling,
-// component by component, and returns the path as spelled afterwards. A
-// component is renamed only when it is the single other spelling of its name
-// in its folder, so an unrelated file that differs only in letter case is
-// never touched; a failed rename keeps the disk spelling.
+// Where a path from another computer lands in this folder. Its folders are
+// taken as they are spelled on disk and never renamed: renaming one would
+// move the files beside it away from their recorded paths. A folder that is
+// not here keeps the incoming spelling, and so does everything below it.
+struct Landing {
+  std::string folder;                  // relative, "" for the root
+  std::string name;                    // the path's own file name, as it came
+  std::vector<std::string> spellings;  // entries of folder equal to name in any letter case, byte order
+
+  bool has(std::string_view n) const;
+  std::string rel(std::string_view n) const;  // folder joined with n
+};
+Landing landing(const std::string& root, std::string_view path);
+
+// The path with its folders as on disk; its file takes the incoming spelling
+// when it is the single other spelling of that name in its folder (a rename
+// of letter case made elsewhere). An exact name, several spellings (an
+// unrelated file that differs only in letter case is never touched) or a
+// failed rename keep the disk's spelling.
 std::string adopt_spelling(const std::string& root, std::string_view path);
 
 // The relative path joined to the folder root.

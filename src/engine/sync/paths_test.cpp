@@ -98,9 +98,11 @@ TEST(DiskSpelling, FindsAndAdoptsAnotherLetterCase) {
   EXPECT_EQ(disk_spelling(dir.str(), "notes/plan.md"), "Notes/Plan.md");
   EXPECT_EQ(disk_spelling(dir.str(), "notes/missing.md"), std::nullopt);
   EXPECT_EQ(disk_spelling(dir.str() + "/nowhere", "a"), std::nullopt);
-  EXPECT_EQ(adopt_spelling(dir.str(), "notes/plan.md"), "notes/plan.md");
-  EXPECT_EQ(test::read_text(dir / "notes/plan.md"), "plan");
-  EXPECT_FALSE(std::filesystem::exists(dir / "Notes"));
+  // The file follows the incoming spelling; its folder stays as it is, so
+  // that the files beside it keep their paths.
+  EXPECT_EQ(adopt_spelling(dir.str(), "notes/plan.md"), "Notes/plan.md");
+  EXPECT_EQ(test::read_text(dir / "Notes/plan.md"), "plan");
+  EXPECT_FALSE(std::filesystem::exists(dir / "notes"));
   // Unicode lower-casing, not only ASCII.
   test::write_text(dir / "\xc3\x89t\xc3\xa9.txt", "e");  // Été.txt
   EXPECT_EQ(disk_spelling(dir.str(), "\xc3\xa9t\xc3\xa9.TXT"), "\xc3\x89t\xc3\xa9.txt");
@@ -121,6 +123,44 @@ TEST(DiskSpelling, ClashingLetterCasesAreNeverRenamed) {
   EXPECT_FALSE(std::filesystem::exists(dir / "NOTES"));
   // Nothing on disk: the incoming path stands.
   EXPECT_EQ(adopt_spelling(dir.str(), "new/file"), "new/file");
+}
+
+TEST(DiskSpelling, LandingTakesTheFoldersOnDiskAndListsEverySpellingOfTheName) {
+  test::TempDir dir;
+  test::write_text(dir / "Doc/Notes.txt", "upper");
+  test::write_text(dir / "Doc/notes.txt", "lower");
+  test::write_text(dir / "Doc/other.txt", "other");
+  struct Case {
+    const char* path;
+    const char* folder;
+    std::vector<std::string> spellings;
+  };
+  const Case cases[] = {
+      {"doc/NOTES.TXT", "Doc", {"Notes.txt", "notes.txt"}},
+      {"Doc/notes.txt", "Doc", {"Notes.txt", "notes.txt"}},
+      {"DOC/Other.txt", "Doc", {"other.txt"}},
+      {"doc/new.txt", "Doc", {}},
+      {"missing/Deeper/a.txt", "missing/Deeper", {}},
+      {"top.txt", "", {}},
+  };
+  for (const Case& c : cases) {
+    Landing land = landing(dir.str(), c.path);
+    EXPECT_EQ(land.folder, c.folder) << c.path;
+    EXPECT_EQ(land.spellings, c.spellings) << c.path;
+    EXPECT_EQ(land.rel(land.name), land.folder.empty() ? land.name : land.folder + "/" + land.name) << c.path;
+  }
+}
+
+TEST(ConflictNames, NumberedTriesAndTheOrderOfTwins) {
+  EXPECT_EQ(conflict_copy_name("a/b.txt", "Work PC", 0, 2), "a/b (conflict Work-PC 1970-01-01 000000Z 2).txt");
+  EXPECT_EQ(conflict_copy_name("a/b.txt", "Work PC", 0, 1), conflict_copy_name("a/b.txt", "Work PC", 0));
+  // The earlier of two spellings is first, whatever else differs; both
+  // sides of a pair agree.
+  OrderKey early{true, 10, "dev-b"}, late{false, 20, "dev-a"}, same_time{false, 10, "dev-a"};
+  EXPECT_TRUE(twin_order(early, late));
+  EXPECT_FALSE(twin_order(late, early));
+  EXPECT_TRUE(twin_order(same_time, early));
+  EXPECT_FALSE(twin_order(early, same_time));
 }
 
 TEST(LocalPathAndHashFromHex, Basics) {
