@@ -30,6 +30,10 @@ int64_t deletions_known(EngineHarness& h) {
 
 size_t count(const EngineHarness& h, std::string_view word) { return h.of_kind(word).size(); }
 
+// What the watcher would report of files the engine itself moved: the walk
+// notes every path whose file differs from its row, or is gone.
+void rescan(EngineHarness& h) { h.engine->scan(h.engine->root(), true); }
+
 struct TwinCase {
   const char* name;
   const char* on_a;   // made first, reaches the vault first
@@ -89,7 +93,12 @@ TEST_P(CaseTwinsTest, FirstSpellingKeepsThePathAndTheOtherBecomesACopy) {
   }
   for (int i = 0; i < 4; ++i) {
     c.exchange(1);
-    if (n.h.engine) n.receive();
+    rescan(a.h);
+    rescan(b.h);
+    if (n.h.engine) {
+      n.receive();
+      rescan(n.h);
+    }
   }
 
   // One spelling keeps the path with its own bytes, the other's bytes are a
@@ -133,6 +142,43 @@ INSTANTIATE_TEST_SUITE_P(Orders, CaseTwinsTest,
                                            TwinCase{"UpperFirstBothUploaded", "Notes.txt", "notes.txt", true},
                                            TwinCase{"LowerFirstBothUploaded", "notes.txt", "Notes.txt", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Names that differ only in a letter case beyond ASCII are two rows of the
+// state database and two paths of the vault: each computer keeps both files,
+// and neither takes the other's file for one of its own to move away.
+TEST(CaseTwins, SpellingsThatDifferBeyondAsciiStayTwoFiles) {
+  TempDir vault_dir;
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
+  };
+  TwoComputers c(make);
+  c.a.h.settle.new_file_wait = engine::Duration::seconds(1);
+  c.b.h.settle.new_file_wait = engine::Duration::seconds(1);
+  c.start();
+  const std::string upper = "\xc3\x89t\xc3\xa9.txt", lower = "\xc3\xa9t\xc3\xa9.txt";  // Été.txt, été.txt
+  write_text(c.a.root / upper, "made on a\n");
+  c.a.touched(upper, WatchKind::Created);
+  write_text(c.b.root / lower, "made on b\n");
+  c.b.touched(lower, WatchKind::Created);
+  // Both reach the vault before either computer hears of the other's.
+  c.a.h.run_for(engine::Duration::seconds(3));
+  c.b.h.run_for(engine::Duration::seconds(3));
+  ASSERT_TRUE(c.a.h.wait_uploaded());
+  ASSERT_TRUE(c.b.h.wait_uploaded());
+  for (int i = 0; i < 3; ++i) {
+    c.exchange(1);
+    rescan(c.a.h);
+    rescan(c.b.h);
+  }
+
+  const std::map<std::string, std::string> both{{upper, "made on a\n"}, {lower, "made on b\n"}};
+  EXPECT_EQ(contents(c.a.root), both);
+  EXPECT_EQ(contents(c.b.root), both);
+  for (EngineHarness* h : {&c.a.h, &c.b.h}) {
+    EXPECT_EQ(deletions_known(*h), 0);
+    EXPECT_EQ(count(*h, "deleted"), 0u);
+  }
+}
 
 // Names a case-sensitive folder holds and other computers cannot: each one
 // is synced or reported with its reason, by the sender (from the start scan

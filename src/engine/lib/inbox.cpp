@@ -287,6 +287,16 @@ ApplyOutcome EngineImpl::move_twins_aside(const sync::Landing& land, const store
     // A file that this device does not sync is not ours to move.
     auto verdict = scanner_->classify(abs);
     if (!verdict || verdict->kind != scan::Verdict::Kind::SyncedFile) continue;
+    // Nor is one with a row of its own: the state tells its name apart from
+    // the incoming one (they differ beyond ASCII letters), so it syncs as a
+    // file of its own and moving it would send its deletion.
+    auto own = db_.stored_path(rel);
+    if (!own) return ApplyOutcome::failed(own.error().display());
+    if (*own && **own == rel) {
+      auto r = db_.file_row(rel);
+      if (!r) return ApplyOutcome::failed(r.error().display());
+      if (*r && !(*r)->deleted) continue;
+    }
     auto copy = copy_name(rel, device_name(device_id_), e->modified_ns / 1'000'000, std::nullopt);
     if (!copy) return ApplyOutcome::retry(sync::reason::kInUse);
     if (sync::move_aside(root_, rel, copy->rel).kind != sync::WriteOutcome::Kind::Done)
