@@ -180,6 +180,46 @@ TEST(CaseTwins, SpellingsThatDifferBeyondAsciiStayTwoFiles) {
   }
 }
 
+// A folder spelled two ways on two computers is one folder: each computer
+// keeps its own spelling, writes the other's files into it and renames
+// nothing, so no file beside them loses its recorded path.
+TEST(CaseTwins, FolderSpelledTwoWaysKeepsEachComputersSpelling) {
+  TempDir vault_dir;
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
+  };
+  TwoComputers c(make);
+  c.a.h.settle.new_file_wait = engine::Duration::seconds(1);
+  c.b.h.settle.new_file_wait = engine::Duration::seconds(1);
+  c.start();
+  write_text(c.a.root / "Doc/a.txt", "a\n");
+  c.a.touched("Doc/a.txt", WatchKind::Created);
+  write_text(c.b.root / "doc/b.txt", "b\n");
+  c.b.touched("doc/b.txt", WatchKind::Created);
+  c.a.h.run_for(engine::Duration::seconds(3));
+  c.b.h.run_for(engine::Duration::seconds(3));
+  for (int i = 0; i < 3; ++i) {
+    c.exchange(1);
+    rescan(c.a.h);
+    rescan(c.b.h);
+  }
+  EXPECT_EQ(contents(c.a.root), (std::map<std::string, std::string>{{"Doc/a.txt", "a\n"}, {"Doc/b.txt", "b\n"}}));
+  EXPECT_EQ(contents(c.b.root), (std::map<std::string, std::string>{{"doc/a.txt", "a\n"}, {"doc/b.txt", "b\n"}}));
+  for (EngineHarness* h : {&c.a.h, &c.b.h}) {
+    EXPECT_EQ(deletions_known(*h), 0);
+    EXPECT_EQ(count(*h, "conflict"), 0u);
+    EXPECT_EQ(count(*h, "skipped"), 0u);
+  }
+
+  // An edit on one side lands in the other's spelling of the folder.
+  write_text(c.b.root / "doc/a.txt", "a, edited on b\n");
+  c.b.touched("doc/a.txt");
+  c.exchange(2);
+  EXPECT_EQ(read_text(c.a.root / "Doc/a.txt"), "a, edited on b\n");
+  EXPECT_FALSE(fs::exists(c.a.root / "doc"));
+  EXPECT_EQ(deletions_known(c.a.h), 0);
+}
+
 // Names a case-sensitive folder holds and other computers cannot: each one
 // is synced or reported with its reason, by the sender (from the start scan
 // and from watcher events) and by a receiver that is sent one anyway.
