@@ -12,6 +12,8 @@
 #include "app/commands/results.h"
 #include "app/commands/table.h"
 #include "app/commands/testing.h"
+#include "app/home/crash.h"
+#include "app/home/test_home.h"
 #include "common/error.h"
 
 namespace kr::commands {
@@ -181,6 +183,26 @@ TEST(DispatchFrame, PoolCommandsAnswerLaterAndOneBrokenBodyEndsOnlyItsCall) {
   bool answered = false;
   dispatch_in(test_rows, app, "fine_now", "{}", [&](Answer) { answered = true; });
   EXPECT_TRUE(answered);
+}
+
+// With the program's own crash handler: the report names the worker's thread
+// and the message, and the program goes on.
+TEST(DispatchFrame, ABrokenBodyLeavesACrashReport) {
+  test::TestHome home;
+  EXPECT_EXIT(
+      {
+        diag::install_crash_handler();
+        AppState app({}, 1);
+        Answer broken = call_rows(app, "broken_pool", "{}");
+        Answer fine = call_rows(app, "fine_now", "{}");
+        std::exit(!broken && broken.error().ends_with(R"( failed with message "pool body broke")") && fine ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::vector<std::string> reports = diag::crash_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  std::string report = test::read_text(reports[0]);
+  EXPECT_NE(report.find("thread: commands\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("message: pool body broke\n"), std::string::npos) << report;
 }
 
 }  // namespace
