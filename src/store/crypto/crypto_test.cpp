@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,6 +113,7 @@ TEST(ChunkEnvelope, RawOrCompressedAndVerified) {
     uint8_t flag;
   };
   const Case cases[] = {{"random", &random64, 0}, {"zeros", &zeros, 1}, {"empty", &empty, 0}};
+  UninitBytes scratch;
   for (const Case& c : cases) {
     ChunkId id = chunk_id(keys, *c.content);
     Bytes sealed = seal_chunk(keys, id, *c.content);
@@ -122,8 +125,32 @@ TEST(ChunkEnvelope, RawOrCompressedAndVerified) {
     auto back = open_chunk(keys, id, sealed);
     ASSERT_TRUE(back.has_value()) << c.what << ": " << back.error().display();
     EXPECT_EQ(*back, *c.content) << c.what;
+    auto direct = open_chunk_plain(keys, id, sealed, scratch);
+    ASSERT_TRUE(direct.has_value()) << c.what << ": " << direct.error().display();
+    EXPECT_TRUE(std::ranges::equal(direct->bytes(), *c.content)) << c.what;
+
+    // Built in two steps, compressed in one buffer and sealed into another:
+    // the same envelope but for the nonce.
+    UninitBytes space(chunk_envelope_bound(c.content->size()));
+    ChunkBody body = compress_chunk(*c.content, space);
+    Bytes apart(body.sealed_len());
+    seal_chunk_body(keys, id, *c.content, body, space, apart);
+    EXPECT_EQ(apart.size(), sealed.size()) << c.what;
+    EXPECT_EQ(*open(keys.chunk, id.bytes, apart), *plain) << c.what;
   }
   EXPECT_LT(seal_chunk(keys, chunk_id(keys, zeros), zeros).size(), 1000u);
+
+  // Two frames in one body open too, the careful way.
+  Bytes two = {1}, whole = zeros;
+  whole.insert(whole.end(), random64.begin(), random64.end());
+  for (const Bytes* part : {&zeros, &random64}) {
+    Bytes frame = compress(*part);
+    two.insert(two.end(), frame.begin(), frame.end());
+  }
+  ChunkId whole_id = chunk_id(keys, whole);
+  Bytes sealed_two = seal(keys.chunk, whole_id.bytes, two);
+  EXPECT_EQ(*open_chunk(keys, whole_id, sealed_two), whole);
+  EXPECT_TRUE(std::ranges::equal(open_chunk_plain(keys, whole_id, sealed_two, scratch)->bytes(), whole));
 }
 
 TEST(ChunkEnvelope, DamagedEnvelopes) {
@@ -155,11 +182,15 @@ TEST(ChunkEnvelope, DamagedEnvelopes) {
       {"content of another id", with_plain(raw, other), other,
        "chunk " + other.hex() + ": content does not match its id"},
   };
+  UninitBytes scratch;
   for (const Case& c : cases) {
     auto r = open_chunk(keys, c.open_as, c.sealed);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().kind(), Error::Kind::Corrupt) << c.what;
     EXPECT_TRUE(r.error().text().starts_with(c.error)) << c.what << ": " << r.error().text();
+    auto direct = open_chunk_plain(keys, c.open_as, c.sealed, scratch);
+    ASSERT_FALSE(direct.has_value()) << c.what;
+    EXPECT_EQ(direct.error().text(), r.error().text()) << c.what;
   }
 }
 

@@ -187,6 +187,63 @@ Result<Bytes> open_chunk(const VaultKeys& keys, const ChunkId& id, std::span<con
   return content;
 }
 
+namespace {
+
+ZSTD_DCtx* decompressor() {
+  thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  return ctx.get();
+}
+
+// Decrypts a sealed object into out (resized to the plaintext's length).
+Result<void> open_into(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> sealed,
+                       UninitBytes& out) {
+  ensure_sodium();
+  if (sealed.size() <= kSealOverhead - 1 || sealed[0] != kSealVersion) return std::unexpected(truncated());
+  std::span<const uint8_t> body = sealed.subspan(1 + kNonceLen);
+  out.resize(body.size() - kTagLen);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, body.data(), body.size(), aad.data(),
+                                                 aad.size(), sealed.data() + 1, key.data()) != 0)
+    return std::unexpected(forged());
+  out.resize(written);
+  return {};
+}
+
+}  // namespace
+
+Result<PlainChunk> open_chunk_plain(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> sealed,
+                                    UninitBytes& scratch) {
+  auto unknown = [&] { return std::unexpected(Error::corrupt("chunk " + id.hex() + ": unknown envelope")); };
+  auto verified = [&](PlainChunk plain) -> Result<PlainChunk> {
+    if (chunk_id(keys, plain.bytes()) != id)
+      return std::unexpected(Error::corrupt("chunk " + id.hex() + ": content does not match its id"));
+    return plain;
+  };
+  PlainChunk out;
+  KR_CHECK(open_into(keys.chunk, id.bytes, sealed, scratch));
+  if (scratch.empty() || scratch[0] > 1) return unknown();
+  std::span<const uint8_t> body = std::span<const uint8_t>(scratch).subspan(1);
+  if (scratch[0] == 0) {
+    // Raw: the decrypted buffer itself is the result.
+    out.buffer = std::exchange(scratch, {});
+    out.at = 1;
+    return verified(std::move(out));
+  }
+  unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
+  ZSTD_DCtx* ctx = decompressor();
+  if (ctx && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared <= kMaxChunkLen) {
+    out.buffer.resize(static_cast<size_t>(declared));
+    size_t n = ZSTD_decompressDCtx(ctx, out.buffer.data(), out.buffer.size(), body.data(), body.size());
+    if (!ZSTD_isError(n) && n == declared) return verified(std::move(out));
+  }
+  // Anything unusual (no declared size, several frames, a damaged stream)
+  // goes the careful way, which also names what is wrong.
+  auto d = decompress(body, kMaxChunkLen);
+  if (!d) return std::unexpected(Error::corrupt("chunk " + id.hex() + ": " + d.error()));
+  out.buffer.assign(d->begin(), d->end());
+  return verified(std::move(out));
+}
+
 Bytes seal_meta(const VaultKeys& keys, std::string_view aad, std::span<const uint8_t> record) {
   return seal(keys.meta, as_bytes(aad), compress(record));
 }

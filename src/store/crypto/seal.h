@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/uninit.h"
 #include "store/backend/error.h"
 #include "store/backend/storage.h"
 #include "store/crypto/chunk_id.h"
@@ -65,6 +66,20 @@ void seal_chunk_body(const VaultKeys& keys, const ChunkId& id, std::span<const u
                      std::span<uint8_t> space, std::span<uint8_t> out);
 // The chunk's bytes, verified against its id.
 Result<Bytes> open_chunk(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> sealed);
+
+// A chunk's plain bytes in a buffer that was not cleared before it was
+// filled; the content starts `at` bytes in.
+struct PlainChunk {
+  UninitBytes buffer;
+  size_t at = 0;
+  std::span<const uint8_t> bytes() const { return std::span<const uint8_t>(buffer).subspan(at); }
+};
+// open_chunk without a cleared buffer on the way: a compressed body is
+// decrypted into scratch (kept for the next call) and decompressed straight
+// into the result, a raw one decrypted into the result. The same checks and
+// errors as open_chunk.
+Result<PlainChunk> open_chunk_plain(const VaultKeys& keys, const ChunkId& id, std::span<const uint8_t> sealed,
+                                    UninitBytes& scratch);
 
 Bytes seal_meta(const VaultKeys& keys, std::string_view aad, std::span<const uint8_t> record);
 Result<Bytes> open_meta(const VaultKeys& keys, std::string_view aad, std::span<const uint8_t> sealed);
