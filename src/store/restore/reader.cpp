@@ -1,7 +1,14 @@
 #include "store/restore/reader.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
+
+#include "platform/cores.h"
+#include "platform/thread_name.h"
 
 #include "store/crypto/seal.h"
 #include "store/pack/pack.h"
@@ -9,20 +16,88 @@
 
 namespace kr::store::restore {
 
-const Bytes* PackCache::find(std::string_view pack) const {
+std::shared_ptr<const Bytes> PackCache::find(std::string_view pack) const {
   for (const auto& [name, object] : packs_)
-    if (name == pack) return &object;
+    if (name == pack) return object;
   return nullptr;
 }
 
-void PackCache::insert(std::string pack, Bytes object) {
+void PackCache::insert(std::string pack, std::shared_ptr<const Bytes> object) {
   std::erase_if(packs_, [&](const auto& p) { return p.first == pack; });
   if (packs_.size() >= kPackCacheSize) packs_.pop_front();
   packs_.emplace_back(std::move(pack), std::move(object));
 }
 
+struct ChunkRun::Slot {
+  Reader::Plan plan;
+  bool taken = false;                                // a worker has it
+  std::optional<Result<crypto::PlainChunk>> result;  // set when done
+  std::exception_ptr fault;                          // what the worker threw instead
+};
+
+namespace {
+
+// One whole pack being downloaded; whoever needs it waits for it.
+struct Download {
+  Reader::Plan plan;  // of the chunk that asked first
+  bool done = false;
+  Result<std::shared_ptr<const Bytes>> object = nullptr;
+};
+
+}  // namespace
+
+// What the reader's workers share with the caller, behind one mutex. Whole
+// packs are downloaded on one thread of their own (asked for as soon as a
+// chunk of theirs is planned), so that their large buffers come from one
+// heap and are reused there instead of piling up in every worker's.
+struct Reader::Shared {
+  explicit Shared(const Vault& vault, PackCache cache) : vault(vault), cache(std::move(cache)) {}
+
+  const Vault& vault;
+  std::mutex mu;
+  std::condition_variable downloaded;  // a whole pack's download ended
+  std::condition_variable work;        // a job arrived, or quitting
+  std::condition_variable done;        // a job ended
+  PackCache cache;
+  uint64_t fetched = 0;
+  std::unordered_map<std::string, std::shared_ptr<Download>> downloading;
+  std::deque<std::shared_ptr<Download>> downloads;
+  std::deque<std::shared_ptr<ChunkRun::Slot>> jobs;
+  size_t workers = 0;   // 0 until decided
+  size_t fetchers = 0;  // threads that read ahead; 0: reads happen on the caller's thread
+  std::vector<std::thread> threads;  // the download thread, then the fetchers
+  std::condition_variable download_work;  // a download arrived, or quitting
+  bool quit = false;
+
+  void start();
+  void run();
+  void download_loop();
+  // The pack's download under way, or a new one for the download thread
+  // (with the lock held).
+  std::shared_ptr<Download> ask_download(const Plan& p);
+  // Stores a finished download (with the lock held).
+  void finish_download(Download& d, Result<Bytes> got);
+};
+
+Reader::Reader(const Vault& vault, const ChunkLocator& locator, PackCache cache)
+    : shared_(std::make_unique<Shared>(vault, std::move(cache))), vault_(&vault), locator_(&locator) {}
+
 Reader::Reader(const Vault& vault, const ChunkLocator& locator, const std::vector<const FileVersion*>& versions)
     : Reader(with_plan(vault, locator, versions, PackCache{})) {}
+
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+
+Reader::~Reader() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->quit = true;
+  }
+  shared_->work.notify_all();
+  shared_->download_work.notify_all();
+  for (std::thread& t : shared_->threads) t.join();
+}
 
 Reader Reader::with_plan(const Vault& vault, const ChunkLocator& locator,
                          const std::vector<const FileVersion*>& versions, PackCache cache) {
@@ -37,46 +112,255 @@ Reader Reader::with_plan(const Vault& vault, const ChunkLocator& locator,
   return r;
 }
 
+PackCache Reader::into_parts() && {
+  std::lock_guard lock(shared_->mu);
+  return std::move(shared_->cache);
+}
+
+uint64_t Reader::fetched() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->fetched;
+}
+
+void Reader::set_workers(size_t workers) {
+  std::lock_guard lock(shared_->mu);
+  if (shared_->threads.empty()) shared_->workers = std::max<size_t>(workers, 1);
+}
+
 namespace {
 
 Error short_pack(const std::string& key) { return Error::corrupt(key + " is shorter than its index says"); }
 
 bool holds(const Bytes& object, uint64_t offset, uint64_t end) { return end >= offset && end <= object.size(); }
 
+// A sealed chunk, and what keeps its bytes alive (its whole pack, or the range).
+struct Sealed {
+  std::shared_ptr<const Bytes> object;
+  std::span<const uint8_t> bytes;
+};
+
+Result<Sealed> slice(const Reader::Plan& p, std::shared_ptr<const Bytes> object) {
+  if (!holds(*object, p.offset, p.offset + p.len)) return std::unexpected(short_pack(p.key));
+  std::span<const uint8_t> bytes = std::span(*object).subspan(p.offset, p.len);
+  return Sealed{std::move(object), bytes};
+}
+
+// From the cache, a whole pack's download (one at a time per pack: whoever
+// comes second waits for it) or a range read. Safe on any thread; with
+// `own_download` a pack nobody is downloading is downloaded here, else on
+// the download thread.
+Result<Sealed> fetch_sealed(Reader::Shared& s, const Reader::Plan& p, bool own_download) {
+  std::unique_lock lock(s.mu);
+  if (auto cached = s.cache.find(p.pack)) {
+    lock.unlock();
+    return slice(p, std::move(cached));
+  }
+  if (p.whole) {
+    std::shared_ptr<Download> d;
+    if (auto it = s.downloading.find(p.pack); it != s.downloading.end()) {
+      d = it->second;
+    } else if (own_download) {
+      d = std::make_shared<Download>();
+      d->plan = p;
+      s.downloading.emplace(p.pack, d);
+      lock.unlock();
+      Result<Bytes> got = s.vault.storage->get(p.key);
+      lock.lock();
+      s.finish_download(*d, std::move(got));
+    } else {
+      d = s.ask_download(p);
+    }
+    s.downloaded.wait(lock, [&] { return d->done; });
+    if (!d->object) return std::unexpected(d->object.error());
+    std::shared_ptr<const Bytes> object = *d->object;
+    lock.unlock();
+    return slice(p, std::move(object));
+  }
+  s.fetched += p.len;
+  lock.unlock();
+  auto range = s.vault.storage->get_range(p.key, p.offset, p.len);
+  if (!range) {
+    if (range.error().is_short_read()) return std::unexpected(short_pack(p.key));
+    return std::unexpected(std::move(range.error()));
+  }
+  if (range->size() != p.len) return std::unexpected(short_pack(p.key));
+  auto object = std::make_shared<const Bytes>(std::move(*range));
+  return Sealed{object, std::span(*object)};
+}
+
+Result<crypto::PlainChunk> fetch_plain(Reader::Shared& s, const Reader::Plan& p, bool own_download) {
+  // Reused by every chunk this thread opens.
+  thread_local UninitBytes scratch;
+  Sealed sealed = KR_TRY(fetch_sealed(s, p, own_download));
+  return crypto::open_chunk_plain(s.vault.keys, p.id, sealed.bytes, scratch);
+}
+
 }  // namespace
 
-Result<Bytes> read_chunk(Reader& reader, const ChunkId& id) {
-  std::optional<ChunkPlace> place = reader.locator_->locate(id);
+std::shared_ptr<Download> Reader::Shared::ask_download(const Plan& p) {
+  auto d = std::make_shared<Download>();
+  d->plan = p;
+  downloading.emplace(p.pack, d);
+  downloads.push_back(d);
+  download_work.notify_one();
+  return d;
+}
+
+void Reader::Shared::finish_download(Download& d, Result<Bytes> got) {
+  if (got) {
+    fetched += got->size();
+    auto object = std::make_shared<const Bytes>(std::move(*got));
+    // A pack shorter than its index says is not kept.
+    if (holds(*object, d.plan.offset, d.plan.offset + d.plan.len)) cache.insert(d.plan.pack, object);
+    d.object = std::move(object);
+  } else {
+    d.object = std::unexpected(std::move(got.error()));
+  }
+  d.done = true;
+  if (auto it = downloading.find(d.plan.pack); it != downloading.end() && it->second.get() == &d) downloading.erase(it);
+  downloaded.notify_all();
+}
+
+void Reader::Shared::start() {
+  if (workers == 0) workers = std::min(platform::usable_cores(), kMaxReadWorkers);
+  if (workers <= 1 || !threads.empty()) return;
+  try {
+    threads.emplace_back([this] { download_loop(); });
+    platform::name_thread(threads.back(), "download");
+  } catch (const std::system_error&) {
+    workers = 1;
+    return;
+  }
+  for (size_t i = 0; i < workers; ++i) {
+    try {
+      threads.emplace_back([this] { run(); });
+      platform::name_thread(threads.back(), "fetch");
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  fetchers = threads.size() - 1;
+}
+
+void Reader::Shared::download_loop() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    download_work.wait(lock, [&] { return quit || !downloads.empty(); });
+    if (quit) break;
+    std::shared_ptr<Download> d = std::move(downloads.front());
+    downloads.pop_front();
+    lock.unlock();
+    Result<Bytes> got = vault.storage->get(d->plan.key);
+    lock.lock();
+    finish_download(*d, std::move(got));
+  }
+  // Nobody waits for what is left: the runs that asked have ended.
+  for (auto& d : downloads) finish_download(*d, std::unexpected(Error::stopped()));
+  downloads.clear();
+}
+
+void Reader::Shared::run() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    work.wait(lock, [&] { return quit || !jobs.empty(); });
+    if (jobs.empty()) return;
+    std::shared_ptr<ChunkRun::Slot> slot = std::move(jobs.front());
+    jobs.pop_front();
+    slot->taken = true;
+    lock.unlock();
+    std::optional<Result<crypto::PlainChunk>> r;
+    std::exception_ptr fault;
+    try {
+      r.emplace(fetch_plain(*this, slot->plan, false));
+    } catch (...) {
+      // Thrown again on the caller's thread, where faults are handled.
+      fault = std::current_exception();
+      r.emplace(std::unexpected(Error::io(std::make_error_code(std::errc::io_error), "reading a chunk")));
+    }
+    lock.lock();
+    slot->result = std::move(r);
+    slot->fault = fault;
+    done.notify_all();
+  }
+}
+
+Result<Reader::Plan> Reader::plan(const ChunkId& id) const {
+  std::optional<ChunkPlace> place = locator_->locate(id);
   if (!place) return std::unexpected(Error::corrupt("chunk " + id.hex() + " is not in any index"));
-  const std::string key = pack::key(place->pack);
-  std::optional<PackInfo> info = reader.locator_->pack_info(place->pack);
-  const uint64_t end = place->offset + place->len;
-  const crypto::VaultKeys& keys = reader.vault_->keys;
-
-  if (const Bytes* cached = reader.cache_.find(place->pack)) {
-    if (!holds(*cached, place->offset, end)) return std::unexpected(short_pack(key));
-    return crypto::open_chunk(keys, id, std::span(*cached).subspan(place->offset, place->len));
-  }
-
+  Plan p;
+  p.id = id;
+  p.pack = std::string(place->pack);
+  p.key = pack::key(place->pack);
+  p.offset = place->offset;
+  p.len = place->len;
+  std::optional<PackInfo> info = locator_->pack_info(place->pack);
   uint64_t wanted = 0;
-  if (auto it = reader.wanted_.find(place->pack); it != reader.wanted_.end()) wanted = it->second;
-  if (info && info->len / 2 + info->len % 2 <= wanted) {
-    Bytes object = KR_TRY(reader.vault_->storage->get(key));
-    reader.fetched_ += object.size();
-    if (!holds(object, place->offset, end)) return std::unexpected(short_pack(key));
-    Result<Bytes> plain = crypto::open_chunk(keys, id, std::span(object).subspan(place->offset, place->len));
-    reader.cache_.insert(std::string(place->pack), std::move(object));
-    return plain;
-  }
+  if (auto it = wanted_.find(place->pack); it != wanted_.end()) wanted = it->second;
+  p.whole = info && info->len / 2 + info->len % 2 <= wanted;
+  return p;
+}
 
-  reader.fetched_ += place->len;
-  auto sealed = reader.vault_->storage->get_range(key, place->offset, place->len);
-  if (!sealed) {
-    if (sealed.error().is_short_read()) return std::unexpected(short_pack(key));
-    return std::unexpected(std::move(sealed.error()));
+Result<Bytes> read_chunk(Reader& reader, const ChunkId& id) {
+  Reader::Plan p = KR_TRY(reader.plan(id));
+  Sealed sealed = KR_TRY(fetch_sealed(*reader.shared_, p, true));
+  return crypto::open_chunk(reader.vault_->keys, id, sealed.bytes);
+}
+
+ChunkRun::ChunkRun(Reader& reader, const std::vector<ChunkId>& ids) : reader_(reader), ids_(ids) {
+  if (ids.size() < 2) return;
+  Reader::Shared& s = *reader.shared_;
+  std::lock_guard lock(s.mu);
+  s.start();
+  if (s.fetchers > 0) depth_ = s.fetchers + 2;
+}
+
+ChunkRun::~ChunkRun() {
+  if (ahead_.empty()) return;
+  Reader::Shared& s = *reader_.shared_;
+  std::unique_lock lock(s.mu);
+  // Chunks nobody has started are dropped; those being read are waited for.
+  std::erase_if(s.jobs, [&](const auto& slot) { return std::find(ahead_.begin(), ahead_.end(), slot) != ahead_.end(); });
+  s.done.wait(lock, [&] {
+    return std::all_of(ahead_.begin(), ahead_.end(), [](const auto& slot) { return !slot->taken || slot->result; });
+  });
+}
+
+void ChunkRun::fill() {
+  Reader::Shared& s = *reader_.shared_;
+  while (ahead_.size() < depth_ && queued_ < ids_.size()) {
+    auto slot = std::make_shared<Slot>();
+    Result<Reader::Plan> p = reader_.plan(ids_[queued_++]);
+    if (!p) {
+      slot->result.emplace(std::unexpected(std::move(p.error())));
+    } else {
+      slot->plan = std::move(*p);
+      std::lock_guard lock(s.mu);
+      // A whole pack starts downloading as soon as one of its chunks is due.
+      if (slot->plan.whole && !s.cache.find(slot->plan.pack) && !s.downloading.contains(slot->plan.pack))
+        s.ask_download(slot->plan);
+      s.jobs.push_back(slot);
+      s.work.notify_one();
+    }
+    ahead_.push_back(std::move(slot));
   }
-  if (sealed->size() != place->len) return std::unexpected(short_pack(key));
-  return crypto::open_chunk(keys, id, *sealed);
+}
+
+Result<crypto::PlainChunk> ChunkRun::next() {
+  Reader::Shared& s = *reader_.shared_;
+  if (depth_ <= 1) {
+    Reader::Plan p = KR_TRY(reader_.plan(ids_[queued_++]));
+    return fetch_plain(s, p, true);
+  }
+  fill();
+  std::shared_ptr<Slot> slot = std::move(ahead_.front());
+  ahead_.pop_front();
+  {
+    std::unique_lock lock(s.mu);
+    s.done.wait(lock, [&] { return slot->result.has_value(); });
+  }
+  if (slot->fault) std::rethrow_exception(slot->fault);
+  fill();
+  return std::move(*slot->result);
 }
 
 FetchKey fetch_key(const ChunkLocator& locator, const FileVersion& version, size_t position) {

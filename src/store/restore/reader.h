@@ -10,11 +10,26 @@
 // costs one range request of exactly its sealed length. The plan is fixed
 // when the reader is built: a pack that left the cache is fetched whole again.
 // A reader and its cache belong to one thread at a time.
+//
+// The chunks of one version can also be read ahead (ChunkRun): while the
+// caller hashes and writes one chunk, the next few are fetched and opened on
+// the reader's workers (one per usable core, at most 8, started with the
+// first run that can use them), and they are handed out in order:
+//
+//   ChunkRun run(reader, version.chunks);
+//   for (size_t i = 0; i < version.chunks.size(); ++i) {
+//     crypto::PlainChunk plain = KR_TRY(run.next());
+//     ... plain.bytes() ...
+//   }
+//
+// A whole pack that several of them need is downloaded once, by whichever
+// asks first; the others wait for it.
 #pragma once
 
 #include <compare>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +38,7 @@
 #include <vector>
 
 #include "store/backend/error.h"
+#include "store/crypto/seal.h"
 #include "store/restore/chunk_index.h"
 
 namespace kr::store {
@@ -32,19 +48,24 @@ struct Vault;
 namespace kr::store::restore {
 
 inline constexpr size_t kPackCacheSize = 4;
+// The most threads a reader starts to read ahead.
+inline constexpr size_t kMaxReadWorkers = 8;
 
-// Whole pack objects, oldest first, names unique.
+// Whole pack objects, oldest first, names unique. An object is shared, so
+// that one in use outlives its eviction.
 class PackCache {
  public:
   void clear() { packs_.clear(); }
   size_t size() const { return packs_.size(); }
-  const Bytes* find(std::string_view pack) const;
+  std::shared_ptr<const Bytes> find(std::string_view pack) const;
   // Drops the oldest pack when full.
-  void insert(std::string pack, Bytes object);
+  void insert(std::string pack, std::shared_ptr<const Bytes> object);
 
  private:
-  std::deque<std::pair<std::string, Bytes>> packs_;
+  std::deque<std::pair<std::string, std::shared_ptr<const Bytes>>> packs_;
 };
+
+class ChunkRun;
 
 class Reader {
  public:
@@ -52,27 +73,73 @@ class Reader {
   Reader(const Vault& vault, const ChunkLocator& locator, const std::vector<const FileVersion*>& versions);
   static Reader with_plan(const Vault& vault, const ChunkLocator& locator,
                           const std::vector<const FileVersion*>& versions, PackCache cache);
+  Reader(Reader&&) noexcept;
+  Reader& operator=(Reader&&) noexcept;
+  // Waits for its workers.
+  ~Reader();
 
   // Ends the reader; its cache goes back to the holder.
-  PackCache into_parts() && { return std::move(cache_); }
+  PackCache into_parts() &&;
 
   // Bytes downloaded so far: whole packs and ranges.
-  uint64_t fetched() const { return fetched_; }
+  uint64_t fetched() const;
+
+  // How many workers read ahead; 1 reads on the caller's thread. Until the
+  // first run starts them (the default: one per usable core, at most 8).
+  void set_workers(size_t workers);
+
+  // Where a chunk is and how it is fetched, decided on the caller's thread
+  // (the locator need not be shared).
+  struct Plan {
+    ChunkId id;
+    std::string pack;
+    std::string key;
+    uint64_t offset = 0;
+    uint32_t len = 0;
+    bool whole = false;  // download the whole pack (the plan wants half of it)
+  };
+  struct Shared;
 
  private:
   friend Result<Bytes> read_chunk(Reader& reader, const ChunkId& id);
-  Reader(const Vault& vault, const ChunkLocator& locator, PackCache cache)
-      : cache_(std::move(cache)), vault_(&vault), locator_(&locator) {}
+  friend class ChunkRun;
+  Reader(const Vault& vault, const ChunkLocator& locator, PackCache cache);
+  Result<Plan> plan(const ChunkId& id) const;
 
-  PackCache cache_;
+  std::unique_ptr<Shared> shared_;
   const Vault* vault_;
   const ChunkLocator* locator_;
   std::unordered_map<std::string, uint64_t, PathHash, std::equal_to<>> wanted_;
-  uint64_t fetched_ = 0;
 };
 
 // The plain bytes of one chunk, opened and checked against its id.
 Result<Bytes> read_chunk(Reader& reader, const ChunkId& id);
+
+// The chunks of a list, read ahead on the reader's workers and handed out in
+// order. At most a few more than the workers are fetched or held at once.
+// Dropping a run waits for the chunks still being worked on.
+class ChunkRun {
+ public:
+  ChunkRun(Reader& reader, const std::vector<ChunkId>& ids);
+  ~ChunkRun();
+  ChunkRun(const ChunkRun&) = delete;
+  ChunkRun& operator=(const ChunkRun&) = delete;
+
+  // The next chunk's plain bytes, or the error of reading it; at most once
+  // per id.
+  Result<crypto::PlainChunk> next();
+
+  struct Slot;
+
+ private:
+  void fill();
+
+  Reader& reader_;
+  const std::vector<ChunkId>& ids_;
+  size_t queued_ = 0;  // ids handed to the workers (or read) so far
+  size_t depth_ = 1;
+  std::deque<std::shared_ptr<Slot>> ahead_;
+};
 
 // Where a version's first chunk lies, (pack order, offset), for ordering
 // fetches; none without a located first chunk. Compared with the position:

@@ -35,7 +35,7 @@ Error io_error(std::error_code ec, std::string_view what, std::string_view path)
 // Writes into the file on the caller's thread.
 struct DirectSink {
   platform::OutFile& file;
-  std::error_code write(Bytes bytes) { return file.write(bytes); }
+  std::error_code write(crypto::PlainChunk chunk) { return file.write(chunk.bytes()); }
   std::error_code drain() { return {}; }
 };
 
@@ -68,12 +68,12 @@ class WriteBehind {
     file_ = file;
     error_ = {};
   }
-  std::error_code write(Bytes bytes) {
-    if (!thread_.joinable()) return file_->write(bytes);
+  std::error_code write(crypto::PlainChunk chunk) {
+    if (!thread_.joinable()) return file_->write(chunk.bytes());
     std::unique_lock lock(mu_);
     done_.wait(lock, [&] { return queue_.size() < kDepth || error_; });
     if (error_) return error_;
-    queue_.push_back(std::move(bytes));
+    queue_.push_back(std::move(chunk));
     wake_.notify_all();
     return {};
   }
@@ -92,12 +92,12 @@ class WriteBehind {
     for (;;) {
       wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      Bytes next = std::move(queue_.front());
+      crypto::PlainChunk next = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
       platform::OutFile* file = file_;
       lock.unlock();
-      std::error_code ec = error_ ? std::error_code{} : file->write(next);
+      std::error_code ec = error_ ? std::error_code{} : file->write(next.bytes());
       lock.lock();
       busy_ = false;
       if (ec && !error_) error_ = ec;
@@ -107,21 +107,23 @@ class WriteBehind {
 
   std::mutex mu_;
   std::condition_variable wake_, done_;
-  std::deque<Bytes> queue_;
+  std::deque<crypto::PlainChunk> queue_;
   platform::OutFile* file_ = nullptr;
   std::error_code error_;
   bool busy_ = false, quit_ = false;
   std::thread thread_;
 };
 
-// Streams the chunks into the sink, proves the hash, sets the time, closes.
+// Streams the chunks into the sink (the next ones read ahead meanwhile),
+// proves the hash, sets the time, closes.
 template <class Sink>
 Result<void> write_into(Reader& reader, const FileVersion& version, platform::OutFile& file, Sink& sink,
                         std::string_view shown) {
   blake3::Hasher hasher;
-  for (const ChunkId& id : version.chunks) {
-    Bytes plain = KR_TRY(read_chunk(reader, id));
-    hasher.update(plain);
+  ChunkRun run(reader, version.chunks);
+  for (size_t i = 0; i < version.chunks.size(); ++i) {
+    crypto::PlainChunk plain = KR_TRY(run.next());
+    hasher.update(plain.bytes());
     if (auto ec = sink.write(std::move(plain))) return std::unexpected(io_error(ec, "writing", shown));
   }
   if (auto ec = sink.drain()) return std::unexpected(io_error(ec, "writing", shown));
@@ -244,9 +246,10 @@ Result<void> write_version(Reader& reader, const FileVersion& version, const std
 Result<Bytes> read_version(Reader& reader, const FileVersion& version) {
   Bytes out;
   out.reserve(version.size);
-  for (const ChunkId& id : version.chunks) {
-    Bytes plain = KR_TRY(read_chunk(reader, id));
-    out.insert(out.end(), plain.begin(), plain.end());
+  ChunkRun run(reader, version.chunks);
+  for (size_t i = 0; i < version.chunks.size(); ++i) {
+    crypto::PlainChunk plain = KR_TRY(run.next());
+    out.insert(out.end(), plain.bytes().begin(), plain.bytes().end());
   }
   if (to_hex(blake3::hash(out)) != version.hash)
     return std::unexpected(Error::corrupt(version.path + ": content doesn't match its recorded hash"));

@@ -29,7 +29,7 @@ using test::TempDir;
 class CountingStorage final : public Storage {
  public:
   explicit CountingStorage(std::unique_ptr<Storage> inner) : inner_(std::move(inner)) {}
-  int gets = 0, ranges = 0;
+  std::atomic<int> gets = 0, ranges = 0;
 
   Result<void> put(std::string_view key, std::span<const uint8_t> bytes) override { return inner_->put(key, bytes); }
   Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override {
@@ -303,6 +303,52 @@ TEST_F(RestoreVault, ReadErrors) {
   auto nf = read_chunk(r2, v.chunks[0]);
   ASSERT_FALSE(nf);
   EXPECT_EQ(nf.error().kind(), Error::Kind::NotFound);
+}
+
+// Read ahead on eight workers as on one: the chunks come out in order, a
+// dense pack is downloaded once however many workers want it at the same
+// moment, and a damaged chunk fails its version in its place.
+TEST_F(RestoreVault, ReadAheadKeepsOrderAndDownloadsEachPackOnce) {
+  std::vector<Bytes> a, b, c;
+  for (int i = 0; i < 6; ++i) {
+    a.push_back(random_chunk(3000 + i));
+    b.push_back(Bytes(5000 + i, static_cast<uint8_t>('a' + i)));  // compressed
+    c.push_back(random_chunk(4000));
+  }
+  const uint64_t a_len = put_pack(a).pack_len, b_len = put_pack(b).pack_len;
+  const uint32_t c2_len = put_pack(c).entries[2].len;
+  Bytes damaged = random_chunk(2000);
+  const std::string damaged_pack = put_pack({damaged}).pack;
+  Bytes sealed = *vault->storage->get(pack::key(damaged_pack));
+  sealed[10] ^= 1;
+  ASSERT_TRUE(vault->storage->put(pack::key(damaged_pack), sealed));
+  IndexedScan scan = build();
+
+  std::vector<Bytes> chunks;
+  for (int i = 0; i < 6; ++i) chunks.push_back(a[i]), chunks.push_back(b[i]);
+  chunks.insert(chunks.begin() + 5, c[2]);  // the one chunk of c: a range read
+  FileVersion v = version_of("v", chunks);
+  FileVersion bad = version_of("bad", {a[0], b[0], damaged, a[1], b[1]});
+  Bytes all;
+  for (const Bytes& chunk : chunks) all.insert(all.end(), chunk.begin(), chunk.end());
+  fs::path out = dir / "out";
+  fs::create_directories(out);
+
+  for (size_t workers : {1, 8}) {
+    Reader reader(*vault, scan, {&v});
+    reader.set_workers(workers);
+    counter->gets = counter->ranges = 0;
+    ASSERT_TRUE(write_version(reader, v, out.string(), "v").has_value()) << workers;
+    EXPECT_EQ(test::read_text(out / "v"), std::string(all.begin(), all.end())) << workers;
+    EXPECT_EQ(counter->gets, 2) << workers;
+    EXPECT_EQ(counter->ranges, 1) << workers;
+    EXPECT_EQ(reader.fetched(), a_len + b_len + c2_len) << workers;
+
+    auto r = read_version(reader, bad);
+    ASSERT_FALSE(r.has_value()) << workers;
+    EXPECT_EQ(r.error().text(), "authentication failed: wrong key, or the object was altered") << workers;
+    EXPECT_EQ(read_version(reader, v).value(), all) << workers;
+  }
 }
 
 TEST(SafePath, WindowsRulesOnEveryPlatform) {
