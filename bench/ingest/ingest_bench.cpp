@@ -12,6 +12,7 @@
 // (bench/install-peers); every ratio is Kestrune's throughput over the
 // peer's, so above 1 means Kestrune is faster.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -58,25 +60,59 @@ struct DataSet {
   uint64_t bytes = 0;
 };
 
-DataSet write_set(const fs::path& dir, size_t file_bytes, const char* prefix,
-                  const std::function<void(std::vector<uint8_t>&, size_t)>& fill) {
-  fs::create_directories(dir);
+// The names of a set's files; write_set makes them.
+DataSet plan_set(const fs::path& dir, size_t file_bytes, const char* prefix) {
   DataSet set{dir, {}, 0};
-  std::vector<uint8_t> buf(file_bytes);
   for (size_t i = 0; i * file_bytes < kSetBytes; ++i) {
-    fill(buf, i);
-    fs::path p = dir / (prefix + std::to_string(i));
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(buf.data()), buf.size());
-    set.files.push_back(p);
-    set.bytes += buf.size();
+    set.files.push_back(dir / (prefix + std::to_string(i)));
+    set.bytes += file_bytes;
   }
   return set;
 }
 
-// Wall and CPU time of one timed run (this process's, or its children's).
+void write_set(const DataSet& set, const std::function<void(std::vector<uint8_t>&, size_t)>& fill) {
+  fs::create_directories(set.dir);
+  std::vector<uint8_t> buf(set.bytes / set.files.size());
+  for (size_t i = 0; i < set.files.size(); ++i) {
+    fill(buf, i);
+    std::ofstream(set.files[i], std::ios::binary).write(reinterpret_cast<const char*>(buf.data()), buf.size());
+  }
+}
+
+// Runs f in a child process and returns what it returned, so that every run
+// starts from the same small process, its peak memory is its own, and its
+// heap leaves nothing behind for the next.
+template <class T, class F>
+T apart(F&& f) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  int fds[2];
+  if (::pipe(fds) != 0) fail("making a pipe");
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) fail("forking");
+  if (pid == 0) {
+    ::close(fds[0]);
+    T r = f();
+    bool sent = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    std::fflush(nullptr);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  T r{};
+  ssize_t got = ::read(fds[0], &r, sizeof r);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof r) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("a run failed");
+  return r;
+}
+
+// Wall and CPU time of one timed run (this process's, or its children's),
+// and its peak memory.
 struct Timing {
   double wall = 0;
   double cpu = 0;
+  double rss_mb = 0;
   double mbps(uint64_t bytes) const { return bytes / 1e6 / wall; }
 };
 
@@ -98,6 +134,7 @@ Timing timed(int who, F&& f) {
   Timing t;
   t.wall = bench::seconds_since(t0);
   t.cpu = cpu_seconds(who) - c0;
+  t.rss_mb = bench::peak_rss_mb();
   return t;
 }
 
@@ -296,33 +333,29 @@ double stage_mbps(const DataSet& set, Stage&& stage) {
   return total / 1e6 / secs;
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 }  // namespace
 
 int main() {
   fs::path root = fs::temp_directory_path() / ("kestrune-bench-ingest-" + std::to_string(::getpid()));
   fs::create_directories(root);
-  DataSet text;
-  {
+  const DataSet text = plan_set(root / "text", kTextFile, "t");
+  const DataSet random = plan_set(root / "random", kRandomFile, "r");
+  apart<int>([&] {
     bench::TextSet source(kTextFile);
-    text = write_set(root / "text", kTextFile, "t", [&](std::vector<uint8_t>& buf, size_t) { source.next(buf); });
-  }
-  DataSet random = write_set(root / "random", kRandomFile, "r",
-                             [](std::vector<uint8_t>& buf, size_t i) { bench::fill_random(buf, 0x1234 + i); });
+    write_set(text, [&](std::vector<uint8_t>& buf, size_t) { source.next(buf); });
+    write_set(random, [](std::vector<uint8_t>& buf, size_t i) { bench::fill_random(buf, 0x1234 + i); });
+    return 0;
+  });
 
-  reset_peak_rss();
-  Timing text_all = kestrune_ingest(text, root / "vault-text", 0);
-  Timing random_all = kestrune_ingest(random, root / "vault-random", 0);
-  double ingest_rss = bench::peak_rss_mb();
-  uint64_t stored_text = tree_bytes(root / "vault-text");
-  Timing text_one = kestrune_ingest(text, root / "vault-one", 1);
+  Timing text_all = apart<Timing>([&] { return kestrune_ingest(text, root / "vault-text", 0); });
+  Timing random_all = apart<Timing>([&] { return kestrune_ingest(random, root / "vault-random", 0); });
+  Timing text_one = apart<Timing>([&] { return kestrune_ingest(text, root / "vault-one", 1); });
   fs::remove_all(root / "vault-one");
+  uint64_t stored_text = tree_bytes(root / "vault-text");
 
-  reset_peak_rss();
-  Restored restore_text = kestrune_restore(text, root / "vault-text", root / "out");
-  Restored restore_random = kestrune_restore(random, root / "vault-random", root / "out");
-  double restore_rss = bench::peak_rss_mb();
+  Restored restore_text = apart<Restored>([&] { return kestrune_restore(text, root / "vault-text", root / "out"); });
+  Restored restore_random =
+      apart<Restored>([&] { return kestrune_restore(random, root / "vault-random", root / "out"); });
   fs::remove_all(root / "vault-text");
   fs::remove_all(root / "vault-random");
 
@@ -350,14 +383,14 @@ int main() {
   bench::figure("ingest_random_mbps", random_all.mbps(rb), "MB/s");
   bench::figure("ingest_random_cpu_per_wall", random_all.cpu / random_all.wall, "x");
   bench::figure("ingest_text_1worker_mbps", text_one.mbps(tb), "MB/s");
-  bench::figure("ingest_peak_rss_mb", ingest_rss, "MB");
+  bench::figure("ingest_peak_rss_mb", std::max(text_all.rss_mb, random_all.rss_mb), "MB");
   bench::figure("ingest_text_stored_of_set_pct", 100.0 * stored_text / tb, "%");
   bench::figure("restore_text_mbps", restore_text.timing.mbps(tb), "MB/s");
   bench::figure("restore_text_cpu_per_wall", restore_text.timing.cpu / restore_text.timing.wall, "x");
   bench::figure("restore_random_mbps", restore_random.timing.mbps(rb), "MB/s");
   bench::figure("restore_open_scan_ms", restore_text.open_scan_secs * 1000, "ms");
   bench::figure("restore_fetched_of_stored_pct", 100.0 * restore_text.fetched / stored_text, "%");
-  bench::figure("restore_peak_rss_mb", restore_rss, "MB");
+  bench::figure("restore_peak_rss_mb", std::max(restore_text.timing.rss_mb, restore_random.timing.rss_mb), "MB");
   bench::figure("stage_blake3_text_mbps", b3, "MB/s");
   bench::figure("stage_zstd3_text_mbps", zstd, "MB/s");
   bench::figure("stage_seal_text_mbps", seal, "MB/s");
