@@ -28,23 +28,28 @@ void PackCache::insert(std::string pack, std::shared_ptr<const Bytes> object) {
   packs_.emplace_back(std::move(pack), std::move(object));
 }
 
-struct ChunkRun::Slot {
-  Reader::Plan plan;
-  bool taken = false;                                // a worker has it
-  std::optional<Result<crypto::PlainChunk>> result;  // set when done
-  std::exception_ptr fault;                          // what the worker threw instead
-};
-
 namespace {
 
-// One whole pack being downloaded; whoever needs it waits for it.
+// One whole pack being downloaded (or already there); whoever needs it
+// waits for it.
 struct Download {
   Reader::Plan plan;  // of the chunk that asked first
   bool done = false;
   Result<std::shared_ptr<const Bytes>> object = nullptr;
+  std::exception_ptr fault;  // what the download threw instead
 };
 
 }  // namespace
+
+struct ChunkRun::Slot {
+  Reader::Plan plan;
+  // The whole pack, taken when the slot is queued: a worker never asks for
+  // it again, however the cache turns over meanwhile.
+  std::shared_ptr<Download> pack;
+  bool taken = false;                                // a worker has it
+  std::optional<Result<crypto::PlainChunk>> result;  // set when done
+  std::exception_ptr fault;                          // what the worker threw instead
+};
 
 // What the reader's workers share with the caller, behind one mutex. Whole
 // packs are downloaded on one thread of their own (asked for as soon as a
@@ -70,13 +75,17 @@ struct Reader::Shared {
   bool quit = false;
 
   void start();
+  void stop();
   void run();
   void download_loop();
   // The pack's download under way, or a new one for the download thread
   // (with the lock held).
   std::shared_ptr<Download> ask_download(const Plan& p);
-  // Stores a finished download (with the lock held).
-  void finish_download(Download& d, Result<Bytes> got);
+  // The pack from the cache as a finished download, the one under way, or
+  // a new one (with the lock held).
+  std::shared_ptr<Download> pack_for(const Plan& p);
+  // Downloads the pack with the lock released, then stores the result.
+  void download(std::unique_lock<std::mutex>& lock, Download& d);
 };
 
 Reader::Reader(const Vault& vault, const ChunkLocator& locator, PackCache cache)
@@ -86,17 +95,31 @@ Reader::Reader(const Vault& vault, const ChunkLocator& locator, const std::vecto
     : Reader(with_plan(vault, locator, versions, PackCache{})) {}
 
 Reader::Reader(Reader&&) noexcept = default;
-Reader& Reader::operator=(Reader&&) noexcept = default;
+
+Reader& Reader::operator=(Reader&& other) noexcept {
+  if (this != &other) {
+    if (shared_) shared_->stop();
+    shared_ = std::move(other.shared_);
+    vault_ = other.vault_;
+    locator_ = other.locator_;
+    wanted_ = std::move(other.wanted_);
+  }
+  return *this;
+}
 
 Reader::~Reader() {
-  if (!shared_) return;
+  if (shared_) shared_->stop();
+}
+
+void Reader::Shared::stop() {
   {
-    std::lock_guard lock(shared_->mu);
-    shared_->quit = true;
+    std::lock_guard lock(mu);
+    quit = true;
   }
-  shared_->work.notify_all();
-  shared_->download_work.notify_all();
-  for (std::thread& t : shared_->threads) t.join();
+  work.notify_all();
+  download_work.notify_all();
+  for (std::thread& t : threads) t.join();
+  threads.clear();
 }
 
 Reader Reader::with_plan(const Vault& vault, const ChunkLocator& locator,
@@ -145,12 +168,24 @@ Result<Sealed> slice(const Reader::Plan& p, std::shared_ptr<const Bytes> object)
   return Sealed{std::move(object), bytes};
 }
 
-// From the cache, a whole pack's download (one at a time per pack: whoever
-// comes second waits for it) or a range read. Safe on any thread; with
-// `own_download` a pack nobody is downloading is downloaded here, else on
-// the download thread.
-Result<Sealed> fetch_sealed(Reader::Shared& s, const Reader::Plan& p, bool own_download) {
+// The chunk's bytes from its whole pack once the download is done.
+Result<Sealed> from_download(std::unique_lock<std::mutex>& lock, Reader::Shared& s, const Reader::Plan& p,
+                             const std::shared_ptr<Download>& d) {
+  s.downloaded.wait(lock, [&] { return d->done; });
+  if (d->fault) std::rethrow_exception(d->fault);
+  if (!d->object) return std::unexpected(d->object.error());
+  std::shared_ptr<const Bytes> object = *d->object;
+  lock.unlock();
+  return slice(p, std::move(object));
+}
+
+// From the pack the slot took, the cache, a whole pack's download (one at a
+// time per pack: whoever comes second waits for it) or a range read. Safe on
+// any thread; without `pack` a whole pack nobody is downloading is
+// downloaded here.
+Result<Sealed> fetch_sealed(Reader::Shared& s, const Reader::Plan& p, const std::shared_ptr<Download>& pack) {
   std::unique_lock lock(s.mu);
+  if (pack) return from_download(lock, s, p, pack);
   if (auto cached = s.cache.find(p.pack)) {
     lock.unlock();
     return slice(p, std::move(cached));
@@ -159,22 +194,13 @@ Result<Sealed> fetch_sealed(Reader::Shared& s, const Reader::Plan& p, bool own_d
     std::shared_ptr<Download> d;
     if (auto it = s.downloading.find(p.pack); it != s.downloading.end()) {
       d = it->second;
-    } else if (own_download) {
+    } else {
       d = std::make_shared<Download>();
       d->plan = p;
       s.downloading.emplace(p.pack, d);
-      lock.unlock();
-      Result<Bytes> got = s.vault.storage->get(p.key);
-      lock.lock();
-      s.finish_download(*d, std::move(got));
-    } else {
-      d = s.ask_download(p);
+      s.download(lock, *d);
     }
-    s.downloaded.wait(lock, [&] { return d->done; });
-    if (!d->object) return std::unexpected(d->object.error());
-    std::shared_ptr<const Bytes> object = *d->object;
-    lock.unlock();
-    return slice(p, std::move(object));
+    return from_download(lock, s, p, d);
   }
   s.fetched += p.len;
   lock.unlock();
@@ -188,10 +214,11 @@ Result<Sealed> fetch_sealed(Reader::Shared& s, const Reader::Plan& p, bool own_d
   return Sealed{object, std::span(*object)};
 }
 
-Result<crypto::PlainChunk> fetch_plain(Reader::Shared& s, const Reader::Plan& p, bool own_download) {
+Result<crypto::PlainChunk> fetch_plain(Reader::Shared& s, const Reader::Plan& p,
+                                       const std::shared_ptr<Download>& pack) {
   // Reused by every chunk this thread opens.
   thread_local UninitBytes scratch;
-  Sealed sealed = KR_TRY(fetch_sealed(s, p, own_download));
+  Sealed sealed = KR_TRY(fetch_sealed(s, p, pack));
   return crypto::open_chunk_plain(s.vault.keys, p.id, sealed.bytes, scratch);
 }
 
@@ -206,7 +233,31 @@ std::shared_ptr<Download> Reader::Shared::ask_download(const Plan& p) {
   return d;
 }
 
-void Reader::Shared::finish_download(Download& d, Result<Bytes> got) {
+std::shared_ptr<Download> Reader::Shared::pack_for(const Plan& p) {
+  if (auto cached = cache.find(p.pack)) {
+    auto d = std::make_shared<Download>();
+    d->plan = p;
+    d->done = true;
+    d->object = std::move(cached);
+    return d;
+  }
+  if (auto it = downloading.find(p.pack); it != downloading.end()) return it->second;
+  return ask_download(p);
+}
+
+void Reader::Shared::download(std::unique_lock<std::mutex>& lock, Download& d) {
+  lock.unlock();
+  Result<Bytes> got = Bytes{};
+  std::exception_ptr fault;
+  try {
+    got = vault.storage->get(d.plan.key);
+  } catch (...) {
+    // Thrown again where the pack is waited for.
+    fault = std::current_exception();
+    got = std::unexpected(Error::stopped());
+  }
+  lock.lock();
+  d.fault = fault;
   if (got) {
     fetched += got->size();
     auto object = std::make_shared<const Bytes>(std::move(*got));
@@ -225,16 +276,20 @@ void Reader::Shared::start() {
   if (workers == 0) workers = std::min(platform::usable_cores(), kMaxReadWorkers);
   if (workers <= 1 || !threads.empty()) return;
   try {
-    threads.emplace_back([this] { download_loop(); });
-    platform::name_thread(threads.back(), "download");
+    threads.emplace_back([this] {
+      platform::set_thread_name("download");
+      download_loop();
+    });
   } catch (const std::system_error&) {
     workers = 1;
     return;
   }
   for (size_t i = 0; i < workers; ++i) {
     try {
-      threads.emplace_back([this] { run(); });
-      platform::name_thread(threads.back(), "fetch");
+      threads.emplace_back([this] {
+        platform::set_thread_name("fetch");
+        run();
+      });
     } catch (const std::system_error&) {
       break;
     }
@@ -249,14 +304,16 @@ void Reader::Shared::download_loop() {
     if (quit) break;
     std::shared_ptr<Download> d = std::move(downloads.front());
     downloads.pop_front();
-    lock.unlock();
-    Result<Bytes> got = vault.storage->get(d->plan.key);
-    lock.lock();
-    finish_download(*d, std::move(got));
+    download(lock, *d);
   }
   // Nobody waits for what is left: the runs that asked have ended.
-  for (auto& d : downloads) finish_download(*d, std::unexpected(Error::stopped()));
+  for (auto& d : downloads) {
+    d->object = std::unexpected(Error::stopped());
+    d->done = true;
+    if (auto it = downloading.find(d->plan.pack); it != downloading.end() && it->second == d) downloading.erase(it);
+  }
   downloads.clear();
+  downloaded.notify_all();
 }
 
 void Reader::Shared::run() {
@@ -271,7 +328,7 @@ void Reader::Shared::run() {
     std::optional<Result<crypto::PlainChunk>> r;
     std::exception_ptr fault;
     try {
-      r.emplace(fetch_plain(*this, slot->plan, false));
+      r.emplace(fetch_plain(*this, slot->plan, slot->pack));
     } catch (...) {
       // Thrown again on the caller's thread, where faults are handled.
       fault = std::current_exception();
@@ -280,6 +337,7 @@ void Reader::Shared::run() {
     lock.lock();
     slot->result = std::move(r);
     slot->fault = fault;
+    slot->pack.reset();  // the opened chunk no longer needs its pack
     done.notify_all();
   }
 }
@@ -302,7 +360,7 @@ Result<Reader::Plan> Reader::plan(const ChunkId& id) const {
 
 Result<Bytes> read_chunk(Reader& reader, const ChunkId& id) {
   Reader::Plan p = KR_TRY(reader.plan(id));
-  Sealed sealed = KR_TRY(fetch_sealed(*reader.shared_, p, true));
+  Sealed sealed = KR_TRY(fetch_sealed(*reader.shared_, p, nullptr));
   return crypto::open_chunk(reader.vault_->keys, id, sealed.bytes);
 }
 
@@ -336,8 +394,7 @@ void ChunkRun::fill() {
       slot->plan = std::move(*p);
       std::lock_guard lock(s.mu);
       // A whole pack starts downloading as soon as one of its chunks is due.
-      if (slot->plan.whole && !s.cache.find(slot->plan.pack) && !s.downloading.contains(slot->plan.pack))
-        s.ask_download(slot->plan);
+      if (slot->plan.whole) slot->pack = s.pack_for(slot->plan);
       s.jobs.push_back(slot);
       s.work.notify_one();
     }
@@ -349,7 +406,7 @@ Result<crypto::PlainChunk> ChunkRun::next() {
   Reader::Shared& s = *reader_.shared_;
   if (depth_ <= 1) {
     Reader::Plan p = KR_TRY(reader_.plan(ids_[queued_++]));
-    return fetch_plain(s, p, true);
+    return fetch_plain(s, p, nullptr);
   }
   fill();
   std::shared_ptr<Slot> slot = std::move(ahead_.front());

@@ -22,8 +22,9 @@
 //     ... plain.bytes() ...
 //   }
 //
-// A whole pack that several of them need is downloaded once, by whichever
-// asks first; the others wait for it.
+// A whole pack that several of them need is downloaded once: each chunk
+// takes its pack (from the cache, the download under way, or a new one) when
+// it is queued, so the cache turning over meanwhile costs no second download.
 #pragma once
 
 #include <compare>

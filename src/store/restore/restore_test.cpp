@@ -30,6 +30,7 @@ class CountingStorage final : public Storage {
  public:
   explicit CountingStorage(std::unique_ptr<Storage> inner) : inner_(std::move(inner)) {}
   std::atomic<int> gets = 0, ranges = 0;
+  std::atomic<bool> throw_on_get = false;  // whole packs fail as memory running out would
 
   Result<void> put(std::string_view key, std::span<const uint8_t> bytes) override { return inner_->put(key, bytes); }
   Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override {
@@ -37,6 +38,7 @@ class CountingStorage final : public Storage {
   }
   Result<Bytes> get(std::string_view key) override {
     if (key.starts_with("packs/")) ++gets;
+    if (throw_on_get && key.starts_with("packs/")) throw std::bad_alloc();
     return inner_->get(key);
   }
   Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override {
@@ -347,6 +349,17 @@ TEST_F(RestoreVault, ReadAheadKeepsOrderAndDownloadsEachPackOnce) {
     auto r = read_version(reader, bad);
     ASSERT_FALSE(r.has_value()) << workers;
     EXPECT_EQ(r.error().text(), "authentication failed: wrong key, or the object was altered") << workers;
+    EXPECT_EQ(read_version(reader, v).value(), all) << workers;
+  }
+
+  // What a download throws reaches the caller, whichever thread downloads,
+  // and the reader goes on afterwards.
+  for (size_t workers : {1, 8}) {
+    Reader reader(*vault, scan, {&v});
+    reader.set_workers(workers);
+    counter->throw_on_get = true;
+    EXPECT_THROW((void)read_version(reader, v), std::bad_alloc) << workers;
+    counter->throw_on_get = false;
     EXPECT_EQ(read_version(reader, v).value(), all) << workers;
   }
 }
