@@ -62,7 +62,9 @@ void store_files(const std::shared_ptr<const Vault>& vault, const std::string& d
     std::istringstream in(text);
     auto added = (*w)->add_file(c, f.streamed ? FileContent::stream(in) : FileContent::buffer(f.content));
     ASSERT_TRUE(added) << added.error().display();
-    if (i == 2) ASSERT_TRUE((*w)->commit());
+    if (i == 2) {
+      ASSERT_TRUE((*w)->commit());
+    }
   }
   auto reports = (*w)->finish(120s);
   ASSERT_TRUE(reports) << reports.error().display();

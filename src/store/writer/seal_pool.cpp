@@ -91,7 +91,7 @@ SealPool::Place SealPool::place(const ChunkId& id, size_t sealed_len) {
   ++b->unsealed;
   ++placing_;
   record(id, offset, sealed_len);
-  return Place{b, offset};
+  return Place{b, p.bytes.data() + offset};
 }
 
 void SealPool::record(const ChunkId& id, size_t offset, size_t sealed_len) {
@@ -133,7 +133,7 @@ void SealPool::work(Job& job, UninitBytes& scratch) {
   } catch (...) {
     fault = std::current_exception();
   }
-  Place at{nullptr, 0};
+  Place at{nullptr, nullptr};
   {
     std::unique_lock lock(mu_);
     turn_.wait(lock, [&] { return placing_ == job.ticket; });
@@ -148,7 +148,7 @@ void SealPool::work(Job& job, UninitBytes& scratch) {
     turn_.notify_all();
   }
   try {
-    std::span<uint8_t> out = std::span(at.building->pack.bytes).subspan(at.offset, body.sealed_len());
+    std::span<uint8_t> out(at.out, body.sealed_len());
     crypto::seal_chunk_body(keys_, job.id, job.plain, body, scratch, out);
   } catch (...) {
     fault = std::current_exception();

@@ -81,7 +81,9 @@ class SealPool {
   };
   struct Place {
     Building* building;
-    size_t offset;
+    // Where the envelope goes, taken under the lock: the vector itself is
+    // resized by other workers meanwhile, its buffer never moves.
+    uint8_t* out;
   };
 
   static std::unique_ptr<Building> fresh();
