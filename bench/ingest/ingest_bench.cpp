@@ -11,6 +11,7 @@
 // `zstd -3 -T1` run on the same files in the same run when they are installed
 // (bench/install-peers); every ratio is Kestrune's throughput over the
 // peer's, so above 1 means Kestrune is faster.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +106,22 @@ T apart(F&& f) {
   ::waitpid(pid, &status, 0);
   if (got != static_cast<ssize_t>(sizeof r) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("a run failed");
   return r;
+}
+
+// Keeps this process (and the threads it starts) on one core, so that every
+// pool sizes itself to one worker.
+void one_core() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) fail("reading the affinity mask");
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &mask)) {
+      CPU_ZERO(&mask);
+      CPU_SET(cpu, &mask);
+      if (::sched_setaffinity(0, sizeof mask, &mask) != 0) fail("keeping to one core");
+      return;
+    }
+  fail("no core in the affinity mask");
 }
 
 // Wall and CPU time of one timed run (this process's, or its children's),
@@ -351,11 +368,17 @@ int main() {
   Timing random_all = apart<Timing>([&] { return kestrune_ingest(random, root / "vault-random", 0); });
   Timing text_one = apart<Timing>([&] { return kestrune_ingest(text, root / "vault-one", 1); });
   fs::remove_all(root / "vault-one");
+  Timing random_one = apart<Timing>([&] { return kestrune_ingest(random, root / "vault-one", 1); });
+  fs::remove_all(root / "vault-one");
   uint64_t stored_text = tree_bytes(root / "vault-text");
 
   Restored restore_text = apart<Restored>([&] { return kestrune_restore(text, root / "vault-text", root / "out"); });
   Restored restore_random =
       apart<Restored>([&] { return kestrune_restore(random, root / "vault-random", root / "out"); });
+  Restored restore_text_one = apart<Restored>([&] {
+    one_core();
+    return kestrune_restore(text, root / "vault-text", root / "out");
+  });
   fs::remove_all(root / "vault-text");
   fs::remove_all(root / "vault-random");
 
@@ -383,14 +406,18 @@ int main() {
   bench::figure("ingest_random_mbps", random_all.mbps(rb), "MB/s");
   bench::figure("ingest_random_cpu_per_wall", random_all.cpu / random_all.wall, "x");
   bench::figure("ingest_text_1worker_mbps", text_one.mbps(tb), "MB/s");
+  bench::figure("ingest_random_1worker_mbps", random_one.mbps(rb), "MB/s");
   bench::figure("ingest_peak_rss_mb", std::max(text_all.rss_mb, random_all.rss_mb), "MB");
+  bench::figure("ingest_1worker_peak_rss_mb", std::max(text_one.rss_mb, random_one.rss_mb), "MB");
   bench::figure("ingest_text_stored_of_set_pct", 100.0 * stored_text / tb, "%");
   bench::figure("restore_text_mbps", restore_text.timing.mbps(tb), "MB/s");
   bench::figure("restore_text_cpu_per_wall", restore_text.timing.cpu / restore_text.timing.wall, "x");
   bench::figure("restore_random_mbps", restore_random.timing.mbps(rb), "MB/s");
+  bench::figure("restore_text_1core_mbps", restore_text_one.timing.mbps(tb), "MB/s");
   bench::figure("restore_open_scan_ms", restore_text.open_scan_secs * 1000, "ms");
   bench::figure("restore_fetched_of_stored_pct", 100.0 * restore_text.fetched / stored_text, "%");
   bench::figure("restore_peak_rss_mb", std::max(restore_text.timing.rss_mb, restore_random.timing.rss_mb), "MB");
+  bench::figure("restore_1core_peak_rss_mb", restore_text_one.timing.rss_mb, "MB");
   bench::figure("stage_blake3_text_mbps", b3, "MB/s");
   bench::figure("stage_zstd3_text_mbps", zstd, "MB/s");
   bench::figure("stage_seal_text_mbps", seal, "MB/s");
@@ -411,7 +438,13 @@ int main() {
     ratio(("ingest_random_vs_" + t).c_str(), random_all, p.ingest_random);
     ratio(("restore_text_vs_" + t).c_str(), restore_text.timing, p.restore_text);
   };
-  if (restic1) peer("restic1", *restic1);
+  if (restic1) {
+    peer("restic1", *restic1);
+    // One worker (one core for the restore) against restic on one thread.
+    ratio("ingest_text_1worker_vs_restic1", text_one, restic1->ingest_text);
+    ratio("ingest_random_1worker_vs_restic1", random_one, restic1->ingest_random);
+    ratio("restore_text_1core_vs_restic1", restore_text_one.timing, restic1->restore_text);
+  }
   if (restic8) peer("restic8", *restic8);
   if (borg_f) peer("borg", *borg_f);
   if (zstd1) {
