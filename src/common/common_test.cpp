@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/app_error.h"
@@ -11,6 +13,7 @@
 #include "common/hex.h"
 #include "common/random.h"
 #include "common/time_text.h"
+#include "common/utf8.h"
 
 namespace kr {
 namespace {
@@ -23,6 +26,17 @@ TEST(Hex, RoundTripAndRefusals) {
   EXPECT_FALSE(from_hex("zz").has_value());
   EXPECT_TRUE(is_lower_hex("0123456789abcdef"));
   EXPECT_FALSE(is_lower_hex("ABC"));
+}
+
+TEST(Utf8, TrimWhiteSpaceTakesUnicodeSpaceFromBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"\u00a0\u3000My Photos!\u2028 ", "My Photos!"},
+      {"a \u00a0 b", "a \u00a0 b"},
+      {"\xff x \xff", "\xff x \xff"},  // an invalid byte is no white space
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
 }
 
 TEST(TimeText, UtcTextAndTimesBefore1970RoundDown) {

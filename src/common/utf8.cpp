@@ -75,4 +75,13 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+std::string_view trim_white_space(std::string_view s) {
+  size_t begin = 0, length = 0;
+  while (begin < s.size() && is_white_space(code_point_at(s, begin, length))) begin += length;
+  size_t end = begin;
+  for (size_t i = begin; i < s.size(); i += length)
+    if (!is_white_space(code_point_at(s, i, length))) end = i + length;
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace kr

@@ -27,4 +27,7 @@ size_t code_point_count(std::string_view s);
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);
 
+// s without the Unicode white space at either end.
+std::string_view trim_white_space(std::string_view s);
+
 }  // namespace kr
