@@ -11,11 +11,15 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <utility>
 
+#include "account/connection.h"
 #include "app/commands/frame.h"
+#include "app/commands/services.h"
 #include "app/home/config.h"
+#include "platform/desktop/desktop.h"
 
 namespace kr::commands {
 
@@ -66,7 +70,18 @@ struct AppState {
 
   // Slot: opened_setup, at most one `Bundle` opened by setup_open, behind its lock.
 
-  // Slot: update, the `UpdateService`.
+  // The self-update service; empty: none runs, no update is ever ready.
+  std::shared_ptr<UpdateService> update;
+
+  // Start at sign-in; empty: this copy is not installed.
+  std::shared_ptr<Autostart> autostart;
+
+  // Opens paths with the desktop's default handler.
+  std::shared_ptr<platform::desktop::Opener> opener;
+
+  // How the account work of the commands opens storages, and the Argon2id
+  // cost of the keys it wraps (tests make both cheap).
+  account::Seams account;
 
   // Slot: copy_progress, the copy job's progress behind its lock.
 
@@ -81,5 +96,17 @@ struct AppState {
   // destroyed first: no work item outlives the fields it uses.
   WorkerPool pool;
 };
+
+// Changes the configuration that the guard holds and saves "app.json". The
+// memory takes the change only once the file has it, so the two never
+// disagree: a failed save is the error, and nothing changed.
+template <class Change>
+AppResult<void> change_config(Locked<config::Config>::Guard& config, Change&& change) {
+  config::Config next = *config;
+  change(next);
+  KR_CHECK(config::save(next, config::config_path()));
+  *config = std::move(next);
+  return {};
+}
 
 }  // namespace kr::commands

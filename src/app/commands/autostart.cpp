@@ -8,8 +8,12 @@ AppResult<AutostartState> autostart(AppState&) {
   return std::unexpected(not_built("autostart"));
 }
 
-AppResult<void> set_autostart(AppState&, bool) {
-  return std::unexpected(not_built("set_autostart"));
+// The system's setting is written before the configuration lock is taken,
+// and a failure there leaves "app.json" as it was.
+AppResult<void> set_autostart(AppState& app, bool on) {
+  if (app.autostart) KR_CHECK(app.autostart->apply(on));
+  auto config = app.config.lock();
+  return change_config(config, [&](config::Config& c) { c.start_at_login = on; });
 }
 
 }  // namespace kr::commands

@@ -18,6 +18,9 @@ namespace kr::commands {
 
 struct AppState;
 
+// What the page shows of an error: its text, then ": " and each cause in turn.
+inline std::string error_text(const AppError& error) { return error.text(); }
+
 // "{command} is not built yet".
 inline AppError not_built(std::string_view command) { return AppError(std::string(command) + " is not built yet"); }
 

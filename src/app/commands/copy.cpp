@@ -1,11 +1,15 @@
 #include "app/commands/copy.h"
 
 #include "app/commands/app_state.h"
+#include "app/commands/copy_job.h"
 
 namespace kr::commands {
 
-AppResult<void> copy_start(AppState&, std::string, std::string, std::string) {
-  return std::unexpected(not_built("copy_start"));
+// The configuration lock is held only for the copy: the job's checks read the
+// file system.
+AppResult<void> copy_start(AppState& app, std::string folder, std::string prefix, std::string target) {
+  config::Config config = app.config.copy();
+  return copy::start(app, config, folder, prefix, target);
 }
 
 AppResult<std::optional<CopyProgress>> copy_progress(AppState&) {
@@ -19,8 +23,12 @@ AppResult<void> copy_stop(AppState& app) {
   return {};
 }
 
-AppResult<void> copy_reveal(AppState&) {
-  return std::unexpected(not_built("copy_reveal"));
+// A copy that is still running, stopped or failed is shown all the same.
+AppResult<void> copy_reveal(AppState& app) {
+  std::optional<CopyProgress> last = copy::progress(app);
+  if (!last) return std::unexpected(AppError("nothing was copied"));
+  if (!app.opener) return std::unexpected(AppError("nothing here can open " + last->target));
+  return app.opener->open_path(last->target);
 }
 
 }  // namespace kr::commands

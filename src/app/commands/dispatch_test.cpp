@@ -143,8 +143,9 @@ TEST(Dispatch, ArgumentsAreTakenInOrderAndTheFirstFailureAnswers) {
        bad("storage", "vault_exists", "invalid type: integer, expected a string")},
       {"vault_exists", R"({"storage":["folder","/v"]})",
        bad("storage", "vault_exists", "invalid type: sequence, expected struct StorageInput")},
-      {"vault_exists", R"({"storage":)" + s3(R"(,"path":4242,"other":[1])") + "}", not_built_yet("vault_exists")},
-      {"vault_exists", R"({"storage":{"path":"","kind":"folder","bucket":4242}})", not_built_yet("vault_exists")},
+      {"vault_exists", R"({"storage":)" + s3(R"(,"path":4242,"other":[1])") + "}", err("no storage in this test")},
+      {"vault_exists", R"({"storage":{"path":"","kind":"folder","bucket":4242}})",
+       err("cannot make an empty path absolute")},
       {"create_vault", R"({"storage":{"kind":"folder","path":""}})", missing("passphrase", "create_vault")},
       // list of Chosen
       {"setup_join", R"({"deviceName":"d"})", missing("folders", "setup_join")},
@@ -172,6 +173,9 @@ TEST(Dispatch, ArgumentsAreTakenInOrderAndTheFirstFailureAnswers) {
       {"setup_join", R"({"folders":[],"deviceName":""})", not_built_yet("setup_join")},
   };
   AppState app({}, 2);
+  app.account.open_storage = [](const account::VaultTarget&) -> AppResult<std::unique_ptr<store::Storage>> {
+    return std::unexpected(AppError("no storage in this test"));
+  };
   for (const Case& c : cases) {
     Answer got = call(app, c.command, c.payload);
     EXPECT_EQ(testing::shown(got), testing::shown(c.answer)) << c.command << " " << c.payload;

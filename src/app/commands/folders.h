@@ -1,9 +1,27 @@
-// Adding, pausing and removing folders; creating vaults and finding vaults beside a folder's.
+// Adding, pausing and removing folders; creating vaults and finding vaults
+// beside a folder's; and what the commands that change the set of folders
+// share: the storage of the set-up form, the test whether a folder uses a
+// vault, and registering an added folder.
 #pragma once
 
+#include <string_view>
+
+#include "account/connection.h"
 #include "app/commands/body.h"
 
 namespace kr::commands {
+
+// The vault location and key pair of the set-up form's storage. No storage
+// is contacted. An S3 location is built from the trimmed fields and read
+// back: a field whose characters would change what the location says (a
+// "?" in the bucket, an "&" in the endpoint, white space in the region, ...)
+// is refused, since the location travels in setup texts to other computers.
+AppResult<account::VaultTarget> open_storage(const StorageInput& storage);
+
+// Whether the folder's state database records exactly this vault location:
+// "s3://" locations byte for byte, folder locations without regard to ASCII
+// letter case. A missing or unreadable database is false; none is created.
+bool folder_vault_location(std::string_view folder, std::string_view location);
 
 // Worker pool.
 AppResult<bool> vault_exists(AppState& app, StorageInput storage);

@@ -52,7 +52,7 @@ bool take(std::optional<T>& slot, const Arg<T>& arg, const Call& call, std::stri
 
 template <class T>
 Answer to_answer(AppResult<T>&& result) {
-  if (!result) return std::unexpected(result.error().text());
+  if (!result) return std::unexpected(error_text(result.error()));
   if constexpr (std::is_void_v<T>) return std::string("null");
   else return answer_json(*result);
 }

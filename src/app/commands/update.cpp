@@ -4,20 +4,28 @@
 
 namespace kr::commands {
 
-AppResult<UpdateStatusResult> update_status(AppState&) {
-  return std::unexpected(not_built("update_status"));
+// The service's own lock is released before the configuration lock is taken.
+AppResult<UpdateStatusResult> update_status(AppState& app) {
+  UpdateStatusResult result;
+  if (app.update) result.status = app.update->status();
+  result.auto_update = app.config.lock()->auto_update.value_or(true);
+  return result;
 }
 
 AppResult<void> update_check(AppState&) {
   return std::unexpected(not_built("update_check"));
 }
 
-AppResult<void> update_install(AppState&) {
-  return std::unexpected(not_built("update_install"));
+AppResult<void> update_install(AppState& app) {
+  if (!app.update) return std::unexpected(AppError("no update is ready"));
+  return app.update->install();
 }
 
-AppResult<void> set_auto_update(AppState&, bool) {
-  return std::unexpected(not_built("set_auto_update"));
+// The update thread reads the switch from the configuration whenever it
+// decides whether to install by itself.
+AppResult<void> set_auto_update(AppState& app, bool on) {
+  auto config = app.config.lock();
+  return change_config(config, [&](config::Config& c) { c.auto_update = on; });
 }
 
 }  // namespace kr::commands
