@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/home/escape.h"
 #include "app/home/log.h"
 #include "common/error.h"
 #include "common/time_text.h"
@@ -95,13 +96,18 @@ void on_fatal_signal(int signal) {
     for (int i = 0; i < 500 && signal_busy.load(); ++i) platform::signal_safe_sleep_ms(10);
     return;
   }
-  static char thread_buf[kThreadNameSize];
-  std::string_view thread(thread_buf, platform::signal_safe_thread_name(thread_buf, sizeof thread_buf));
-  if (thread.empty()) thread = "unnamed";
+  static char name_buf[kThreadNameSize];
+  std::string_view name(name_buf, platform::signal_safe_thread_name(name_buf, sizeof name_buf));
+  // Escaped as the log writer escapes it: a folder's path in the name can hold
+  // a line feed. At most six bytes per byte of the name.
+  static char thread_buf[6 * kThreadNameSize];
+  FixedText escaped(thread_buf, sizeof thread_buf);
+  escape_controls(escaped, name.empty() ? std::string_view("unnamed") : name);
+  std::string_view thread = escaped.view();
   const char* message = platform::fatal_signal_text(signal);
 
   char when_buf[kTimeTextSize];
-  static char head_buf[8192];
+  static char head_buf[sizeof thread_buf + 4096];
   FixedText head(head_buf, sizeof head_buf);
   report_head(head, now_text(when_buf), thread, kUnknownPlace, message);
 
@@ -121,7 +127,7 @@ void on_fatal_signal(int signal) {
   }
   platform::signal_safe_trim(signal_logs_dir, kPrefix, kKeep);
 
-  static char line_buf[kThreadNameSize + 1024];
+  static char line_buf[sizeof thread_buf + 1024];
   FixedText line(line_buf, sizeof line_buf);
   line.append(now_text(when_buf));
   line.append(" crashed on thread ");

@@ -183,9 +183,11 @@ TEST_F(CrashingChild, ExceptionThrownOutOfAThread) {
   expect_one("worker", "uncaught exception: boom");
 }
 
+// The signal path escapes the name as the log writer does: a line feed in a
+// folder's path never starts a forged line.
 TEST_F(CrashingChild, SegmentationFault) {
-  EXPECT_EXIT(on_named_thread("faulty", fault), died, "");
-  expect_one("faulty", "SIGSEGV (segmentation fault)");
+  EXPECT_EXIT(on_named_thread("sync /w/a\n2026-01-01 000000Z forged", fault), died, "");
+  expect_one("sync /w/a\\n2026-01-01 000000Z forged", "SIGSEGV (segmentation fault)");
 }
 
 TEST_F(CrashingChild, SignalSentByAnotherProcessOnTheMainThread) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/home/config.h"
+#include "app/home/escape.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "platform/own_files.h"
@@ -96,40 +97,6 @@ std::string drop_recovery_keys(std::string_view text) {
   return out;
 }
 
-void escape_into(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) {
-      if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c == '\t') out += "\\t";
-      else (out += "\\x") += {hex[c >> 4], hex[c & 15]};
-      ++i;
-      continue;
-    }
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      (out += "\\x") += {hex[c >> 4], hex[c & 15]};
-      ++i;
-      continue;
-    }
-    // C1 controls and the Unicode line and paragraph separators.
-    uint32_t cp = 0;
-    if (n == 2) cp = (c & 0x1f) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3f);
-    if (n == 3)
-      cp = (c & 0x0f) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3f) << 6 |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3f);
-    if ((n == 2 && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-}
-
 // Log lines are kept in the logs folder, the crash reports' folder.
 std::string log_path(const std::string& dir) { return dir + "/kestrune.log"; }
 
@@ -146,7 +113,7 @@ std::string log_safe(std::string_view text) {
   std::string clean = drop_recovery_keys(drop_setup_texts(drop_credentials(text)));
   std::string out;
   out.reserve(clean.size());
-  escape_into(out, clean);
+  escape_controls(out, clean);
   return out;
 }
 
