@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "account/device.h"
@@ -31,22 +34,171 @@ std::string s3(std::string_view extra = "") {
          std::string(extra) + "}";
 }
 
-TEST(CommandTable, FiftyNamesTwentyOneOnThePool) {
-  const std::set<std::string_view> pool = {
-      "save_diagnostics", "recovery_key",  "save_recovery_key", "change_passphrase", "vault_beside",
-      "vaults_beside",    "add_folder_beside", "setup_create",  "setup_open",        "setup_join",
-      "vault_exists",     "create_vault",  "add_folder",        "remove_folder",     "rename_device",
-      "scan_folder",      "history_list",  "file_versions",     "restore_version",   "vault_settings",
-      "set_vault_settings"};
-  std::set<std::string_view> names, on_pool;
-  for (const Command& c : command_table()) {
-    EXPECT_TRUE(names.insert(c.name).second) << c.name;
-    EXPECT_GE(c.name.size(), 5u) << c.name;
-    EXPECT_LE(c.name.size(), 18u) << c.name;
-    if (c.runs == Runs::Pool) on_pool.insert(c.name);
+enum class Kind { Text, OptionalText, Flag, Count, Days, Storage, ChosenList };
+
+struct Row {
+  std::string_view name;
+  Runs runs;
+  std::vector<std::pair<std::string_view, Kind>> args;  // in the order they are taken
+};
+
+// The page's 50 commands: where each runs and its arguments in order.
+const std::vector<Row>& golden_table() {
+  using enum Kind;
+  constexpr Runs now = Runs::AtOnce, pool = Runs::Pool;
+  static const std::vector<Row> rows = {
+      {"overview", now, {}},
+      {"activity", now, {{"limit", Count}}},
+      {"computer_name", now, {}},
+      {"app_info", now, {}},
+      {"save_diagnostics", pool, {{"path", Text}}},
+      {"recovery_key", pool, {{"folder", Text}}},
+      {"save_recovery_key", pool, {{"folder", Text}, {"path", Text}}},
+      {"change_passphrase", pool, {{"folder", Text}, {"passphrase", Text}}},
+      {"rules", now, {{"folder", Text}}},
+      {"builtin_rules", now, {}},
+      {"save_rules", now, {{"folder", Text}, {"text", Text}}},
+      {"vault_beside", pool, {{"from", Text}, {"name", Text}}},
+      {"vaults_beside", pool, {{"from", Text}}},
+      {"add_folder_beside", pool,
+       {{"from", Text}, {"location", OptionalText}, {"name", Text}, {"folder", Text}, {"passphrase", Text},
+        {"deviceName", Text}}},
+      {"autostart", now, {}},
+      {"set_autostart", now, {{"on", Flag}}},
+      {"update_status", now, {}},
+      {"update_check", now, {}},
+      {"update_install", now, {}},
+      {"set_auto_update", now, {{"on", Flag}}},
+      {"setup_create", pool, {}},
+      {"save_setup_text", now, {{"path", Text}, {"text", Text}}},
+      {"read_setup_file", now, {{"path", Text}}},
+      {"setup_open", pool, {{"text", Text}, {"code", Text}}},
+      {"setup_join", pool, {{"folders", ChosenList}, {"deviceName", Text}}},
+      {"copy_start", now, {{"folder", Text}, {"prefix", Text}, {"target", Text}}},
+      {"copy_progress", now, {}},
+      {"copy_stop", now, {}},
+      {"copy_reveal", now, {}},
+      {"open_logs", now, {}},
+      {"vault_exists", pool, {{"storage", Storage}}},
+      {"create_vault", pool, {{"storage", Storage}, {"passphrase", Text}}},
+      {"add_folder", pool,
+       {{"folder", Text}, {"storage", Storage}, {"passphrase", Text}, {"recoveryKey", OptionalText},
+        {"deviceName", Text}}},
+      {"set_paused", now, {{"folder", Text}, {"paused", Flag}}},
+      {"remove_folder", pool, {{"folder", Text}}},
+      {"rename_device", pool, {{"folder", Text}, {"name", Text}}},
+      {"scan_folder", pool, {{"folder", Text}, {"measure", Flag}}},
+      {"explain_path", now, {{"folder", Text}, {"path", Text}}},
+      {"repos", now, {{"folder", Text}}},
+      {"history_list", pool, {{"folder", Text}}},
+      {"file_versions", pool, {{"folder", Text}, {"path", Text}}},
+      {"restore_version", pool, {{"folder", Text}, {"path", Text}, {"id", Text}, {"replace", Flag}}},
+      {"vault_settings", pool, {{"folder", Text}}},
+      {"set_vault_settings", pool, {{"folder", Text}, {"keepDays", Days}}},
+      {"list_conflicts", now, {{"folder", Text}}},
+      {"resolve_conflict", now, {{"folder", Text}, {"copy", Text}, {"keepCopy", Flag}}},
+      {"open_path", now, {{"path", Text}}},
+      {"open_site", now, {{"page", Text}}},
+      {"reveal_path", now, {{"path", Text}}},
+      {"window_shown", now, {}},
+  };
+  return rows;
+}
+
+std::string shown_row(std::string_view name, Runs runs) {
+  return std::string(name) + (runs == Runs::Pool ? " on the pool" : " at once");
+}
+
+TEST(CommandTable, FiftyNamesEachRunningWhereTheTableSays) {
+  std::vector<std::string> want, got;
+  for (const Row& r : golden_table()) want.push_back(shown_row(r.name, r.runs));
+  for (const Command& c : command_table()) got.push_back(shown_row(c.name, c.runs));
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(want.size(), 50u);
+  EXPECT_EQ(std::count_if(golden_table().begin(), golden_table().end(), [](const Row& r) { return r.runs == Runs::Pool; }),
+            21);
+}
+
+// A value of the kind, and one of the wrong JSON kind with the reader's text.
+std::string_view good_value(Kind k) {
+  switch (k) {
+    case Kind::Text: return R"("t")";
+    case Kind::OptionalText: return R"("o")";
+    case Kind::Flag: return "true";
+    case Kind::Count: return "5";
+    case Kind::Days: return "30";
+    case Kind::Storage: return R"({"kind":"folder","path":"/v"})";
+    case Kind::ChosenList: return "[]";
   }
-  EXPECT_EQ(names.size(), 50u);
-  EXPECT_EQ(on_pool, pool);
+  return "";
+}
+std::pair<std::string_view, std::string_view> wrong_value(Kind k) {
+  switch (k) {
+    case Kind::Text:
+    case Kind::OptionalText: return {"7", "invalid type: integer, expected a string"};
+    case Kind::Flag: return {"7", "invalid type: integer, expected a boolean"};
+    case Kind::Count: return {R"("7")", "invalid type: string, expected u64"};
+    case Kind::Days: return {R"("7")", "invalid type: string, expected u32"};
+    case Kind::Storage: return {"7", "invalid type: integer, expected struct StorageInput"};
+    case Kind::ChosenList: return {"7", "invalid type: integer, expected a sequence"};
+  }
+  return {};
+}
+
+// One call through the real dispatcher, with where and when it was answered.
+struct Traced {
+  Answer answer;
+  bool before_return = false;
+  bool on_caller = false;
+};
+Traced traced_call(AppState& app, std::string_view name, std::string_view args) {
+  std::atomic<bool> returned{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  Traced t;
+  t.answer = testing::answer_of([&](Reply r) {
+    dispatch(app, name, args, [&, r = std::move(r)](Answer a) {
+      t.before_return = !returned.load();
+      t.on_caller = std::this_thread::get_id() == caller;
+      r(std::move(a));
+    });
+    returned = true;
+  });
+  return t;
+}
+
+// Every command with arguments, through the real dispatcher: with the keys
+// before it given, each required key missing and each key of the wrong kind
+// answers its own failure, so no body runs; at-once commands answer on the
+// calling thread before dispatch returns, pool commands on a worker.
+TEST(Dispatch, EveryCommandTakesItsArgumentsInOrderAndOfTheirKinds) {
+  AppState app({}, 2);
+  int checked = 0;
+  for (const Row& row : golden_table()) {
+    if (row.args.empty()) continue;
+    std::vector<std::pair<std::string, Answer>> cases;
+    cases.emplace_back("not json", bad(row.args[0].first, row.name,
+                                       "command " + std::string(row.name) + " expected a value for key " +
+                                           std::string(row.args[0].first) + " but the IPC call used a bytes payload"));
+    std::string given;  // the members before key i, valid
+    for (const auto& [key, kind] : row.args) {
+      if (kind != Kind::OptionalText) cases.emplace_back("{" + given + "}", missing(key, row.name));
+      auto [wrong, reason] = wrong_value(kind);
+      std::string member = "\"" + std::string(key) + "\":";
+      cases.emplace_back("{" + given + (given.empty() ? "" : ",") + member + std::string(wrong) + "}",
+                         bad(key, row.name, reason));
+      given += (given.empty() ? "" : ",") + member + std::string(good_value(kind));
+    }
+    for (const auto& [payload, want] : cases) {
+      Traced t = traced_call(app, row.name, payload);
+      EXPECT_EQ(testing::shown(t.answer), testing::shown(want)) << row.name << " " << payload;
+      bool at_once = row.runs == Runs::AtOnce;
+      // A pool command's worker may answer before dispatch returns, or after.
+      if (at_once) EXPECT_TRUE(t.before_return) << row.name << " " << payload;
+      EXPECT_EQ(t.on_caller, at_once) << row.name << " " << payload;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 100);
 }
 
 TEST(Dispatch, NamesMatchWholeAndInTheirCase) {
