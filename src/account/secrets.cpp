@@ -19,38 +19,47 @@ int hex_value(char c) {
   return -1;
 }
 
-// Exactly 64 digits of either case, with the decoder's own causes.
-AppResult<store::crypto::MasterKey> decode_key(std::string_view text) {
-  auto damaged = [](std::string cause) {
-    return std::unexpected(std::move(AppError(std::move(cause)).context("saved master key is damaged")));
-  };
-  if (text.size() % 2 != 0) return damaged("Odd number of digits");
-  if (text.size() != 64) return damaged("Invalid string length");
-  store::crypto::MasterKey key;
+}  // namespace
+
+AppResult<std::vector<uint8_t>> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(AppError("Odd number of digits"));
   for (size_t i = 0; i < text.size(); ++i) {
     if (hex_value(text[i]) < 0) {
       size_t len = 1;
       code_point_at(text, i, len);
       std::string shown = len == 1 && static_cast<unsigned char>(text[i]) >= 0x80 ? "\uFFFD"
                                                                                    : std::string(text.substr(i, len));
-      return damaged("Invalid character '" + shown + "' at position " + std::to_string(i));
+      return std::unexpected(AppError("Invalid character '" + shown + "' at position " + std::to_string(i)));
     }
   }
-  for (size_t i = 0; i < 32; ++i)
-    key.bytes[i] = static_cast<uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  std::vector<uint8_t> bytes(text.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  return bytes;
+}
+
+AppResult<store::crypto::MasterKey> decode_master_key(std::string_view text, std::string_view damaged_text) {
+  auto damaged = [&](AppError cause) { return std::unexpected(std::move(cause).context(std::string(damaged_text))); };
+  if (text.size() % 2 == 0 && text.size() != 64) return damaged(AppError("Invalid string length"));
+  auto bytes = decode_hex(text);
+  if (!bytes) return damaged(std::move(bytes.error()));
+  store::crypto::MasterKey key;
+  std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
+  store::crypto::wipe(*bytes);
   return key;
 }
 
+namespace {
+
 void wipe_bytes(std::vector<uint8_t>& bytes) { store::crypto::wipe(bytes); }
 
-// Every decoded text of a parsed tree, which may hold the key.
+}  // namespace
+
 void wipe_value(json::Value& v) {
   wipe_text(v.text);
   for (json::Value& item : v.items) wipe_value(item);
   for (auto& [k, item] : v.members) wipe_value(item);
 }
-
-}  // namespace
 
 void wipe_text(std::string& text) {
   store::crypto::wipe(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
@@ -77,7 +86,7 @@ std::optional<store::S3Credentials> Secrets::storage_credentials() const {
   return store::S3Credentials{*s3_access_key_id, *s3_secret_access_key};
 }
 
-AppResult<store::crypto::MasterKey> Secrets::master_key_bytes() const { return decode_key(master_key); }
+AppResult<store::crypto::MasterKey> Secrets::master_key_bytes() const { return decode_master_key(master_key, "saved master key is damaged"); }
 
 std::string Secrets::to_json() const {
   json::Writer w;

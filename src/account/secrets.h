@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/app_error.h"
+#include "common/json.h"
 #include "store/backend/storage.h"
 #include "store/crypto/keys.h"
 
@@ -24,6 +26,18 @@ namespace kr::account {
 
 // Overwrites the text's bytes in a way the compiler may not drop.
 void wipe_text(std::string& text);
+
+// Every decoded text of a parsed JSON tree, which may hold keys.
+void wipe_value(json::Value& v);
+
+// Hexadecimal digits of either case, two to a byte; otherwise "Odd number of
+// digits" or "Invalid character 'x' at position n" (n counts bytes from 0).
+AppResult<std::vector<uint8_t>> decode_hex(std::string_view text);
+
+// Exactly 64 hexadecimal digits of either case, as the 32 bytes of a master
+// key; otherwise damaged_text with the decoder's cause ("Odd number of
+// digits", "Invalid string length", "Invalid character 'x' at position n").
+AppResult<store::crypto::MasterKey> decode_master_key(std::string_view text, std::string_view damaged_text);
 
 struct Secrets {
   std::string master_key;  // 64 lower-case hexadecimal digits when written by us
