@@ -130,7 +130,7 @@ describe('on the mock backend', () => {
 
     await page.locator('.tab', { hasText: 'Settings' }).click();
     await expect(page.locator('.tab.active').textContent()).resolves.toBe('Settings');
-    await expect(page.locator('.view').textContent()).resolves.toBe('Settings');
+    await expect(page.locator('.view .section').first().textContent()).resolves.toBe('Vault of Notes');
 
     await page.locator('.toolbar button', { hasText: 'Pause' }).click();
     const resume = page.locator('.toolbar button', { hasText: 'Resume' });
@@ -252,7 +252,7 @@ describe('inside the program', () => {
     );
     expect(requests.filter((url) => url.includes('/assets/'))).not.toHaveLength(0);
     expect(requests.filter((url) => url.includes('mock'))).toEqual([]);
-    expect((await calls()).every((c) => ['window_shown', 'overview', 'update_status', 'update_install'].includes(c))).toBe(true);
+    expect((await calls()).every((c) => ['window_shown', 'overview', 'update_status', 'update_install', 'activity'].includes(c))).toBe(true);
     expect(problems).toEqual([]);
     await page.close();
   });

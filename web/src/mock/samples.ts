@@ -99,7 +99,7 @@ export function sampleFolders(query: Query): FolderStatus[] {
 // Newest first, as the program answers.
 const ACTIVITY: [number, string, string, string][] = [
   [8 * SECOND, 'captured', 'web/src/App.tsx', '18422 bytes'],
-  [9 * SECOND, 'uploaded', '', 'commit 3f9c2a7e: 3 changes, 41230 bytes'],
+  [9 * SECOND, 'uploaded', '', 'commit 1842: 3 changes, 41230 bytes'],
   [2 * MINUTE, 'followed', 'web', 'web moved to feature/login to match LAPTOP'],
   [3 * MINUTE, 'applied', 'api/handlers/auth.go', 'from LAPTOP'],
   [3 * MINUTE + 2 * SECOND, 'received', '', '4 changes from LAPTOP'],
@@ -113,7 +113,7 @@ const ACTIVITY: [number, string, string, string][] = [
   [HOUR + 8 * MINUTE, 'deleted', 'api/old_routes.go', ''],
   [HOUR + 30 * MINUTE, 'applied', 'web/src/legacy.css', 'deleted on LAPTOP'],
   [2 * HOUR, 'captured', 'README.md', '5120 bytes'],
-  [2 * HOUR + 10 * SECOND, 'uploaded', '', 'commit 91b04d2c: 1 changes, 5120 bytes'],
+  [2 * HOUR + 10 * SECOND, 'uploaded', '', 'commit 1817: 1 changes, 5120 bytes'],
   [3 * HOUR, 'upload-retry', '', 'attempt 1: storage: connection reset'],
   [4 * HOUR, 'cleanup', '', '3 packs deleted (48211968 bytes), 12 condemned, 1 needed again, 1048576 bytes repacked; 3350074327 bytes stored, 3189013217 in use'],
   [5 * HOUR, 'error', '', 'upload: storage: connection reset by peer'],
