@@ -26,6 +26,9 @@ export function MainView() {
   const [tab, setTab] = useState<TabKey>('activity');
   const [adding, setAdding] = useState(false);
   const [selectedPath, setSelectedPath] = useState<string | null>(null);
+  // The set-up of the first folder stays until the wizard ends, though the folder joins the
+  // overview before its new vault's recovery key has been shown.
+  const [firstSetup, setFirstSetup] = useState(false);
   const action = useAction();
   const overview = usePoll(api.overview, 1500);
   const update = usePoll(api.updateStatus, 30000);
@@ -40,17 +43,20 @@ export function MainView() {
   }
 
   const { folders } = overview.data;
-  if (folders.length === 0 || adding) {
+  if (folders.length === 0 && !firstSetup) setFirstSetup(true);
+  if (folders.length === 0 || adding || firstSetup) {
+    const first = firstSetup || folders.length === 0;
     return (
       <SetupWizard
-        adding={folders.length > 0}
+        adding={!first}
         onDone={(path) => {
           setAdding(false);
+          setFirstSetup(false);
           setSelectedPath(path);
           setTab('activity');
           overview.reload();
         }}
-        onCancel={adding ? () => setAdding(false) : undefined}
+        onCancel={adding && !first ? () => setAdding(false) : undefined}
       />
     );
   }

@@ -11,6 +11,7 @@ import {
   useToast,
 } from '../core';
 import type { AppInfo, AutostartState, SetupCode, UpdateStatus } from '../core';
+import { copyText } from './clipboard';
 
 export const MAX_KEEP_DAYS = 3650;
 
@@ -34,16 +35,6 @@ export function diagnosticsName(now: Date = new Date()): string {
   const two = (n: number) => String(n).padStart(2, '0');
   const day = `${now.getUTCFullYear()}-${two(now.getUTCMonth() + 1)}-${two(now.getUTCDate())}`;
   return `Kestrune diagnostics ${day} ${two(now.getUTCHours())}${two(now.getUTCMinutes())}.txt`;
-}
-
-/** Puts a text on the clipboard: true when the clipboard took it. */
-export async function copyText(text: string): Promise<boolean> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    return false;
-  }
 }
 
 const Row = ({ k, children, top }: { k: string; children?: ReactNode; top?: boolean }) => (
