@@ -143,7 +143,7 @@ describe('on the mock backend', () => {
     await page.locator('.toolbar button', { hasText: 'Add folder' }).click();
     await expect(page.locator('.setup h1').textContent()).resolves.toBe('Add a folder');
     await shot(page, 'add-folder');
-    await page.locator('.setup button', { hasText: 'Cancel' }).click();
+    await page.locator('.setup button:visible', { hasText: 'Cancel' }).click();
     await page.locator('.shell').waitFor();
     await expect(page.locator('.toolbar select').inputValue()).resolves.toBe('/data/Notes');
     await expect(page.locator('.tab.active').textContent()).resolves.toBe('Settings');

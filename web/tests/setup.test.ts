@@ -182,7 +182,7 @@ describe('adding a folder', () => {
     ]);
 
     await button(page, 'Add folder').click();
-    await button(page, 'Cancel').click();
+    await page.locator('button:visible', { hasText: 'Cancel' }).click();
     await page.locator('.shell').waitFor();
     expect(problems).toEqual([]);
     await page.close();

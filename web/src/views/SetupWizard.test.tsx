@@ -432,6 +432,10 @@ describe('joining from a setup text', () => {
     await type(v.$$('.form input:not(.mono):not([type=checkbox])').at(-1), 'DESK 2');
     await click(v.button('First computer, or by hand'));
     expect(v.$$('.form > input').map((i) => (i as HTMLInputElement).value)).toContain('DESK 2');
+    // And back: the opened setup is still there.
+    await click(v.button('From another computer'));
+    expect(v.$('.form-section')!.textContent).toBe('Folders from LAPTOP');
+    expect((v.$('textarea') as HTMLTextAreaElement).value).toBe('KESTRUNE-SETUP-1:ab');
     v.unmount();
   });
 });

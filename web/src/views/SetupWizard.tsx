@@ -336,9 +336,7 @@ export function SetupWizard({ adding, onDone, onCancel }: SetupWizardProps) {
             From another computer
           </button>
         </div>
-        {mode === 'other' ? (
-          <JoinFromSetup device={device} setDevice={setDevice} onDone={onDone} onCancel={onCancel} />
-        ) : (
+        {mode === 'manual' && (
           <>
             {action.error && <ErrorBanner text={action.error} />}
             <div className="form">
@@ -619,6 +617,10 @@ export function SetupWizard({ adding, onDone, onCancel }: SetupWizardProps) {
             </div>
           </>
         )}
+        {/* Mounted in both ways, so switching between them keeps what was typed in each. */}
+        <div hidden={mode !== 'other'}>
+          <JoinFromSetup device={device} setDevice={setDevice} onDone={onDone} onCancel={onCancel} />
+        </div>
       </div>
     </div>
   );
