@@ -195,7 +195,7 @@ describe('joining from another computer', () => {
     await button(page, 'From another computer').click();
     await pick('/home/you/Downloads/Kestrune setup.txt');
     await button(page, 'Open file').click();
-    await expect(page.locator('textarea').inputValue()).resolves.toMatch(/^KESTRUNE-SETUP-1:/);
+    await expect.poll(() => page.locator('textarea').inputValue()).toMatch(/^KESTRUNE-SETUP-1:/);
     const code = field(page, 'XXXX-XXXX-XXXX');
     await code.fill('WRONG');
     await button(page, /^Open$/).click();

@@ -100,7 +100,7 @@ describe('the activity filters', () => {
   it('keep what the table of cases says', async () => {
     const { page, problems } = await open();
     const count = page.locator('.filterbar .faint.nowrap');
-    await expect(count.textContent()).resolves.toBe('18 of 19');
+    await expect.poll(() => count.textContent()).toBe('18 of 19');
     const cases: [string, string, boolean, string][] = [
       ['', 'all', true, '19 of 19'],
       ['', 'changes', false, '11 of 19'],
@@ -114,7 +114,7 @@ describe('the activity filters', () => {
       await page.locator('.filterbar input').first().fill(text);
       await page.locator('.filterbar select').selectOption(filter);
       await page.locator('.filterbar input[type=checkbox]').setChecked(bookkeeping);
-      await expect(count.textContent(), `${text} ${filter} ${bookkeeping}`).resolves.toBe(shown);
+      await expect.poll(() => count.textContent(), { message: `${text} ${filter} ${bookkeeping}` }).toBe(shown);
     }
     await expect(view(page).locator('.empty').textContent()).resolves.toBe('Nothing matches the filter.');
     expect(problems).toEqual([]);
@@ -143,7 +143,7 @@ describe('actions and their toasts', () => {
 
     answers.push(false);
     await page.locator('.actions button', { hasText: 'Stop syncing' }).click();
-    expect(dialogs).toEqual(['Stop syncing Projects?\n\nThe files stay on this computer, and the vault keeps its copy.']);
+    await expect.poll(() => dialogs).toEqual(['Stop syncing Projects?\n\nThe files stay on this computer, and the vault keeps its copy.']);
     await expect(page.locator('.grid tbody tr').count()).resolves.toBe(2);
     answers.push(true);
     await page.locator('.actions button', { hasText: 'Stop syncing' }).click();
@@ -157,7 +157,7 @@ describe('actions and their toasts', () => {
     await tab(page, 'Conflicts');
     await page.locator('.grid tbody tr').first().locator('button', { hasText: "LAPTOP's" }).click();
     await expect(toast(page)).resolves.toBe("Kept LAPTOP's todo.md; the other is in the Trash");
-    await expect(page.locator('.grid tbody tr').count()).resolves.toBe(1);
+    await expect.poll(() => page.locator('.grid tbody tr').count()).toBe(1);
     await page.locator('.tab', { hasText: 'Conflicts' }).locator('.count', { hasText: '1' }).waitFor();
 
     await tab(page, 'History');
@@ -177,7 +177,7 @@ describe('actions and their toasts', () => {
     const { page, problems, dialogs, answers } = await open();
     await tab(page, 'Settings');
     const days = page.locator('input.num');
-    await expect(days.inputValue()).resolves.toBe('30');
+    await expect.poll(() => days.inputValue()).toBe('30');
     const save = page.locator('.details button', { hasText: /^Save$/ });
     await days.fill('45');
     await save.click();
@@ -185,7 +185,7 @@ describe('actions and their toasts', () => {
     answers.push(false);
     await days.fill('0');
     await save.click();
-    expect(dialogs).toHaveLength(1);
+    await expect.poll(() => dialogs.length).toBe(1);
     expect(dialogs[0]).toMatch(/^Turn version history off\?/);
     answers.push(true);
     await days.press('Enter');
