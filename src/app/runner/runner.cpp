@@ -1,0 +1,277 @@
+#include "app/runner/runner.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "account/connection.h"
+#include "app/home/crash.h"
+#include "app/home/log.h"
+#include "common/error.h"
+#include "engine/lib/location.h"
+#include "platform/thread_name.h"
+
+namespace kr::runner {
+
+namespace {
+
+// The components that count: no empty ones (repeated or trailing "/"), no ".".
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (!part.empty() && part != ".") out.push_back(part);
+  }
+  return out;
+}
+
+void thread_main(std::string path, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ErrorSlot> slot,
+                 std::shared_ptr<const Life> previous, std::shared_ptr<Life> life, std::shared_ptr<const Seams> seams) {
+  struct Ended {
+    Life& life;
+    ~Ended() { life.end(); }
+  } ended{*life};
+  // The runner before this one on the folder may still be shutting its
+  // engine down: two engines must never run on one folder.
+  if (previous) previous->wait();
+  run_folder(path, *stop, *slot, *seams);
+}
+
+// An exception that did not come through kr::fatal has no crash report yet.
+std::string crash_text(const Seams& seams, std::string_view what) {
+  seams.crash_report(what);
+  return std::string(kEngineCrashed);
+}
+
+}  // namespace
+
+bool PathLess::operator()(std::string_view a, std::string_view b) const {
+  bool abs_a = a.starts_with('/'), abs_b = b.starts_with('/');
+  if (abs_a != abs_b) return abs_b;
+  auto ca = components(a), cb = components(b);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+void ErrorSlot::set(std::string text) {
+  std::lock_guard lock(mu_);
+  text_ = std::move(text);
+}
+
+std::optional<std::string> ErrorSlot::get() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+void Life::end() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Life::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+void Life::wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_; });
+}
+
+RunnerThread& RunnerThread::operator=(RunnerThread&& other) noexcept {
+  if (this != &other) {
+    release();
+    thread_ = std::move(other.thread_);
+    life_ = std::move(other.life_);
+  }
+  return *this;
+}
+
+RunnerThread::~RunnerThread() { release(); }
+
+void RunnerThread::release() {
+  if (!thread_.joinable()) return;
+  // A thread past its end only has its return left.
+  if (life_->ended()) thread_.join();
+  else thread_.detach();
+}
+
+void RunnerThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+RunnerMap::RunnerMap(std::shared_ptr<const Seams> seams)
+    : seams_(seams ? std::move(seams) : std::make_shared<const Seams>(system_seams())) {}
+
+RunnerMap::~RunnerMap() {
+  std::vector<RunnerThread> threads = close(*this);
+  for (RunnerThread& t : threads) t.join();
+  for (auto& [path, life] : finishing_) life->wait();
+}
+
+void RunnerMap::prune_finishing() {
+  std::erase_if(finishing_, [](const auto& entry) { return entry.second->ended(); });
+}
+
+std::vector<RunnerThread> RunnerMap::take_all() {
+  std::vector<RunnerThread> out;
+  prune_finishing();
+  for (auto& [path, handle] : runners_) {
+    handle.stop->store(true);
+    finishing_[path] = handle.thread->life();
+    out.push_back(std::move(*handle.thread));
+  }
+  runners_.clear();
+  return out;
+}
+
+void start(RunnerMap& map, std::string_view path) {
+  std::lock_guard lock(map.mu_);
+  if (map.closed_) return;
+  std::shared_ptr<const Life> previous;
+  auto it = map.runners_.find(path);
+  if (it != map.runners_.end()) {
+    if (!it->second.thread->finished()) return;
+    previous = it->second.thread->life();
+  } else {
+    map.prune_finishing();
+    if (auto f = map.finishing_.find(path); f != map.finishing_.end()) {
+      previous = f->second;
+      map.finishing_.erase(f);
+    }
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto slot = std::make_shared<ErrorSlot>();
+  auto life = std::make_shared<Life>();
+  std::thread thread;
+  try {
+    thread = std::thread(thread_main, std::string(path), stop, slot, std::move(previous), life, map.seams_);
+  } catch (const std::system_error&) {
+    fatal("starting a thread");
+  }
+  platform::name_thread(thread, "sync " + std::string(path));
+  RunnerHandle handle{std::move(stop), RunnerThread(std::move(thread), std::move(life)), std::move(slot)};
+  if (it != map.runners_.end()) it->second = std::move(handle);
+  else map.runners_.emplace(std::string(path), std::move(handle));
+}
+
+std::optional<RunnerThread> stop(RunnerMap& map, std::string_view path) {
+  RunnerHandle handle;
+  {
+    std::lock_guard lock(map.mu_);
+    auto it = map.runners_.find(path);
+    if (it == map.runners_.end()) return std::nullopt;
+    handle = std::move(it->second);
+    map.prune_finishing();
+    map.finishing_[it->first] = handle.thread->life();
+    map.runners_.erase(it);
+  }
+  handle.stop->store(true);
+  return std::move(handle.thread);
+}
+
+std::vector<RunnerThread> stop_all(RunnerMap& map) {
+  std::lock_guard lock(map.mu_);
+  return map.take_all();
+}
+
+std::vector<RunnerThread> close(RunnerMap& map) {
+  std::lock_guard lock(map.mu_);
+  map.closed_ = true;
+  return map.take_all();
+}
+
+bool is_running(RunnerMap& map, std::string_view path) {
+  std::lock_guard lock(map.mu_);
+  auto it = map.runners_.find(path);
+  return it != map.runners_.end() && !it->second.thread->finished();
+}
+
+std::optional<std::string> last_error(RunnerMap& map, std::string_view path) {
+  std::shared_ptr<ErrorSlot> slot;
+  {
+    std::lock_guard lock(map.mu_);
+    auto it = map.runners_.find(path);
+    if (it == map.runners_.end()) return std::nullopt;
+    slot = it->second.last_error;
+  }
+  return slot->get();
+}
+
+engine::EngineOptions engine_options(std::string_view path) {
+  engine::EngineOptions o;  // its defaults are the shell's values
+  o.root = std::string(path);
+  o.state_path = engine::state_db_path(path);
+  return o;
+}
+
+void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlot& last_error, const Seams& seams) {
+  const std::string prefix = "[" + path + "] ";
+  // Never reset: a folder that keeps failing is retried every 300 s.
+  uint64_t backoff_secs = kFirstBackoff.secs;
+  for (;;) {
+    if (stop.load()) return;
+    seams.log(prefix + "engine starting");
+    engine::EngineOptions options = engine_options(path);
+    std::string failure;
+    try {
+      auto link = seams.load_vault(path);
+      if (!link) {
+        failure = link.error().text();
+      } else {
+        if (*link) options.vault = std::move(**link);
+        auto driven = drive_engine(std::move(options), stop, seams);
+        if (driven) {
+          seams.log(prefix + "engine stopped");
+          return;
+        }
+        failure = driven.error().text();
+      }
+    } catch (const FatalError&) {
+      failure = kEngineCrashed;  // the fatal hook has written the report
+    } catch (const std::exception& e) {
+      failure = crash_text(seams, e.what());
+    } catch (...) {
+      failure = crash_text(seams, "an exception that is not a std::exception");
+    }
+    seams.log(prefix + "engine stopped: " + failure);
+    last_error.set(std::move(failure));
+    for (uint64_t steps = backoff_secs * 1000 / kBackoffStep.total_millis_saturated(); steps > 0; --steps) {
+      if (stop.load()) return;
+      seams.waits->sleep(kBackoffStep);
+    }
+    backoff_secs = std::min(backoff_secs, kBackoffCapSecs / 2) * 2;
+  }
+}
+
+Seams system_seams() {
+  Seams s;
+  s.open_engine = [](engine::EngineOptions o, engine::EventCallback cb) {
+    return engine::Engine::open(std::move(o), std::move(cb));
+  };
+  s.start_watcher = [](const std::string& root,
+                       Sender<engine::WatchEvent> tx) -> std::expected<StopWatcher, std::error_code> {
+    auto w = engine::Watcher::start(root, std::move(tx));
+    if (!w) return std::unexpected(w.error());
+    auto watcher = std::make_shared<engine::Watcher>(std::move(*w));
+    return StopWatcher([watcher] { watcher->stop(); });
+  };
+  s.load_vault = [](std::string_view folder) -> AppResult<std::optional<engine::VaultLink>> {
+    auto conn = account::load(folder);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (!*conn) return std::nullopt;
+    return (*conn)->link();
+  };
+  s.engine_events = [](const std::string& root) { return diag::engine_callback(root); };
+  s.log = [](std::string_view line) { diag::log(line); };
+  s.crash_report = [](std::string_view message) { diag::write_crash_report({message, {}, 0}); };
+  s.waits = real_waits();
+  return s;
+}
+
+}  // namespace kr::runner

@@ -1,0 +1,152 @@
+// Folder runners: one thread per configured folder that is not paused, named
+// "sync {path}", which opens the folder's engine, drives it until it is told
+// to stop, and after a failure starts it again after a pause that grows from
+// 5 s to 300 s.
+//
+//   runner::RunnerMap runners;                   // AppState::runners
+//   runner::start(runners, "/home/me/Code");     // nothing while one is alive
+//   runner::is_running(runners, path); runner::last_error(runners, path);
+//   auto t = runner::stop(runners, path);        // stop flag set; wait or let go
+//   auto all = runner::close(runners);           // quit: every runner stopped, none started again
+//
+// Two engines never run on one folder: a runner started while the previous
+// one for its folder is still finishing (stopped, not yet ended) waits for it
+// to end before its first engine start. The engine's own lock on its state
+// folder is the backstop.
+//
+// Keys are folder paths as the configuration holds them, compared component
+// by component: repeated and trailing "/" and "." components don't count,
+// letter case does. The map's lock is held only for the map operation, never
+// while a thread is waited for or an engine runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/runner/drive.h"
+#include "engine/lib/options.h"
+
+namespace kr::runner {
+
+inline constexpr engine::Duration kFirstBackoff = engine::Duration::seconds(5);
+inline constexpr uint64_t kBackoffCapSecs = 300;
+inline constexpr std::string_view kEngineCrashed = "the sync engine crashed; a crash report was saved";
+
+// Whether two configured paths name one runner.
+struct PathLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+
+// The text of a runner's most recent failure, shared with its thread.
+class ErrorSlot {
+ public:
+  void set(std::string text);
+  std::optional<std::string> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> text_;
+};
+
+// Whether a runner thread has ended; shared by its handle, the map and the
+// runner that follows it on the same folder.
+class Life {
+ public:
+  void end();
+  bool ended() const;
+  void wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool ended_ = false;
+};
+
+// A runner's thread. Dropping a handle whose thread still runs lets the
+// thread go on to its end on its own.
+class RunnerThread {
+ public:
+  RunnerThread(std::thread thread, std::shared_ptr<const Life> life)
+      : thread_(std::move(thread)), life_(std::move(life)) {}
+  RunnerThread(RunnerThread&&) noexcept = default;
+  RunnerThread& operator=(RunnerThread&& other) noexcept;
+  ~RunnerThread();
+
+  bool finished() const { return life_->ended(); }
+  void join();
+  // For the quit's waiter, which polls.
+  std::shared_ptr<const Life> life() const { return life_; }
+
+ private:
+  void release();
+
+  std::thread thread_;
+  std::shared_ptr<const Life> life_;
+};
+
+struct RunnerHandle {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::optional<RunnerThread> thread;
+  std::shared_ptr<ErrorSlot> last_error;
+};
+
+class RunnerMap {
+ public:
+  // Seams for tests; the real engine, watcher, account, log and time otherwise.
+  explicit RunnerMap(std::shared_ptr<const Seams> seams = nullptr);
+  // Stops every runner it knows of and waits for their threads, those of
+  // runners already taken out included: nothing outlives the map.
+  ~RunnerMap();
+  RunnerMap(const RunnerMap&) = delete;
+  RunnerMap& operator=(const RunnerMap&) = delete;
+
+ private:
+  friend void start(RunnerMap&, std::string_view);
+  friend std::optional<RunnerThread> stop(RunnerMap&, std::string_view);
+  friend std::vector<RunnerThread> stop_all(RunnerMap&);
+  friend std::vector<RunnerThread> close(RunnerMap&);
+  friend bool is_running(RunnerMap&, std::string_view);
+  friend std::optional<std::string> last_error(RunnerMap&, std::string_view);
+
+  void prune_finishing();
+  std::vector<RunnerThread> take_all();
+
+  std::shared_ptr<const Seams> seams_;
+  std::mutex mu_;
+  std::map<std::string, RunnerHandle, PathLess> runners_;
+  // The last runner taken out per folder whose thread may still run: the
+  // next runner for the folder waits for it.
+  std::map<std::string, std::shared_ptr<const Life>, PathLess> finishing_;
+  bool closed_ = false;
+};
+
+// Starts a runner for the folder unless one is alive (a finished entry is
+// replaced). Does nothing once the map is closed.
+void start(RunnerMap& map, std::string_view path);
+// Takes the folder's entry out and sets its stop flag; none without an entry.
+std::optional<RunnerThread> stop(RunnerMap& map, std::string_view path);
+// Takes every entry out and sets every stop flag.
+std::vector<RunnerThread> stop_all(RunnerMap& map);
+// stop_all, and no runner is started from now on (the program is quitting).
+std::vector<RunnerThread> close(RunnerMap& map);
+bool is_running(RunnerMap& map, std::string_view path);
+std::optional<std::string> last_error(RunnerMap& map, std::string_view path);
+
+// The engine options of a folder with the shell's values.
+engine::EngineOptions engine_options(std::string_view path);
+
+// The runner thread's body: engine starts, failures and back-off, until the
+// stop flag is seen.
+void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlot& last_error, const Seams& seams);
+
+}  // namespace kr::runner
