@@ -1,5 +1,6 @@
-// Two computers on one vault in a plain folder, each engine on its own
-// runner-like thread with a real folder watcher and the runner's options:
+// Two computers on one vault in a plain folder, each engine driven on its own
+// thread by the folder runner's driver with a real folder watcher and the
+// runner's options:
 // how long an edit takes to reach the other computer, and how long a 1 GiB
 // folder added on one computer takes until it is complete on the other.
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/runner/drive.h"
+#include "app/runner/runner.h"
 #include "common/blake3.h"
 #include "common/channel.h"
 #include "engine/lib/engine.h"
@@ -61,8 +64,43 @@ std::shared_ptr<const store::Vault> open_vault(const fs::path& dir, bool create)
   return std::make_shared<const store::Vault>(std::move(*v));
 }
 
-// One computer: its folder, its engine and watcher, and the thread that
-// drives them in the folder runner's order.
+// Counts what the driver does with the engine it wraps: passes run and
+// watcher events handed over.
+class Counted final : public engine::Engine {
+ public:
+  Counted(std::unique_ptr<engine::Engine> inner, std::atomic<uint64_t>& passes, std::atomic<uint64_t>& delivered)
+      : inner_(std::move(inner)), passes_(passes), delivered_(delivered) {}
+  engine::EngineResult<void> start() override { return inner_->start(); }
+  void shutdown() override { inner_->shutdown(); }
+  void write_status(bool final) override {
+    inner_->write_status(final);
+    if (!final) ++passes_;  // the last step of a pass
+  }
+  void requeue_unuploaded() override { inner_->requeue_unuploaded(); }
+  void rescan_pending() override { inner_->rescan_pending(); }
+  void inbox_pass() override { inner_->inbox_pass(); }
+  void capture() override { inner_->capture(); }
+  void upload_tick() override { inner_->upload_tick(); }
+  void pull_if_due() override { inner_->pull_if_due(); }
+  void refresh() override { inner_->refresh(); }
+  void scan(const std::string& subtree, bool notify) override { inner_->scan(subtree, notify); }
+  void on_watch_event(const engine::WatchEvent& e) override {
+    inner_->on_watch_event(e);
+    ++delivered_;
+  }
+  const std::string& root() const override { return inner_->root(); }
+  const std::string& state_path() const override { return inner_->state_path(); }
+  const engine::Settle& settle() const override { return inner_->settle(); }
+  engine::Clock& clock() override { return inner_->clock(); }
+
+ private:
+  std::unique_ptr<engine::Engine> inner_;
+  std::atomic<uint64_t>& passes_;
+  std::atomic<uint64_t>& delivered_;
+};
+
+// One computer: its folder and the thread that drives its engine through the
+// folder runner's driver, with a real watcher and the runner's options.
 class Computer {
  public:
   fs::path root;
@@ -73,47 +111,47 @@ class Computer {
   std::atomic<int64_t> last_uploaded_ns{0}, last_applied_ns{0};
   std::map<std::string, uint64_t> kinds;  // events by kind word; read after stop
 
+  // Returns once the first pass ran: the watcher is on from there.
   bool start(const fs::path& root_dir, const fs::path& state_path, std::shared_ptr<const store::Vault> vault,
              const std::string& id, engine::Clock& clock) {
     root = root_dir;
     fs::create_directories(root);
-    engine::EngineOptions o;  // the runner's values
-    o.root = root.string();
+    engine::EngineOptions o = runner::engine_options(root.string());
     o.state_path = state_path.string();
     o.vault = engine::VaultLink{id, "Bench " + id, std::move(vault)};
     o.clock = &clock;
-    auto e = engine::Engine::open(std::move(o), [this, id](const engine::Event& ev) {
-      ++kinds[std::string(ev.kind_word())];
-      int64_t now_ns = steady_clock::now().time_since_epoch().count();
-      if (ev.kind_word() == "uploaded") last_uploaded_ns = now_ns;
-      if (ev.kind_word() == "applied") last_applied_ns = now_ns;
-      if (ev.kind_word() != "error") return;
-      auto entry = ev.to_log_entry();
-      std::fprintf(stderr, "%s error: %s %s\n", id.c_str(), std::string(entry.path).c_str(), entry.detail.c_str());
+    runner::Seams seams = runner::system_seams();
+    seams.engine_events = [this, id](const std::string&) {
+      return [this, id](const engine::Event& ev) {
+        ++kinds[std::string(ev.kind_word())];
+        int64_t now_ns = steady_clock::now().time_since_epoch().count();
+        if (ev.kind_word() == "uploaded") last_uploaded_ns = now_ns;
+        if (ev.kind_word() == "applied") last_applied_ns = now_ns;
+        if (ev.kind_word() != "error") return;
+        auto entry = ev.to_log_entry();
+        std::fprintf(stderr, "%s error: %s %s\n", id.c_str(), std::string(entry.path).c_str(), entry.detail.c_str());
+      };
+    };
+    auto open = seams.open_engine;
+    seams.open_engine = [this, open](engine::EngineOptions options, engine::EventCallback cb)
+        -> engine::EngineResult<std::unique_ptr<engine::Engine>> {
+      auto e = open(std::move(options), std::move(cb));
+      if (!e) return std::unexpected(std::move(e.error()));
+      return std::make_unique<Counted>(std::move(*e), passes, delivered);
+    };
+    thread_ = std::thread([this, o = std::move(o), seams = std::move(seams)]() mutable {
+      auto r = runner::drive_engine(std::move(o), stop_, seams);
+      if (!r) std::fprintf(stderr, "%s: %s\n", root.string().c_str(), r.error().text().c_str());
+      ended_ = true;
     });
-    if (!e) return fail(e.error().text());
-    engine_ = std::move(*e);
-    auto [tx, rx] = make_channel<engine::WatchEvent>();
-    auto w = engine::Watcher::start(root.string(), std::move(tx));
-    if (!w) return fail("watcher: " + w.error().message());
-    watcher_.emplace(std::move(*w));
-    rx_.emplace(std::move(rx));
-    if (auto s = engine_->start(); !s) return fail(s.error().text());
-    engine_->scan(engine_->root(), false);
-    engine_->inbox_pass();
-    engine_->requeue_unuploaded();
-    thread_ = std::thread([this] { run(); });
-    return true;
+    while (passes.load() == 0 && !ended_.load()) std::this_thread::sleep_for(milliseconds(2));
+    return passes.load() > 0;
   }
 
   void stop() {
     if (!thread_.joinable()) return;
     stop_ = true;
     thread_.join();
-    engine_->shutdown();
-    engine_->write_status(true);
-    watcher_->stop();
-    engine_.reset();
   }
   ~Computer() { stop(); }
 
@@ -132,47 +170,9 @@ class Computer {
   }
 
  private:
-  bool fail(const std::string& why) {
-    std::fprintf(stderr, "start %s: %s\n", root.string().c_str(), why.c_str());
-    return false;
-  }
-
-  void run() {
-    while (!stop_) {
-      engine_->rescan_pending();
-      engine_->inbox_pass();
-      engine_->capture();
-      engine_->upload_tick();
-      engine_->pull_if_due();
-      engine_->refresh();
-      engine_->write_status(false);
-      ++passes;
-      engine::Duration wait = engine::runner_wait(engine_->settle().next_deadline(), engine_->clock().now());
-      auto ev = rx_->receive_for(std::chrono::nanoseconds(wait.secs * 1'000'000'000 + wait.nanos));
-      if (!ev) {
-        if (ev.error() == NoValue::Closed) {
-          std::fprintf(stderr, "the watcher stopped; is the folder still there?\n");
-          return;
-        }
-        continue;
-      }
-      engine_->on_watch_event(*ev);
-      uint64_t n = 1;
-      for (int i = 0; i < 10000; ++i) {
-        auto more = rx_->try_receive();
-        if (!more) break;
-        engine_->on_watch_event(*more);
-        ++n;
-      }
-      delivered += n;
-    }
-  }
-
-  std::unique_ptr<engine::Engine> engine_;
-  std::optional<engine::Watcher> watcher_;
-  std::optional<Receiver<engine::WatchEvent>> rx_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
 };
 
 struct Pair {

@@ -1,6 +1,6 @@
-// Drives one folder's engine the way the folder runner does, without the
-// application shell: the start sequence, then passes in the runner's order on
-// a clock that only the test moves. Watcher events are handed over by the
+// Drives one folder's engine through the folder runner's own steps, without
+// the application shell or its thread: the start sequence, then passes in the
+// runner's order on a clock that only the test moves. Watcher events are handed over by the
 // test (or taken from a real watcher's channel).
 //
 //   EngineHarness h;
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/runner/drive.h"
 #include "common/channel.h"
 #include "engine/lib/engine_impl.h"
 #include "engine/settle/clock.h"
@@ -64,22 +65,12 @@ class EngineHarness {
     if (!e) return std::unexpected(e.error());
     engine = std::move(*e);
     if (auto s = engine->start(); !s) return s;
-    engine->scan(engine->root(), false);
-    engine->inbox_pass();
-    engine->requeue_unuploaded();
+    runner::first_steps(*engine);
     return {};
   }
 
   // One pass of the runner's loop.
-  void pass() {
-    engine->rescan_pending();
-    engine->inbox_pass();
-    engine->capture();
-    engine->upload_tick();
-    engine->pull_if_due();
-    engine->refresh();
-    engine->write_status(false);
-  }
+  void pass() { runner::pass(*engine); }
 
   // Moves the clock in steps, one pass after each step.
   void run_for(engine::Duration total, engine::Duration step = engine::Duration::seconds(1)) {
