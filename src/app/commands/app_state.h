@@ -19,6 +19,7 @@
 #include "app/commands/frame.h"
 #include "app/commands/services.h"
 #include "app/home/config.h"
+#include "app/runner/runner.h"
 #include "platform/desktop/desktop.h"
 
 namespace kr::commands {
@@ -64,7 +65,8 @@ struct AppState {
   // The configuration of "app.json", behind the configuration lock.
   Locked<config::Config> config;
 
-  // Slot: runners, the `RunnerMap` of the folder runners.
+  // The folder runners, one per running folder, behind the runner map's lock.
+  runner::RunnerMap runners;
 
   // Slot: vaults, the `VaultCache` of open vaults that the history commands share.
 

@@ -257,8 +257,8 @@ TEST(Dispatch, ArgumentsAreTakenInOrderAndTheFirstFailureAnswers) {
       {"activity", R"({"limit":"500"})", bad("limit", "activity", "invalid type: string, expected u64")},
       {"activity", R"({"limit":18446744073709551616})",
        bad("limit", "activity", "invalid value: integer out of range, expected u64")},
-      {"activity", R"({"limit":0})", not_built_yet("activity")},
-      {"activity", R"({"limit":18446744073709551615})", not_built_yet("activity")},
+      {"activity", R"({"limit":0})", ok("[]")},
+      {"activity", R"({"limit":18446744073709551615})", ok("[]")},
       // days, and the task's own bound
       {"set_vault_settings", R"({"folder":"f","keepDays":4294967296})",
        bad("keepDays", "set_vault_settings", "invalid value: integer out of range, expected u32")},
@@ -345,6 +345,7 @@ TEST(Dispatch, CommandsWithoutArgumentsIgnoreThePayload) {
     EXPECT_EQ(call(app, "builtin_rules", payload), ok(rules)) << payload;
     EXPECT_EQ(call(app, "window_shown", payload), ok("false")) << payload;
     EXPECT_EQ(call(app, "copy_stop", payload), ok("null")) << payload;
+    EXPECT_EQ(call(app, "overview", payload), ok(R"({"folders":[],"state":"synced"})")) << payload;
   }
 }
 

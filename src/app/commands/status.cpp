@@ -1,19 +1,295 @@
 #include "app/commands/status.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+
 #include "app/commands/app_state.h"
+#include "common/json.h"
+#include "common/utf8.h"
+#include "engine/lib/location.h"
+#include "engine/state/keys.h"
 
 namespace kr::commands {
 
-AppResult<Overview> overview(AppState&) {
-  return std::unexpected(not_built("overview"));
+namespace {
+
+std::optional<std::string> status_text(const StatusMap& status, std::string_view key) {
+  auto it = status.find(std::string(key));
+  if (it == status.end()) return std::nullopt;
+  return it->second;
 }
 
-AppResult<std::vector<ActivityEntry>> activity(AppState&, uint64_t) {
-  return std::unexpected(not_built("activity"));
+// The last component of the path, as text; "" when it has none.
+std::string last_component(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return utf8_lossy(name);
 }
 
-AppResult<std::vector<engine::RepoStatus>> repos(AppState&, std::string) {
-  return std::unexpected(not_built("repos"));
+// Lines end at "\n" (a "\r" before it is dropped); what follows the last
+// "\n" is a line only when it is not empty.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      out.emplace_back(text);
+      break;
+    }
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.emplace_back(line);
+    text.remove_prefix(nl + 1);
+  }
+  return out;
 }
+
+// Counts kept in the status table by the engine as the files table changes;
+// a database whose engine has not written them yet is counted row by row.
+std::pair<uint64_t, uint64_t> totals(const StatusMap& status, std::string_view files_key, std::string_view bytes_key,
+                                     state::StateDb& db, bool tracked) {
+  auto files = status_size(status, files_key), bytes = status_size(status, bytes_key);
+  if (files && bytes) return {*files, *bytes};
+  auto counted = tracked ? db.tracked_totals() : db.unuploaded_totals();
+  if (!counted) return {0, 0};
+  return {static_cast<uint64_t>(std::max<int64_t>(counted->first, 0)),
+          static_cast<uint64_t>(std::max<int64_t>(counted->second, 0))};
+}
+
+int rank(std::string_view word) {
+  if (word == "error") return 4;
+  if (word == "syncing" || word == "starting") return 3;
+  if (word == "paused") return 2;
+  return 1;
+}
+
+json::Read<engine::RepoDevice> read_device(const json::Value& v) {
+  static constexpr std::string_view names[] = {"device", "branch", "head", "state", "note"};
+  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct RepoDevice"));
+  auto f = KR_TRY(json::Fields::bind(v, "RepoDevice", names));
+  engine::RepoDevice d;
+  d.device = KR_TRY(f.req<std::string>(0));
+  d.branch = KR_TRY(f.opt<std::string>(1));
+  d.head = KR_TRY(f.req<std::string>(2));
+  d.state = KR_TRY(f.req<std::string>(3));
+  d.note = KR_TRY(f.req<std::string>(4));
+  return d;
+}
+
+json::Read<engine::RepoStatus> read_repo(const json::Value& v) {
+  static constexpr std::string_view names[] = {"repo", "branch", "head", "busy", "devices", "held", "heldWhy"};
+  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct RepoStatus"));
+  auto f = KR_TRY(json::Fields::bind(v, "RepoStatus", names));
+  engine::RepoStatus r;
+  r.repo = KR_TRY(f.req<std::string>(0));
+  r.branch = KR_TRY(f.opt<std::string>(1));
+  r.head = KR_TRY(f.opt<std::string>(2));
+  r.busy = KR_TRY(f.opt<std::string>(3));
+  if (const json::Value* devices = f.get(4)) {
+    if (!devices->is_array()) return std::unexpected(json::invalid_type(*devices, "a sequence"));
+    for (const json::Value& d : devices->items) r.devices.push_back(KR_TRY(read_device(d)));
+  }
+  r.held = KR_TRY(f.or_default<uint64_t>(5, 0));
+  r.held_why = KR_TRY(f.or_default<std::vector<std::string>>(6));
+  return r;
+}
+
+json::Read<std::vector<engine::RepoStatus>> read_repo_list(std::string_view text) {
+  auto v = KR_TRY(json::parse(text));
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  std::vector<engine::RepoStatus> out;
+  for (const json::Value& item : v.items) out.push_back(KR_TRY(read_repo(item)));
+  return out;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+}  // namespace
+
+uint64_t status_number(const StatusMap& status, std::string_view key) { return status_size(status, key).value_or(0); }
+
+std::optional<uint64_t> status_size(const StatusMap& status, std::string_view key) {
+  auto text = status_text(status, key);
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::string vault_label(std::string_view location) {
+  if (!location.starts_with("s3://")) return std::string(location);
+  std::string_view rest = location.substr(5);
+  size_t q = rest.find('?');
+  std::string_view base = rest.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (!pair.starts_with("endpoint=")) continue;
+    std::string_view host = pair.substr(9);
+    while (host.starts_with("https://")) host.remove_prefix(8);
+    while (host.starts_with("http://")) host.remove_prefix(7);
+    while (host.ends_with('/')) host.remove_suffix(1);
+    return std::string(base) + " on " + std::string(host);
+  }
+  return std::string(base) + " on AWS S3";
+}
+
+std::string_view state_word(const StateInputs& in) {
+  if (in.paused) return "paused";
+  if (in.heartbeat_ms <= 0) return in.running && !in.has_error ? "starting" : "error";
+  if (!in.running) return "error";
+  // A heartbeat in the future (the clock moved back) counts as fresh.
+  int64_t age = static_cast<int64_t>(static_cast<uint64_t>(in.now_ms) - static_cast<uint64_t>(in.heartbeat_ms));
+  if (age >= kStaleHeartbeatMs) return in.has_error ? "error" : "starting";
+  return in.work == 0 ? "synced" : "syncing";
+}
+
+std::string overall_word(const std::vector<FolderStatus>& folders) {
+  std::string word = "synced";
+  int kept = 0;
+  for (const FolderStatus& f : folders) {
+    int r = rank(f.state);
+    if (r >= kept) {
+      kept = r;
+      word = f.state;
+    }
+  }
+  return word;
+}
+
+FolderStatus folder_status(std::string_view path, bool paused, bool running, std::optional<std::string> last_error,
+                           bool detailed) {
+  FolderStatus s;
+  s.path = utf8_lossy(path);
+  s.name = last_component(path);
+  if (s.name.empty()) s.name = s.path;
+
+  std::string db_path = engine::state_db_path(path);
+  if (db_path.empty() || !exists(db_path)) {
+    s.state = paused ? "paused" : "starting";
+    return s;
+  }
+  auto db = state::open_read_only(db_path);
+  if (!db) {
+    s.state = "error";
+    s.error = db.error().display();
+    return s;
+  }
+  StatusMap status = db->status_all().value_or(StatusMap{});
+  if (auto d = db->meta_get(state::meta::device_name); d && *d) s.device = **d;
+  if (auto l = db->meta_get(state::meta::repo_location); l && *l) s.vault = vault_label(**l);
+  s.pending = status_number(status, state::status::pending);
+  s.incoming = status_number(status, state::status::inbox);
+  if (auto hot = status_text(status, state::status::hot)) s.busy = lines_of(*hot);
+  if (s.vault)
+    std::tie(s.uploading_files, s.uploading_bytes) =
+        totals(status, state::status::unuploaded_files, state::status::unuploaded_bytes, *db, false);
+  if (detailed) {
+    std::tie(s.tracked_files, s.tracked_bytes) =
+        totals(status, state::status::tracked_files, state::status::tracked_bytes, *db, true);
+    if (auto c = db->conflict_copies()) s.conflicts = c->size();
+    s.vault_stored_bytes = status_size(status, state::status::vault_stored_bytes);
+    s.vault_live_bytes = status_size(status, state::status::vault_live_bytes);
+    auto repos = status_text(status, state::status::repos);
+    for (const engine::RepoStatus& r : repos ? parse_repos(*repos) : std::vector<engine::RepoStatus>{}) {
+      ++s.repos;
+      s.held += r.held;
+      if (std::any_of(r.devices.begin(), r.devices.end(), [](const auto& d) { return d.state == "held"; }))
+        ++s.repos_attention;
+    }
+  }
+
+  StateInputs in;
+  in.paused = paused;
+  in.running = running;
+  in.has_error = last_error.has_value();
+  // Read as a signed number: a value beyond that range is no heartbeat.
+  uint64_t beat = status_number(status, state::status::heartbeat_ms);
+  in.heartbeat_ms = beat > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(beat);
+  in.now_ms = state::now_ms();
+  in.work = s.pending + s.incoming + s.uploading_files + status_number(status, state::status::upload_queue);
+  s.state = state_word(in);
+  if (s.state == "error") s.error = last_error ? std::move(*last_error) : std::string(kEngineStopped);
+  return s;
+}
+
+Overview overall_state(const std::vector<config::FolderConfig>& folders, runner::RunnerMap& runners, bool detailed) {
+  Overview o;
+  for (const config::FolderConfig& f : folders) {
+    bool running = runner::is_running(runners, f.path);
+    std::optional<std::string> error = runner::last_error(runners, f.path);
+    o.folders.push_back(folder_status(f.path, f.paused, running, std::move(error), detailed));
+  }
+  o.state = overall_word(o.folders);
+  return o;
+}
+
+std::vector<ActivityEntry> activity_entries(const std::vector<config::FolderConfig>& folders, uint64_t limit) {
+  std::vector<ActivityEntry> out;
+  if (limit == 0) return out;
+  int64_t rows = static_cast<int64_t>(std::min<uint64_t>(limit, std::numeric_limits<int64_t>::max()));
+  for (const config::FolderConfig& f : folders) {
+    std::string db_path = engine::state_db_path(f.path);
+    if (db_path.empty() || !exists(db_path)) continue;
+    auto db = state::open_read_only(db_path);
+    if (!db) continue;
+    auto log = db->recent_log(rows);
+    if (!log) continue;
+    std::string label = last_component(f.path);
+    for (state::LogEntry& e : *log)
+      out.push_back({label, e.at_ms, std::move(e.kind), std::move(e.path), std::move(e.detail)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ActivityEntry& a, const ActivityEntry& b) { return a.at_ms > b.at_ms; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::vector<engine::RepoStatus> parse_repos(std::string_view text) {
+  auto list = read_repo_list(text);
+  return list ? std::move(*list) : std::vector<engine::RepoStatus>{};
+}
+
+std::vector<engine::RepoStatus> read_repos(state::StateDb& db) {
+  auto status = db.status_all();
+  if (!status) return {};
+  auto text = status_text(*status, state::status::repos);
+  return text ? parse_repos(*text) : std::vector<engine::RepoStatus>{};
+}
+
+std::vector<engine::RepoStatus> folder_repos(std::string_view folder) {
+  std::string db_path = engine::state_db_path(folder);
+  if (db_path.empty() || !exists(db_path)) return {};
+  auto db = state::open_read_only(db_path);
+  if (!db) return {};
+  return read_repos(*db);
+}
+
+AppResult<Overview> overview(AppState& app) {
+  std::vector<config::FolderConfig> folders = app.config.copy().folders;
+  return overall_state(folders, app.runners, true);
+}
+
+AppResult<std::vector<ActivityEntry>> activity(AppState& app, uint64_t limit) {
+  std::vector<config::FolderConfig> folders = app.config.copy().folders;
+  return activity_entries(folders, std::min(limit, kActivityLimit));
+}
+
+AppResult<std::vector<engine::RepoStatus>> repos(AppState&, std::string folder) { return folder_repos(folder); }
 
 }  // namespace kr::commands

@@ -114,6 +114,10 @@ EngineResult<std::unique_ptr<EngineImpl>> EngineImpl::open(EngineOptions options
     }
   }
 
+  // The folder status reads these totals on every poll of the page; counting
+  // the rows there would cost a scan of the whole table each time.
+  if (auto r = db->keep_file_totals(); !r) return std::unexpected(db_error(r.error()));
+
   int64_t rows = 0;
   {
     auto st = db->prepare("SELECT COUNT(*) FROM inbox");

@@ -136,6 +136,45 @@ Result<std::pair<int64_t, int64_t>> StateDb::unuploaded_totals() {
       " WHERE deleted = 0 AND uploaded = 0");
 }
 
+Result<void> StateDb::keep_file_totals() {
+  // What one row adds to each total; a change adds the new row's share and
+  // takes away the old one's.
+  constexpr std::string_view kShare =
+      "CASE key WHEN 'tracked_files' THEN ({r}.deleted = 0)"
+      " WHEN 'tracked_bytes' THEN (CASE WHEN {r}.deleted = 0 THEN {r}.size ELSE 0 END)"
+      " WHEN 'unuploaded_files' THEN ({r}.deleted = 0 AND {r}.uploaded = 0)"
+      " ELSE (CASE WHEN {r}.deleted = 0 AND {r}.uploaded = 0 THEN {r}.size ELSE 0 END) END";
+  auto share = [&](std::string_view row) {
+    std::string out(kShare);
+    for (size_t at; (at = out.find("{r}")) != std::string::npos;) out.replace(at, 3, row);
+    return out;
+  };
+  auto trigger = [&](std::string_view name, std::string_view when, std::string delta) {
+    return "CREATE TEMP TRIGGER IF NOT EXISTS " + std::string(name) + " AFTER " + std::string(when) +
+           " ON main.files BEGIN UPDATE status SET value = CAST(value AS INTEGER) + " + delta +
+           " WHERE key IN ('tracked_files', 'tracked_bytes', 'unuploaded_files', 'unuploaded_bytes'); END;";
+  };
+  std::string sql =
+      "BEGIN IMMEDIATE;"
+      "INSERT INTO status (key, value)"
+      " SELECT 'tracked_files', COUNT(*) FROM files WHERE deleted = 0"
+      " UNION ALL SELECT 'tracked_bytes', COALESCE(SUM(size), 0) FROM files WHERE deleted = 0"
+      " UNION ALL SELECT 'unuploaded_files', COUNT(*) FROM files INDEXED BY files_not_uploaded"
+      "   WHERE deleted = 0 AND uploaded = 0"
+      " UNION ALL SELECT 'unuploaded_bytes', COALESCE(SUM(size), 0) FROM files INDEXED BY files_not_uploaded"
+      "   WHERE deleted = 0 AND uploaded = 0"
+      " ON CONFLICT (key) DO UPDATE SET value = excluded.value;";
+  sql += trigger("kr_files_totals_insert", "INSERT", share("NEW"));
+  sql += trigger("kr_files_totals_delete", "DELETE", "-" + share("OLD"));
+  sql += trigger("kr_files_totals_update", "UPDATE OF size, deleted, uploaded", share("NEW") + " - " + share("OLD"));
+  sql += "COMMIT;";
+  if (auto r = execute_batch(sql); !r) {
+    (void)execute_batch("ROLLBACK");
+    return r;
+  }
+  return {};
+}
+
 // --- writing files ---
 
 Result<void> StateDb::record_file(std::string_view sql, std::string_view path, int64_t size, int64_t modified_ns,

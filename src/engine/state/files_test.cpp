@@ -79,7 +79,21 @@ struct Expect {
   std::string vv;
 };
 
+// The totals that keep_file_totals keeps equal those counted row by row.
+void expect_kept_totals(StateDb& db) {
+  auto status = *db.status_all();
+  auto tracked = *db.tracked_totals(), unuploaded = *db.unuploaded_totals();
+  EXPECT_EQ(status["tracked_files"], std::to_string(tracked.first));
+  EXPECT_EQ(status["tracked_bytes"], std::to_string(tracked.second));
+  EXPECT_EQ(status["unuploaded_files"], std::to_string(unuploaded.first));
+  EXPECT_EQ(status["unuploaded_bytes"], std::to_string(unuploaded.second));
+}
+
 TEST_F(FilesTest, RowTransitions) {
+  ASSERT_TRUE(db().record_capture("other", 7, 1, hash_of(9), stamp(1)));  // counted when the totals start
+  auto kept = db().keep_file_totals();
+  ASSERT_TRUE(kept) << kept.error().message;
+  expect_kept_totals(db());
   struct Case {
     const char* name;
     std::vector<Op> ops;
@@ -125,8 +139,11 @@ TEST_F(FilesTest, RowTransitions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db().execute_batch("DELETE FROM files"));
-    for (const Op& op : c.ops) op(db());
+    ASSERT_TRUE(db().execute_batch("DELETE FROM files WHERE path = 'f'"));
+    for (const Op& op : c.ops) {
+      op(db());
+      expect_kept_totals(db());
+    }
     auto row = *db().file_row("f");
     ASSERT_EQ(row.has_value(), c.expect.exists);
     if (!row) continue;
@@ -136,6 +153,12 @@ TEST_F(FilesTest, RowTransitions) {
     EXPECT_EQ(row->size, c.expect.size);
     EXPECT_EQ(vv_json(row->vv), c.expect.vv);
   }
+  ASSERT_TRUE(db().execute_batch("DELETE FROM files"));
+  expect_kept_totals(db());
+  // Another connection reads them as they are; opening again starts afresh.
+  auto reader = open_read_only(dir_ / "state.db");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ((*reader->status_all())["tracked_files"], "0");
 }
 
 TEST_F(FilesTest, PlaceholderAndStampColumns) {

@@ -76,6 +76,15 @@ class StateDb {
   // (count, total bytes) of live rows; of live rows not yet uploaded.
   Result<std::pair<int64_t, int64_t>> tracked_totals();
   Result<std::pair<int64_t, int64_t>> unuploaded_totals();
+  // Writes both totals into the status table (tracked_files, tracked_bytes,
+  // unuploaded_files, unuploaded_bytes) and from then on keeps them there in
+  // the same transaction as every change this connection makes to the files
+  // table, so a reader gets them without counting rows. Temporary triggers
+  // of this connection: the database's schema stays as it is, and changes
+  // made through other connections are not counted (the engine's connection
+  // is the only one that writes the files table). Must not be called inside
+  // a transaction.
+  Result<void> keep_file_totals();
 
   Result<void> record_capture(std::string_view path, int64_t size, int64_t modified_ns, const Hash& hash,
                               const VersionStamp& stamp);
