@@ -1,4 +1,50 @@
-// The program's entry: the desktop shell does everything.
-#include "app/host/host.h"
+// The program's entry: the desktop shell, given the application state that
+// the page's commands and the folder runners share.
+#include <utility>
+#include <vector>
 
-int main(int argc, char** argv) { return kr::host::run(argc, argv, kr::host::Seams{}); }
+#include "app/commands/app_state.h"
+#include "app/commands/dispatch.h"
+#include "app/home/config.h"
+#include "app/host/host.h"
+#include "app/runner/runner.h"
+
+namespace {
+
+using kr::commands::AppState;
+
+// Built by the first setup step from "app.json" and kept until the process
+// ends: the quit leaves through exit, so nothing waits for its destruction.
+AppState& app_state() {
+  static AppState* app = new AppState(kr::config::load(kr::config::config_path()));
+  return *app;
+}
+
+kr::host::Seams program_seams() {
+  kr::host::Seams seams;
+  seams.start_runners = [] {
+    AppState& app = app_state();
+    auto config = app.config.lock();  // before the runner map's lock, as everywhere
+    for (const kr::config::FolderConfig& folder : config->folders)
+      if (!folder.paused) kr::runner::start(app.runners, folder.path);
+  };
+  seams.commands = [](kr::host::Shell& shell) -> kr::host::CommandHandler {
+    return [&shell](std::string_view name, std::string_view args, kr::ui::Reply reply) {
+      AppState& app = app_state();
+      // The shell owns whether the window is shown; window_shown reads it here.
+      app.window_shown.store(shell.window_shown());
+      kr::commands::dispatch(app, name, args, std::move(reply));
+    };
+  };
+  seams.stop_runners = [] {
+    std::vector<kr::host::Finished> finished;
+    for (kr::runner::RunnerThread& t : kr::runner::close(app_state().runners))
+      finished.push_back([life = t.life()] { return life->ended(); });
+    return finished;
+  };
+  return seams;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kr::host::run(argc, argv, program_seams()); }

@@ -34,6 +34,7 @@ void thread_main(std::string path, std::shared_ptr<std::atomic<bool>> stop, std:
     Life& life;
     ~Ended() { life.end(); }
   } ended{*life};
+  platform::set_thread_name("sync " + path);
   // The runner before this one on the folder may still be shutting its
   // engine down: two engines must never run on one folder.
   if (previous) previous->wait();
@@ -154,7 +155,6 @@ void start(RunnerMap& map, std::string_view path) {
   } catch (const std::system_error&) {
     fatal("starting a thread");
   }
-  platform::name_thread(thread, "sync " + std::string(path));
   RunnerHandle handle{std::move(stop), RunnerThread(std::move(thread), std::move(life)), std::move(slot)};
   if (it != map.runners_.end()) it->second = std::move(handle);
   else map.runners_.emplace(std::string(path), std::move(handle));

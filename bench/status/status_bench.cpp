@@ -1,0 +1,152 @@
+// What the page's poll and idle folders cost: the overview answer over ten
+// folders of 100,000 files each, and the processor time of three runners on
+// idle folders.
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/commands/app_state.h"
+#include "app/commands/status.h"
+#include "app/runner/runner.h"
+#include "engine/lib/engine.h"
+#include "engine/lib/location.h"
+#include "engine/state/state_db.h"
+#include "support/figure.h"
+#include "../../tests/support/engine_harness.h"
+#include "../../tests/support/temp_dir.h"
+
+using namespace kr;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  return false;
+}
+
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// A folder's state database as a synced folder of `files` files leaves it:
+// every file uploaded but the last ten, a vault location and a fresh status.
+bool make_folder(const fs::path& root, int files) {
+  fs::create_directories(root);
+  auto db = state::open(engine::state_db_path(root.string()));
+  if (!db) return fail("open: " + db.error().display());
+  std::string sql =
+      "BEGIN IMMEDIATE;"
+      "INSERT INTO files (path, size, modified_ns, hash, captured_ms, deleted, uploaded, vv, author, at_ms)"
+      " WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(files - 1) + ")"
+      " SELECT 'src/m' || (i % 100) || '/f' || i || '.txt', 1000 + i, i, randomblob(32), 0, i % 5000 = 4999,"
+      "   i < " + std::to_string(files - 10) + ", '{\"00112233aabbccdd\":1}', '00112233aabbccdd', 0 FROM n;"
+      "COMMIT;";
+  if (auto r = db->execute_batch(sql); !r) return fail("files: " + r.error().display());
+  for (auto [k, v] : {std::pair{"pending", "0"}, {"inbox", "0"}, {"upload_queue", "0"}, {"hot", ""},
+                      {"repos", R"([{"repo":"","branch":"main","head":"abc","busy":null,"devices":[],"held":0,"heldWhy":[]}])"}})
+    if (!db->status_set(k, v)) return fail("status");
+  if (!db->status_set("heartbeat_ms", std::to_string(state::now_ms()))) return fail("status");
+  if (!db->meta_set("repo_location", "s3://bench/folder?endpoint=http://127.0.0.1:9000")) return fail("meta");
+  if (!db->meta_set("device_name", "bench")) return fail("meta");
+  return true;
+}
+
+// The engine's open leaves the totals in the status table.
+bool open_engine_once(const fs::path& root) {
+  engine::EngineOptions o = runner::engine_options(root.string());
+  auto e = engine::Engine::open(std::move(o), nullptr);
+  if (!e) return fail("engine: " + e.error().text());
+  return true;
+}
+
+double overview_ms(commands::AppState& app, int calls) {
+  auto t0 = std::chrono::steady_clock::now();
+  size_t bytes = 0;
+  for (int i = 0; i < calls; ++i) bytes += commands::answer_json(*commands::overview(app)).size();
+  if (bytes == 0) std::fprintf(stderr, "no answer\n");
+  return bench::seconds_since(t0) * 1000 / calls;
+}
+
+int overview(const test::TempDir& t) {
+  constexpr int kFolders = 10, kFiles = 100'000;
+  config::Config c;
+  for (int i = 0; i < kFolders; ++i) {
+    fs::path root = t / ("folder" + std::to_string(i));
+    if (!make_folder(root, kFiles)) return 1;
+    c.folders.push_back({root.string(), false});
+  }
+  commands::AppState app(c, 2);
+  std::fprintf(stderr, "counting rows on every poll: %.1f ms\n", overview_ms(app, 3));
+  for (const config::FolderConfig& f : c.folders)
+    if (!open_engine_once(f.path)) return 1;
+  bench::figure("overview_ms", overview_ms(app, std::getenv("KR_CALLS") ? std::atoi(std::getenv("KR_CALLS")) : 20), "ms");
+  return 0;
+}
+
+// Three folders of 1000 small files each, tied to folder vaults, their
+// runners started and left until the first scan and uploads are done; then
+// 60 s of nothing happening.
+int idle_cpu(const test::TempDir& t) {
+  auto seams = std::make_shared<runner::Seams>(runner::system_seams());
+  std::map<std::string, std::shared_ptr<const store::Vault>> vaults;
+  std::vector<std::string> folders;
+  for (int i = 0; i < 3; ++i) {
+    fs::path root = t / ("idle" + std::to_string(i));
+    for (int f = 0; f < 1000; ++f) test::write_text(root / ("d" + std::to_string(f % 10)) / (std::to_string(f) + ".txt"), "content " + std::to_string(f));
+    auto vault = test::make_folder_vault(t / ("vault" + std::to_string(i)));
+    if (!vault) return 1;
+    vaults[root.string()] = vault;
+    folders.push_back(root.string());
+  }
+  seams->load_vault = [vaults](std::string_view folder) -> AppResult<std::optional<engine::VaultLink>> {
+    return engine::VaultLink{"00112233aabbccdd", "bench", vaults.at(std::string(folder))};
+  };
+  seams->log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+  seams->engine_events = [](const std::string&) { return engine::EventCallback(); };
+  runner::RunnerMap map(seams);
+  for (const std::string& f : folders) runner::start(map, f);
+  // Settled: every file uploaded in every folder.
+  auto settled = [&] {
+    for (const std::string& f : folders) {
+      auto db = state::open_read_only(engine::state_db_path(f));
+      if (!db) return false;
+      auto tracked = db->tracked_totals();
+      auto unuploaded = db->unuploaded_totals();
+      if (!tracked || !unuploaded || tracked->first != 1000 || unuploaded->first != 0) return false;
+    }
+    return true;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!settled()) return fail("the folders did not settle in 120 s"), 1;
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  double cpu0 = cpu_seconds();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  double pct = (cpu_seconds() - cpu0) / bench::seconds_since(t0) * 100;
+  for (runner::RunnerThread& th : runner::stop_all(map)) th.join();
+  bench::figure("idle_cpu_pct", pct, "%");
+  return 0;
+}
+
+}  // namespace
+
+// With an argument, only the benchmark of that figure runs.
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
+  test::TempDir t;
+  ::setenv("XDG_DATA_HOME", (t / "data").c_str(), 1);
+  ::setenv("KESTRUNE_HOME", (t / "home").c_str(), 1);
+  int r = 0;
+  if (only.empty() || only == "overview_ms") r |= overview(t);
+  if (only.empty() || only == "idle_cpu_pct") r |= idle_cpu(t);
+  return r;
+}
