@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "account/connection.h"
+#include "app/copy/copy.h"
 #include "app/commands/frame.h"
 #include "app/commands/services.h"
 #include "app/home/config.h"
@@ -85,10 +86,9 @@ struct AppState {
   // cost of the keys it wraps (tests make both cheap).
   account::Seams account;
 
-  // Slot: copy_progress, the copy job's progress behind its lock.
-
-  // The copy job's stop request: set by copy_stop, cleared when a copy starts.
-  std::atomic<bool> copy_stop{false};
+  // The copy job: its progress behind its lock, and its stop request (set by
+  // copy_stop, cleared when a copy starts). Shared with the job's thread.
+  std::shared_ptr<copy::Job> copy = std::make_shared<copy::Job>();
 
   // True while the main window is shown; the host sets it when it shows or
   // hides the window.

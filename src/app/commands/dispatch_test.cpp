@@ -357,11 +357,11 @@ TEST(OwnBodies, WindowShownFollowsTheFlagAndCopyStopSetsItsFlag) {
   app.window_shown = false;
   EXPECT_EQ(call(app, "window_shown", "{}"), ok("false"));
 
-  EXPECT_FALSE(app.copy_stop.load());
+  EXPECT_FALSE(app.copy->stop.load());
   EXPECT_EQ(call(app, "copy_stop", "{}"), ok("null"));
-  EXPECT_TRUE(app.copy_stop.load());
+  EXPECT_TRUE(app.copy->stop.load());
   EXPECT_EQ(call(app, "copy_stop", "{}"), ok("null"));
-  EXPECT_TRUE(app.copy_stop.load());
+  EXPECT_TRUE(app.copy->stop.load());
 
   Answer name = call(app, "computer_name", "not json");
   ASSERT_TRUE(name.has_value());

@@ -227,20 +227,6 @@ void ActivityEntry::serialize(json::Writer& w) const {
   w.end_object();
 }
 
-void CopyProgress::serialize(json::Writer& w) const {
-  w.begin_object();
-  w.field("target", target);
-  w.field("filesDone", files_done);
-  w.field("filesTotal", files_total);
-  w.field("bytesDone", bytes_done);
-  w.field("bytesTotal", bytes_total);
-  w.field("listing", listing);
-  w.field("finished", finished);
-  w.field("stopped", stopped);
-  w.field("error", error);
-  w.end_object();
-}
-
 void SizeCount::serialize(json::Writer& w) const {
   w.begin_object();
   w.field("files", files);

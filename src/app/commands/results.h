@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/copy/copy.h"
 #include "common/json.h"
 #include "engine/maintain/summary.h"
 
@@ -185,18 +186,7 @@ struct ActivityEntry {
   void serialize(json::Writer& w) const;
 };
 
-struct CopyProgress {
-  std::string target;
-  uint64_t files_done = 0;
-  uint64_t files_total = 0;
-  uint64_t bytes_done = 0;
-  uint64_t bytes_total = 0;
-  bool listing = false;
-  bool finished = false;
-  bool stopped = false;
-  std::optional<std::string> error;
-  void serialize(json::Writer& w) const;
-};
+using ::kr::copy::CopyProgress;
 
 struct SizeCount {
   uint64_t files = 0;
