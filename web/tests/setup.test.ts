@@ -51,6 +51,7 @@ async function open(query: string) {
         invoke: async (command, args) => {
           sent.push({ command, args: JSON.parse(JSON.stringify(args)) });
           if (command === 'window_shown') return true;
+          if (window.__slow && command === 'overview') await new Promise((r) => setTimeout(r, window.__slow));
           if (command === 'setup_open' && String(args.code).trim() === 'WRONG') throw "that code doesn't open this setup text";
           const { mock } = await import(${JSON.stringify(mockUrl)});
           try {
@@ -204,6 +205,8 @@ describe('joining from another computer', () => {
     await code.press('Enter');
     await page.locator('.form-section', { hasText: 'Folders from LAPTOP' }).waitFor();
     await page.locator('.form .check input').first().uncheck();
+    // The overview answers slowly: the wizard's end must not take the old answer for the new state.
+    await page.evaluate(() => ((window as unknown as { __slow: number }).__slow = 1000));
     await shot(page, 'setup-join');
     await button(page, 'Start syncing').click();
     await page.locator('.shell .toolbar b', { hasText: 'Notes' }).waitFor();

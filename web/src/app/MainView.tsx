@@ -12,7 +12,7 @@ import {
   useAction,
   usePoll,
 } from '../core';
-import type { FolderStatus } from '../core';
+import type { FolderStatus, Overview } from '../core';
 import { SetupWizard } from '../views/SetupWizard';
 import { StatusBar } from './StatusBar';
 import { TABS, tabBadges } from './tabs';
@@ -29,12 +29,16 @@ export function MainView() {
   // The set-up of the first folder stays until the wizard ends, though the folder joins the
   // overview before its new vault's recovery key has been shown.
   const [firstSetup, setFirstSetup] = useState(false);
+  // The overview as it stood when the wizard ended: it may not list the new folder yet, so the
+  // page waits for the next answer rather than take the folder for missing.
+  const [staleOverview, setStaleOverview] = useState<Overview | null>(null);
   const action = useAction();
   const overview = usePoll(api.overview, 1500);
   const update = usePoll(api.updateStatus, 30000);
 
-  // The last answer is held even when later polls fail, so waiting never comes back.
-  if (!overview.data) {
+  // The last answer is held even when later polls fail, so waiting comes back only for the one
+  // answer after the wizard ends.
+  if (!overview.data || overview.data === staleOverview) {
     return (
       <div className="empty face">
         <Spinner size={16} />
@@ -50,6 +54,7 @@ export function MainView() {
       <SetupWizard
         adding={!first}
         onDone={(path) => {
+          setStaleOverview(overview.data ?? null);
           setAdding(false);
           setFirstSetup(false);
           setSelectedPath(path);
