@@ -21,6 +21,8 @@ export default defineConfig({
           name: 'unit',
           include: ['src/**/*.test.{ts,tsx}'],
           environment: 'happy-dom',
+          // Far above the few seconds a view's test takes, for a loaded CI machine.
+          testTimeout: 30_000,
         },
       },
       {
