@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
+#include "gui/status_watcher.h"
 // After these: X11's macros (None, Bool) would break their headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -314,6 +316,127 @@ TEST_F(Gui, ThePageThroughWebDriver) {
   EXPECT_EQ(second.wait(30s), 0);
   EXPECT_TRUE(eventually([&] { return driver.run("return window.seen;") == "[false,true]"; }));
   EXPECT_TRUE(screen_.shown(pid));
+}
+
+}  // namespace
+
+namespace {
+
+// The session bus of the test, for calls into the program's tray item.
+class Bus {
+ public:
+  Bus()
+      : c_(g_dbus_connection_new_for_address_sync(
+            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr)) {}
+  ~Bus() {
+    if (c_) g_object_unref(c_);
+  }
+  // The value of a property, or null; the caller unrefs it.
+  GVariant* property(const std::string& name, const std::string& path, const char* iface, const char* prop) {
+    GVariant* r = g_dbus_connection_call_sync(c_, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", iface, prop), G_VARIANT_TYPE("(v)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return nullptr;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    g_variant_unref(r);
+    return v;
+  }
+  std::string text_property(const std::string& name, const std::string& path, const char* prop) {
+    GVariant* v = property(name, path, "org.kde.StatusNotifierItem", prop);
+    if (!v) return "";
+    std::string s = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                        ? g_variant_get_string(v, nullptr)
+                        : "";
+    g_variant_unref(v);
+    return s;
+  }
+  // The menu's entries as label -> id, top level only.
+  std::map<std::string, int> menu(const std::string& name, const std::string& path) {
+    std::map<std::string, int> entries;
+    const char* no_props[] = {nullptr};
+    GVariant* r = g_dbus_connection_call_sync(c_, name.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                              g_variant_new("(ii^as)", 0, -1, no_props), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return entries;
+    GVariant* layout = g_variant_get_child_value(r, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* props = nullptr;
+      g_variant_get_child(child, 0, "i", &id);
+      props = g_variant_get_child_value(child, 1);
+      const char* label = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &label) && label) entries[label] = id;
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(r);
+    return entries;
+  }
+  bool click(const std::string& name, const std::string& path, int id) {
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(c_, name.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+                                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    if (e) {
+      ADD_FAILURE() << e->message;
+      g_error_free(e);
+    }
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+  }
+
+ private:
+  GDBusConnection* c_;
+};
+
+TEST_F(Gui, TheTrayMenuPausesEveryFolderAndQuits) {
+  fs::create_directories(home_);
+  const fs::path a = dir_ / "a", b = dir_ / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  std::ofstream(home_ / "app.json") << "{\"folders\": [{\"path\": \"" << a.string() << "\", \"paused\": false}, "
+                                    << "{\"path\": \"" << b.string() << "\", \"paused\": false}]}";
+  kr::test::StatusWatcher watcher;
+  Bus bus;
+  Child program({KESTRUNE_BIN, "--hidden"});
+  ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); })) << "the program registered no tray item";
+  const auto [name, path] = *watcher.item();
+  EXPECT_TRUE(eventually([&] { return bus.text_property(name, path, "Title").starts_with("Kestrune: "); }));
+  const std::string menu_path = bus.text_property(name, path, "Menu");
+  ASSERT_FALSE(menu_path.empty());
+  auto entries = bus.menu(name, menu_path);
+  ASSERT_TRUE(entries.contains("Open Kestrune") && entries.contains("Pause syncing") && entries.contains("Quit Kestrune"))
+      << entries.size();
+
+  // The folders sync: the item pauses both, and "app.json" says so.
+  ASSERT_TRUE(bus.click(name, menu_path, entries.at("Pause syncing")));
+  EXPECT_TRUE(eventually([&] {
+    const std::string json = read_file(home_ / "app.json");
+    return count(json, "\"paused\": true") == 2 && count(json, "\"paused\": false") == 0;
+  })) << read_file(home_ / "app.json");
+  EXPECT_TRUE(eventually([&] { return bus.text_property(name, path, "Title") == "Kestrune: paused"; }))
+      << bus.text_property(name, path, "Title");
+  EXPECT_TRUE(eventually([&] { return bus.menu(name, menu_path).contains("Resume syncing"); }));
+
+  // Every folder paused: the same item resumes them all.
+  ASSERT_TRUE(bus.click(name, menu_path, entries.at("Pause syncing")));
+  EXPECT_TRUE(eventually([&] { return count(read_file(home_ / "app.json"), "\"paused\": false") == 2; }))
+      << read_file(home_ / "app.json");
+  EXPECT_TRUE(eventually([&] { return bus.menu(name, menu_path).contains("Pause syncing"); }));
+
+  ASSERT_TRUE(bus.click(name, menu_path, entries.at("Quit Kestrune")));
+  EXPECT_EQ(program.wait(30s), 0);
+  EXPECT_TRUE(logged("quitting"));
 }
 
 }  // namespace

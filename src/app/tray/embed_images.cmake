@@ -1,0 +1,18 @@
+# Writes OUT: one byte array per image of DIR named in IMAGES, and
+# kr::tray::embedded_png(index) in the order of IMAGES.
+set(text "// Generated from the tray's images; do not edit.\n#include <cstdint>\n#include <span>\n\nnamespace kr::tray {\nnamespace {\n")
+set(index 0)
+foreach(image ${IMAGES})
+  file(READ ${DIR}/${image}.png hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND text "const uint8_t image${index}[] = {${bytes}};\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND text "}  // namespace\n\nstd::span<const uint8_t> embedded_png(int index) {\n  switch (index) {\n")
+set(index 0)
+foreach(image ${IMAGES})
+  string(APPEND text "    case ${index}: return image${index};\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND text "  }\n  return {};\n}\n\n}  // namespace kr::tray\n")
+file(WRITE ${OUT} "${text}")
