@@ -4,8 +4,9 @@
 
 namespace kr::commands {
 
-AppResult<AutostartState> autostart(AppState&) {
-  return std::unexpected(not_built("autostart"));
+AppResult<AutostartState> autostart(AppState& app) {
+  if (!app.autostart) return AutostartState{};
+  return AutostartState{app.autostart->installed(), app.autostart->is_enabled()};
 }
 
 // The system's setting is written before the configuration lock is taken,

@@ -1,5 +1,6 @@
 // The program's entry: the desktop shell, given the application state that
 // the page's commands and the folder runners share.
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -8,15 +9,35 @@
 #include "app/home/config.h"
 #include "app/host/host.h"
 #include "app/runner/runner.h"
+#include "app/tray/tray.h"
+#include "platform/desktop/autostart.h"
+#include "platform/desktop/desktop.h"
 
 namespace {
 
 using kr::commands::AppState;
+namespace desktop = kr::platform::desktop;
+
+// Start at sign-in for the commands: the user's autostart entry.
+class SystemAutostart final : public kr::commands::Autostart {
+ public:
+  bool installed() override { return place_.exe.has_value(); }
+  bool is_enabled() override { return desktop::autostart_enabled(place_); }
+  kr::AppResult<void> apply(bool on) override { return desktop::apply_autostart(place_, on); }
+
+ private:
+  desktop::AutostartPlace place_ = desktop::system_autostart_place();
+};
 
 // Built by the first setup step from "app.json" and kept until the process
 // ends: the quit leaves through exit, so nothing waits for its destruction.
 AppState& app_state() {
-  static AppState* app = new AppState(kr::config::load(kr::config::config_path()));
+  static AppState* app = [] {
+    auto* a = new AppState(kr::config::load(kr::config::config_path()));
+    a->autostart = std::make_shared<SystemAutostart>();
+    a->opener = desktop::system_opener();
+    return a;
+  }();
   return *app;
 }
 
@@ -36,6 +57,12 @@ kr::host::Seams program_seams() {
       kr::commands::dispatch(app, name, args, std::move(reply));
     };
   };
+  seams.apply_autostart = [] {
+    AppState& app = app_state();
+    // An absent switch counts as on.
+    return app.autostart->apply(app.config.copy().start_at_login.value_or(true));
+  };
+  seams.build_tray = [](kr::host::Shell& shell) { return kr::tray::build(app_state(), shell); };
   seams.stop_runners = [] {
     std::vector<kr::host::Finished> finished;
     for (kr::runner::RunnerThread& t : kr::runner::close(app_state().runners))
