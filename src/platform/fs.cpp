@@ -71,6 +71,29 @@ std::error_code read_file(const std::string& path, std::vector<uint8_t>& out) {
   return {};
 }
 
+std::error_code read_small_regular_file(const std::string& path, uint64_t limit, std::vector<uint8_t>& out) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (f.fd < 0) return last_error();
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  if (static_cast<uint64_t>(st.st_size) >= limit) return std::make_error_code(std::errc::file_too_large);
+  out.clear();
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+    if (out.size() >= limit) return std::make_error_code(std::errc::file_too_large);
+  }
+  return {};
+}
+
 std::error_code read_range(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint8_t>& out,
                            bool& short_read) {
   short_read = false;

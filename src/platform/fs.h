@@ -19,6 +19,12 @@ std::error_code sync_dir(const std::string& dir);
 
 std::error_code read_file(const std::string& path, std::vector<uint8_t>& out);
 
+// Reads a regular file of fewer than `limit` bytes without ever blocking on
+// what the path names: a FIFO or device is opened without waiting and
+// refused (std::errc::invalid_argument), a file of `limit` bytes or more
+// (also one that grows while it is read) is std::errc::file_too_large.
+std::error_code read_small_regular_file(const std::string& path, uint64_t limit, std::vector<uint8_t>& out);
+
 // Reads exactly length bytes at offset. A file that ends earlier gives
 // std::errc::io_error with short_read set, and nothing is allocated for it.
 std::error_code read_range(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint8_t>& out,

@@ -13,9 +13,13 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "account/connection.h"
+#include "account/setup.h"
 #include "app/copy/copy.h"
 #include "app/commands/frame.h"
 #include "app/commands/services.h"
@@ -57,6 +61,16 @@ class Locked {
   T value_;
 };
 
+// A folder that a command is adding or removing, from its first test until
+// it is registered or dropped. The adding commands test it like a configured
+// folder, so two adds of one folder (or of one vault) at once cannot both
+// pass, and nothing starts a runner for a folder that is being removed.
+struct FolderChange {
+  std::string path;                     // normalised
+  std::optional<std::string> location;  // the vault being tied, once known
+  bool removing = false;
+};
+
 struct AppState {
   explicit AppState(config::Config loaded = {}, size_t workers = WorkerPool::default_size())
       : config(std::move(loaded)), pool(workers) {}
@@ -66,12 +80,18 @@ struct AppState {
   // The configuration of "app.json", behind the configuration lock.
   Locked<config::Config> config;
 
+  // Folders being added or removed; taken only while the configuration lock
+  // is held.
+  Locked<std::vector<FolderChange>> changing;
+
   // The folder runners, one per running folder, behind the runner map's lock.
   runner::RunnerMap runners;
 
   // Slot: vaults, the `VaultCache` of open vaults that the history commands share.
 
-  // Slot: opened_setup, at most one `Bundle` opened by setup_open, behind its lock.
+  // The setup opened by setup_open, until a setup_join has joined every folder
+  // it chose. It carries master keys: dropping a Bundle wipes them.
+  Locked<std::optional<setup::Bundle>> opened_setup;
 
   // The self-update service; empty: none runs, no update is ever ready.
   std::shared_ptr<UpdateService> update;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -233,9 +235,9 @@ TEST(Dispatch, ArgumentsAreTakenInOrderAndTheFirstFailureAnswers) {
       // optional text: missing and null both mean none
       {"add_folder", "{}", missing("folder", "add_folder")},
       {"add_folder", R"({"folder":"f","storage":)" + s3() + R"(,"passphrase":"p","deviceName":"d"})",
-       not_built_yet("add_folder")},
+       err(std::filesystem::current_path().string() + "/f is not a folder")},
       {"add_folder", R"({"folder":"f","storage":)" + s3() + R"(,"passphrase":"p","recoveryKey":null,"deviceName":"d"})",
-       not_built_yet("add_folder")},
+       err(std::filesystem::current_path().string() + "/f is not a folder")},
       {"add_folder", R"({"folder":"f","storage":)" + s3() + R"(,"passphrase":"p","recoveryKey":4242,"deviceName":"d"})",
        bad("recoveryKey", "add_folder", "invalid type: integer, expected a string")},
       {"add_folder_beside", R"({"from":"a","location":false,"name":"n","folder":"f","passphrase":"p","deviceName":"d"})",
@@ -248,7 +250,7 @@ TEST(Dispatch, ArgumentsAreTakenInOrderAndTheFirstFailureAnswers) {
       {"set_paused", R"({"folder":"f","paused":"true"})",
        bad("paused", "set_paused", "invalid type: string, expected a boolean")},
       {"set_paused", R"({"folder":"f","paused":1})", bad("paused", "set_paused", "invalid type: integer, expected a boolean")},
-      {"set_paused", R"({"folder":"f","paused":false})", not_built_yet("set_paused")},
+      {"set_paused", R"({"folder":"f","paused":false})", err("not a synced folder")},
       {"scan_folder", R"({"folder":"f"})", missing("measure", "scan_folder")},
       // count
       {"activity", R"({"limit":-1})", bad("limit", "activity", "invalid value: negative integer, expected u64")},
@@ -321,8 +323,8 @@ TEST(Dispatch, ArgumentsAreTakenInOrderAndTheFirstFailureAnswers) {
       {"setup_join", R"({"folders":[{"index":0,"path":"a"},{"index":1}],"deviceName":"d"})",
        bad("folders", "setup_join", "missing field `path`")},
       {"setup_join", R"({"folders":[{"index":0,"path":"a","x":1},{"path":"b","index":7}],"deviceName":"d"})",
-       not_built_yet("setup_join")},
-      {"setup_join", R"({"folders":[],"deviceName":""})", not_built_yet("setup_join")},
+       err("open the setup text first")},
+      {"setup_join", R"({"folders":[],"deviceName":""})", err("open the setup text first")},
   };
   AppState app({}, 2);
   app.account.open_storage = [](const account::VaultTarget&) -> AppResult<std::unique_ptr<store::Storage>> {

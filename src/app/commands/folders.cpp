@@ -1,8 +1,12 @@
 #include "app/commands/folders.h"
 
-#include <sys/stat.h>
+#include <algorithm>
+#include <filesystem>
 
+#include "account/beside.h"
 #include "app/commands/app_state.h"
+#include "app/commands/handoff.h"
+#include "app/commands/status.h"
 #include "common/utf8.h"
 #include "engine/state/state_db.h"
 #include "store/backend/storage.h"
@@ -88,15 +92,10 @@ AppResult<account::VaultTarget> open_storage(const StorageInput& input) {
 }
 
 bool folder_vault_location(std::string_view folder, std::string_view location) {
-  std::string path = config::state_db_path(folder);
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
-  auto db = state::open_read_only(path);
-  if (!db) return false;
-  auto stored = db->meta_get("repo_location");
-  if (!stored || !*stored) return false;
-  if (location.starts_with("s3://")) return **stored == location;
-  return ascii_equal_ignoring_case(**stored, location);
+  std::optional<std::string> stored = repo_location(folder);
+  if (!stored) return false;
+  if (location.starts_with("s3://")) return *stored == location;
+  return ascii_equal_ignoring_case(*stored, location);
 }
 
 AppResult<bool> vault_exists(AppState& app, StorageInput storage) {
@@ -113,28 +112,251 @@ AppResult<std::string> create_vault(AppState& app, StorageInput storage, std::st
   return account::create_vault(target, passphrase, app.account);
 }
 
-AppResult<void> add_folder(AppState&, std::string, StorageInput, std::string, std::optional<std::string>, std::string) {
-  return std::unexpected(not_built("add_folder"));
+AppResult<std::string> absolute_folder(std::string_view folder) {
+  if (folder.empty()) return std::unexpected(AppError("cannot make an empty path absolute"));
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(folder), ec);
+  if (ec) return std::unexpected(AppError::os(ec));
+  std::string text = absolute.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
-AppResult<void> add_folder_beside(AppState&, std::string, std::optional<std::string>, std::string, std::string, std::string, std::string) {
-  return std::unexpected(not_built("add_folder_beside"));
+bool path_within(std::string_view inner, std::string_view outer) {
+  if (inner == outer) return true;
+  if (outer.empty()) return false;
+  std::string prefix(outer);
+  if (prefix.back() != '/') prefix += '/';
+  return inner.size() > prefix.size() && inner.starts_with(prefix);
 }
 
-AppResult<VaultCheck> vault_beside(AppState&, std::string, std::string) {
-  return std::unexpected(not_built("vault_beside"));
+namespace {
+
+AppError vault_in_use(std::string_view folder) {
+  return AppError(std::string(folder) +
+                  " already syncs with this vault, and a vault holds one folder. Choose \"Same storage as another "
+                  "folder\" to give this one its own vault beside it.");
 }
 
-AppResult<std::vector<VaultBeside>> vaults_beside(AppState&, std::string) {
-  return std::unexpected(not_built("vaults_beside"));
+bool same_location(std::string_view a, std::string_view b) {
+  return a.starts_with("s3://") ? a == b : ascii_equal_ignoring_case(a, b);
 }
 
-AppResult<void> remove_folder(AppState&, std::string) {
-  return std::unexpected(not_built("remove_folder"));
+// The first configured folder whose state records the location as its vault,
+// as the configuration holds it; a folder being added to it counts too.
+std::optional<std::string> vault_user(const config::Config& config, const std::vector<FolderChange>& changing,
+                                      std::string_view location) {
+  for (const config::FolderConfig& f : config.folders)
+    if (folder_vault_location(f.path, location)) return f.path;
+  for (const FolderChange& c : changing)
+    if (!c.removing && c.location && same_location(*c.location, location)) return c.path;
+  return std::nullopt;
 }
 
-AppResult<void> set_paused(AppState&, std::string, bool) {
-  return std::unexpected(not_built("set_paused"));
+// How the adding commands refuse a folder that is, lies inside or contains a
+// configured folder or one being added: two engines never share a tree.
+AppResult<void> free_to_add(const config::Config& config, const std::vector<FolderChange>& changing,
+                            std::string_view folder, std::string_view same_text) {
+  std::string n = config::normalize_path(folder);
+  auto refuse = [&](std::string_view other) -> AppResult<void> {
+    if (n == other) return std::unexpected(AppError(std::string(same_text)));
+    if (path_within(n, other)) return std::unexpected(AppError("that folder is already syncing, or is inside one that is"));
+    return std::unexpected(AppError("that folder contains a folder that already syncs"));
+  };
+  for (const config::FolderConfig& f : config.folders) {
+    std::string other = config::normalize_path(f.path);
+    if (path_within(n, other) || path_within(other, n)) return refuse(other);
+  }
+  for (const FolderChange& c : changing)
+    if (path_within(n, c.path) || path_within(c.path, n)) return refuse(c.path);
+  return {};
+}
+
+// A folder's entry in AppState::changing for as long as the value lives.
+class ChangeMark {
+ public:
+  // Made while the configuration lock and `changing` are held.
+  ChangeMark(AppState& app, Locked<std::vector<FolderChange>>::Guard& changing, FolderChange change)
+      : app_(app), path_(change.path) {
+    changing->push_back(std::move(change));
+  }
+  ChangeMark(const ChangeMark&) = delete;
+  ChangeMark& operator=(const ChangeMark&) = delete;
+  ~ChangeMark() {
+    auto config = app_.config.lock();
+    auto changing = app_.changing.lock();
+    std::erase_if(*changing, [&](const FolderChange& c) { return c.path == path_; });
+  }
+  // Called while the configuration lock is held.
+  void set_location(const std::string& location) {
+    for (FolderChange& c : *app_.changing.lock())
+      if (c.path == path_) c.location = location;
+  }
+
+ private:
+  AppState& app_;
+  std::string path_;
+};
+
+bool being_removed(AppState& app, std::string_view path) {
+  std::string n = config::normalize_path(path);
+  for (const FolderChange& c : *app.changing.lock())
+    if (c.removing && c.path == n) return true;
+  return false;
+}
+
+std::optional<std::string> device_name_of(std::string_view typed) {
+  std::string_view name = trim_white_space(typed);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+// Pausing lets the runner's thread end on its own; a folder being removed
+// is never started again.
+void apply_paused(AppState& app, const config::FolderConfig& folder) {
+  if (folder.paused) runner::stop(app.runners, folder.path);
+  else if (!being_removed(app, folder.path)) runner::start(app.runners, folder.path);
+}
+
+}  // namespace
+
+AppResult<void> register_folder(AppState& app, std::string_view folder) {
+  auto config = app.config.lock();
+  std::string n = config::normalize_path(folder);
+  for (const config::FolderConfig& f : config->folders)
+    if (path_within(n, config::normalize_path(f.path)) || path_within(config::normalize_path(f.path), n))
+      return std::unexpected(AppError(std::string(folder) + " is already syncing, or inside a folder that is"));
+  KR_CHECK(change_config(config, [&](config::Config& c) { c.folders.push_back({std::string(folder), false}); }));
+  runner::start(app.runners, folder);
+  return {};
+}
+
+AppResult<void> add_folder(AppState& app, std::string folder, StorageInput storage, std::string passphrase,
+                           std::optional<std::string> recovery_key, std::string device_name) {
+  std::string path = KR_TRY(absolute_folder(folder));
+  std::optional<ChangeMark> mark;
+  {
+    auto config = app.config.lock();
+    auto changing = app.changing.lock();
+    KR_CHECK(free_to_add(*config, *changing, path, "that folder is already syncing"));
+    account::VaultTarget target = KR_TRY(open_storage(storage));
+    if (auto user = vault_user(*config, *changing, target.location)) return std::unexpected(vault_in_use(*user));
+    mark.emplace(app, changing, FolderChange{config::normalize_path(path), target.location, false});
+  }
+
+  account::VaultTarget target = KR_TRY(open_storage(storage));
+  account::Credential credential =
+      recovery_key ? account::Credential::recovery_key(*recovery_key) : account::Credential::passphrase(passphrase);
+  KR_CHECK(account::connect(path, target, credential, device_name_of(device_name), app.account));
+  return register_folder(app, path);
+}
+
+AppResult<void> add_folder_beside(AppState& app, std::string from, std::optional<std::string> location,
+                                  std::string name, std::string folder, std::string passphrase,
+                                  std::string device_name) {
+  std::string path = KR_TRY(absolute_folder(folder));
+  std::optional<ChangeMark> mark;
+  {
+    auto config = app.config.lock();
+    auto changing = app.changing.lock();
+    KR_CHECK(free_to_add(*config, *changing, path, "that folder is already syncing, or is inside one that is"));
+    mark.emplace(app, changing, FolderChange{config::normalize_path(path), std::nullopt, false});
+  }
+
+  // The saved keys of `from` go only where the page could have listed: the
+  // vault named after `name`, or one that vaults_beside lists.
+  account::VaultProbe probe;
+  if (!location) {
+    probe = KR_TRY(account::vault_beside(from, name));
+  } else {
+    std::vector<std::string> listed = KR_TRY(account::vaults_beside(from));
+    if (std::find(listed.begin(), listed.end(), *location) == listed.end())
+      return std::unexpected(AppError(*location + " isn't a vault beside the vault of " + from));
+    probe = KR_TRY(account::probe_vault(from, *location));
+  }
+  {
+    auto config = app.config.lock();
+    std::vector<FolderChange> others = app.changing.copy();
+    std::erase_if(others, [&](const FolderChange& c) { return c.path == config::normalize_path(path); });
+    if (auto user = vault_user(*config, others, probe.target.location)) return std::unexpected(vault_in_use(*user));
+    mark->set_location(probe.target.location);
+  }
+  KR_CHECK(account::join_with_passphrase(probe, from, path, passphrase, device_name_of(device_name), app.account));
+  return register_folder(app, path);
+}
+
+AppResult<VaultCheck> vault_beside(AppState& app, std::string from, std::string name) {
+  account::VaultProbe probe = KR_TRY(account::vault_beside(from, name));
+  {
+    auto config = app.config.lock();
+    for (const config::FolderConfig& f : config->folders)
+      if (folder_vault_location(f.path, probe.target.location))
+        return std::unexpected(AppError(f.path + " already uses that vault: choose another name"));
+  }
+  return VaultCheck{vault_label(probe.target.location), probe.exists};
+}
+
+AppResult<std::vector<VaultBeside>> vaults_beside(AppState& app, std::string from) {
+  std::vector<std::string> locations = KR_TRY(account::vaults_beside(from));
+  const std::vector<config::FolderConfig> folders = app.config.copy().folders;
+  std::vector<VaultBeside> out;
+  for (const std::string& location : locations) {
+    VaultBeside v{location, account::vault_name(location), vault_label(location), std::nullopt};
+    for (const config::FolderConfig& f : folders)
+      if (folder_vault_location(f.path, location)) {
+        v.used_by = f.path;
+        break;
+      }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The user's files, the folder's state database and the vault all stay:
+// only the tie and the configuration entry go.
+AppResult<void> remove_folder(AppState& app, std::string folder) {
+  std::string path;
+  std::optional<ChangeMark> mark;
+  {
+    auto config = app.config.lock();
+    auto it = std::find_if(config->folders.begin(), config->folders.end(),
+                           [&](const config::FolderConfig& f) { return config::same_path(f.path, folder); });
+    if (it == config->folders.end()) return std::unexpected(AppError("not a synced folder"));
+    path = it->path;
+    auto changing = app.changing.lock();
+    std::string n = config::normalize_path(path);
+    for (const FolderChange& c : *changing)
+      if (c.removing && c.path == n) return std::unexpected(AppError("that folder is being removed already"));
+    mark.emplace(app, changing, FolderChange{n, std::nullopt, true});
+  }
+  if (std::optional<runner::RunnerThread> thread = runner::stop(app.runners, path)) thread->join();
+  KR_CHECK(account::disconnect(path));
+  auto config = app.config.lock();
+  return change_config(config, [&](config::Config& c) {
+    std::erase_if(c.folders, [&](const config::FolderConfig& f) { return config::same_path(f.path, path); });
+  });
+}
+
+AppResult<void> set_paused(AppState& app, std::string folder, bool paused) {
+  auto config = app.config.lock();
+  auto it = std::find_if(config->folders.begin(), config->folders.end(),
+                         [&](const config::FolderConfig& f) { return config::same_path(f.path, folder); });
+  if (it == config->folders.end()) return std::unexpected(AppError("not a synced folder"));
+  size_t index = static_cast<size_t>(it - config->folders.begin());
+  KR_CHECK(change_config(config, [&](config::Config& c) { c.folders[index].paused = paused; }));
+  apply_paused(app, config->folders[index]);
+  return {};
+}
+
+AppResult<void> toggle_pause_all(AppState& app) {
+  auto config = app.config.lock();
+  bool pause = std::any_of(config->folders.begin(), config->folders.end(),
+                           [](const config::FolderConfig& f) { return !f.paused; });
+  KR_CHECK(change_config(config, [&](config::Config& c) {
+    for (config::FolderConfig& f : c.folders) f.paused = pause;
+  }));
+  for (const config::FolderConfig& f : config->folders) apply_paused(app, f);
+  return {};
 }
 
 }  // namespace kr::commands

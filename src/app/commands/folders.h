@@ -23,6 +23,20 @@ AppResult<account::VaultTarget> open_storage(const StorageInput& storage);
 // letter case. A missing or unreadable database is false; none is created.
 bool folder_vault_location(std::string_view folder, std::string_view location);
 
+// The folder text made absolute against the current folder without asking
+// the file system: "." and ".." resolved, trailing "/" dropped.
+AppResult<std::string> absolute_folder(std::string_view folder);
+
+// Whether inner is outer or lies inside it, by whole components of the texts
+// as given.
+bool path_within(std::string_view inner, std::string_view outer);
+
+// Appends the folder to the configuration as not paused, saves "app.json"
+// and starts its runner, under the configuration lock. A folder that is, lies
+// in or contains a configured one is refused, since two commands may have
+// tested the configuration before either registered.
+AppResult<void> register_folder(AppState& app, std::string_view folder);
+
 // Worker pool.
 AppResult<bool> vault_exists(AppState& app, StorageInput storage);
 AppResult<std::string> create_vault(AppState& app, StorageInput storage, std::string passphrase);
@@ -37,5 +51,9 @@ AppResult<void> remove_folder(AppState& app, std::string folder);
 
 // At once.
 AppResult<void> set_paused(AppState& app, std::string folder, bool paused);
+
+// The tray's "pause": pauses every folder when one runs, else resumes them
+// all. A failed save changes nothing and is the error.
+AppResult<void> toggle_pause_all(AppState& app);
 
 }  // namespace kr::commands

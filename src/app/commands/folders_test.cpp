@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "app/commands/app_state.h"
 #include "app/commands/testing.h"
+#include "account/device.h"
 #include "app/home/test_home.h"
 #include "engine/state/state_db.h"
 #include "support/env_guard.h"
@@ -199,6 +202,188 @@ TEST_F(FolderCommands, SwitchesAreSavedAndAFailedSaveChangesNothing) {
   }
   EXPECT_EQ(shown(run("update_status", "{}")).substr(0, 4), "ok: ");
   EXPECT_NE(shown(run("update_status", "{}")).find(R"("auto":false)"), std::string::npos);
+}
+
+// A text as a JSON string.
+std::string json_text(const std::string& s) {
+  json::Writer w;
+  w.string(s);
+  return w.take();
+}
+
+size_t files_in(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) ++n;
+  return n;
+}
+
+class FolderLife : public FolderCommands {
+ protected:
+  const std::string pass = "family passphrase";
+  std::string add_args(const std::string& folder, const std::string& vault, const std::string& device = "desk") {
+    return R"({"folder":)" + json_text(folder) + R"(,"storage":)" + storage_json(vault) + R"(,"passphrase":)" +
+           json_text(pass) + R"(,"deviceName":)" + json_text(device) + "}";
+  }
+  std::string beside_args(const std::string& from, const std::string& name, const std::string& folder,
+                          const std::string& passphrase = "", const std::string& location = "null") {
+    return R"({"from":)" + json_text(from) + R"(,"location":)" + location + R"(,"name":)" + json_text(name) +
+           R"(,"folder":)" + json_text(folder) + R"(,"passphrase":)" + json_text(passphrase) + R"(,"deviceName":""})";
+  }
+  // A folder tied to a new vault and configured.
+  std::string added(const std::string& name, const std::string& vault) {
+    std::string folder = dir(name);
+    EXPECT_TRUE(run("create_vault", R"({"storage":)" + storage_json(dir(vault)) + R"(,"passphrase":)" + json_text(pass) + "}"));
+    EXPECT_EQ(shown(run("add_folder", add_args(folder, dir(vault)))), "ok: null");
+    return folder;
+  }
+  std::string top() { return (home.dir() / "x").parent_path().string(); }
+  bool running(const std::string& folder) { return runner::is_running(app.runners, folder); }
+  std::vector<config::FolderConfig> configured() { return app.config.copy().folders; }
+};
+
+TEST_F(FolderLife, AddedFolderSyncsIntoItsVaultAndRemovingItKeepsItsFiles) {
+  std::string vault = dir("vaults/work");
+  std::string folder = dir("Code");
+  std::ofstream(fs::path(folder) / "notes.txt") << "first words";
+  ASSERT_TRUE(run("create_vault", R"({"storage":)" + storage_json(vault) + R"(,"passphrase":)" + json_text(pass) + "}"));
+  const size_t created = files_in(vault);
+
+  EXPECT_EQ(shown(run("add_folder", add_args(folder + "/./", vault, " \t"))), "ok: null");
+  EXPECT_EQ(app_json(), "{\n  \"folders\": [\n    {\n      \"path\": " + json_text(folder) +
+                            ",\n      \"paused\": false\n    }\n  ]\n}");
+  EXPECT_TRUE(running(folder));
+  auto conn = account::load(folder);
+  ASSERT_TRUE(conn && *conn) << (conn ? "not tied" : conn.error().text());
+  EXPECT_EQ((*conn)->device_name, account::default_device_name());
+
+  // The file reaches the vault: its pack and the journal's segment appear.
+  for (int i = 0; i < 600 && files_in(vault) < created + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(files_in(vault), created + 2);
+
+  EXPECT_EQ(shown(run("remove_folder", R"({"folder":)" + json_text(folder + "//") + "}")), "ok: null");
+  EXPECT_FALSE(running(folder));
+  EXPECT_TRUE(configured().empty());
+  EXPECT_EQ(app_json(), "{\n  \"folders\": []\n}");
+  auto after = account::load(folder);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "notes.txt"));
+  EXPECT_TRUE(fs::exists(config::state_db_path(folder)));
+  EXPECT_EQ(shown(run("remove_folder", R"({"folder":)" + json_text(folder) + "}")), "error: not a synced folder");
+}
+
+TEST_F(FolderLife, AddingRefusesOverlapsVaultsInUseAndSiblingsThatLeaveTheParent) {
+  std::string code = added("Code", "vaults/work");
+  EXPECT_EQ(run("set_paused", R"({"folder":)" + json_text(code + "/") + R"(,"paused":true})"), Answer("null"));
+  EXPECT_FALSE(running(code));
+  std::string other = dir("Other");
+  std::string fresh = dir("vaults/fresh");
+  const std::string in_use = "error: " + code +
+                             " already syncs with this vault, and a vault holds one folder. Choose \"Same storage as "
+                             "another folder\" to give this one its own vault beside it.";
+  const std::pair<std::string, std::string> adds[] = {
+      {add_args("", fresh), "error: cannot make an empty path absolute"},
+      {add_args(code + "/", fresh), "error: that folder is already syncing"},
+      {add_args(top() + "/x/../Code", fresh), "error: that folder is already syncing"},
+      {add_args(code + "/src", fresh), "error: that folder is already syncing, or is inside one that is"},
+      {add_args(top(), fresh), "error: that folder contains a folder that already syncs"},
+      {add_args(other, dir("vaults/work") + "/"), in_use},  // the vault of a paused folder
+  };
+  for (const auto& [args, want] : adds) EXPECT_EQ(shown(run("add_folder", args)), want) << args;
+  const std::pair<std::string, std::string> besides[] = {
+      {beside_args(code, "x", ""), "error: cannot make an empty path absolute"},
+      {beside_args(code, "x", code + "/src"), "error: that folder is already syncing, or is inside one that is"},
+      {beside_args(code, "x", code), "error: that folder is already syncing, or is inside one that is"},
+      {beside_args(code, "x", top()), "error: that folder contains a folder that already syncs"},
+      {beside_args(other, "x", dir("Third")), "error: " + other + " isn't syncing with a vault"},
+      // Only a listed vault gets the saved keys.
+      {beside_args(code, "x", other, pass, json_text(fresh)), "error: " + fresh + " isn't a vault beside the vault of " + code},
+      {beside_args(code, "x", other, pass, json_text(dir("vaults/work"))), "error: " + dir("vaults/work") + " isn't a vault beside the vault of " + code},
+  };
+  for (const auto& [args, want] : besides) EXPECT_EQ(shown(run("add_folder_beside", args)), want) << args;
+  EXPECT_EQ(configured().size(), 1u);
+
+  // A name never leads out of the parent folder.
+  for (const char* name : {"../evil", "a/b", ".."}) {
+    Answer a = run("vault_beside", R"({"from":)" + json_text(code) + R"(,"name":)" + json_text(name) + "}");
+    ASSERT_TRUE(a) << a.error();
+    auto v = json::parse(*a);
+    ASSERT_TRUE(v);
+    std::string where = v->find("vault")->text;
+    EXPECT_EQ(fs::path(where).parent_path(), fs::path(dir("vaults"))) << where;
+    EXPECT_EQ(where.find('/', dir("vaults").size() + 1), std::string::npos) << where;
+    EXPECT_FALSE(v->find("exists")->boolean);
+  }
+}
+
+TEST_F(FolderLife, FoldersBesideShareTheFamilyKeyAndAreMarkedWhenUsed) {
+  std::string code = added("Code", "vaults/work");
+  std::string notes = dir("Notes");
+  EXPECT_EQ(shown(run("vaults_beside", R"({"from":)" + json_text(code) + "}")), "ok: []");
+  EXPECT_EQ(shown(run("add_folder_beside", beside_args(code, "Notes", notes, ""))), "error: enter the vault passphrase");
+  EXPECT_EQ(shown(run("add_folder_beside", beside_args(code, "Notes", notes, "not it at all"))),
+            "error: that isn't the passphrase of " + code + "'s vault");
+  EXPECT_EQ(shown(run("add_folder_beside", beside_args(code, "Notes", notes, pass))), "ok: null");
+  EXPECT_TRUE(running(notes));
+  const std::string sibling = dir("vaults") + "/work (Notes)";
+  EXPECT_EQ(shown(run("vaults_beside", R"({"from":)" + json_text(code) + "}")),
+            "ok: [{\"location\":" + json_text(sibling) + ",\"name\":\"work (Notes)\",\"vault\":" + json_text(sibling) +
+                ",\"usedBy\":" + json_text(notes) + "}]");
+  EXPECT_EQ(shown(run("vault_beside", R"({"from":)" + json_text(code) + R"(,"name":"Notes"})")),
+            "error: " + notes + " already uses that vault: choose another name");
+  EXPECT_EQ(shown(run("vault_beside", R"({"from":)" + json_text(code) + R"(,"name":"Photos"})")),
+            "ok: {\"vault\":" + json_text(dir("vaults") + "/work (Photos)") + ",\"exists\":false}");
+
+  // Once Notes is removed, its vault can be joined by location, without a passphrase.
+  EXPECT_EQ(shown(run("remove_folder", R"({"folder":)" + json_text(notes) + "}")), "ok: null");
+  std::string again = dir("Notes again");
+  EXPECT_EQ(shown(run("add_folder_beside", beside_args(code, "", again, "", json_text(sibling)))), "ok: null");
+  EXPECT_EQ(shown(run("add_folder_beside", beside_args(code, "Notes", dir("Fourth"), pass))),
+            "error: " + again + " already syncs with this vault, and a vault holds one folder. Choose \"Same storage "
+            "as another folder\" to give this one its own vault beside it.");
+}
+
+TEST_F(FolderLife, TwoAddsOfOneFolderAtOnceMakeOneEntry) {
+  std::string vault = dir("vault");
+  std::string folder = dir("Code");
+  ASSERT_TRUE(run("create_vault", R"({"storage":)" + storage_json(vault) + R"(,"passphrase":)" + json_text(pass) + "}"));
+  auto first = std::async(std::launch::async, [&] { return run("add_folder", add_args(folder, vault)); });
+  auto second = std::async(std::launch::async, [&] { return run("add_folder", add_args(folder + "/", vault)); });
+  std::vector<std::string> answers{shown(first.get()), shown(second.get())};
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"error: that folder is already syncing", "ok: null"}));
+  EXPECT_EQ(configured().size(), 1u);
+}
+
+TEST_F(FolderLife, PausingAndTheTrayToggleSaveFirstAndDriveTheRunners) {
+  std::string a = added("A", "vaults/a");
+  std::string b = added("B", "vaults/b");
+  EXPECT_EQ(shown(run("set_paused", R"({"folder":"/nowhere","paused":true})")), "error: not a synced folder");
+  EXPECT_EQ(run("set_paused", R"({"folder":)" + json_text(a) + R"(,"paused":true})"), Answer("null"));
+  EXPECT_FALSE(running(a));
+  EXPECT_TRUE(running(b));
+
+  ASSERT_TRUE(toggle_pause_all(app));  // one runs: all pause
+  EXPECT_FALSE(running(a) || running(b));
+  EXPECT_TRUE(configured()[0].paused && configured()[1].paused);
+  ASSERT_TRUE(toggle_pause_all(app));  // all paused: all resume
+  EXPECT_TRUE(running(a) && running(b));
+  EXPECT_NE(app_json().find("\"paused\": false"), std::string::npos);
+
+  fs::remove(home.home() / "app.json");
+  break_saving();
+  auto failed = toggle_pause_all(app);
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(running(a) && running(b));
+  EXPECT_FALSE(configured()[0].paused);
+  EXPECT_FALSE(run("set_paused", R"({"folder":)" + json_text(a) + R"(,"paused":true})"));
+  EXPECT_TRUE(running(a));
+  EXPECT_FALSE(configured()[0].paused);
+  // The folder is untied and stopped, but stays listed as the file says.
+  EXPECT_FALSE(run("remove_folder", R"({"folder":)" + json_text(b) + "}"));
+  EXPECT_EQ(configured().size(), 2u);
 }
 
 TEST_F(FolderCommands, CopyRevealBeforeAnyCopy) {

@@ -1,27 +1,193 @@
 #include "app/commands/handoff.h"
 
+#include <filesystem>
+
 #include "app/commands/app_state.h"
+#include "app/commands/folders.h"
+#include "app/commands/status.h"
+#include "app/home/log.h"
+#include "common/utf8.h"
+#include "engine/state/state_db.h"
+#include "platform/dir.h"
+#include "platform/fs.h"
+#include "platform/known_folders.h"
+#include "platform/private_file.h"
 
 namespace kr::commands {
 
-AppResult<SetupCode> setup_create(AppState&) {
-  return std::unexpected(not_built("setup_create"));
+namespace {
+
+constexpr uint64_t kSetupFileLimit = 1'048'576;
+constexpr std::string_view kNotASetupFile = "that file isn't a Kestrune setup file";
+constexpr std::string_view kFileHead = "Kestrune setup for another computer\r\n\r\n";
+constexpr std::string_view kFileTail =
+    "\r\n\r\nOn the new computer: open Kestrune, choose \"From another computer\", open this file,\r\n"
+    "and type the code that was shown with it. Without the code this text opens nothing.\r\n";
+
+// The length of the line break at i ("\r\n" or "\n"), 0 when none starts there.
+size_t line_break_at(std::string_view s, size_t i) {
+  if (s.substr(i).starts_with("\r\n")) return 2;
+  if (i < s.size() && s[i] == '\n') return 1;
+  return 0;
 }
 
-AppResult<OpenedSetup> setup_open(AppState&, std::string, std::string) {
-  return std::unexpected(not_built("setup_open"));
+struct Joined {
+  std::vector<std::string> paths;
+  std::optional<AppError> error;
+};
+
+// Ties the chosen folders in order under the opened setup's lock; stops at
+// the first error and keeps the setup for another try.
+Joined join_chosen(AppState& app, const config::Config& config, const std::vector<Chosen>& chosen,
+                   const std::optional<std::string>& device_name) {
+  Joined out;
+  auto slot = app.opened_setup.lock();
+  if (!*slot) {
+    out.error = AppError("open the setup text first");
+    return out;
+  }
+  const setup::Bundle& bundle = **slot;
+  std::vector<std::string> locations;  // of the folders joined in this call
+  for (const Chosen& c : chosen) {
+    auto fail = [&](AppError e) {
+      out.error = std::move(e);
+      return out;
+    };
+    if (c.index >= bundle.folders.size()) return fail(AppError("no such folder in the setup"));
+    const setup::FolderSetup& folder = bundle.folders[c.index];
+    auto path = absolute_folder(trim_white_space(c.path));
+    if (!path) return fail(std::move(path.error()));
+    const std::string n = config::normalize_path(*path);
+
+    bool configured_here = std::any_of(config.folders.begin(), config.folders.end(),
+                                       [&](const config::FolderConfig& f) { return config::same_path(f.path, *path); });
+    if (configured_here && repo_location(*path) == folder.location) continue;
+
+    const AppError overlapping(*path + " is already syncing, or inside a folder that is");
+    if (config::find_folder(config, *path)) return fail(overlapping);
+    for (const std::string& earlier : out.paths)
+      if (path_within(*path, earlier) || path_within(earlier, *path)) return fail(overlapping);
+    for (const config::FolderConfig& f : config.folders)
+      if (path_within(config::normalize_path(f.path), n))
+        return fail(AppError(*path + " contains a folder that already syncs"));
+    // Two folders on one vault would mix their files.
+    for (const config::FolderConfig& f : config.folders)
+      if (repo_location(f.path) == folder.location)
+        return fail(AppError(f.path + " already syncs with the vault of " + folder.name + ", and a vault holds one folder"));
+    for (size_t i = 0; i < locations.size(); ++i)
+      if (locations[i] == folder.location)
+        return fail(AppError(out.paths[i] + " already syncs with the vault of " + folder.name + ", and a vault holds one folder"));
+
+    auto tied = setup::join_folder(folder, *path, device_name, app.account);
+    if (!tied) return fail(std::move(tied.error()));
+    out.paths.push_back(*path);
+    locations.push_back(folder.location);
+  }
+  slot->reset();
+  return out;
 }
 
-AppResult<std::vector<std::string>> setup_join(AppState&, std::vector<Chosen>, std::string) {
-  return std::unexpected(not_built("setup_join"));
+}  // namespace
+
+std::optional<std::string> repo_location(std::string_view folder) {
+  std::string path = config::state_db_path(folder);
+  platform::PathKind kind = platform::PathKind::Missing;
+  if (path.empty() || platform::path_kind(path, kind) || kind != platform::PathKind::File) return std::nullopt;
+  auto db = state::open_read_only(path);
+  if (!db) return std::nullopt;
+  auto stored = db->meta_get("repo_location");
+  if (!stored || !*stored) return std::nullopt;
+  return **stored;
 }
 
-AppResult<void> save_setup_text(AppState&, std::string, std::string) {
-  return std::unexpected(not_built("save_setup_text"));
+std::vector<SetupFolder> describe_folders(const setup::Bundle& bundle, const config::Config& config) {
+  namespace fs = std::filesystem;
+  std::vector<SetupFolder> rows;
+  for (const setup::FolderSetup& f : bundle.folders) {
+    SetupFolder row;
+    row.name = f.name;
+    row.vault = vault_label(f.location);
+    row.there = f.path;
+    fs::path there(f.path);
+    std::error_code ec;
+    bool parent_here = there.has_parent_path() && there.parent_path() != there &&
+                       fs::symlink_status(there.parent_path(), ec).type() == fs::file_type::directory && !ec;
+    if (parent_here) {
+      row.here = f.path;
+    } else {
+      std::string home = platform::home_folder();
+      row.here = home.empty() ? f.name : (fs::path(home) / f.name).string();
+    }
+    row.syncing = std::any_of(config.folders.begin(), config.folders.end(), [&](const config::FolderConfig& c) {
+      return repo_location(c.path) == f.location;
+    });
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
-AppResult<std::string> read_setup_file(AppState&, std::string) {
-  return std::unexpected(not_built("read_setup_file"));
+AppResult<SetupCode> setup_create(AppState& app) {
+  std::vector<std::string> paths;
+  for (const config::FolderConfig& f : app.config.copy().folders) paths.push_back(f.path);
+  setup::Made made = KR_TRY(setup::create(paths, app.account));
+  diag::log("made a setup text for another computer");
+  return SetupCode{std::move(made.text), std::move(made.code)};
+}
+
+AppResult<OpenedSetup> setup_open(AppState& app, std::string text, std::string code) {
+  const config::Config config = app.config.copy();
+  setup::Bundle bundle = KR_TRY(setup::open(text, code, app.account));
+  OpenedSetup opened{bundle.from, describe_folders(bundle, config)};
+  *app.opened_setup.lock() = std::move(bundle);
+  return opened;
+}
+
+AppResult<std::vector<std::string>> setup_join(AppState& app, std::vector<Chosen> folders, std::string device_name) {
+  const config::Config config = app.config.copy();
+  std::string_view name = trim_white_space(device_name);
+  Joined joined = join_chosen(app, config, folders, name.empty() ? std::nullopt : std::optional<std::string>(name));
+  for (const std::string& path : joined.paths) {
+    KR_CHECK(register_folder(app, path));
+    diag::log("[" + path + "] joined from a setup text");
+  }
+  if (!joined.error) return std::move(joined.paths);
+  if (joined.paths.empty()) return std::unexpected(std::move(*joined.error));
+  std::string list;
+  for (const std::string& p : joined.paths) list += (list.empty() ? "" : ", ") + p;
+  return std::unexpected(AppError(list + " started syncing, then: " + joined.error->text()));
+}
+
+// Private, as the text opens every vault with its code.
+AppResult<void> save_setup_text(AppState&, std::string path, std::string text) {
+  std::string content = std::string(kFileHead) + text + std::string(kFileTail);
+  std::error_code ec = platform::write_private_file(
+      path, std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  if (ec) return std::unexpected(AppError::os(ec));
+  return {};
+}
+
+// Runs on the main thread: what the path names is never waited on.
+AppResult<std::string> read_setup_file(AppState&, std::string path) {
+  platform::PathKind kind = platform::PathKind::Missing;
+  if (std::error_code ec = platform::path_kind(path, kind)) return std::unexpected(AppError::os(ec));
+  if (kind == platform::PathKind::Missing)
+    return std::unexpected(AppError::os(std::make_error_code(std::errc::no_such_file_or_directory)));
+  std::vector<uint8_t> bytes;
+  if (platform::read_small_regular_file(path, kSetupFileLimit, bytes))
+    return std::unexpected(AppError(std::string(kNotASetupFile)));
+  std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  size_t start = content.find("KESTRUNE-SETUP-");
+  if (!is_valid_utf8(content) || start == std::string_view::npos)
+    return std::unexpected(AppError(std::string(kNotASetupFile)));
+  size_t end = content.size();
+  for (size_t i = start; i < content.size(); ++i) {
+    size_t first = line_break_at(content, i);
+    if (first && line_break_at(content, i + first)) {
+      end = i;
+      break;
+    }
+  }
+  return std::string(content.substr(start, end - start));
 }
 
 }  // namespace kr::commands

@@ -1,9 +1,21 @@
 // Setting up another computer: the setup text, its file, opening it and joining its folders.
 #pragma once
 
+#include "account/setup.h"
 #include "app/commands/body.h"
+#include "app/home/config.h"
 
 namespace kr::commands {
+
+// The vault location that the folder's state database records; none when
+// there is no database (none is created), it cannot be read or holds none.
+std::optional<std::string> repo_location(std::string_view folder);
+
+// The page's rows for an opened setup: where each folder would go here (the
+// same path when its parent folder exists here, else the folder's name in
+// the home folder) and whether a configured folder already syncs with its
+// vault.
+std::vector<SetupFolder> describe_folders(const setup::Bundle& bundle, const config::Config& config);
 
 // Worker pool.
 AppResult<SetupCode> setup_create(AppState& app);
