@@ -348,7 +348,7 @@ AppResult<void> set_paused(AppState& app, std::string folder, bool paused) {
   return {};
 }
 
-AppResult<void> toggle_pause_all(AppState& app) {
+AppResult<void> pause_or_resume_all(AppState& app) {
   auto config = app.config.lock();
   bool pause = std::any_of(config->folders.begin(), config->folders.end(),
                            [](const config::FolderConfig& f) { return !f.paused; });

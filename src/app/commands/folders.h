@@ -52,8 +52,8 @@ AppResult<void> remove_folder(AppState& app, std::string folder);
 // At once.
 AppResult<void> set_paused(AppState& app, std::string folder, bool paused);
 
-// The tray's "pause": pauses every folder when one runs, else resumes them
-// all. A failed save changes nothing and is the error.
-AppResult<void> toggle_pause_all(AppState& app);
+// What the tray's "pause" does: pauses every folder when one runs, else
+// resumes them all. A failed save changes nothing and is the error.
+AppResult<void> pause_or_resume_all(AppState& app);
 
 }  // namespace kr::commands

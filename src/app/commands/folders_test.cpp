@@ -365,16 +365,16 @@ TEST_F(FolderLife, PausingAndTheTrayToggleSaveFirstAndDriveTheRunners) {
   EXPECT_FALSE(running(a));
   EXPECT_TRUE(running(b));
 
-  ASSERT_TRUE(toggle_pause_all(app));  // one runs: all pause
+  ASSERT_TRUE(pause_or_resume_all(app));  // one runs: all pause
   EXPECT_FALSE(running(a) || running(b));
   EXPECT_TRUE(configured()[0].paused && configured()[1].paused);
-  ASSERT_TRUE(toggle_pause_all(app));  // all paused: all resume
+  ASSERT_TRUE(pause_or_resume_all(app));  // all paused: all resume
   EXPECT_TRUE(running(a) && running(b));
   EXPECT_NE(app_json().find("\"paused\": false"), std::string::npos);
 
   fs::remove(home.home() / "app.json");
   break_saving();
-  auto failed = toggle_pause_all(app);
+  auto failed = pause_or_resume_all(app);
   EXPECT_FALSE(failed);
   EXPECT_TRUE(running(a) && running(b));
   EXPECT_FALSE(configured()[0].paused);
