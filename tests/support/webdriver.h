@@ -33,16 +33,19 @@ inline bool eventually(const std::function<bool()>& ok, std::chrono::millisecond
   return ok();
 }
 
-// A child process with the test's environment.
+// A child process with the test's environment, or with `env` ("NAME=value"
+// lines) when one is given.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit Child(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    std::vector<char*> args, vars;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) vars.push_back(e.data());
+    vars.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execve(args[0], args.data(), environ);
+      execve(args[0], args.data(), env.empty() ? environ : vars.data());
       _exit(127);
     }
   }
@@ -82,10 +85,12 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
-// WebKitWebDriver on a free port.
+// WebKitWebDriver on a free port; the program it starts inherits `env` when
+// one is given.
 class Driver {
  public:
-  Driver() : port_(free_port()), process_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}) {}
+  explicit Driver(std::vector<std::string> env = {})
+      : port_(free_port()), process_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, std::move(env)) {}
   ~Driver() {
     if (!session_.empty()) request("DELETE", "/session/" + session_, "");
   }
