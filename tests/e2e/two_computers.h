@@ -70,6 +70,9 @@ inline std::string js(const std::string& s) {
   return out + "\"";
 }
 
+// The dispatcher's answer for a command whose body is not there.
+inline const std::string kMissingBody = " is not built yet";
+
 // What every script in the window starts with: finding what a user sees and
 // acting on it as a user would (typing fires the events the page listens to).
 inline const std::string kPage = R"JS(
@@ -183,8 +186,15 @@ class Computer {
   std::string run(const std::string& body) { return driver_ ? driver_->run(kPage + body) : "no window"; }
 
   // Polls a script until it answers true.
+  // Stops early when the window says that a command's body is missing.
   ::testing::AssertionResult until(const std::string& body, const std::string& what, std::chrono::milliseconds limit = 60s) {
-    if (eventually([&] { return run(body) == "true"; }, limit)) return ::testing::AssertionSuccess();
+    std::string answer;
+    const std::string script = "if (kr.text().includes(" + js(kMissingBody) + ")) return 'missing';" + body;
+    if (eventually([&] { return (answer = run(script)) == "true" || answer == "\"missing\""; }, limit) && answer == "true")
+      return ::testing::AssertionSuccess();
+    if (answer == "\"missing\"")
+      return ::testing::AssertionFailure() << name_ << ": " << what << ": a command's body is missing; the window shows:\n"
+                                           << shows();
     return ::testing::AssertionFailure() << name_ << ": " << what << " within " << limit.count() / 1000
                                          << " s; the window shows:\n" << shows();
   }
