@@ -12,8 +12,10 @@ AppResult<UpdateStatusResult> update_status(AppState& app) {
   return result;
 }
 
-AppResult<void> update_check(AppState&) {
-  return std::unexpected(not_built("update_check"));
+// Without the service nobody would read the request: nothing to do.
+AppResult<void> update_check(AppState& app) {
+  if (app.update) app.update->check_now();
+  return {};
 }
 
 AppResult<void> update_install(AppState& app) {

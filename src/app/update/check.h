@@ -1,0 +1,32 @@
+// One look at the update feed: read the feed document, compare its version
+// with the running one, and when it is newer download the installer into the
+// private download folder, check its size and SHA-256 while it streams, check
+// its publisher signature, and only then move it into place as ready.
+//
+// Nothing here installs anything; no update lock is held during a request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/update/service.h"
+
+namespace kr::update {
+
+inline constexpr uint64_t kInstallerMax = 314'572'800;  // 300 MiB
+inline constexpr std::string_view kNotHttps = "the update isn't offered over https";
+inline constexpr std::string_view kNotPublished =
+    "the downloaded update isn't what was published (size or SHA-256 differs)";
+
+// "Kestrune_{version}_x64-setup.exe" and its partial name "....part".
+std::string installer_name(std::string_view version);
+std::string partial_name(std::string_view version);
+
+AppResult<void> check(UpdateService& service);
+
+// The file is the running program's publisher's: the running program's own
+// signature, then the file's, both against the configured key.
+AppResult<void> verify_publisher(const Program& program, const std::string& path, const Signature& signature);
+
+}  // namespace kr::update

@@ -1,0 +1,223 @@
+#include "app/update/check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/update/test_update.h"
+
+namespace kr::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpServer;
+using test::Route;
+
+std::string feed_json(const std::string& version, const std::string& url, const std::string& sha256, uint64_t size,
+                      const std::string& extra = "") {
+  return R"({"version":")" + version + R"(","url":")" + url + R"(","sha256":")" + sha256 + R"(","size":)" +
+         std::to_string(size) + extra + "}";
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KESTRUNE_UPDATE_URL", server.url("/feed").c_str(), 1);
+    service.program = fx.program();
+  }
+
+  // Serves an installer and its signature at /setup and a feed offering it.
+  void offer(const std::string& version, const std::string& body, const std::string& signature,
+             const std::string& sha256, uint64_t size) {
+    server.route("/setup", Route{200, body, {}, {}});
+    server.route("/setup.sig", Route{200, signature, {}, {}});
+    server.route("/feed", Route{200, feed_json(version, server.url("/setup"), sha256, size, R"(,"notes":"fixes")"), {}, {}});
+  }
+  void offer_good(const std::string& version = "v1.2.3") {
+    offer(version, installer, fx.publisher.sign(installer), test::sha256_hex(installer), installer.size());
+  }
+
+  std::string final_path(const std::string& v) const { return fx.download_dir() + "/" + installer_name(v); }
+  std::string partial_path(const std::string& v) const { return fx.download_dir() + "/" + partial_name(v); }
+
+  test::UpdateFixture fx;
+  HttpServer server;
+  UpdateService service;
+  std::string installer = std::string(200'000, 'i') + "the new version";
+};
+
+TEST_F(CheckTest, NewerVersionIsDownloadedVerifiedAndReadyAndASecondLookDownloadsNothing) {
+  // Capital hexadecimal digits with a line break after them are the same digest.
+  std::string sha = test::sha256_hex(installer);
+  std::transform(sha.begin(), sha.end(), sha.begin(), ::toupper);
+  offer("vv1.2.3", installer, fx.publisher.sign(installer), sha + "\\n", installer.size());
+
+  ASSERT_TRUE(check(service)) << check(service).error().text();
+  UpdateStatus s = status(service);
+  EXPECT_EQ(s.available, "1.2.3");
+  EXPECT_EQ(s.notes, "fixes");
+  EXPECT_TRUE(s.ready);
+  EXPECT_TRUE(s.checked_ms.has_value());
+  ASSERT_TRUE(service.installer);
+  EXPECT_EQ(service.installer->path, final_path("1.2.3"));
+  EXPECT_EQ(test::read_text(final_path("1.2.3")), installer);
+  EXPECT_FALSE(fs::exists(partial_path("1.2.3")));
+  struct stat st{};
+  ASSERT_EQ(::stat(fx.download_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  int downloads = server.hits("/setup");
+  ASSERT_TRUE(check(service));
+  EXPECT_EQ(server.hits("/setup"), downloads);
+  EXPECT_TRUE(status(service).ready);
+
+  // The running version offered again: nothing newer, the ready installer stays.
+  server.route("/feed", Route{200, feed_json("0.1.1", server.url("/setup"), sha, installer.size()), {}, {}});
+  ASSERT_TRUE(check(service));
+  EXPECT_EQ(status(service).available, std::nullopt);
+  EXPECT_TRUE(status(service).ready);
+  EXPECT_TRUE(service.installer);
+}
+
+TEST_F(CheckTest, ADownloadThatIsNotWhatWasPublishedIsDeleted) {
+  struct Case {
+    const char* name;
+    std::string body;
+    uint64_t size;
+    std::string sha256;
+  };
+  std::string sha = test::sha256_hex(installer);
+  std::vector<Case> cases = {
+      {"one byte short", installer.substr(1), installer.size(), sha},
+      {"one byte long", installer + "x", installer.size(), sha},
+      {"other digest", installer, installer.size(), test::sha256_hex("other")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer("1.2.3", c.body, fx.publisher.sign(c.body), c.sha256, c.size);
+    auto r = check(service);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kNotPublished);
+    EXPECT_FALSE(fs::exists(partial_path("1.2.3")));
+    EXPECT_FALSE(fs::exists(final_path("1.2.3")));
+    EXPECT_FALSE(status(service).ready);
+    EXPECT_EQ(status(service).available, "1.2.3");
+  }
+}
+
+TEST_F(CheckTest, AnotherPublishersSignatureIsRefused) {
+  test::Publisher other;
+  offer("1.2.3", installer, other.sign(installer), test::sha256_hex(installer), installer.size());
+  auto r = check(service);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the update's signature: not validly signed by this program's publisher");
+  EXPECT_FALSE(fs::exists(partial_path("1.2.3")));
+  EXPECT_FALSE(status(service).ready);
+
+  // A signature file that is not one, and a missing one.
+  server.route("/setup.sig", Route{200, "short", {}, {}});
+  r = check(service);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the update's signature: a signature is 64 bytes, not 5");
+  server.route("/setup.sig", Route{404, "", {}, {}});
+  r = check(service);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("the update's signature: downloading " + server.url("/setup.sig") + ": "))
+      << r.error().text();
+  EXPECT_FALSE(fs::exists(partial_path("1.2.3")));
+}
+
+TEST_F(CheckTest, TheRunningProgramMustCarryTheSignatureToo) {
+  offer_good();
+  test::write_text(fx.exe() + ".sig", test::Publisher().sign("the running program"));
+  auto r = check(service);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "this app's own signature: not validly signed by this program's publisher");
+  EXPECT_FALSE(fs::exists(partial_path("1.2.3")));
+}
+
+TEST_F(CheckTest, RedirectsNeverLeaveHttps) {
+  server.route("/feed", Route{302, "", {"Location: " + server.url("/feed2")}, {}});
+  server.route("/feed2", Route{200, feed_json("0.1.1", server.url("/setup"), "00", 1), {}, {}});
+  auto r = check(service);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "reading " + server.url("/feed") + ": redirected to an address that isn't https");
+  EXPECT_EQ(server.hits("/feed2"), 0);
+
+  // The installer's address is held to the same rule.
+  offer_good();
+  server.route("/setup", Route{301, "", {"Location: " + server.url("/elsewhere")}, {}});
+  r = check(service);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "downloading " + server.url("/setup") + ": redirected to an address that isn't https");
+  EXPECT_EQ(server.hits("/elsewhere"), 0);
+}
+
+TEST_F(CheckTest, FeedFaultsFailTheLookAndDownloadNothing) {
+  const std::string feed = server.url("/feed");
+  const std::string setup = server.url("/setup");
+  const std::string sha = test::sha256_hex(installer);
+  struct Case {
+    Route route;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{404, "", {}, {}}, "reading " + feed + ": The requested URL returned error: 404"},
+      {{200, std::string(65'537, ' '), {}, {}}, "the response is longer than 65536 bytes"},
+      {{200, "{\"version\":\"1.2.3\",\"url\":\"\xff\"}", {}, {}}, "the update description isn't UTF-8 text"},
+      {{200, R"({"version":"1.2.3","sha256":"00","size":1})", {}, {}},
+       feed + " isn't an update description: missing field `url`"},
+      {{200, feed_json("1.2.3", setup, sha, 1) + "x", {}, {}}, ""},
+      {{200, R"({"version":"1.2.3","version":"1.2.4","url":"u","sha256":"00","size":1})", {}, {}},
+       feed + " isn't an update description: duplicate field `version`"},
+      {{200, feed_json("1.2.3-../x", setup, sha, 1), {}, {}}, "the published version can't be read: "},
+      {{200, feed_json("1.2", setup, sha, 1), {}, {}}, "the published version can't be read: "},
+      {{200, feed_json("2.0.0", setup, sha, 314'572'801), {}, {}},
+       "the update is unexpectedly large (314572801 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route.body.substr(0, 80));
+    server.route("/feed", c.route);
+    auto r = check(service);
+    ASSERT_FALSE(r);
+    if (c.error.empty()) EXPECT_TRUE(r.error().text().starts_with(feed + " isn't an update description: "));
+    else if (c.error.ends_with(": ")) EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    else EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_EQ(server.hits("/setup"), 0);
+  EXPECT_FALSE(fs::exists(fx.download_dir()));
+}
+
+TEST_F(CheckTest, VersionsAreComparedAsSemanticVersions) {
+  struct Case {
+    const char* offered;
+    bool newer;
+  };
+  for (Case c : {Case{"0.1.2-beta.1", true}, {"0.1.1-rc.1", false}, {"0.1.0", false}, {"0.1.1", false},
+                 {"0.1.1+build.5", true}, {"v0.2.0", true}}) {
+    SCOPED_TRACE(c.offered);
+    service.installer.reset();
+    service.status_record.ready = false;
+    offer_good(c.offered);
+    ASSERT_TRUE(check(service)) << check(service).error().text();
+    EXPECT_EQ(status(service).available.has_value(), c.newer);
+    EXPECT_EQ(status(service).ready, c.newer);
+  }
+}
+
+TEST_F(CheckTest, APlainAddressIsRefusedUnlessTheFeedIsReplaced) {
+  // Under the replaced feed the installer's plain address is downloaded (the
+  // tests above); the scheme test itself, as the built-in feed applies it:
+  ::unsetenv("KESTRUNE_UPDATE_URL");
+  auto [url, overridden] = feed_url();
+  EXPECT_FALSE(overridden);
+  EXPECT_TRUE(url.starts_with("https://")) << url;
+  ::setenv("KESTRUNE_UPDATE_URL", "", 1);
+  EXPECT_FALSE(feed_url().second);
+  ::setenv("KESTRUNE_UPDATE_URL", "http://127.0.0.1:1/f", 1);
+  EXPECT_EQ(feed_url(), (std::pair<std::string, bool>("http://127.0.0.1:1/f", true)));
+}
+
+}  // namespace
+}  // namespace kr::update

@@ -1,0 +1,35 @@
+// The update's HTTP client: one fresh libcurl handle per GET, redirects
+// followed only to https addresses, a status of 400 or above a failure, and
+// the body handed on in pieces while it is counted against a limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "common/app_error.h"
+
+namespace kr::update {
+
+struct GetOptions {
+  uint64_t max_body = 0;          // a longer body fails the request
+  bool allow_plain_http = false;  // the first address may be http://; redirects never may
+  std::chrono::milliseconds connect_timeout{20'000};
+  std::chrono::milliseconds total_timeout{600'000};
+};
+
+// Receives each piece of the body (at most 64 KiB); an error stops the
+// transfer and becomes the GET's error.
+using BodySink = std::function<AppResult<void>(std::span<const uint8_t>)>;
+
+AppResult<void> http_get(const std::string& url, const GetOptions& options, const BodySink& sink);
+
+// The error of a body longer than max_body.
+bool is_body_too_long(const AppError& error);
+
+// The whole body, for small documents.
+AppResult<std::string> http_get_text(const std::string& url, const GetOptions& options);
+
+}  // namespace kr::update
