@@ -68,7 +68,8 @@ Clock& system_clock();
 struct Program {
   std::string version;                         // the running program's version
   std::optional<PublisherKey> publisher;       // none: this build cannot update itself
-  AppResult<std::string> executable = std::string();  // the running program's own file
+  // The running program's own file.
+  AppResult<std::string> executable = std::unexpected(AppError("this program's own file is unknown"));
   std::string download_dir;                    // the private folder "Kestrune update"
   std::function<bool()> window_shown;          // the main window is shown
   std::function<void()> quit;                  // the program's quit, carried out on its main loop
