@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "app/copy/copy.h"
 #include "app/commands/frame.h"
 #include "app/commands/services.h"
+#include "app/commands/vault_cache.h"
 #include "app/home/config.h"
 #include "app/runner/runner.h"
 #include "platform/desktop/desktop.h"
@@ -87,7 +89,8 @@ struct AppState {
   // The folder runners, one per running folder, behind the runner map's lock.
   runner::RunnerMap runners;
 
-  // Slot: vaults, the `VaultCache` of open vaults that the history commands share.
+  // The open vaults that restores share, behind the cache's own lock.
+  VaultCache vaults;
 
   // The setup opened by setup_open, until a setup_join has joined every folder
   // it chose. It carries master keys: dropping a Bundle wipes them.
@@ -109,6 +112,15 @@ struct AppState {
   // The copy job: its progress behind its lock, and its stop request (set by
   // copy_stop, cleared when a copy starts). Shared with the job's thread.
   std::shared_ptr<copy::Job> copy = std::make_shared<copy::Job>();
+
+  // The desktop's Trash, where a file that loses a conflict goes; the host
+  // sets it at setup (empty: nothing is discarded).
+  std::shared_ptr<platform::desktop::Trash> trash;
+
+  // The not-synced report walking now per folder and measure flag, by its
+  // stop flag: a newer one for the same pair sets the older one's flag, as
+  // the page no longer waits for it.
+  Locked<std::map<std::pair<std::string, bool>, std::shared_ptr<std::atomic<bool>>>> scans;
 
   // True while the main window is shown; the host sets it when it shows or
   // hides the window.

@@ -1,15 +1,126 @@
 #include "app/commands/paths.h"
 
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
 #include "app/commands/app_state.h"
 
 namespace kr::commands {
 
-AppResult<void> open_path(AppState&, std::string) {
-  return std::unexpected(not_built("open_path"));
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names whose default handler may run them as a program (a Windows program
+// under a compatibility layer, a launcher, a script runner). Files come from
+// other computers, so such a file is shown in the file manager instead.
+constexpr std::array<std::string_view, 17> kProgramExtensions = {
+    "appimage", "bat", "cmd", "com", "desktop", "exe", "jar", "js", "msi",
+    "msp", "pif", "ps1", "run", "scr", "sh", "vbs", "wsf",
+};
+
+bool lower_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? char(x + 32) : x) == y;
+         });
 }
 
-AppResult<void> reveal_path(AppState&, std::string) {
-  return std::unexpected(not_built("reveal_path"));
+// A regular file that is marked executable or whose kind is a program's.
+bool runs_as_program(const std::string& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  constexpr auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if ((st.permissions() & exec) != fs::perms::none) return true;
+  std::string name = fs::path(path).filename().string();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string_view ext = std::string_view(name).substr(dot + 1);
+  return std::any_of(kProgramExtensions.begin(), kProgramExtensions.end(),
+                     [&](std::string_view p) { return lower_equal(ext, p); });
+}
+
+AppResult<platform::desktop::Opener*> opener_of(AppState& app) {
+  if (!app.opener) return std::unexpected(AppError("nothing here can open files"));
+  return app.opener.get();
+}
+
+}  // namespace
+
+AppResult<std::string> real_path(std::string_view raw) {
+  if (raw.empty()) return std::unexpected(AppError("cannot make an empty path absolute"));
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(raw), ec);
+  if (ec) return std::unexpected(AppError::os(ec));
+  const fs::path rel = abs.relative_path();
+  std::vector<fs::path> parts(rel.begin(), rel.end());
+  fs::path cur = "/";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const fs::path& part = parts[i];
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      cur = cur.parent_path();
+      continue;
+    }
+    fs::path next = cur / part;
+    fs::file_status st = fs::symlink_status(next, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+      return std::unexpected(AppError::os(ec));
+    if (ec || !fs::exists(st)) {
+      // Nothing there yet: what follows is only text.
+      for (size_t j = i + 1; j < parts.size(); ++j) next /= parts[j];
+      std::string out = next.lexically_normal().string();
+      while (out.size() > 1 && out.back() == '/') out.pop_back();
+      return out;
+    }
+    if (fs::is_symlink(st)) {
+      fs::path target = fs::canonical(next, ec);
+      if (ec) return std::unexpected(AppError::os(ec).context("following the link " + next.string()));
+      cur = target;
+    } else {
+      cur = next;
+    }
+  }
+  return cur.string();
+}
+
+bool path_within(std::string_view path, std::string_view folder) {
+  if (folder == "/") return !path.empty() && path.front() == '/';
+  if (path.size() < folder.size() || path.substr(0, folder.size()) != folder) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/';
+}
+
+AppResult<std::string> synced_path(AppState& app, std::string_view path) {
+  std::string real = KR_TRY(real_path(path));
+  // The folders are copied under the lock; resolving them reads the disk.
+  for (const config::FolderConfig& f : app.config.copy().folders) {
+    auto folder = real_path(f.path);
+    if (folder && path_within(real, *folder)) return real;
+  }
+  return std::unexpected(AppError("only files in synced folders can be opened"));
+}
+
+std::optional<config::FolderConfig> configured_folder(AppState& app, std::string_view folder) {
+  auto config = app.config.lock();
+  for (const config::FolderConfig& f : config->folders)
+    if (config::same_path(f.path, folder)) return f;
+  return std::nullopt;
+}
+
+AppResult<void> open_path(AppState& app, std::string path) {
+  std::string real = KR_TRY(synced_path(app, path));
+  platform::desktop::Opener* opener = KR_TRY(opener_of(app));
+  if (runs_as_program(real)) return opener->reveal(real);
+  return opener->open_path(real);
+}
+
+AppResult<void> reveal_path(AppState& app, std::string path) {
+  std::string real = KR_TRY(synced_path(app, path));
+  platform::desktop::Opener* opener = KR_TRY(opener_of(app));
+  return opener->reveal(real);
 }
 
 }  // namespace kr::commands

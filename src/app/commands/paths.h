@@ -1,11 +1,34 @@
-// Opening a path with its default program and revealing it in the file manager.
+// Paths inside synced folders: deciding that a path lies in one, opening it
+// with its default program and revealing it in the file manager.
 #pragma once
 
+#include <string_view>
+
 #include "app/commands/body.h"
+#include "app/home/config.h"
 
 namespace kr::commands {
 
 AppResult<void> open_path(AppState& app, std::string path);
 AppResult<void> reveal_path(AppState& app, std::string path);
+
+// The path made absolute against the current folder, with "." and ".."
+// taken as the file system takes them and every symbolic link on the way
+// resolved; the part that does not exist yet is kept as written. A link that
+// leads nowhere, or loops, fails: where it points cannot be told.
+AppResult<std::string> real_path(std::string_view path);
+
+// Whether `path` is `folder` or lies below it, by whole components; both are
+// real paths.
+bool path_within(std::string_view path, std::string_view folder);
+
+// The real path of `path` when it is a configured folder or lies inside one,
+// that folder's links resolved too: "/sync/../etc/x" and a link inside the
+// folder that points out of it are outside. Otherwise "only files in synced
+// folders can be opened".
+AppResult<std::string> synced_path(AppState& app, std::string_view path);
+
+// The configured folder that is `folder` (config::same_path); none otherwise.
+std::optional<config::FolderConfig> configured_folder(AppState& app, std::string_view folder);
 
 }  // namespace kr::commands

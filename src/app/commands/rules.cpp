@@ -1,26 +1,97 @@
 #include "app/commands/rules.h"
 
+#include <filesystem>
+#include <span>
+#include <vector>
+
 #include "app/commands/app_state.h"
+#include "app/commands/paths.h"
+#include "common/utf8.h"
+#include "platform/fs.h"
+#include "platform/out_file.h"
+#include "platform/own_files.h"
+#include "scan/rules.h"
+#include "scan/scanner.h"
 
 namespace kr::commands {
 
-AppResult<std::string> rules(AppState&, std::string) {
-  return std::unexpected(not_built("rules"));
+namespace {
+
+constexpr std::string_view kRuleFile = ".kestruneignore";
+constexpr std::string_view kRuleTemp = ".kestruneignore.tmp";
+
+std::string in_folder(std::string_view folder, std::string_view name) {
+  return (std::filesystem::path(folder) / name).string();
+}
+
+bool only_white_space(std::string_view s) {
+  size_t length = 0;
+  for (size_t i = 0; i < s.size(); i += length)
+    if (!is_white_space(code_point_at(s, i, length))) return false;
+  return true;
+}
+
+// Where an exclusion applies, as the page shows it: relative to the root
+// when inside it, "/" between the names.
+std::string shown_at(std::string_view root, std::string_view at) {
+  std::string r = scan::normalize_path(root), a = scan::normalize_path(at);
+  std::string out = a;
+  if (r == "/" && a.size() > 1) out = a.substr(1);
+  else if (a.size() > r.size() && a.compare(0, r.size(), r) == 0 && a[r.size()] == '/') out = a.substr(r.size() + 1);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+}  // namespace
+
+AppResult<std::string> rules(AppState&, std::string folder) {
+  std::vector<uint8_t> bytes;
+  if (auto ec = platform::read_file(in_folder(folder, kRuleFile), bytes)) {
+    if (ec == std::errc::no_such_file_or_directory) return std::string();
+    return std::unexpected(AppError::os(ec));
+  }
+  std::string text(bytes.begin(), bytes.end());
+  if (!is_valid_utf8(text)) return std::unexpected(AppError(".kestruneignore is not UTF-8 text"));
+  return text;
 }
 
 // Written straight from the scanner's own tables when answered.
 AppResult<BuiltinRules> builtin_rules(AppState&) { return BuiltinRules{}; }
 
-AppResult<void> save_rules(AppState&, std::string, std::string) {
-  return std::unexpected(not_built("save_rules"));
+AppResult<void> save_rules(AppState& app, std::string folder, std::string text) {
+  std::optional<config::FolderConfig> configured = configured_folder(app, folder);
+  if (!configured) return std::unexpected(AppError("not a synced folder"));
+  std::vector<scan::IgnoreProblem> problems = scan::parse_ignore_text(text);
+  if (!problems.empty())
+    return std::unexpected(AppError("line " + std::to_string(problems[0].line) + ": " + problems[0].message));
+  const std::string rule_file = in_folder(folder, kRuleFile);
+  if (only_white_space(text)) {
+    if (auto ec = platform::remove_file(rule_file); ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected(AppError::os(ec));
+    return {};
+  }
+  if (text.back() != '\n') text.push_back('\n');
+  // The temporary sibling is made afresh (never written through a link) and
+  // renamed over the rule file, so the engine only ever reads a whole file.
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  if (auto ec = platform::replace_through(in_folder(folder, kRuleTemp), rule_file, std::span(data, text.size())))
+    return std::unexpected(AppError::os(ec));
+  return {};
 }
 
-AppResult<PathExplanation> explain_path(AppState&, std::string, std::string) {
-  return std::unexpected(not_built("explain_path"));
-}
-
-AppResult<NotSyncedReport> scan_folder(AppState&, std::string, bool) {
-  return std::unexpected(not_built("scan_folder"));
+AppResult<PathExplanation> explain_path(AppState&, std::string folder, std::string path) {
+  std::string full = !path.empty() && path.front() == '/' ? path : in_folder(folder, path);
+  auto verdict = scan::explain(folder, full);
+  if (!verdict) return std::unexpected(AppError(verdict.error().text()));
+  switch (verdict->kind) {
+    case scan::Explanation::Kind::Synced: return PathExplanation{true, std::nullopt, std::nullopt, true};
+    case scan::Explanation::Kind::Excluded:
+      return PathExplanation{false, verdict->reason ? std::optional(verdict->reason->text()) : std::nullopt,
+                             shown_at(folder, verdict->at), true};
+    case scan::Explanation::Kind::Missing: break;
+  }
+  return PathExplanation{false, std::nullopt, std::nullopt, false};
 }
 
 }  // namespace kr::commands
