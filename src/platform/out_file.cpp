@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 namespace kr::platform {
@@ -159,6 +160,16 @@ std::error_code OutFile::close() {
 
 std::error_code rename_at(const Dir& dir, const std::string& from, const std::string& to) {
   if (::renameat(dir.fd(), from.c_str(), dir.fd(), to.c_str()) != 0) return err();
+  return {};
+}
+
+std::error_code rename_no_replace_at(const Dir& dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_NOREPLACE) != 0) return err();
+  return {};
+}
+
+std::error_code link_no_replace_at(const Dir& dir, const std::string& from, const std::string& to) {
+  if (::linkat(dir.fd(), from.c_str(), dir.fd(), to.c_str(), 0) != 0) return err();
   return {};
 }
 

@@ -84,6 +84,13 @@ class OutFile {
 // Renames inside one folder, replacing a file at `to` (a link there is
 // replaced itself, not followed).
 std::error_code rename_at(const Dir& dir, const std::string& from, const std::string& to);
+// The same, failing with file_exists when something is at `to` (checked by
+// the kernel with the rename, so a racing creation is never replaced).
+std::error_code rename_no_replace_at(const Dir& dir, const std::string& from, const std::string& to);
+// Gives the file `from` inside dir a second name `to` there, failing with
+// file_exists when something is at `to`; file systems without hard links
+// give operation_not_permitted or not_supported.
+std::error_code link_no_replace_at(const Dir& dir, const std::string& from, const std::string& to);
 std::error_code remove_at(const Dir& dir, const std::string& name);
 std::error_code remove_file(const std::string& path);
 

@@ -16,8 +16,9 @@
 
 namespace kr::commands::testing {
 
-// {"key":value,...}, texts escaped; a value that starts with '{', '[', a
-// digit, "true", "false" or "null" is written as it is.
+// {"key":value,...}, texts escaped; a value that starts with '{', '[', '"',
+// a digit, "true", "false" or "null" is written as it is (json_text makes
+// any text such a value).
 inline std::string json_text(std::string_view text) {
   json::Writer w;
   w.string(text);
@@ -27,7 +28,7 @@ inline std::string args(std::initializer_list<std::pair<std::string_view, std::s
   std::string out = "{";
   for (const auto& [k, v] : fields) {
     if (out.size() > 1) out += ",";
-    bool raw = !v.empty() && (v[0] == '{' || v[0] == '[' || (v[0] >= '0' && v[0] <= '9') || v == "true" ||
+    bool raw = !v.empty() && (v[0] == '{' || v[0] == '[' || v[0] == '"' || (v[0] >= '0' && v[0] <= '9') || v == "true" ||
                               v == "false" || v == "null");
     out += json_text(k) + ":" + (raw ? v : json_text(v));
   }

@@ -270,7 +270,7 @@ TEST(Dispatch, ArgumentsAreTakenInOrderAndTheFirstFailureAnswers) {
        bad("keepDays", "set_vault_settings", "invalid type: floating point, expected u32")},
       {"set_vault_settings", R"({"folder":"f","keepDays":4294967295})", err("at most 3650 days")},
       {"set_vault_settings", R"({"folder":"f","keepDays":3651})", err("at most 3650 days")},
-      {"set_vault_settings", R"({"folder":"f","keepDays":3650})", not_built_yet("set_vault_settings")},
+      {"set_vault_settings", R"({"folder":"f","keepDays":3650})", err("not a synced folder")},
       // StorageInput
       {"vault_exists", "{}", missing("storage", "vault_exists")},
       {"vault_exists", R"({"storage":"s3"})",

@@ -1,23 +1,105 @@
 #include "app/commands/recovery.h"
 
+#include <span>
+
+#include "account/connection.h"
+#include "account/recovery.h"
+#include "account/secrets.h"
 #include "app/commands/app_state.h"
+#include "app/commands/paths.h"
+#include "common/utf8.h"
+#include "engine/lib/location.h"
+#include "engine/state/state_db.h"
+#include "platform/private_file.h"
 
 namespace kr::commands {
 
-AppResult<std::string> recovery_key(AppState&, std::string) {
-  return std::unexpected(not_built("recovery_key"));
+namespace {
+
+AppResult<std::string> configured(AppState& app, std::string_view folder) {
+  auto f = configured_folder(app, folder);
+  if (!f) return std::unexpected(AppError("not a synced folder"));
+  return f->path;
 }
 
-AppResult<void> save_recovery_key(AppState&, std::string, std::string) {
-  return std::unexpected(not_built("save_recovery_key"));
+// The folder's vault location as its state database records it; "" when it
+// cannot be read.
+std::string vault_location(std::string_view folder) {
+  const std::string path = engine::state_db_path(folder);
+  if (path.empty()) return {};
+  auto db = state::open_read_only(path);
+  if (!db) return {};
+  auto location = db->meta_get("repo_location");
+  return location && *location ? **location : std::string();
 }
 
-AppResult<void> change_passphrase(AppState&, std::string, std::string) {
-  return std::unexpected(not_built("change_passphrase"));
+// "bucket/prefix on host" for an S3 location ("on AWS S3" without an
+// endpoint); any other location is its own label.
+std::string label_of(std::string_view location) {
+  if (!location.starts_with("s3://")) return std::string(location);
+  std::string_view rest = location.substr(5);
+  size_t q = rest.find('?');
+  std::string out(rest.substr(0, q));
+  std::string_view endpoint;
+  if (q != std::string_view::npos) {
+    std::string_view query = rest.substr(q + 1);
+    while (!query.empty()) {
+      size_t amp = query.find('&');
+      std::string_view option = query.substr(0, amp);
+      if (option.starts_with("endpoint=")) endpoint = option.substr(9);
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  if (endpoint.empty()) return out + " on AWS S3";
+  if (endpoint.starts_with("https://")) endpoint.remove_prefix(8);
+  else if (endpoint.starts_with("http://")) endpoint.remove_prefix(7);
+  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+  return out + " on " + std::string(endpoint);
 }
 
-AppResult<void> rename_device(AppState&, std::string, std::string) {
-  return std::unexpected(not_built("rename_device"));
+std::string_view trimmed(std::string_view s) {
+  size_t length = 0, begin = 0;
+  while (begin < s.size() && is_white_space(code_point_at(s, begin, length))) begin += length;
+  size_t end = begin;
+  for (size_t i = begin; i < s.size(); i += length)
+    if (!is_white_space(code_point_at(s, i, length))) end = i + length;
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+AppResult<std::string> recovery_key(AppState& app, std::string folder) {
+  const std::string root = KR_TRY(configured(app, folder));
+  return account::recovery_key(root);
+}
+
+// The file holds the vault's master key: it is private to the user and
+// written whole through a temporary sibling, never through a link.
+AppResult<void> save_recovery_key(AppState& app, std::string folder, std::string path) {
+  const std::string root = KR_TRY(configured(app, folder));
+  std::string key = KR_TRY(account::recovery_key(root));
+  std::string text = recovery::file_text(key, label_of(vault_location(root)));
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  std::error_code ec = platform::write_private_file(path, std::span(data, text.size()));
+  account::wipe_text(key);
+  account::wipe_text(text);
+  if (ec) return std::unexpected(AppError::os(ec));
+  return {};
+}
+
+AppResult<void> change_passphrase(AppState& app, std::string folder, std::string passphrase) {
+  const std::string root = KR_TRY(configured(app, folder));
+  auto changed = account::change_passphrase(root, passphrase);
+  account::wipe_text(passphrase);
+  return changed;
+}
+
+AppResult<void> rename_device(AppState& app, std::string folder, std::string name) {
+  std::string_view trimmed_name = trimmed(name);
+  if (trimmed_name.empty()) return std::unexpected(AppError("enter a name"));
+  const std::string root = KR_TRY(configured(app, folder));
+  return account::rename_device(root, trimmed_name);
 }
 
 }  // namespace kr::commands
