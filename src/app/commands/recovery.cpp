@@ -90,7 +90,7 @@ AppResult<void> save_recovery_key(AppState& app, std::string folder, std::string
 
 AppResult<void> change_passphrase(AppState& app, std::string folder, std::string passphrase) {
   const std::string root = KR_TRY(configured(app, folder));
-  auto changed = account::change_passphrase(root, passphrase);
+  auto changed = account::change_passphrase(root, passphrase, app.account);
   account::wipe_text(passphrase);
   return changed;
 }
