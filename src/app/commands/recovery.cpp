@@ -7,6 +7,7 @@
 #include "account/secrets.h"
 #include "app/commands/app_state.h"
 #include "app/commands/paths.h"
+#include "app/commands/status.h"
 #include "common/utf8.h"
 #include "engine/lib/location.h"
 #include "engine/state/state_db.h"
@@ -33,31 +34,6 @@ std::string vault_location(std::string_view folder) {
   return location && *location ? **location : std::string();
 }
 
-// "bucket/prefix on host" for an S3 location ("on AWS S3" without an
-// endpoint); any other location is its own label.
-std::string label_of(std::string_view location) {
-  if (!location.starts_with("s3://")) return std::string(location);
-  std::string_view rest = location.substr(5);
-  size_t q = rest.find('?');
-  std::string out(rest.substr(0, q));
-  std::string_view endpoint;
-  if (q != std::string_view::npos) {
-    std::string_view query = rest.substr(q + 1);
-    while (!query.empty()) {
-      size_t amp = query.find('&');
-      std::string_view option = query.substr(0, amp);
-      if (option.starts_with("endpoint=")) endpoint = option.substr(9);
-      if (amp == std::string_view::npos) break;
-      query.remove_prefix(amp + 1);
-    }
-  }
-  if (endpoint.empty()) return out + " on AWS S3";
-  if (endpoint.starts_with("https://")) endpoint.remove_prefix(8);
-  else if (endpoint.starts_with("http://")) endpoint.remove_prefix(7);
-  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
-  return out + " on " + std::string(endpoint);
-}
-
 std::string_view trimmed(std::string_view s) {
   size_t length = 0, begin = 0;
   while (begin < s.size() && is_white_space(code_point_at(s, begin, length))) begin += length;
@@ -79,7 +55,7 @@ AppResult<std::string> recovery_key(AppState& app, std::string folder) {
 AppResult<void> save_recovery_key(AppState& app, std::string folder, std::string path) {
   const std::string root = KR_TRY(configured(app, folder));
   std::string key = KR_TRY(account::recovery_key(root));
-  std::string text = recovery::file_text(key, label_of(vault_location(root)));
+  std::string text = recovery::file_text(key, vault_label(vault_location(root)));
   const auto* data = reinterpret_cast<const uint8_t*>(text.data());
   std::error_code ec = platform::write_private_file(path, std::span(data, text.size()));
   account::wipe_text(key);
