@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/commands/app_state.h"
+#include "app/commands/folders.h"
 
 namespace kr::commands {
 
@@ -85,12 +86,6 @@ AppResult<std::string> real_path(std::string_view raw) {
     }
   }
   return cur.string();
-}
-
-bool path_within(std::string_view path, std::string_view folder) {
-  if (folder == "/") return !path.empty() && path.front() == '/';
-  if (path.size() < folder.size() || path.substr(0, folder.size()) != folder) return false;
-  return path.size() == folder.size() || path[folder.size()] == '/';
 }
 
 AppResult<std::string> synced_path(AppState& app, std::string_view path) {

@@ -18,10 +18,6 @@ AppResult<void> reveal_path(AppState& app, std::string path);
 // leads nowhere, or loops, fails: where it points cannot be told.
 AppResult<std::string> real_path(std::string_view path);
 
-// Whether `path` is `folder` or lies below it, by whole components; both are
-// real paths.
-bool path_within(std::string_view path, std::string_view folder);
-
 // The real path of `path` when it is a configured folder or lies inside one,
 // that folder's links resolved too: "/sync/../etc/x" and a link inside the
 // folder that points out of it are outside. Otherwise "only files in synced
