@@ -17,4 +17,10 @@ std::array<uint8_t, N> random_array() {
   return out;
 }
 
+// Fills the span completely, or returns false. The operating system's
+// generator unless a test put another in place, to see a failure handled;
+// returns the one it replaces.
+using RandomSource = bool (*)(std::span<uint8_t>);
+RandomSource set_random_source(RandomSource source);
+
 }  // namespace kr

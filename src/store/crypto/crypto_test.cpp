@@ -357,5 +357,25 @@ TEST(CodeSeal, RoundTripAndFailures) {
   EXPECT_EQ(open_with_code(code, bytes_of("other"), sealed, kFast).error().kind(), Error::Kind::WrongPassphrase);
 }
 
+// The texts a crash report carries for the store's broken invariants.
+TEST(FatalTexts, BrokenInvariantsSayWhatWasExpected) {
+  auto fatal_text = [](auto&& action) -> std::string {
+    try {
+      action();
+    } catch (const FatalError& e) {
+      return e.what();
+    }
+    return "no fatal error";
+  };
+  RandomSource real = set_random_source([](std::span<uint8_t>) { return false; });
+  std::string no_random = fatal_text([] { (void)MasterKey::random(); });
+  std::string no_nonce = fatal_text([] { (void)seal_meta(test_keys(), "settings", bytes_of("{}")); });
+  set_random_source(real);
+  EXPECT_EQ(no_random, "the OS random number generator is available");
+  EXPECT_EQ(no_nonce, "the OS random number generator is available");
+  EXPECT_EQ(fatal_text([] { (void)wrap_master_key(MasterKey{}, "pw", "repo", KdfCost{1, 1, 1}); }), "valid parameters");
+  EXPECT_NE(MasterKey::random(), MasterKey::random());
+}
+
 }  // namespace
 }  // namespace kr::store::crypto
