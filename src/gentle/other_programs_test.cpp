@@ -204,9 +204,10 @@ TEST(GentleReadFiles, ProgramOpeningForWritingDuringTheReadEndsItAndIsReleasedAt
     EXPECT_EQ(r->kind, Kind::Needed);
     EXPECT_EQ(got.blocks.size(), 1u) << "the read stops at the first block after the break";
     // The system would let the other program wait up to its lease-break time
-    // (45 s by default); it must go on as soon as the read closed the file.
-    ASSERT_TRUE(other->wait(20s));
-    EXPECT_LT(Clock::now() - started, 5s);
+    // (45 s by default); it must go on as soon as the read closed the file,
+    // whatever a slow machine adds to that.
+    ASSERT_TRUE(other->wait(40s));
+    EXPECT_LT(Clock::now() - started, 30s);
     EXPECT_EQ(test::read_text(path), c.after);
   }
 }

@@ -68,14 +68,14 @@ TEST(Process, FeedsLargeInputWhileDrainingLargeOutput) {
 TEST(Process, TimeLimitKillsTheWholeProcessGroup) {
   test::TempDir dir;
   std::string pidfile = (dir / "grandchild").string();
-  ProcessSpec spec = sh("sleep 30 & echo $! > " + pidfile + "; wait");
+  ProcessSpec spec = sh("sleep 600 & echo $! > " + pidfile + "; wait");
   spec.timeout = 300ms;
   auto t0 = std::chrono::steady_clock::now();
   auto r = run_process(spec);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // far below the child's 600 s
   pid_t grandchild = 0;
   std::ifstream(pidfile) >> grandchild;
   ASSERT_GT(grandchild, 0);

@@ -293,7 +293,8 @@ Maintenance& Maintenance::operator=(Maintenance&& other) noexcept {
 
 Maintenance::~Maintenance() { stop(); }
 
-void Maintenance::stop() {
+bool Maintenance::stop() {
+  bool finished = true;
   if (control_) {
     control_->stop.store(true);
     if (thread_) {
@@ -303,6 +304,7 @@ void Maintenance::stop() {
       auto poll = std::chrono::milliseconds(maintain::kStopPoll.total_millis_saturated());
       while (!control_->finished.load() && std::chrono::steady_clock::now() - begin < bound)
         std::this_thread::sleep_for(poll);
+      finished = control_->finished.load();
     }
   }
   if (thread_) {
@@ -311,6 +313,7 @@ void Maintenance::stop() {
   }
   control_.reset();
   receiver_.close();
+  return finished;
 }
 
 }  // namespace kr::engine

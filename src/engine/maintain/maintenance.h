@@ -145,7 +145,8 @@ class Maintenance {
   // Sets the stop flag, wakes the thread and waits at most 2 s for it to
   // finish; then lets it go, finished or not. A thread inside a long step
   // ends by itself when the step returns; what it sends then is lost.
-  void stop();
+  // Whether the thread had finished (true also when there was none).
+  bool stop();
 
  private:
   friend Maintenance maintain::spawn(MaintenanceConfig config);

@@ -287,9 +287,7 @@ TEST_F(Thread, StopWhileSleepingEndsTheThread) {
   vault.reset();
   ASSERT_TRUE(m.has_thread());
   ASSERT_TRUE(eventually([&] { return gone.lock()->compact_calls > 0; }));
-  auto t0 = std::chrono::steady_clock::now();
-  m.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+  EXPECT_TRUE(m.stop());  // ended inside the bound, not let go
   EXPECT_TRUE(eventually([&] { return gone.expired(); }));
 }
 
@@ -305,9 +303,7 @@ TEST_F(Thread, AMovedHandleKeepsTheThreadAndTheOldOneStopsNothing) {
   vault.reset();
   ASSERT_TRUE(held->has_thread());
   ASSERT_TRUE(eventually([&] { return gone.lock()->compact_calls > 0; }));
-  auto t0 = std::chrono::steady_clock::now();
-  held->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+  EXPECT_TRUE(held->stop());
   EXPECT_TRUE(eventually([&] { return gone.expired(); }));
 }
 
@@ -320,10 +316,8 @@ TEST_F(Thread, StopWithinItsBoundWhileACollectionRuns) {
   Maintenance m = spawn(config_for(vault));
   vault->wait_in_gc();
   auto t0 = std::chrono::steady_clock::now();
-  m.stop();
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_FALSE(m.stop());  // let go after its bound
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
   EXPECT_FALSE(gone.expired());  // still inside the collection
   vault->release();
   vault.reset();
