@@ -269,3 +269,74 @@ TEST(TwoDevicesPull, ADamagedJournalStopsOnlyItsOwnDevice) {
 
 }  // namespace
 }  // namespace kr::test
+
+namespace kr::test {
+namespace {
+
+void flip_byte(const std::filesystem::path& p) {
+  std::string bytes = read_text(p);
+  ASSERT_FALSE(bytes.empty()) << p;
+  bytes[bytes.size() / 2] ^= 0x20;
+  write_text(p, bytes);
+}
+
+// The keys under a prefix of the folder vault, in key order.
+std::vector<std::string> keys_under(const std::filesystem::path& vault, const std::string& prefix) {
+  auto keys = store::FolderStorage(vault.string()).list(prefix);
+  EXPECT_TRUE(keys) << keys.error().display();
+  return keys ? *keys : std::vector<std::string>{};
+}
+
+std::vector<std::string> errors_naming(const Computer& c, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& e : c.h.of_kind("error"))
+    if (e.detail.find(key) != std::string::npos) out.push_back(e.detail);
+  return out;
+}
+
+// A damaged journal segment is reported once, by its key, and passed: the
+// device's later segments still arrive. A damaged index segment keeps away
+// only the files whose chunks it places.
+TEST(TwoDevicesPull, DamagedSegmentsArePassedAndReportedOnce) {
+  TempDir vault_dir;
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
+  };
+  TwoComputers c(make);
+  c.start();
+  auto commit = [&](const std::string& name, const std::string& text) {
+    write_text(c.a.root / name, text);
+    c.a.touched(name, engine::WatchKind::Created);
+    c.a.settle();
+  };
+  commit("one.txt", "first, in a segment that is damaged\n");
+  std::vector<std::string> journal = keys_under(vault_dir.path(), "journal/dev-a/");
+  ASSERT_EQ(journal.size(), 1u);
+  commit("two.txt", "second\n");
+  std::vector<std::string> index = keys_under(vault_dir.path(), "index/dev-a/");
+  ASSERT_EQ(index.size(), 2u);
+  commit("three.txt", "third\n");
+  ASSERT_EQ(keys_under(vault_dir.path(), "journal/dev-a/").size(), 3u);
+
+  flip_byte(vault_dir / journal[0]);
+  flip_byte(vault_dir / index[1]);  // places two.txt's chunk
+  c.b.receive();
+  c.b.receive();
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "one.txt"));
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "two.txt"));
+  EXPECT_EQ(read_text(c.b.root / "three.txt"), "third\n");
+  EXPECT_EQ(errors_naming(c.b, journal[0]).size(), 1u);
+  EXPECT_EQ(errors_naming(c.b, index[1]).size(), 1u);
+
+  // A restart reads the index again; the journal cursor stays past the damage.
+  c.b.h.engine->shutdown();
+  c.b.h.engine.reset();
+  auto again = c.b.h.start(c.b.root, c.b.state, open_vault(make, false), c.b.id);
+  ASSERT_TRUE(again) << again.error().text();
+  c.b.receive();
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "one.txt"));
+  EXPECT_EQ(read_text(c.b.root / "three.txt"), "third\n");
+}
+
+}  // namespace
+}  // namespace kr::test

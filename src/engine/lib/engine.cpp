@@ -169,6 +169,7 @@ void EngineImpl::build_versions() {
   if (history) {
     auto scan = vault_->scan_index();
     if (!scan) return error("", "reading the version history: " + scan.error().display());
+    report_damaged("reading the version history", scan->damaged);
     struct Entry {
       const store::FileVersion* version;
       std::optional<std::pair<int64_t, std::string>> replacement;

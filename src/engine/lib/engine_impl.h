@@ -81,6 +81,8 @@ class EngineImpl final : public Engine {
   // --- the vault side: chunk index, pull, refresh ---
   void load_chunk_index();
   store::Result<void> read_index_segments(const store::Vault& vault, const std::string& device);
+  // Each damaged vault object once per engine, by its key.
+  void report_damaged(std::string_view doing, const std::vector<store::DamagedObject>& damaged);
   std::string device_name(std::string_view id) const;
   void mark_for_reupload(const std::string& path, const store::VersionVector& vv);
   // A message of the maintenance thread, as the refresh handles it.
@@ -195,6 +197,7 @@ class EngineImpl final : public Engine {
   store::restore::PackCache reader_cache_;
   git::HeadCache head_cache_;
   std::unordered_map<std::string, std::string> held_reported_;
+  std::unordered_set<std::string> damaged_reported_;
   std::unordered_map<std::string, store::VersionVector> in_flight_;
   std::set<std::string> repo_roots_;
   std::set<std::string> repos_touched_;

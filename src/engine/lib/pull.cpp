@@ -5,6 +5,7 @@
 #include "engine/lib/engine_impl.h"
 #include "engine/state/keys.h"
 #include "engine/sync/pull.h"
+#include "store/repo/scan.h"
 #include "store/repo/vault.h"
 
 namespace kr::engine {
@@ -22,15 +23,27 @@ std::chrono::steady_clock::time_point listing_time() { return std::chrono::stead
 
 std::string EngineImpl::device_name(std::string_view id) const { return sync::device_name(device_names_, id); }
 
+void EngineImpl::report_damaged(std::string_view doing, const std::vector<store::DamagedObject>& damaged) {
+  for (const store::DamagedObject& d : damaged)
+    if (damaged_reported_.insert(d.key).second) error("", std::string(doing) + ": " + d.error.display());
+}
+
+// A damaged index segment is passed: only the chunks it places stay unknown.
 store::Result<void> EngineImpl::read_index_segments(const store::Vault& vault, const std::string& device) {
   auto it = index_cursors_.find(device);
-  auto segments = vault.read_index_after(device, it == index_cursors_.end() ? 0 : it->second);
+  uint64_t cursor = it == index_cursors_.end() ? 0 : it->second;
+  std::vector<store::DamagedObject> damaged;
+  auto segments = vault.read_index_after(device, cursor, &damaged);
   if (!segments) return std::unexpected(segments.error());
+  report_damaged("sync", damaged);
+  uint64_t last = cursor;
   for (const auto& [seq, segment] : *segments) {
     std::vector<store::ChunkId> placed = chunk_index_.add_segment(segment);
     if (writer_) writer_->note_pack_chunks(segment.pack, placed);
+    last = std::max(last, seq);
   }
-  if (!segments->empty()) index_cursors_[device] = segments->back().first;
+  for (const store::DamagedObject& d : damaged) last = std::max(last, store::model::parse_seq(d.key).value_or(0));
+  if (last > cursor) index_cursors_[device] = last;
   return {};
 }
 
@@ -74,7 +87,9 @@ void EngineImpl::pull() {
 
 // One device's new journal segments, each in a transaction of its own. A
 // failure is reported and ends this device's turn only: a damaged journal of
-// one computer must not keep every other computer's changes away.
+// one computer must not keep every other computer's changes away. A damaged
+// segment is reported and passed: the cursor moves over it, so that the
+// segments after it arrive.
 void EngineImpl::pull_device(const store::Vault& vault, const std::string& device) {
   if (!device_names_.contains(device)) {
     if (auto devices = vault.devices()) {
@@ -85,13 +100,18 @@ void EngineImpl::pull_device(const store::Vault& vault, const std::string& devic
   }
   auto cursor = db_.cursor_get(state::kJournalCursor, device);
   if (!cursor) return error("", "sync: " + cursor.error().display());
-  auto segments = vault.read_journal_after(device, static_cast<uint64_t>(std::max<int64_t>(*cursor, 0)));
+  const uint64_t from = static_cast<uint64_t>(std::max<int64_t>(*cursor, 0));
+  std::vector<store::DamagedObject> damaged;
+  auto segments = vault.read_journal_after(device, from, &damaged);
   if (!segments) return error("", "sync: " + segments.error().display());
-  if (segments->empty()) return;
+  report_damaged("sync", damaged);
+  uint64_t passed = 0;
+  for (const store::DamagedObject& d : damaged) passed = std::max(passed, store::model::parse_seq(d.key).value_or(0));
+  if (segments->empty() && passed <= from) return;
   if (auto r = read_index_segments(vault, device); !r) return error("", "sync: " + r.error().display());
   inbox_due_ms_ = 0;
 
-  uint64_t count = 0;
+  uint64_t count = 0, recorded = from;
   std::optional<std::string> failure;
   for (const store::JournalSegment& seg : *segments) {
     auto record = [&]() -> state::Result<void> {
@@ -117,7 +137,11 @@ void EngineImpl::pull_device(const store::Vault& vault, const std::string& devic
       break;
     }
     count += seg.files.size();
+    recorded = std::max(recorded, seg.seq);
   }
+  if (!failure && passed > recorded)
+    if (auto r = db_.cursor_set(state::kJournalCursor, device, static_cast<int64_t>(passed)); !r)
+      failure = r.error().display();
   if (count > 0) {
     last_activity_ = clock_->now();
     emit(Event{events::Received{device_name(device), count}});

@@ -4,6 +4,7 @@
 
 #include "store/backend/folder_storage.h"
 #include "store/repo/journal.h"
+#include "store/repo/scan.h"
 #include "store/repo/vault.h"
 #include "support/hooked_storage.h"
 #include "support/hooked_vault.h"
@@ -140,7 +141,24 @@ TEST_F(JournalFixture, MisplacedOrUndecodableObjectsAreDamaged) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), Error::Kind::Corrupt) << c.name << ": " << r.error().display();
     EXPECT_NE(r.error().display().find("journal/d/00000000000000000005"), std::string::npos) << r.error().display();
+
+    // Taking the damaged list, the read passes the object and goes on.
+    put_segment(6);
+    std::vector<DamagedObject> damaged;
+    auto passed = vault->read_journal_after("d", 0, &damaged);
+    ASSERT_TRUE(passed) << c.name << ": " << passed.error().display();
+    EXPECT_EQ(seqs(*passed), (std::vector<uint64_t>{1, 6})) << c.name;
+    ASSERT_EQ(damaged.size(), 1u) << c.name;
+    EXPECT_TRUE(damaged[0].key.starts_with("journal/d/00000000000000000005")) << damaged[0].key;
+    EXPECT_EQ(damaged[0].error.kind(), Error::Kind::Corrupt);
   }
+  // Only damage is passed: a storage that fails still ends the read.
+  hook = [&](std::string_view op, std::string_view) -> std::optional<Error> {
+    if (op == "get") return Error::backend("down");
+    return std::nullopt;
+  };
+  std::vector<DamagedObject> damaged;
+  EXPECT_EQ(vault->read_journal_after("d", 0, &damaged).error().display(), "storage: down");
 }
 
 TEST_F(JournalFixture, FetchParallelThroughTheVault) {

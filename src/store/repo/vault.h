@@ -47,6 +47,7 @@ namespace restore {
 struct IndexedScan;
 }  // namespace restore
 struct Scan;
+struct DamagedObject;
 namespace gc {
 struct GcOptions;
 struct GcStats;
@@ -101,8 +102,12 @@ struct Vault {
   Result<void> put_journal_segment(std::string_view key, const JournalSegment& segment) const;
   // Every segment after the cursor, oldest first; a newer checkpoint comes
   // first as one segment of its entries after the cursor. An object whose own
-  // device or number differs from its key is Corrupt.
-  Result<std::vector<JournalSegment>> read_journal_after(std::string_view device, uint64_t cursor) const;
+  // device or number differs from its key is Corrupt. With `damaged`, an
+  // object that is Corrupt is listed there by its key and passed, and the
+  // read goes on with the others (past a damaged checkpoint, with the
+  // segments after the cursor that remain); without it, it ends the read.
+  Result<std::vector<JournalSegment>> read_journal_after(std::string_view device, uint64_t cursor,
+                                                         std::vector<DamagedObject>* damaged = nullptr) const;
   // Many records at once, results in key order (fetch.h).
   template <class T>
   Result<std::vector<T>> fetch_parallel(const std::vector<std::string>& keys, size_t chunk,
@@ -122,9 +127,11 @@ struct Vault {
   // Only the chunk table: no journal object is read.
   Result<restore::IndexedScan> read_index() const;
   // One device's index segments after a sequence number, with their numbers
-  // (0 for a key that is not a number), in key order.
-  Result<std::vector<std::pair<uint64_t, pack::IndexSegment>>> read_index_after(std::string_view device,
-                                                                               uint64_t after) const;
+  // (0 for a key that is not a number), in key order. With `damaged`, a
+  // segment that is Corrupt is listed there and passed, as in
+  // read_journal_after.
+  Result<std::vector<std::pair<uint64_t, pack::IndexSegment>>> read_index_after(
+      std::string_view device, uint64_t after, std::vector<DamagedObject>* damaged = nullptr) const;
   Result<std::vector<pack::IndexSegment>> fetch_index_segments(const std::vector<std::string>& keys) const;
 
   // The sealed chunks of entries of one pack, each verified; empty when any

@@ -48,14 +48,24 @@ std::optional<PackInfo> IndexedScan::pack_info(std::string_view pack) const {
 
 }  // namespace restore
 
-Result<std::vector<std::pair<uint64_t, pack::IndexSegment>>> Vault::read_index_after(std::string_view device,
-                                                                                   uint64_t after) const {
+Result<std::vector<std::pair<uint64_t, pack::IndexSegment>>> Vault::read_index_after(
+    std::string_view device, uint64_t after, std::vector<DamagedObject>* damaged) const {
   std::vector<std::string> keys =
       KR_TRY(storage->list_after(model::index_prefix(device), model::index_key(device, after)));
-  std::vector<pack::IndexSegment> segments = KR_TRY(fetch_index_segments(keys));
   std::vector<std::pair<uint64_t, pack::IndexSegment>> out;
   out.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) out.emplace_back(model::parse_seq(keys[i]).value_or(0), std::move(segments[i]));
+  if (!damaged) {
+    std::vector<pack::IndexSegment> segments = KR_TRY(fetch_index_segments(keys));
+    for (size_t i = 0; i < keys.size(); ++i)
+      out.emplace_back(model::parse_seq(keys[i]).value_or(0), std::move(segments[i]));
+    return out;
+  }
+  auto segments = KR_TRY(fetch_each(keys, [this](std::string_view k) { return get_index_segment(k); }));
+  damaged->clear();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (segments[i]) out.emplace_back(model::parse_seq(keys[i]).value_or(0), std::move(*segments[i]));
+    else damaged->push_back(DamagedObject{std::move(keys[i]), std::move(segments[i].error())});
+  }
   return out;
 }
 
