@@ -1,6 +1,7 @@
 #include "platform/out_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,17 @@ std::error_code link_no_replace_at(const Dir& dir, const std::string& from, cons
 
 std::error_code remove_at(const Dir& dir, const std::string& name) {
   if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) return err();
+  return {};
+}
+
+std::error_code rename_no_replace_at(const Dir& from_dir, const std::string& from, const Dir& to_dir,
+                                     const std::string& to) {
+  if (::renameat2(from_dir.fd(), from.c_str(), to_dir.fd(), to.c_str(), RENAME_NOREPLACE) != 0) return err();
+  return {};
+}
+
+std::error_code remove_dir_at(const Dir& dir, const std::string& name) {
+  if (::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR) != 0) return err();
   return {};
 }
 

@@ -92,6 +92,12 @@ std::error_code rename_no_replace_at(const Dir& dir, const std::string& from, co
 // give operation_not_permitted or not_supported.
 std::error_code link_no_replace_at(const Dir& dir, const std::string& from, const std::string& to);
 std::error_code remove_at(const Dir& dir, const std::string& name);
+// Renames between two open folders, failing with file_exists when `to`
+// already exists (checked by the kernel, so a racing creation stays).
+std::error_code rename_no_replace_at(const Dir& from_dir, const std::string& from, const Dir& to_dir,
+                                     const std::string& to);
+// Removes an empty folder inside dir; a link at that name is not followed.
+std::error_code remove_dir_at(const Dir& dir, const std::string& name);
 std::error_code remove_file(const std::string& path);
 
 // The last-write time of a file in nanoseconds since the Unix epoch.

@@ -61,20 +61,35 @@ bool copy_local(const std::string& abs, const blake3::Digest& want, platform::Le
   return r && r->is_complete() && !write_error && h.finalize() == want;
 }
 
+// What the name inside the checked folder holds, links not followed.
+std::expected<DiskEntry, std::error_code> entry_at(const platform::Dir& dir, const std::string& name) {
+  platform::NameInfo info;
+  if (std::error_code ec = platform::name_info_at(dir, name, info)) return std::unexpected(ec);
+  DiskEntry e;
+  switch (info.kind) {
+    case platform::NameKind::Missing: return e;
+    case platform::NameKind::File: e.kind = DiskEntry::Kind::File; break;
+    case platform::NameKind::Folder: e.kind = DiskEntry::Kind::Folder; break;
+    default: e.kind = DiskEntry::Kind::Other; break;
+  }
+  e.size = info.size;
+  e.modified_ns = info.modified_ns;
+  return e;
+}
+
 // Replaces the target by the finished temporary file when the target is
-// still what the caller decided on.
-WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std::string& target_abs,
-                    const std::string& name, const Expect& expect) {
-  auto now = disk_entry(target_abs);
+// still what the caller decided on. Everything happens inside the folder that
+// was opened and checked, so a folder on the way swapped for a link since
+// cannot lead the rename elsewhere.
+WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std::string& name, const Expect& expect) {
+  auto now = entry_at(dir, name);
   if (!now || !expect.holds(*now)) {
     (void)platform::remove_at(dir, tmp);
     return WriteOutcome::retry(reason::kChanging);
   }
   // Where nothing was, nothing is replaced: a file made there since stays.
-  std::error_code ec = expect.any || !expect.absent
-                           ? platform::rename_at(dir, tmp, name)
-                           : platform::rename_no_replace(std::filesystem::path(target_abs).replace_filename(tmp).string(),
-                                                         target_abs);
+  std::error_code ec = expect.any || !expect.absent ? platform::rename_at(dir, tmp, name)
+                                                    : platform::rename_no_replace_at(dir, tmp, dir, name);
   if (ec == std::errc::file_exists) {
     (void)platform::remove_at(dir, tmp);
     return WriteOutcome::retry(reason::kChanging);
@@ -135,7 +150,7 @@ WriteOutcome write_version(const std::string& root, std::string_view rel, const 
     if (auto r = store::restore::write_version_at(reader, version, dir, tmp, target); !r)
       return WriteOutcome::failed(r.error().display());
   }
-  return finish(dir, tmp, target, s.name, expect);
+  return finish(dir, tmp, s.name, expect);
 }
 
 WriteOutcome write_bytes(const std::string& root, std::string_view rel, std::span<const uint8_t> bytes,
@@ -154,7 +169,7 @@ WriteOutcome write_bytes(const std::string& root, std::string_view rel, std::spa
     (void)platform::remove_at(dir, tmp);
     return WriteOutcome::failed(ec.message());
   }
-  return finish(dir, tmp, target, s.name, expect);
+  return finish(dir, tmp, s.name, expect);
 }
 
 WriteOutcome delete_file(const std::string& root, std::string_view rel, const Expect& expect) {
@@ -165,21 +180,19 @@ WriteOutcome delete_file(const std::string& root, std::string_view rel, const Ex
     if (ec == std::errc::no_such_file_or_directory) return WriteOutcome::done();
     return WriteOutcome::retry(reason::kInUse);
   }
-  std::string target = join(root, s.parents, s.name);
-  auto now = disk_entry(target);
+  auto now = entry_at(dir, s.name);
   if (!now || !expect.holds(*now)) return WriteOutcome::retry(reason::kChanging);
   if (std::error_code ec = platform::remove_at(dir, s.name); ec && ec != std::errc::no_such_file_or_directory)
     return WriteOutcome::retry(reason::kInUse);
   dir = platform::Dir();
   // Folders emptied by the delete go too; the first one that still holds
-  // something (or cannot be removed) ends the climb. Each is checked to be a
-  // real folder below the root first.
+  // something (or cannot be removed) ends the climb. Each is removed from
+  // inside its own parent, opened without following links.
   for (size_t n = s.parents.size(); n > 0; --n) {
-    std::vector<std::string> upto(s.parents.begin(), s.parents.begin() + static_cast<std::ptrdiff_t>(n));
-    platform::Dir check;
-    if (platform::open_dir_beneath(root, upto, false, check)) break;
-    std::error_code ec;
-    if (!std::filesystem::remove(join(root, upto, ""), ec) || ec) break;
+    std::span<const std::string> above(s.parents.data(), n - 1);
+    platform::Dir parent;
+    if (platform::open_dir_beneath(root, above, false, parent)) break;
+    if (platform::remove_dir_at(parent, s.parents[n - 1])) break;
   }
   return WriteOutcome::done();
 }
@@ -188,8 +201,7 @@ WriteOutcome move_aside(const std::string& root, std::string_view from, std::str
   Split a = split(from), b = split(to);
   platform::Dir da, db;
   if (open_parent(root, a, false, da) || open_parent(root, b, true, db)) return WriteOutcome::retry(reason::kInUse);
-  if (platform::rename_no_replace(join(root, a.parents, a.name), join(root, b.parents, b.name)))
-    return WriteOutcome::retry(reason::kInUse);
+  if (platform::rename_no_replace_at(da, a.name, db, b.name)) return WriteOutcome::retry(reason::kInUse);
   return WriteOutcome::done();
 }
 

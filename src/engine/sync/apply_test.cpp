@@ -4,7 +4,11 @@
 
 #include <filesystem>
 
+#include "common/blake3.h"
+#include "common/hex.h"
 #include "engine/sync/inbox.h"
+#include "store/restore/chunk_index.h"
+#include "store/repo/vault.h"
 #include "support/temp_dir.h"
 
 namespace kr::engine::sync {
@@ -43,6 +47,44 @@ TEST(ApplyTest, NothingIsWrittenThroughALinkAmongTheParents) {
   EXPECT_EQ(move_aside(root, "mine.txt", "sub/copy.txt").kind, Kind::Retry);
   EXPECT_TRUE(fs::is_empty(t / "outside"));
   EXPECT_TRUE(fs::exists(t / "root/mine.txt"));
+}
+
+// Runs `swap` once, as the first file is opened for reading.
+class SwapOnOpen : public platform::SystemLeaseFs {
+ public:
+  std::function<void()> swap;
+  std::expected<Handle, std::error_code> open(const std::string& path) override {
+    if (swap) std::exchange(swap, nullptr)();
+    return SystemLeaseFs::open(path);
+  }
+};
+
+// A folder on the way swapped for a link after it was checked leads the
+// write nowhere: the file lands in the folder that was checked.
+TEST(ApplyTest, AFolderSwappedForALinkAfterTheCheckLeadsNowhere) {
+  TempDir t;
+  fs::create_directories(t / "root/sub");
+  fs::create_directories(t / "outside");
+  write_text(t / "root/src.txt", "same bytes");
+  auto src = *disk_entry((t / "root/src.txt").string());
+  store::FileVersion v;
+  v.path = "sub/x.txt";
+  v.size = static_cast<uint64_t>(src.size);
+  v.hash = to_hex(blake3::hash(blake3::bytes(std::string_view("same bytes"))));
+  SwapOnOpen files;
+  files.swap = [&] {
+    fs::rename(t / "root/sub", t / "root/sub.moved");
+    fs::create_directory_symlink(t / "outside", t / "root/sub");
+  };
+  store::Vault vault;
+  store::restore::IndexedScan nothing;
+  store::restore::Reader reader(vault, nothing, std::vector<const store::FileVersion*>{});
+  std::vector<state::LiveFile> candidates{{"src.txt", src.size, src.modified_ns}};
+  WriteOutcome w = write_version((t / "root").string(), "sub/x.txt", v, Expect::missing(), candidates, files, reader);
+  EXPECT_EQ(w.kind, Kind::Done) << w.text;
+  EXPECT_TRUE(fs::is_empty(t / "outside"));
+  EXPECT_EQ(read_text(t / "root/sub.moved/x.txt"), "same bytes");
+  EXPECT_EQ(temp_files(t / "root"), 0u);
 }
 
 TEST(ApplyTest, TheTargetIsLookedAtAgainRightBeforeItIsReplaced) {
