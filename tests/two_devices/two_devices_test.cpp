@@ -1,7 +1,9 @@
 // The main road end to end: two computers keep one folder in step through a
 // vault in a plain folder, and through the local S3 server when
 // KESTRUNE_S3_ENDPOINT is set.
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -11,6 +13,7 @@
 #include "common/random.h"
 #include "engine/sync/paths.h"
 #include "store/backend/folder_storage.h"
+#include "support/hooked_storage.h"
 #include "two_devices.h"
 
 namespace kr::test {
@@ -336,6 +339,47 @@ TEST(TwoDevicesPull, DamagedSegmentsArePassedAndReportedOnce) {
   c.b.receive();
   EXPECT_FALSE(std::filesystem::exists(c.b.root / "one.txt"));
   EXPECT_EQ(read_text(c.b.root / "three.txt"), "third\n");
+}
+
+}  // namespace
+}  // namespace kr::test
+
+namespace kr::test {
+namespace {
+
+// A storage that stops answering holds the runner's pull only as long as a
+// call's time limit; the next pass after it answers again gets the changes.
+TEST(TwoDevicesPull, AStorageThatStopsAnsweringDelaysOnlyUntilItAnswers) {
+  TempDir vault_dir;
+  auto hang = std::make_shared<std::atomic<bool>>(false);
+  int made = 0;
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    auto folder = std::make_unique<store::FolderStorage>(vault_dir.path().string());
+    if (made++ == 0) return folder;  // the first computer's storage answers
+    return std::make_unique<HookedStorage>(std::move(folder), [hang](std::string_view op, std::string_view key)
+                                                                   -> std::optional<store::Error> {
+      while (hang->load() && op == "list_after" && key.starts_with("journal/"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return std::nullopt;
+    });
+  };
+  TwoComputers c(make);
+  c.b.h.configure = [](engine::EngineOptions& o) { o.storage_limits.base = std::chrono::milliseconds(200); };
+  c.start();
+
+  write_text(c.a.root / "x.txt", "after the outage\n");
+  c.a.touched("x.txt", engine::WatchKind::Created);
+  c.a.settle();
+  hang->store(true);
+  c.b.receive();
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "x.txt"));
+  bool reported = false;
+  for (const auto& e : c.b.h.of_kind("error")) reported |= e.detail.find("did not answer within") != std::string::npos;
+  EXPECT_TRUE(reported);
+
+  hang->store(false);
+  c.b.receive();
+  EXPECT_EQ(read_text(c.b.root / "x.txt"), "after the outage\n");
 }
 
 }  // namespace

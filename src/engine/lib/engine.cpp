@@ -9,6 +9,7 @@
 #include "engine/maintain/store_vault.h"
 #include "engine/state/keys.h"
 #include "engine/sync/paths.h"
+#include "store/writer/bounded_storage.h"
 
 namespace kr::engine {
 
@@ -60,6 +61,7 @@ EngineImpl::EngineImpl(EngineOptions& o, EventCallback callback, state::StateDb 
       cleanup_interval_(o.cleanup_interval),
       compaction_interval_(o.compaction_interval),
       gc_(o.gc),
+      storage_limits_(o.storage_limits),
       last_activity_(clock_->now()) {}
 
 EngineImpl::~EngineImpl() = default;
@@ -138,7 +140,14 @@ EngineResult<void> EngineImpl::start() {
   vault_link_.reset();
   device_id_ = link.device_id;
   device_name_ = link.device_name;
-  vault_ = link.vault;
+  // The writer and the maintenance thread bound their own calls; what this
+  // thread asks of the vault goes through a view whose every call ends
+  // within a time limit, so that a hung storage only delays the next pass.
+  std::shared_ptr<const store::Vault> shared = link.vault;
+  vault_ = std::make_shared<const store::Vault>(store::Vault{
+      shared->repo_id,
+      std::make_unique<store::BoundedStorage>(std::shared_ptr<store::Storage>(shared, shared->storage.get()), storage_limits_),
+      shared->keys, shared->master_key});
 
   if (auto r = vault_->register_device(device_id_, device_name_); !r)
     error("", "registering this device: " + r.error().display());
@@ -146,7 +155,7 @@ EngineResult<void> EngineImpl::start() {
   upload_clock_ = std::make_shared<EngineUploadClock>(*clock_);
   store::WriterOptions wo;
   wo.clock = upload_clock_;
-  auto writer = store::Writer::create(vault_, device_id_, {}, wo);
+  auto writer = store::Writer::create(shared, device_id_, {}, wo);
   if (!writer) return std::unexpected(EngineError{EngineError::Kind::Other, writer.error().display()});
   (*writer)->set_refresh_limit(gc_.grace / 2);
   writer_ = std::move(*writer);
@@ -154,7 +163,7 @@ EngineResult<void> EngineImpl::start() {
   load_chunk_index();
   build_versions();
   pull();
-  start_maintenance();
+  start_maintenance(shared);
   return {};
 }
 
@@ -196,7 +205,7 @@ void EngineImpl::build_versions() {
   (void)db_.meta_set(state::meta::versions_ready, "1");
 }
 
-void EngineImpl::start_maintenance() {
+void EngineImpl::start_maintenance(std::shared_ptr<const store::Vault> shared) {
   MaintenanceConfig config;
   config.device_id = device_id_;
   config.device_name = device_name_;
@@ -209,7 +218,7 @@ void EngineImpl::start_maintenance() {
   config.cleanup_interval = cleanup_interval_;
   config.compaction_interval = compaction_interval_;
   config.gc = gc_;
-  config.vault = std::make_shared<maintain::CleanupVault>(vault_);
+  config.vault = std::make_shared<maintain::CleanupVault>(std::move(shared));
   maintenance_.emplace(maintain::spawn(std::move(config)));
 }
 

@@ -152,7 +152,7 @@ class EngineImpl final : public Engine {
                                     const std::optional<std::string>& hash);
   void pull_device(const store::Vault& vault, const std::string& device);
   void build_versions();
-  void start_maintenance();
+  void start_maintenance(std::shared_ptr<const store::Vault> shared);
 
   // First, so that it is released last, after every other member is gone.
   platform::FileLock lock_;
@@ -182,6 +182,7 @@ class EngineImpl final : public Engine {
   uint64_t compaction_min_segments_;
   Duration condemned_interval_, cleanup_interval_, compaction_interval_;
   GcOptions gc_;
+  store::CallLimits storage_limits_;
 
   std::optional<int64_t> inbox_due_ms_ = 0;
   uint64_t inbox_rows_ = 0;

@@ -13,6 +13,7 @@
 #include "engine/settle/settle.h"
 #include "platform/lease.h"
 #include "store/repo/vault.h"
+#include "store/writer/upload.h"
 
 namespace kr::engine {
 
@@ -41,6 +42,9 @@ struct EngineOptions {
   Duration cleanup_interval = Duration::seconds(21600);
   Duration compaction_interval = Duration::seconds(600);
   GcOptions gc;
+  // How long each vault call of the runner's thread may take before it is
+  // given up and tried again on a later pass.
+  store::CallLimits storage_limits;
 
   // Seams for tests: the monotonic clock of every engine timer (also the
   // store writer's commit clock) and the files that gentle reading opens.
