@@ -187,6 +187,7 @@ class EngineImpl final : public Engine {
   std::optional<int64_t> inbox_due_ms_ = 0;
   uint64_t inbox_rows_ = 0;
   bool commits_since_pull_ = false;
+  bool temps_swept_ = false;
   Instant last_activity_;
   std::optional<Instant> status_checked_at_, status_written_at_;
   std::optional<std::vector<std::string>> status_last_;

@@ -233,5 +233,31 @@ TEST(StartTest, WithoutAVaultTheEngineStaysLocal) {
   EXPECT_TRUE(h.of_kind("scanned")[0].detail.starts_with("0 files, 0 to check, "));
 }
 
+// What a killed engine's writes left in the folder goes at the next start;
+// only regular files of exactly that name, nothing through a link.
+TEST(StartTest, LeftoverTemporarySiblingsAreRemovedAtTheFirstScan) {
+  TempDir t;
+  std::filesystem::path root = t / "root";
+  test::write_text(root / ".~kr-0123456789ab.tmp", "half of an incoming file");
+  test::write_text(root / "deep/er/.~kr-ffffffffffff.tmp", "another half");
+  for (const char* kept : {".~kr-0123456789AB.tmp", ".~kr-0123456789a.tmp", "x.~kr-0123456789ab.tmp", "notes.tmp"})
+    test::write_text(root / kept, "not ours");
+  std::filesystem::create_directories(root / ".~kr-aaaaaaaaaaaa.tmp");
+  std::filesystem::create_directories(t / "outside");
+  test::write_text(t / "outside/.~kr-bbbbbbbbbbbb.tmp", "outside");
+  std::filesystem::create_directory_symlink(t / "outside", root / "linked");
+  std::filesystem::create_symlink(t / "outside/.~kr-bbbbbbbbbbbb.tmp", root / ".~kr-cccccccccccc.tmp");
+
+  test::EngineHarness h;
+  ASSERT_TRUE(h.start(root, t / "state" / "state.db", nullptr));
+  EXPECT_FALSE(std::filesystem::exists(root / ".~kr-0123456789ab.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(root / "deep/er/.~kr-ffffffffffff.tmp"));
+  for (const char* kept : {".~kr-0123456789AB.tmp", ".~kr-0123456789a.tmp", "x.~kr-0123456789ab.tmp", "notes.tmp",
+                           ".~kr-aaaaaaaaaaaa.tmp"})
+    EXPECT_TRUE(std::filesystem::exists(root / kept)) << kept;
+  EXPECT_TRUE(std::filesystem::is_symlink(root / ".~kr-cccccccccccc.tmp"));
+  EXPECT_EQ(test::read_text(t / "outside/.~kr-bbbbbbbbbbbb.tmp"), "outside");
+}
+
 }  // namespace
 }  // namespace kr::engine

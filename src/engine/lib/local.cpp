@@ -1,6 +1,7 @@
 // Local changes: walking the folder against table files, the watcher's
 // events, and capture of settled paths into the store writer.
 #include <algorithm>
+#include <filesystem>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -105,6 +106,11 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
   std::vector<std::string> found_repos;
   std::vector<std::pair<std::string, std::string>> unreadable;
   std::vector<std::string> not_text;
+  // The first scan of the whole folder removes the temporary siblings that a
+  // killed engine's writes left; the scanner only ever passes them over.
+  const bool sweep = !temps_swept_ && rel->empty();
+  temps_swept_ = temps_swept_ || sweep;
+  std::vector<std::string> leftovers;
   scanner_->walk(subtree, [&](const scan::WalkEvent& e) {
     auto p = relative_to_root(root_, e.path);
     if (!p) return;
@@ -124,6 +130,8 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
       }
       case scan::WalkEvent::Kind::Excluded:
         if (e.reason && e.reason->kind == scan::ExclusionReason::Kind::GitDatabase) found_repos.push_back(parent_rel(*p));
+        else if (sweep && !e.is_dir && sync::is_temp_sibling(std::filesystem::path(*p).filename().string()))
+          leftovers.push_back(std::move(*p));
         break;
       case scan::WalkEvent::Kind::Unreadable: unreadable.emplace_back(std::move(*p), e.error.text()); break;
     }
@@ -144,6 +152,7 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
   for (const auto& [p, _] : *live) note(p);
   for (const auto& [p, text] : unreadable) error(p, text);
   for (const std::string& p : not_text) emit(Event{events::Skipped{p, std::string(reasons::kNotText)}});
+  for (const std::string& p : leftovers) (void)sync::remove_temp_sibling(root_, p);
   emit(Event{events::Scanned{rel->empty() ? "(root)" : *rel, files, to_check, clock_->now().since(start)}});
 }
 

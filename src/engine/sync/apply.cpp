@@ -197,6 +197,25 @@ WriteOutcome delete_file(const std::string& root, std::string_view rel, const Ex
   return WriteOutcome::done();
 }
 
+bool is_temp_sibling(std::string_view name) {
+  constexpr std::string_view head = ".~kr-", tail = ".tmp";
+  if (name.size() != head.size() + 12 + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+  for (char c : name.substr(head.size(), 12))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::error_code remove_temp_sibling(const std::string& root, std::string_view rel) {
+  Split s = split(rel);
+  if (!is_temp_sibling(s.name)) return std::make_error_code(std::errc::invalid_argument);
+  platform::Dir dir;
+  if (std::error_code ec = open_parent(root, s, false, dir)) return ec;
+  platform::NameKind kind;
+  if (std::error_code ec = platform::name_kind_at(dir, s.name, kind)) return ec;
+  if (kind != platform::NameKind::File) return std::make_error_code(std::errc::invalid_argument);
+  return platform::remove_at(dir, s.name);
+}
+
 WriteOutcome move_aside(const std::string& root, std::string_view from, std::string_view to) {
   Split a = split(from), b = split(to);
   platform::Dir da, db;

@@ -79,6 +79,15 @@ WriteOutcome write_bytes(const std::string& root, std::string_view rel, std::spa
 // then the folders that became empty, up to but never the root.
 WriteOutcome delete_file(const std::string& root, std::string_view rel, const Expect& expect);
 
+// Whether a file name has the exact form of the temporary siblings these
+// writes use (".~kr-" and 12 lower-case hex digits, ".tmp").
+bool is_temp_sibling(std::string_view name);
+
+// Removes root/rel when it is a regular file named as a temporary sibling:
+// what a write that was cut short (a killed engine) left behind. Anything
+// else is left alone.
+std::error_code remove_temp_sibling(const std::string& root, std::string_view rel);
+
 // Moves root/from to root/to, never replacing anything at to.
 WriteOutcome move_aside(const std::string& root, std::string_view from, std::string_view to);
 
