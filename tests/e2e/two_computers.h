@@ -416,8 +416,9 @@ inline ::testing::AssertionResult set_up(Computer& a, Computer& b, const fs::pat
   KR_STEP(a.click_last("Save as file…"));
   if (!eventually([&] { return fs::exists(setup_file); }, 60s))
     return ::testing::AssertionFailure() << "A: no setup file saved; the window shows:\n" << a.shows();
-  if (!read_file(setup_file).starts_with("KESTRUNE-SETUP-1:"))
-    return ::testing::AssertionFailure() << "A: the setup file holds no setup text: " << read_file(setup_file).substr(0, 40);
+  // The file explains itself in a few lines before the setup text.
+  if (read_file(setup_file).find("\nKESTRUNE-SETUP-1:") == std::string::npos)
+    return ::testing::AssertionFailure() << "A: the setup file holds no setup text: " << read_file(setup_file).substr(0, 80);
 
   // B joins from that file with its code.
   KR_STEP(b.see("Set up Kestrune", 60s));
