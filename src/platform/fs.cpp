@@ -49,6 +49,25 @@ std::error_code sync_dir(const std::string& dir) {
   return {};
 }
 
+namespace {
+
+// Reads what is left of an open file into out; reaching limit bytes is an error.
+std::error_code read_to_end(int fd, uint64_t limit, std::vector<uint8_t>& out) {
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    out.insert(out.end(), buf, buf + n);
+    if (out.size() >= limit) return std::make_error_code(std::errc::file_too_large);
+  }
+}
+
+}  // namespace
+
 std::error_code read_file(const std::string& path, std::vector<uint8_t>& out) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -58,17 +77,7 @@ std::error_code read_file(const std::string& path, std::vector<uint8_t>& out) {
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
   out.clear();
   out.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return {};
+  return read_to_end(f.fd, UINT64_MAX, out);
 }
 
 std::error_code read_small_regular_file(const std::string& path, uint64_t limit, std::vector<uint8_t>& out) {
@@ -80,18 +89,7 @@ std::error_code read_small_regular_file(const std::string& path, uint64_t limit,
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
   if (static_cast<uint64_t>(st.st_size) >= limit) return std::make_error_code(std::errc::file_too_large);
   out.clear();
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() >= limit) return std::make_error_code(std::errc::file_too_large);
-  }
-  return {};
+  return read_to_end(f.fd, limit, out);
 }
 
 std::error_code read_range(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint8_t>& out,
