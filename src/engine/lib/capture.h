@@ -29,10 +29,10 @@ inline constexpr std::string_view kCaseTwin = "differs only in letter case from 
 inline constexpr std::string_view kNotText = "its name is not valid UTF-8";
 }  // namespace reasons
 
-// Nothing but the hash without a writer, memory up to the limit, else a
-// staging file in staging_dir.
+// Nothing but the hash without a writer, memory up to memory_limit bytes,
+// else a staging file in staging_dir.
 std::expected<StagingTarget, std::error_code> staging_file(bool writer_present, uint64_t size,
-                                                           const std::string& staging_dir);
+                                                           const std::string& staging_dir, uint64_t memory_limit);
 
 struct VersionFields {
   std::string path;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "engine/lib/engine_impl.h"
@@ -283,25 +284,38 @@ TEST(CaptureTest, GitAtWorkAndIncomingVersionsDeferCapture) {
   EXPECT_FALSE(s.h.has("captured", "in.txt"));
 }
 
-TEST(CaptureTest, LargeFilesGoThroughAStagingFileThatIsRemovedAfterwards) {
+TEST(CaptureTest, FilesAboveTheMemoryLimitGoThroughAStagingFileThatIsRemovedAfterwards) {
+  constexpr uint64_t limit = 8;
   Synced s;
-  std::string big(kMemoryCaptureLimit + 1, 'z');
-  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
-  write_text(s.root / "big.bin", big);
+  s.h.configure = [](EngineOptions& o) { o.memory_capture_limit = limit; };
+  std::string at_limit(limit, 'a'), above(limit + 1, 'b');
+  write_text(s.root / "at.bin", at_limit);
   s.start();
-  auto staged = StagingTarget::staged(s.h.engine->staging_dir());
+  std::string dir = s.h.engine->staging_dir();
+  s.h.run_for(Duration::seconds(3));
+  ASSERT_TRUE(s.h.has("captured", "at.bin"));
+  EXPECT_FALSE(fs::exists(dir)) << "a file at the limit is kept in memory";
+
+  write_text(s.root / "above.bin", above);
+  s.changed("above.bin", WatchKind::Created);
+  s.settle_all();
+  ASSERT_TRUE(s.h.has("captured", "above.bin"));
+  EXPECT_TRUE(fs::is_directory(dir)) << "a file one byte above the limit is staged";
+  EXPECT_TRUE(fs::is_empty(dir));
+  ASSERT_TRUE(s.h.wait_uploaded());
+  std::map<std::string, store::FileVersion> got;
+  for (auto& v : s.journal()) got[v.path] = v;
+  EXPECT_EQ(got["at.bin"].hash, hex_hash(at_limit));
+  EXPECT_EQ(got["above.bin"].hash, hex_hash(above));
+  EXPECT_EQ(got["above.bin"].size, above.size());
+
+  auto staged = StagingTarget::staged(dir);
   ASSERT_TRUE(staged);
   std::string name = fs::path(staged->file_path()).filename().string();
   EXPECT_EQ(name.size(), 22u);
   EXPECT_TRUE(name.ends_with(".stage"));
   *staged = StagingTarget::hash_only();
-  s.h.run_for(Duration::seconds(3));
-  ASSERT_TRUE(s.h.has("captured", "big.bin"));
-  EXPECT_TRUE(fs::is_empty(s.h.engine->staging_dir()));
-  ASSERT_TRUE(s.h.wait_uploaded(std::chrono::seconds(60)));
-  ASSERT_EQ(s.journal().size(), 1u);
-  EXPECT_EQ(s.journal()[0].hash, hex_hash(big));
-  EXPECT_EQ(s.journal()[0].size, big.size());
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST(CaptureTest, RulesFileChangeRescansItsFolder) {

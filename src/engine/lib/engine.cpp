@@ -46,6 +46,7 @@ EngineImpl::EngineImpl(EngineOptions& o, EventCallback callback, state::StateDb 
       staging_dir_((std::filesystem::path(o.state_path).parent_path() / "staging").string()),
       clock_(o.clock ? o.clock : &steady_clock()),
       files_(o.files ? o.files : &platform::system_lease_fs()),
+      memory_capture_limit_(o.memory_capture_limit),
       db_(std::move(db)),
       callback_(std::move(callback)),
       settle_(o.settle),

@@ -161,6 +161,7 @@ class EngineImpl final : public Engine {
   std::string staging_dir_;
   Clock* clock_;
   platform::LeaseFs* files_;
+  uint64_t memory_capture_limit_;
   state::StateDb db_;
   EventCallback callback_;
   Settle settle_;

@@ -300,9 +300,9 @@ void EngineImpl::defer_path(const DuePath& due, std::string_view reason) {
 // --- staging and reading ---
 
 std::expected<StagingTarget, std::error_code> staging_file(bool writer_present, uint64_t size,
-                                                           const std::string& dir) {
+                                                           const std::string& dir, uint64_t memory_limit) {
   if (!writer_present) return StagingTarget::hash_only();
-  if (size <= kMemoryCaptureLimit) return StagingTarget::memory(size);
+  if (size <= memory_limit) return StagingTarget::memory(size);
   return StagingTarget::staged(dir);
 }
 
@@ -513,7 +513,7 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
     if (clock_->now() < until) return settle_.requeue_at(d, until);
   }
 
-  auto target = staging_file(writer_ != nullptr, st->size, staging_dir_);
+  auto target = staging_file(writer_ != nullptr, st->size, staging_dir_, memory_capture_limit_);
   if (!target) return error(p, "staging: " + target.error().message());
 
   auto outcome = gentle::read(*files_, abs, [&](std::span<const uint8_t> b) { return target->write(b); });

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/lib/staging.h"
 #include "engine/maintain/maintenance_vault.h"
 #include "engine/settle/clock.h"
 #include "engine/settle/settle.h"
@@ -53,6 +54,9 @@ struct EngineOptions {
   // only.
   Clock* clock = nullptr;
   platform::LeaseFs* files = nullptr;
+  // The largest file captured in memory; larger ones go through a staging
+  // file (tests make it a few bytes).
+  uint64_t memory_capture_limit = kMemoryCaptureLimit;
 };
 
 }  // namespace kr::engine
