@@ -1,11 +1,22 @@
 #include "fuzz/targets.h"
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "account/recovery.h"
+#include "account/setup.h"
+#include "app/commands/app_state.h"
+#include "app/commands/handoff.h"
+#include "app/commands/table.h"
 #include "app/home/config.h"
+#include "app/update/check.h"
+#include "app/update/manifest.h"
+#include "app/update/version.h"
 #include "common/json.h"
 #include "engine/sync/paths.h"
 #include "scan/ignore_matcher.h"
@@ -136,6 +147,112 @@ void run_app_json(std::span<const uint8_t> in) {
   if (!again || !(*again == *config)) violated("app.json written out does not read back the same");
 }
 
+// Code seals are opened at the cheapest Argon2id cost: the cost is the
+// opener's, not the text's, so the same paths run.
+constexpr store::crypto::KdfCost kCheapCost{64, 1, 1};
+constexpr std::string_view kSetupCode = "7K2M-Q9XH-4RTA";
+
+commands::AppState& idle_app() {
+  static commands::AppState app({}, 1);
+  return app;
+}
+
+std::string private_scratch_dir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "kestrune-fuzz-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) violated("no scratch folder for the fuzz target");
+  return templ;
+}
+
+void check_bundle(const setup::Bundle& b) {
+  auto again = setup::Bundle::from_json(b.to_json());
+  if (!again) violated("a setup bundle written out does not read back: " + again.error());
+  if (again->to_json() != b.to_json()) violated("a setup bundle read back is not the one written");
+}
+
+// The first byte chooses what the rest is: a pasted setup text opened with a
+// code, the bundle's JSON that a sealed text carries, or a setup file's
+// content, from which the text is taken as the setup file command takes it.
+void run_setup_text(std::span<const uint8_t> in) {
+  if (in.empty()) return;
+  std::string_view rest = text_of(in.subspan(1));
+  account::Seams seams;
+  seams.cost = kCheapCost;
+  switch (in[0] % 3) {
+    case 0: {
+      (void)setup::normalize_code(rest);
+      auto bundle = setup::open(rest, kSetupCode, seams);
+      if (bundle) check_bundle(*bundle);
+      return;
+    }
+    case 1: {
+      auto bundle = setup::Bundle::from_json(rest);
+      if (bundle) check_bundle(*bundle);
+      return;
+    }
+    default: {
+      static const std::string file = private_scratch_dir() + "/setup.txt";
+      {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(rest.data(), static_cast<std::streamsize>(rest.size()));
+      }
+      auto text = commands::read_setup_file(idle_app(), file);
+      if (!text) return;
+      if (!text->starts_with("KESTRUNE-SETUP-") || rest.find(*text) == std::string_view::npos)
+        violated("the text taken from a setup file is not a piece of it from its header on");
+      (void)setup::open(*text, kSetupCode, seams);
+    }
+  }
+}
+
+// The update feed's document, then the offered version as the update check
+// reads it: its canonical text is made of the grammar's characters only (it
+// becomes part of a file name), reads back as itself, and orders consistently.
+void run_update_feed(std::span<const uint8_t> in) {
+  auto manifest = update::parse_manifest(text_of(in));
+  if (!manifest) return;
+  std::string_view offered = manifest->version;
+  while (offered.starts_with('v')) offered.remove_prefix(1);
+  auto version = update::parse_version(offered);
+  if (!version) return;
+  std::string text = version->text();
+  if (text.empty() || text.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.+-") !=
+                          std::string::npos)
+    violated("a version's text holds a character outside the grammar: " + text);
+  std::string name = update::installer_name(text);
+  if (name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+    violated("an installer name leaves its folder: " + name);
+  auto again = update::parse_version(text);
+  if (!again) violated("a version's own text does not read back: " + again.error());
+  if (again->text() != text || update::compare_versions(*again, *version) != 0)
+    violated("a version read back from its text is another version");
+  for (std::string_view other : {"0.0.0", "1.2.3", "1.2.3-beta.1", "1.2.3-beta.1+exp.7", "18446744073709551615.0.0"}) {
+    update::Version o = *update::parse_version(other);
+    int ab = update::compare_versions(*version, o), ba = update::compare_versions(o, *version);
+    if ((ab > 0) != (ba < 0) || (ab == 0) != (ba == 0)) violated("versions ordered one way and not the other");
+  }
+}
+
+// A command's name on the first line, its JSON arguments after: the inputs
+// are taken as the dispatcher takes them and no body runs. A failure names
+// the key and the command in its own form, and never carries a value given
+// (passphrases and keys arrive as arguments).
+void run_command_args(std::span<const uint8_t> in) {
+  std::string_view text = text_of(in);
+  size_t line = text.find('\n');
+  std::string_view name = text.substr(0, line);
+  std::string_view args = line == std::string_view::npos ? std::string_view() : text.substr(line + 1);
+  std::span<const commands::Command> table = commands::command_table();
+  const commands::Command* command = &table[name.size() % table.size()];
+  for (const commands::Command& c : table)
+    if (c.name == name) command = &c;
+  auto failure = commands::take_inputs(*command, idle_app(), commands::Call(command->name, args));
+  if (!failure) return;
+  if (!failure->starts_with("invalid args `") ||
+      failure->find("` for command `" + std::string(command->name) + "`: ") == std::string::npos)
+    violated("an argument failure not in its form: " + *failure);
+  if (failure->find("SECRET") != std::string::npos) violated("an argument failure shows a value: " + *failure);
+}
+
 constexpr std::string_view kJsonWords[] = {"{", "}", "[", "]", ",", ":", "\"", "\\u0000", "\\ud800", "true", "false",
                                            "null", "-0", "1e999", "18446744073709551616", "-9223372036854775809",
                                            "0.5", "\"\":"};
@@ -159,6 +276,19 @@ constexpr std::string_view kRecoveryWords[] = {"-", " ", "I", "L", "O", "U", "01
 constexpr std::string_view kAppJsonWords[] = {"{", "}", "[", "]", "\"folders\":", "\"path\":", "\"paused\":",
                                               "\"start_at_login\":", "\"auto_update\":", "true", "false", "null",
                                               ",", ":"};
+constexpr std::string_view kSetupWords[] = {
+    "KESTRUNE-SETUP-1:", "KESTRUNE-SETUP-", "\r\n\r\n", "\n\n", "\xe2\x80\xa8", "\xc2\xa0", "\xe3\x80\x80",
+    "{\"from\":", "\"folders\":[", "\"name\":", "\"path\":", "\"location\":", "\"access_key_id\":",
+    "\"secret_access_key\":", "\"master_key\":", "null", "{", "}", "[", "]", ",", "0123456789abcdef", "ff"};
+constexpr std::string_view kFeedWords[] = {
+    "{", "}", "\"version\":", "\"url\":", "\"sha256\":", "\"size\":", "\"published\":", "\"notes\":", "\"v",
+    "1.2.3", "-", "+", ".", "0", "00", "18446744073709551616", "alpha", "-0", "https://", "\"\"", ","};
+constexpr std::string_view kArgWords[] = {
+    "{", "}", "[", "]", ",", ":", "null", "true", "false", "-0", "1e3", "0.5", "4294967296", "18446744073709551616",
+    "\"SECRET\"", "\"folder\":", "\"path\":", "\"text\":", "\"passphrase\":", "\"storage\":",
+    "\"kind\":\"s3\"", "\"kind\":\"folder\"", "\"bucket\":", "\"secretAccessKey\":", "\"accessKeyId\":",
+    "\"folders\":", "\"index\":", "\"keepDays\":", "\"limit\":", "\"on\":", "\"recoveryKey\":",
+    "\"deviceName\":", "\"location\":", "add_folder\n", "setup_join\n", "set_vault_settings\n"};
 
 constexpr Target kTargets[] = {
     {"json", "the strict JSON reader", run_json, kJsonWords},
@@ -170,6 +300,9 @@ constexpr Target kTargets[] = {
     {"vault_path", "file paths from the vault", run_vault_path, kPathWords},
     {"recovery_key", "a recovery key typed in", run_recovery_key, kRecoveryWords},
     {"app_json", "app.json", run_app_json, kAppJsonWords},
+    {"setup_text", "setup texts, their bundle and setup files", run_setup_text, kSetupWords},
+    {"update_feed", "the update feed's document and its version", run_update_feed, kFeedWords},
+    {"command_args", "the arguments of every command of the page", run_command_args, kArgWords},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
-// One fuzz target per parser of outside input: what other devices, the vault
-// location, rule files and the user may hand the program. A target feeds its
-// input to the parser and checks what must hold whatever the input is; a
-// fault shows as a sanitizer report, an exception, or violated().
+// One fuzz target per parser of outside input: what other devices, the vault,
+// the page, the update feed, rule files and the user may hand the program. A
+// target feeds its input to the parser and checks what must hold whatever the
+// input is; a fault shows as a sanitizer report, an exception, or violated().
 //
 //   for (const Target& t : targets()) t.run(input);
 #pragma once

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <algorithm>
+#include <span>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -201,6 +202,27 @@ TEST(Dispatch, EveryCommandTakesItsArgumentsInOrderAndOfTheirKinds) {
     }
   }
   EXPECT_GT(checked, 100);
+}
+
+// Taking only the inputs answers what the dispatcher answers for a bad input
+// and runs no body for good ones: copy_stop's flag stays down until a real call.
+TEST(TakeInputs, FailsAsTheDispatcherDoesAndNeverRunsABody) {
+  AppState app({}, 2);
+  const std::vector<Row>& rows = golden_table();
+  std::span<const Command> table = command_table();
+  ASSERT_EQ(rows.size(), table.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string good;
+    for (const auto& [key, kind] : rows[i].args)
+      good += (good.empty() ? "" : ",") + ("\"" + std::string(key) + "\":") + std::string(good_value(kind));
+    EXPECT_EQ(take_inputs(table[i], app, Call(rows[i].name, "{" + good + "}")), std::nullopt) << rows[i].name;
+    if (rows[i].args.empty()) continue;
+    EXPECT_EQ(take_inputs(table[i], app, Call(rows[i].name, "{}")), missing(rows[i].args[0].first, rows[i].name).error())
+        << rows[i].name;
+  }
+  EXPECT_FALSE(app.copy->stop.load());
+  EXPECT_EQ(call(app, "copy_stop", "{}"), ok("null"));
+  EXPECT_TRUE(app.copy->stop.load());
 }
 
 TEST(Dispatch, NamesMatchWholeAndInTheirCase) {

@@ -25,6 +25,9 @@ namespace kr::commands {
 
 namespace {
 
+// Set while take_inputs runs a command on this thread: its body is skipped.
+thread_local bool inputs_only = false;
+
 template <class T>
 struct Arg {
   std::string_view key;
@@ -68,6 +71,7 @@ Answer run_with(AppState& app, const Call& call, Body body, Arg<A>... args) {
     return (take(std::get<I>(values), std::get<I>(specs), call, failure) && ...);
   }(std::index_sequence_for<A...>{});
   if (!ok) return std::unexpected(std::move(failure));
+  if (inputs_only) return std::string("null");
   return to_answer(std::apply([&](auto&... v) { return body(app, std::move(*v)...); }, values));
 }
 
@@ -155,5 +159,15 @@ const std::array<Command, 50> table = {{
 }  // namespace
 
 std::span<const Command> command_table() { return table; }
+
+std::optional<std::string> take_inputs(const Command& command, AppState& app, const Call& call) {
+  struct Only {
+    Only() { inputs_only = true; }
+    ~Only() { inputs_only = false; }
+  } only;
+  Answer answer = command.run(app, call);
+  if (answer) return std::nullopt;
+  return std::move(answer.error());
+}
 
 }  // namespace kr::commands

@@ -5,7 +5,9 @@
 // commands (status.h, folders.h, ...); the table only calls them.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "app/commands/args.h"
@@ -23,6 +25,10 @@ struct Command {
 };
 
 std::span<const Command> command_table();
+
+// Takes the command's inputs exactly as its run does and stops before the
+// body: the first failure's text, or none when every input was taken.
+std::optional<std::string> take_inputs(const Command& command, AppState& app, const Call& call);
 
 // dispatch over any table: dispatch itself uses command_table().
 void dispatch_in(std::span<const Command> table, AppState& app, std::string_view name, std::string_view args_json,
