@@ -36,6 +36,7 @@ AppState& app_state() {
     auto* a = new AppState(kr::config::load(kr::config::config_path()));
     a->autostart = std::make_shared<SystemAutostart>();
     a->opener = desktop::system_opener();
+    a->trash = desktop::system_trash();
     return a;
   }();
   return *app;
