@@ -1,7 +1,8 @@
 // Two computers end to end: two real programs on one display, syncing
 // through the local S3 server (tests/servers/s3.sh) on the test display
 // (tests/servers/display.sh), each driven only through its window.
-#include <cstdlib>
+#include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include "e2e/two_computers.h"
@@ -11,14 +12,10 @@ namespace {
 
 using namespace kr::e2e;
 
-// A step that fails because a command's body is missing is blocked, not at
-// fault: the test says so and stops.
-#define STEP(step)                                                                                     \
-  do {                                                                                                 \
-    if (auto done = (step); !done) {                                                                   \
-      if (std::string(done.message()).find(kMissingBody) != std::string::npos) GTEST_SKIP() << "blocked: " << done.message(); \
-      GTEST_FAIL() << done.message();                                                                  \
-    }                                                                                                  \
+// A step that fails says what the window showed.
+#define STEP(step)                                          \
+  do {                                                      \
+    if (auto done = (step); !done) GTEST_FAIL() << done.message(); \
   } while (0)
 
 // Two programs at once, each its own single instance, each quitting cleanly.
@@ -77,64 +74,83 @@ TEST(E2e, NoCommandAnswersThatItsBodyIsMissing) {
 
 // The whole story of two computers, each step through a window.
 TEST(E2e, TwoComputersSyncThroughTheirWindows) {
-  // Set-up, joining and both directions of sync pass; the conflict row does not
-  // reach B's Conflicts tab yet, so the story runs only when asked for.
-  if (!std::getenv("KESTRUNE_E2E_STORY")) GTEST_SKIP() << "the story stops at B's conflict row; run it with KESTRUNE_E2E_STORY=1";
   if (needs_display()) GTEST_FAIL() << "no display: run the e2e tests under tests/servers/display.sh";
   if (needs_s3()) GTEST_FAIL() << "no S3 server: run the e2e tests under tests/servers/s3.sh";
   kr::test::TempDir dir;
   Computer a("A", dir.path()), b("B", dir.path());
+  const auto logs = [&] { return a.log_tail() + b.log_tail(); };
+  // How long each part took, for whoever watches the suite's budget.
+  const auto started = std::chrono::steady_clock::now();
+  const auto lap = [&](const char* part) {
+    std::fprintf(stderr, "[e2e] %s after %.0f s\n", part,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  };
   STEP(a.start());
   STEP(b.start());
-  if (auto why = blocked(a)) GTEST_SKIP() << "blocked: " << *why;
+  if (auto why = blocked(a)) GTEST_FAIL() << *why;
   Pair pair;
   STEP(set_up(a, b, dir.path(), pair));
+  lap("set up and joined");
 
   // A file made on A reaches B's disk and B's Activity tab.
-  ASSERT_TRUE(eventually([&] { return has(b.file("README.md"), "# project\n"); }, 180s)) << listing(files_of(b.folder()));
+  ASSERT_TRUE(eventually([&] { return has(b.file("README.md"), "# project\n"); }, 180s)) << listing(files_of(b.folder())) << logs();
   write_file(a.file("src/hello.txt"), "hello from Alpha\n");
   ASSERT_TRUE(eventually([&] { return has(b.file("src/hello.txt"), "hello from Alpha\n"); }, 180s))
-      << listing(files_of(b.folder()));
+      << listing(files_of(b.folder())) << logs();
   STEP(b.see("hello.txt", 120s));
 
   // An edit on B comes back to A.
   write_file(b.file("src/hello.txt"), "hello from Alpha\nand from Beta\n");
   ASSERT_TRUE(eventually([&] { return has(a.file("src/hello.txt"), "hello from Alpha\nand from Beta\n"); }, 180s))
-      << read_file(a.file("src/hello.txt"));
+      << read_file(a.file("src/hello.txt")) << logs();
+  lap("a file went both ways");
 
-  // A binary file edited on both at once becomes a conflict, resolved on B.
+  // A binary file edited on both at once becomes a conflict, resolved on B:
+  // B keeps its own version and the other goes to B's Trash.
   const std::string base("\x89PNG\r\n\x1a\n\0\0base", 16);
   write_file(a.file("logo.png"), base);
-  ASSERT_TRUE(eventually([&] { return has(b.file("logo.png"), base); }, 180s));
+  ASSERT_TRUE(eventually([&] { return has(b.file("logo.png"), base); }, 180s)) << logs();
   const std::string from_a = base + std::string("\0\x01 alpha edit", 13), from_b = base + std::string("\0\x02 beta edit", 12);
   write_file(a.file("logo.png"), from_a);
   write_file(b.file("logo.png"), from_b);
   STEP(b.click("Conflicts"));
   STEP(b.until("return !!kr.row('logo.png');", "no conflict row for logo.png", 240s));
+  lap("the conflict row shown");
+  // The copy on B holds the version that lost the path there.
+  const std::string current = read_file(b.file("logo.png"));
+  ASSERT_TRUE(current == from_a || current == from_b) << logs();
+  const std::string other = current == from_a ? from_b : from_a;
   STEP(b.until("const r = kr.row('logo.png'); const k = r && [...r.querySelectorAll('button')]"
-                      ".find((x) => x.textContent.trim() === 'Current' && !x.disabled); if (!k) return false; k.click(); return true;",
-                      "no \"Current\" to keep", 30s));
+               ".find((x) => x.textContent.trim() === 'Current' && !x.disabled); if (!k) return false; k.click(); return true;",
+               "no \"Current\" to keep", 30s));
   STEP(b.until("return !kr.row('logo.png');", "the conflict row stays", 120s));
   ASSERT_TRUE(eventually([&] {
     const auto fa = files_of(a.folder()), fb = files_of(b.folder());
-    return fa == fb && fa.contains("logo.png") && fa.size() == 3;
-  }, 240s)) << "A:\n" << listing(files_of(a.folder())) << "B:\n" << listing(files_of(b.folder()));
+    return fa == fb && fa.size() == 3 && fa.contains("logo.png") && fa.at("logo.png") == current;
+  }, 240s)) << "A:\n" << listing(files_of(a.folder())) << "B:\n" << listing(files_of(b.folder())) << logs();
+  const auto trashed = files_of(b.trash());
+  ASSERT_EQ(trashed.size(), 1u) << listing(trashed);
+  EXPECT_TRUE(trashed.begin()->second == other) << trashed.begin()->first;
+  EXPECT_TRUE(trashed.begin()->first.starts_with("logo (conflict ")) << trashed.begin()->first;
+  lap("the conflict resolved");
 
   // A version restored from A's History tab.
   write_file(a.file("notes.txt"), "first draft\n");
-  ASSERT_TRUE(eventually([&] { return has(b.file("notes.txt"), "first draft\n"); }, 180s));
+  ASSERT_TRUE(eventually([&] { return has(b.file("notes.txt"), "first draft\n"); }, 180s)) << logs();
   write_file(a.file("notes.txt"), "second draft\n");
-  ASSERT_TRUE(eventually([&] { return has(b.file("notes.txt"), "second draft\n"); }, 180s));
+  ASSERT_TRUE(eventually([&] { return has(b.file("notes.txt"), "second draft\n"); }, 180s)) << logs();
   STEP(a.click("History"));
   STEP(a.until("const r = kr.row('notes.txt'); if (!r) return false; r.click(); return true;",
-                      "no history row for notes.txt", 120s));
+               "no history row for notes.txt", 120s));
   STEP(a.click("Restore", 120s));
-  ASSERT_TRUE(eventually([&] { return has(a.file("notes.txt"), "first draft\n"); }, 120s)) << read_file(a.file("notes.txt"));
-  ASSERT_TRUE(eventually([&] { return has(b.file("notes.txt"), "first draft\n"); }, 180s)) << read_file(b.file("notes.txt"));
+  ASSERT_TRUE(eventually([&] { return has(a.file("notes.txt"), "first draft\n"); }, 120s)) << read_file(a.file("notes.txt")) << logs();
+  ASSERT_TRUE(eventually([&] { return has(b.file("notes.txt"), "first draft\n"); }, 180s)) << read_file(b.file("notes.txt")) << logs();
+  lap("a version restored");
 
   // Quitting both leaves no process behind.
   EXPECT_TRUE(a.quit());
   EXPECT_TRUE(b.quit());
+  lap("both quit");
 }
 
 }  // namespace

@@ -157,6 +157,21 @@ class Computer {
   fs::path home() const { return root_ / "kestrune"; }
   fs::path folder() const { return root_ / "Project"; }
   fs::path file(const std::string& rel) const { return folder() / rel; }
+  // The desktop's Trash of this computer's own XDG data folder.
+  fs::path trash() const { return root_ / "data" / "Trash" / "files"; }
+
+  // The program's latest log lines, for a failing step's message.
+  std::string log_tail(size_t lines = 40) const {
+    std::istringstream in(read_file(home() / "logs" / "kestrune.log"));
+    std::vector<std::string> last;
+    for (std::string line; std::getline(in, line);) {
+      last.push_back(std::move(line));
+      if (last.size() > lines) last.erase(last.begin());
+    }
+    std::string out = name_ + "'s log:\n";
+    for (const auto& line : last) out += "  " + line + "\n";
+    return out;
+  }
 
   // The session bus, then the program through its driver.
   ::testing::AssertionResult start() {
@@ -196,7 +211,7 @@ class Computer {
       return ::testing::AssertionFailure() << name_ << ": " << what << ": a command's body is missing; the window shows:\n"
                                            << shows();
     return ::testing::AssertionFailure() << name_ << ": " << what << " within " << limit.count() / 1000
-                                         << " s; the window shows:\n" << shows();
+                                         << " s; the window shows:\n" << shows() << "\n" << log_tail();
   }
   ::testing::AssertionResult click(const std::string& text, std::chrono::milliseconds limit = 60s) {
     return until("return kr.click(" + js(text) + ");", "no enabled \"" + text + "\" to click", limit);
