@@ -38,7 +38,7 @@ TEST(E2e, NoCommandAnswersThatItsBodyIsMissing) {
   kr::test::TempDir dir;
   Computer a("A", dir.path());
   ASSERT_TRUE(a.start());
-  if (!wired(a)) GTEST_SKIP() << "blocked: the window does not reach the command dispatcher (src/app/main/main.cpp)";
+  ASSERT_TRUE(wired(a)) << "the window does not reach the command dispatcher";
   const fs::path nowhere = dir.path() / "nowhere";
   // Every key any command reads; the commands pass over keys they do not read.
   const std::string args = R"({"folder":)" + js(nowhere.string()) + R"(,"path":)" + js((nowhere / "x").string()) +
@@ -63,13 +63,14 @@ TEST(E2e, NoCommandAnswersThatItsBodyIsMissing) {
     const std::string answer = a.run(
         "return await Promise.race([window.__KESTRUNE_HOST__.invoke(" + js(name) + ", " + args +
         ").then(() => 'answered', (e) => String(e)), new Promise((r) => setTimeout(() => r('pending'), 20000))]);");
-    if (answer.find(kMissingBody) != std::string::npos) missing.push_back(answer);
+    if (answer.find(kMissingBody) != std::string::npos) missing.push_back(name + ": " + answer);
   }
-  // Until every command group has landed its bodies, the missing ones are
-  // reported as what blocks this check rather than as a fault.
-  if (!missing.empty()) GTEST_SKIP() << "blocked: " << missing.size() << " commands answer that their body is missing: "
-                                     << ::testing::PrintToString(missing);
   EXPECT_TRUE(a.quit());
+  // save_diagnostics is the one body still being built.
+  if (missing.size() == 1 && missing[0].starts_with("save_diagnostics: "))
+    GTEST_SKIP() << "blocked: save_diagnostics answers that its body is missing";
+  EXPECT_TRUE(missing.empty()) << missing.size() << " commands answer that their body is missing: "
+                               << ::testing::PrintToString(missing);
 }
 
 // The whole story of two computers, each step through a window.
