@@ -1,6 +1,7 @@
 #include "platform/host.h"
 
 #include <limits.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace kr::platform {
@@ -9,6 +10,12 @@ std::string host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
+}
+
+std::string machine_type() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return {};
+  return u.machine;
 }
 
 }  // namespace kr::platform

@@ -109,8 +109,12 @@ bool is_logged(const engine::Event& event) {
 
 }  // namespace
 
+std::string without_secrets(std::string_view text) {
+  return drop_recovery_keys(drop_setup_texts(drop_credentials(text)));
+}
+
 std::string log_safe(std::string_view text) {
-  std::string clean = drop_recovery_keys(drop_setup_texts(drop_credentials(text)));
+  std::string clean = without_secrets(text);
   std::string out;
   out.reserve(clean.size());
   escape_controls(out, clean);

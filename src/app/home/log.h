@@ -30,6 +30,10 @@ std::string logs_dir();
 // The log's size limit: a larger file is moved aside before the next line.
 inline constexpr uint64_t kLogLimit = 2'097'152;
 
+// The text with the credentials of "scheme://user:pass@host" texts, the
+// digits of setup texts and recovery keys removed; nothing else changes.
+std::string without_secrets(std::string_view text);
+
 // The message as it is written: secrets removed, control characters escaped
 // ("\n", "\r", "\t", "\x1b", "\u0085"), bytes that are not UTF-8 as "\xff".
 std::string log_safe(std::string_view text);
