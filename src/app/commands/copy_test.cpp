@@ -175,6 +175,10 @@ TEST_F(CopyCommands, RefusalsComeInOrderAndLeaveTheLastProgress) {
       {(home.dir() / "a-file").string(), nonempty},
   };
   for (const auto& [target, want] : cases) EXPECT_EQ(shown(start("", target)), want) << target;
+  // The folder is looked at once the target passes.
+  for (const std::string& folder : {home.dir().str(), synced + "x", synced + "/docs"})
+    EXPECT_EQ(shown(start("", (home.dir() / "out").string(), folder)), "error: not a synced folder") << folder;
+  EXPECT_EQ(shown(start("", full, home.dir().str())), nonempty);
   EXPECT_EQ(shown(call(app, "copy_progress", "{}")), "ok: null");
   EXPECT_EQ(read_all(fs::path(full) / ".hidden"), "mine");
 

@@ -170,14 +170,19 @@ AppResult<void> start(const std::shared_ptr<Job>& job, const config::Config& con
     job->reserved = true;
   }
   AppResult<std::string> absolute = check_target(config, target);
+  // Only a configured folder is copied, by its configured path: the page's
+  // argument names no other folder's vault.
+  auto configured = std::find_if(config.folders.begin(), config.folders.end(),
+                                 [&](const config::FolderConfig& f) { return config::same_path(f.path, folder); });
   std::string clean = normalize_prefix(prefix);
   std::lock_guard lock(job->mu);
   job->reserved = false;
   if (!absolute) return std::unexpected(std::move(absolute.error()));
+  if (configured == config.folders.end()) return std::unexpected(AppError("not a synced folder"));
   job->progress = CopyProgress{.target = *absolute, .listing = true, .error = std::nullopt};
   job->stop.store(false);
   try {
-    std::thread(thread_main, job, std::string(folder), clean, *absolute).detach();
+    std::thread(thread_main, job, configured->path, clean, *absolute).detach();
   } catch (const std::system_error& e) {
     AppError error = AppError::os(e.code()).context("starting the copy");
     job->progress->listing = false;
