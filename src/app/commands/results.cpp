@@ -224,6 +224,7 @@ void ActivityEntry::serialize(json::Writer& w) const {
   w.field("kind", kind);
   w.field("path", path);
   w.field("detail", detail);
+  w.field("folderPath", folder_path);
   w.end_object();
 }
 

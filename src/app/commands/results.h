@@ -183,6 +183,8 @@ struct ActivityEntry {
   std::string kind;
   std::string path;
   std::string detail;
+  // The folder's own path: two synced folders can share a label.
+  std::string folder_path;
   void serialize(json::Writer& w) const;
 };
 

@@ -82,8 +82,8 @@ TEST(Results, GoldenBytesOfEveryRecord) {
        R"("pending":1,"uploadingFiles":2,"uploadingBytes":3,"incoming":4,"trackedFiles":5,"trackedBytes":6,"busy":["a",)" +
            o + R"(],"conflicts":7,"vaultStoredBytes":8,"vaultLiveBytes":null,"repos":9,"held":10,"reposAttention":11})"},
       {answer_json(Overview{{}, "synced"}), R"({"folders":[],"state":"synced"})"},
-      {answer_json(std::vector<ActivityEntry>{{"Code", -1, "uploaded", odd, ""}}),
-       R"([{"folder":"Code","atMs":-1,"kind":"uploaded","path":)" + o + R"(,"detail":""}])"},
+      {answer_json(std::vector<ActivityEntry>{{"Code", -1, "uploaded", odd, "", "/home/me/Code"}}),
+       R"([{"folder":"Code","atMs":-1,"kind":"uploaded","path":)" + o + R"(,"detail":"","folderPath":"/home/me/Code"}])"},
       {answer_json(std::vector<engine::RepoStatus>{repo}),
        R"([{"repo":"","branch":null,"head":"abc","busy":null,"devices":[)"
        R"({"device":"laptop","branch":null,"head":"def","state":"held","note":""},)"

@@ -253,7 +253,7 @@ std::vector<ActivityEntry> activity_entries(const std::vector<config::FolderConf
     if (!log) continue;
     std::string label = last_component(f.path);
     for (state::LogEntry& e : *log)
-      out.push_back({label, e.at_ms, std::move(e.kind), std::move(e.path), std::move(e.detail)});
+      out.push_back({label, e.at_ms, std::move(e.kind), std::move(e.path), std::move(e.detail), f.path});
   }
   std::stable_sort(out.begin(), out.end(), [](const ActivityEntry& a, const ActivityEntry& b) { return a.at_ms > b.at_ms; });
   if (out.size() > limit) out.resize(limit);

@@ -249,7 +249,7 @@ TEST_F(StatusTest, ActivityMergesTheFoldersNewestFirst) {
   EXPECT_EQ(shown(activity_entries(folders, 2)), (std::vector<std::string>{"alpha 500", "beta 400"}));
   EXPECT_TRUE(activity_entries(folders, 0).empty());
   EXPECT_EQ(answer_json(activity_entries(folders, 1)),
-            R"([{"folder":"alpha","atMs":500,"kind":"captured","path":"p500","detail":"d"}])");
+            R"([{"folder":"alpha","atMs":500,"kind":"captured","path":"p500","detail":"d","folderPath":")" + a + R"("}])");
 }
 
 TEST_F(StatusTest, TheCommandsReadTheConfiguredFolders) {

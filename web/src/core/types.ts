@@ -37,6 +37,8 @@ export interface ActivityEntry {
   kind: string;
   path: string;
   detail: string;
+  /** The synced folder's own path: two folders can share a label. */
+  folderPath: string;
 }
 
 export interface UpdateStatus {

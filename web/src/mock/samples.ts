@@ -126,6 +126,7 @@ export function sampleActivity(loadMs: number): ActivityEntry[] {
     kind,
     path,
     detail,
+    folderPath: i === 11 ? QUIET_FOLDER : MAIN_FOLDER,
   }));
 }
 

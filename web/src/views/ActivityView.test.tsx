@@ -12,12 +12,13 @@ const { ActivityView, activityDetail, activityLabel, activityTone, filterActivit
   './ActivityView'
 );
 
-const entry = (kind: string, detail = '', path = '', folder = 'Code'): ActivityEntry => ({
-  folder,
+const entry = (kind: string, detail = '', path = '', folderPath = '/a/Code'): ActivityEntry => ({
+  folder: folderPath.split('/').pop()!,
   atMs: Date.now(),
   kind,
   path,
   detail,
+  folderPath,
 });
 
 describe('an activity entry reads', () => {
@@ -109,9 +110,13 @@ describe('the activity view', () => {
     second.unmount();
   });
 
-  it('shows a path in the folder it belongs to, and never guesses between two folders of one name', async () => {
+  it('shows a path in the folder of its own path, also when two folders share a name', async () => {
     const commands = fakeCommands({
-      activity: () => [entry('captured', '1 bytes', 'docs/a.md', 'Code'), entry('captured', '1 bytes', 'b.md', 'Notes')],
+      activity: () => [
+        entry('captured', '1 bytes', 'docs/a.md', '/mnt/work/Code'),
+        entry('captured', '1 bytes', 'b.md', '/home/me/Code'),
+        entry('captured', '1 bytes', 'c.md', '/home/me/Gone'),
+      ],
       reveal_path: () => null,
     });
     host.invoke = commands.invoke;
@@ -121,10 +126,12 @@ describe('the activity view', () => {
     expect(view.$$('th').map((th) => th.textContent)).toContain('Folder');
     const links = view.$$('.link');
     expect(links[0].title).toBe('docs/a.md\nClick to show in file manager');
-    await click(links[0]);
-    expect(commands.of('reveal_path')).toHaveLength(0);
-    await click(links[1]);
-    expect(commands.of('reveal_path').map((c) => c.args)).toEqual([{ path: '/home/me/Notes/b.md' }]);
+    for (const link of links) await click(link);
+    // The entry of a folder no longer synced is revealed nowhere.
+    expect(commands.of('reveal_path').map((c) => c.args)).toEqual([
+      { path: '/mnt/work/Code/docs/a.md' },
+      { path: '/home/me/Code/b.md' },
+    ]);
     view.unmount();
   });
 });

@@ -106,16 +106,9 @@ export function filterActivity(
   );
 }
 
-/**
- * The synced folder an entry belongs to. An entry that names its folder's path is found by it;
- * one that carries only the folder's name is found only when no other folder has that name, so a
- * click never shows a file of the wrong folder.
- */
+/** The synced folder an entry belongs to, found by its path (two folders can share a name). */
 export function entryFolder(e: ActivityEntry, folders: FolderStatus[]): FolderStatus | undefined {
-  const path = (e as { folderPath?: unknown }).folderPath;
-  if (typeof path === 'string') return folders.find((f) => f.path === path);
-  const named = folders.filter((f) => f.name === e.folder);
-  return named.length === 1 ? named[0] : undefined;
+  return folders.find((f) => f.path === e.folderPath);
 }
 
 export function ActivityView({ folders }: ViewProps) {
