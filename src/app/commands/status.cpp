@@ -145,6 +145,9 @@ std::string vault_label(std::string_view location) {
     while (host.starts_with("https://")) host.remove_prefix(8);
     while (host.starts_with("http://")) host.remove_prefix(7);
     while (host.ends_with('/')) host.remove_suffix(1);
+    // An endpoint typed as "https://key:secret@host" names its credentials; the label never shows them.
+    size_t at = host.substr(0, host.find('/')).rfind('@');
+    if (at != std::string_view::npos) host.remove_prefix(at + 1);
     return std::string(base) + " on " + std::string(host);
   }
   return std::string(base) + " on AWS S3";

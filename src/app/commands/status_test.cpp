@@ -67,6 +67,8 @@ TEST(VaultLabel, S3LocationsNameBucketAndHost) {
       {"s3://backups?region=x&endpoint=https://minio.local:9000/", "backups on minio.local:9000"},
       {"s3://b/p?endpoint=http://http://h//&endpoint=other", "b/p on h"},
       {"s3://b?endpoint=", "b on "},
+      {"s3://b?endpoint=https://key:secret@minio.local:9000", "b on minio.local:9000"},
+      {"s3://b?endpoint=key:p@ss@h/x@y", "b on h/x@y"},
       {"/srv/vaults/code", "/srv/vaults/code"},
       {"file:///srv/v", "file:///srv/v"},
   };
