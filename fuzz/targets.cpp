@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -110,13 +111,17 @@ void run_location(std::span<const uint8_t> in) {
 
 // A rule file, then a few paths matched against it (one of them the first
 // line of the input, so that patterns meet the texts they were made for).
+// A match costs path length times pattern length; the first line is cut to
+// the longest path the scanner hands over, as a 64 KiB path against its own
+// 64 KiB pattern only measures that product.
 void run_ignore_rules(std::span<const uint8_t> in) {
+  constexpr size_t kLongestPath = 4096;
   std::string_view text = text_of(in);
   (void)scan::parse_ignore_text(text);
   scan::IgnoreMatcher::Builder builder("/r", true);
   builder.add_file_text(text);
   auto matcher = builder.build();
-  std::string first(text.substr(0, text.find('\n')));
+  std::string first(text.substr(0, std::min(text.find('\n'), kLongestPath)));
   for (const std::string& p : {"/r/" + first, std::string("/r/a/b.txt"), std::string("/r/.git"), "/r/" + first + "/x"}) {
     (void)matcher->matched(p, false);
     (void)matcher->matched(p, true);
@@ -157,11 +162,17 @@ commands::AppState& idle_app() {
   return app;
 }
 
-std::string private_scratch_dir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "kestrune-fuzz-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) violated("no scratch folder for the fuzz target");
-  return templ;
-}
+// A folder of our own for files a target writes, removed when the program ends.
+struct ScratchDir {
+  std::string path = (std::filesystem::temp_directory_path() / "kestrune-fuzz-XXXXXX").string();
+  ScratchDir() {
+    if (!::mkdtemp(path.data())) violated("no scratch folder for the fuzz target");
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
 
 void check_bundle(const setup::Bundle& b) {
   auto again = setup::Bundle::from_json(b.to_json());
@@ -190,7 +201,8 @@ void run_setup_text(std::span<const uint8_t> in) {
       return;
     }
     default: {
-      static const std::string file = private_scratch_dir() + "/setup.txt";
+      static const ScratchDir scratch;
+      static const std::string file = scratch.path + "/setup.txt";
       {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(rest.data(), static_cast<std::streamsize>(rest.size()));
