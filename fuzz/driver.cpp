@@ -4,7 +4,7 @@
 //   --seeds DIR    starting inputs, one file each (repeatable)
 //   --out DIR      where new inputs and findings go: corpus/, crash-*, slow-*
 //   --max-len N    longest input made (default 65536)
-//   --slow-ms N    an input that takes longer is a finding (default 2000)
+//   --slow-ms N    an input that takes longer (processor time) is a finding (default 2000)
 //   --seed N       the mutator's random seed (default from the clock)
 //   --replay FILE  runs the files once each and ends (repeatable)
 //
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -238,7 +239,9 @@ enum class Ran { Fine, Threw, Slow };
 
 Ran run_once(const kr::fuzz::Target& t, const Options& o, const std::vector<uint8_t>& in, std::string& why) {
   current = in;
-  auto t0 = std::chrono::steady_clock::now();
+  // Processor time, not the clock's: under nice on a loaded machine the wall
+  // clock runs many times faster and would make findings of ordinary inputs.
+  std::clock_t t0 = std::clock();
   try {
     t.run(current);
   } catch (const std::exception& e) {
@@ -248,7 +251,7 @@ Ran run_once(const kr::fuzz::Target& t, const Options& o, const std::vector<uint
     why = "exception of an unknown type";
     return Ran::Threw;
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  auto ms = static_cast<long>((std::clock() - t0) * 1000.0 / CLOCKS_PER_SEC);
   if (ms > o.slow_ms) {
     why = "took " + std::to_string(ms) + " ms";
     return Ran::Slow;
