@@ -10,6 +10,7 @@
 #include "app/host/host.h"
 #include "app/runner/runner.h"
 #include "app/tray/tray.h"
+#include "app/update/service.h"
 #include "platform/desktop/autostart.h"
 #include "platform/desktop/desktop.h"
 
@@ -64,6 +65,11 @@ kr::host::Seams program_seams() {
     return app.autostart->apply(app.config.copy().start_at_login.value_or(true));
   };
   seams.build_tray = [](kr::host::Shell& shell) { return kr::tray::build(app_state(), shell); };
+  seams.start_updates = [](kr::host::Shell& shell) {
+    AppState& app = app_state();
+    app.update = kr::update::start_service(
+        app, [&shell] { return shell.window_shown(); }, [&shell] { shell.quit(); });
+  };
   seams.stop_runners = [] {
     std::vector<kr::host::Finished> finished;
     for (kr::runner::RunnerThread& t : kr::runner::close(app_state().runners))
