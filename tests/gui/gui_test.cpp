@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "platform/process.h"
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
 #include "gui/status_watcher.h"
@@ -316,6 +317,59 @@ TEST_F(Gui, ThePageThroughWebDriver) {
   EXPECT_EQ(second.wait(30s), 0);
   EXPECT_TRUE(eventually([&] { return driver.run("return window.seen;") == "[false,true]"; }));
   EXPECT_TRUE(screen_.shown(pid));
+}
+
+// The process running `binary` (started by the driver, not by the test).
+pid_t pid_of(const std::string& binary) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+    if (exe == fs::canonical(binary).string()) return static_cast<pid_t>(std::stoi(entry.path().filename()));
+  }
+  return -1;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out;
+  kr::json::write_string(out, text);
+  return out;
+}
+
+// The real program's commands reach its own services: the update service it
+// started (a build-folder copy, so it says why it cannot update itself) and
+// the desktop's Trash, which takes the losing side of a conflict.
+TEST_F(Gui, TheRealProgramsUpdateServiceAndTrash) {
+  kr::test::EnvGuard data_var("XDG_DATA_HOME"), cache_var("XDG_CACHE_HOME");
+  const fs::path data = dir_ / "data", synced = dir_ / "synced";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+  const std::string copy = "notes (conflict laptop 2026-01-05 1345).txt";
+  kr::test::write_text(synced / "notes.txt", "mine");
+  kr::test::write_text(synced / copy, "theirs");
+  fs::create_directories(home_);
+  std::ofstream(home_ / "app.json") << "{\"folders\": [{\"path\": \"" << synced.string() << "\", \"paused\": true}]}";
+
+  {
+    Driver driver;
+    ASSERT_TRUE(driver.start(KESTRUNE_BIN, {"--automation"}));
+    EXPECT_EQ(driver.run("const s = await window.__KESTRUNE_HOST__.invoke('update_status');"
+                         "return [s.canUpdate, s.whyNot, s.current];"),
+              R"x([false,"this isn't an installed Kestrune (a development build)","0.1.1"])x");
+    EXPECT_EQ(driver.run("return await window.__KESTRUNE_HOST__.invoke('resolve_conflict', {folder: " +
+                         quoted(synced.string()) + ", copy: " + quoted(copy) + ", keepCopy: false});"),
+              "null");
+
+    // The quit leaves nothing running.
+    const pid_t pid = pid_of(KESTRUNE_BIN);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+    EXPECT_TRUE(logged("quitting"));
+  }
+  EXPECT_EQ(read_file(synced / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(synced / copy));
+  EXPECT_EQ(read_file(data / "Trash" / "files" / copy), "theirs");
+  EXPECT_NE(read_file(data / "Trash" / "info" / (copy + ".trashinfo")).find("Path="), std::string::npos);
 }
 
 }  // namespace

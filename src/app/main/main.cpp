@@ -45,6 +45,8 @@ AppState& app_state() {
 
 kr::host::Seams program_seams() {
   kr::host::Seams seams;
+  // The update service, started at setup and stopped at quit.
+  auto update = std::make_shared<std::shared_ptr<kr::update::UpdateService>>();
   seams.start_runners = [] {
     AppState& app = app_state();
     auto config = app.config.lock();  // before the runner map's lock, as everywhere
@@ -65,15 +67,23 @@ kr::host::Seams program_seams() {
     return app.autostart->apply(app.config.copy().start_at_login.value_or(true));
   };
   seams.build_tray = [](kr::host::Shell& shell) { return kr::tray::build(app_state(), shell); };
-  seams.start_updates = [](kr::host::Shell& shell) {
+  seams.start_updates = [update](kr::host::Shell& shell) {
     AppState& app = app_state();
-    app.update = kr::update::start_service(
+    *update = kr::update::start_service(
         app, [&shell] { return shell.window_shown(); }, [&shell] { shell.quit(); });
+    app.update = *update;
   };
-  seams.stop_runners = [] {
+  seams.stop_runners = [update] {
+    AppState& app = app_state();
     std::vector<kr::host::Finished> finished;
-    for (kr::runner::RunnerThread& t : kr::runner::close(app_state().runners))
+    for (kr::runner::RunnerThread& t : kr::runner::close(app.runners))
       finished.push_back([life = t.life()] { return life->ended(); });
+    // The update thread ends with the runners: a download in progress is
+    // cut short, and no automatic install starts from now on.
+    if (*update) {
+      kr::update::stop(**update);
+      finished.push_back([service = *update] { return !service->running; });
+    }
     return finished;
   };
   return seams;

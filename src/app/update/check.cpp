@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "app/home/log.h"
@@ -53,7 +54,10 @@ struct Streamed {
   std::string sha256;
 };
 
-AppResult<Streamed> download_to(const std::string& url, const GetOptions& options, const std::string& partial) {
+// A stop request cuts the transfer short; the partial file is rewritten by
+// the next download.
+AppResult<Streamed> download_to(const std::string& url, const GetOptions& options, const std::string& partial,
+                                const std::atomic<bool>& stop) {
   platform::OutFile out;
   if (std::error_code ec = platform::OutFile::create(partial, out))
     return std::unexpected(AppError::os(ec).context("creating " + partial));
@@ -61,6 +65,7 @@ AppResult<Streamed> download_to(const std::string& url, const GetOptions& option
   crypto_hash_sha256_init(&sha);
   Streamed got;
   auto body = http_get(url, options, [&](std::span<const uint8_t> piece) -> AppResult<void> {
+    if (stop) return std::unexpected(AppError("the program is quitting"));
     crypto_hash_sha256_update(&sha, piece.data(), piece.size());
     got.bytes += piece.size();
     if (std::error_code ec = out.write(piece)) return std::unexpected(AppError::os(ec).context("writing " + partial));
@@ -174,7 +179,7 @@ AppResult<void> check(UpdateService& service) {
   GetOptions download_options;
   download_options.max_body = kInstallerMax;
   download_options.allow_plain_http = plain_allowed;
-  auto streamed = download_to(manifest->url, download_options, partial);
+  auto streamed = download_to(manifest->url, download_options, partial, service.stop);
   if (!streamed) return std::unexpected(std::move(streamed.error()));
 
   auto discard = [&partial] { (void)platform::remove_file(partial); };

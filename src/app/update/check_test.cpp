@@ -106,6 +106,18 @@ TEST_F(CheckTest, ADownloadThatIsNotWhatWasPublishedIsDeleted) {
   }
 }
 
+TEST_F(CheckTest, AQuitDuringTheDownloadCutsItShortAndNothingIsReady) {
+  offer_good();
+  Route setup{200, installer, {}, [&] { stop(service); }};
+  server.route("/setup", setup);
+  auto r = check(service);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "downloading " + server.url("/setup") + ": the program is quitting");
+  EXPECT_FALSE(status(service).ready);
+  EXPECT_FALSE(service.installer);
+  EXPECT_FALSE(fs::exists(final_path("1.2.3")));
+}
+
 TEST_F(CheckTest, AnotherPublishersSignatureIsRefused) {
   test::Publisher other;
   offer("1.2.3", installer, other.sign(installer), test::sha256_hex(installer), installer.size());

@@ -101,14 +101,26 @@ void start(UpdateService& service, Program program) {
     service.status_record.why_not = reason;
   }
   if (reason) return;
+  service.running = true;
   try {
     std::thread([&service] {
       platform::set_thread_name("updates");
       run(service);
+      service.running = false;
     }).detach();
   } catch (const std::system_error&) {
     // Without the thread the program simply runs without updates.
+    service.running = false;
   }
+}
+
+void stop(UpdateService& service) {
+  {
+    // Under the request lock, so that a thread about to wait sees it.
+    std::lock_guard lock(service.request_lock);
+    service.stop = true;
+  }
+  service.wake.notify_all();
 }
 
 UpdateStatus UpdateService::status() { return update::status(*this); }
@@ -253,6 +265,7 @@ void run(UpdateService& service) {
         service.status_record.error = looked.error().text();
       }
     }
+    if (service.stop) return;
     maybe_install_automatically(service);
   }
 }

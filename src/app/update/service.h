@@ -114,8 +114,10 @@ struct UpdateService final : commands::UpdateService {
 
   // Set by the first install that hands over; never cleared after that.
   std::atomic<bool> installing{false};
-  // Ends the update thread at its next slice; the program never sets it.
+  // Set by stop(): the thread ends after its current look or at once.
   std::atomic<bool> stop{false};
+  // Whether the update thread is running.
+  std::atomic<bool> running{false};
 
   Program program;
 };
@@ -131,6 +133,11 @@ std::shared_ptr<UpdateService> start_service(commands::AppState& app, std::funct
 // Decides whether this copy can update itself and, when it can, starts the
 // "updates" thread (detached). Called once, before the page can ask.
 void start(UpdateService& service, Program program);
+
+// At quit: the update thread ends without starting another look or an
+// automatic install, and a download in progress is cut short. Whether it has
+// ended is `running`.
+void stop(UpdateService& service);
 
 UpdateStatus status(UpdateService& service);
 void check_now(UpdateService& service);

@@ -274,7 +274,7 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-TEST(UpdateStartTest, AnInstalledSignedCopyStartsTheUpdatesThread) {
+TEST(UpdateStartTest, AnInstalledSignedCopyStartsTheUpdatesThreadAndStopEndsIt) {
   // The thread is never joined: its service lives as long as the process.
   static test::UpdateFixture fx;
   static UpdateService service;
@@ -289,8 +289,18 @@ TEST(UpdateStartTest, AnInstalledSignedCopyStartsTheUpdatesThread) {
     if (!found) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(found);
-  service.stop = true;
-  service.wake.notify_all();
+  EXPECT_TRUE(service.running);
+
+  // At quit it ends well before its first look, without waiting for a slice.
+  stop(service);
+  for (int i = 0; i < 3000 && service.running; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(service.running);
+  for (int i = 0; i < 500 && found; ++i) {
+    auto names = thread_names();
+    found = std::find(names.begin(), names.end(), "updates") != names.end();
+    if (found) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(found);
 }
 
 // The stand-in installer notes its arguments and whether the program had
