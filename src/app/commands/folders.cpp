@@ -332,9 +332,13 @@ AppResult<void> remove_folder(AppState& app, std::string folder) {
   if (std::optional<runner::RunnerThread> thread = runner::stop(app.runners, path)) thread->join();
   KR_CHECK(account::disconnect(path));
   auto config = app.config.lock();
-  return change_config(config, [&](config::Config& c) {
+  auto saved = change_config(config, [&](config::Config& c) {
     std::erase_if(c.folders, [&](const config::FolderConfig& f) { return config::same_path(f.path, path); });
   });
+  // The folder's open vault and master key go with its tie, now rather than
+  // when the entry would have gone stale.
+  app.vaults.drop(path);
+  return saved;
 }
 
 AppResult<void> set_paused(AppState& app, std::string folder, bool paused) {

@@ -262,7 +262,21 @@ TEST_F(FolderLife, AddedFolderSyncsIntoItsVaultAndRemovingItKeepsItsFiles) {
   for (int i = 0; i < 600 && files_in(vault) < created + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GE(files_in(vault), created + 2);
 
+  // A restore left the folder's vault in the cache; removing the folder lets
+  // go of it, and of its master key, at once.
+  std::weak_ptr<const store::Vault> cached;
+  {
+    auto entry = std::make_shared<CachedVault>();
+    entry->vault = std::move((*conn)->vault);
+    entry->opened_at = std::chrono::steady_clock::now();
+    cached = entry->vault;
+    app.vaults.put(folder, std::move(entry));
+  }
+  ASSERT_FALSE(cached.expired());
+
   EXPECT_EQ(shown(run("remove_folder", R"({"folder":)" + json_text(folder + "//") + "}")), "ok: null");
+  EXPECT_EQ(app.vaults.fresh(folder, std::chrono::steady_clock::now()), nullptr);
+  EXPECT_TRUE(cached.expired());
   EXPECT_FALSE(running(folder));
   EXPECT_TRUE(configured().empty());
   EXPECT_EQ(app_json(), "{\n  \"folders\": []\n}");

@@ -54,6 +54,9 @@ AppResult<std::shared_ptr<const CachedVault>> open_vault(AppState& app, const st
   auto entry = std::make_shared<CachedVault>(
       CachedVault{std::move(conn.vault), std::move(*index), std::chrono::steady_clock::now()});
   app.vaults.put(folder, entry);
+  // A folder removed while its vault opened keeps no entry: either its
+  // removal dropped this one, or this sees it gone.
+  if (!configured_folder(app, folder)) app.vaults.drop(folder);
   return std::shared_ptr<const CachedVault>(std::move(entry));
 }
 
