@@ -1,13 +1,19 @@
 // Walking a generated tree of 100,000 files in 5,000 folders with every rule
 // judged, against `find -type f` over the same tree; both with a warm cache.
+// Then the page's scan_folder command over the same tree, measuring sizes:
+// the walk plus its not-synced report.
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "app/commands/app_state.h"
+#include "app/commands/dispatch.h"
+#include "common/json.h"
 #include "scan/scanner.h"
 #include "support/figure.h"
 
@@ -47,8 +53,27 @@ int main() {
     if (std::system(cmd.c_str()) != 0) return 1;
   double find_s = kr::bench::seconds_since(t0);
 
+  kr::commands::AppState app({}, 2);
+  std::string args;
+  kr::json::write_string(args, root);
+  args = R"({"folder":)" + args + R"(,"measure":true})";
+  auto scan_once = [&] {
+    std::promise<kr::commands::Answer> answered;
+    kr::commands::dispatch(app, "scan_folder", args, [&](kr::commands::Answer a) { answered.set_value(std::move(a)); });
+    return answered.get_future().get();
+  };
+  if (auto first = scan_once(); !first) {
+    std::printf("scan_folder failed: %s\n", first.error().c_str());
+    return 1;
+  }
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i)
+    if (!scan_once()) return 1;
+  double scan_s = kr::bench::seconds_since(t0);
+
   std::printf("walked %llu files in %d rounds\n", static_cast<unsigned long long>(files / rounds), rounds);
   kr::bench::figure("walk_files_per_s", files / walk_s, "files/s");
+  kr::bench::figure("scan_folder_files_per_s", static_cast<double>(files) / scan_s, "files/s");
   kr::bench::figure("find_files_per_s", static_cast<double>(files) / find_s, "files/s");
   fs::remove_all(root);
 }
