@@ -2,7 +2,7 @@
 // it is copied back out: two 1 GiB data sets (256 text files of 4 MiB from the
 // system's headers and documentation; 64 random files of 16 MiB) go through
 // the engine's capture path (a gentle read that hashes the whole file,
-// Writer::add_file, a commit whenever one is due, finish) into a fresh folder
+// Writer::add_owned_file, a commit whenever one is due, finish) into a fresh folder
 // vault with the default key costs, the clock running from the vault's open;
 // restoring opens the vault, scans it and restores every version into an
 // empty folder. The stages the writer is built from are measured alone beside.
@@ -184,10 +184,9 @@ Timing kestrune_ingest(const DataSet& set, const fs::path& vault_dir, size_t wor
     options.workers = workers;
     auto w = Writer::create(vault, "bench", {}, options);
     if (!w) fail("starting the writer: " + w.error().display());
-    std::vector<uint8_t> content;
     int64_t at = 1700000000000;
     for (const fs::path& p : set.files) {
-      content.clear();
+      std::vector<uint8_t> content;
       content.reserve(fs::file_size(p));
       blake3::Hasher hasher;
       auto read = gentle::read(p.string(), [&](std::span<const uint8_t> block) {
@@ -203,7 +202,7 @@ Timing kestrune_ingest(const DataSet& set, const fs::path& vault_dir, size_t wor
       c.hash = hasher.finalize();
       c.vv = VersionVector({{"bench", uint64_t(at)}});
       c.at_ms = at;
-      if (auto r = (*w)->add_file(c, FileContent::buffer(content)); !r) fail("adding " + c.path + ": " + r.error().display());
+      if (auto r = (*w)->add_owned_file(c, std::move(content)); !r) fail("adding " + c.path + ": " + r.error().display());
       if (auto r = (*w)->commit_if_due(std::chrono::seconds(2)); !r) fail("committing: " + r.error().display());
     }
     auto reports = (*w)->finish(std::chrono::minutes(10));
@@ -364,23 +363,54 @@ int main() {
     return 0;
   });
 
-  Timing text_all = apart<Timing>([&] { return kestrune_ingest(text, root / "vault-text", 0); });
-  Timing random_all = apart<Timing>([&] { return kestrune_ingest(random, root / "vault-random", 0); });
-  Timing text_one = apart<Timing>([&] { return kestrune_ingest(text, root / "vault-one", 1); });
+  // BENCH_INGEST_RUNS="text random1 ..." times only the runs it names (and
+  // leaves out the stages and the peers), for profiling one of them.
+  const char* only = std::getenv("BENCH_INGEST_RUNS");
+  auto wanted = [&](const std::string& name) {
+    if (!only) return true;
+    std::string list = std::string(" ") + only + " ";
+    return list.find(" " + name + " ") != std::string::npos;
+  };
+  Timing text_all, random_all, text_one, random_one;
+  if (wanted("text") || wanted("restore_text") || wanted("restore_text1"))
+    text_all = apart<Timing>([&] { return kestrune_ingest(text, root / "vault-text", 0); });
+  if (wanted("random") || wanted("restore_random"))
+    random_all = apart<Timing>([&] { return kestrune_ingest(random, root / "vault-random", 0); });
+  if (wanted("text1")) text_one = apart<Timing>([&] { return kestrune_ingest(text, root / "vault-one", 1); });
   fs::remove_all(root / "vault-one");
-  Timing random_one = apart<Timing>([&] { return kestrune_ingest(random, root / "vault-one", 1); });
+  if (wanted("random1")) random_one = apart<Timing>([&] { return kestrune_ingest(random, root / "vault-one", 1); });
   fs::remove_all(root / "vault-one");
-  uint64_t stored_text = tree_bytes(root / "vault-text");
+  uint64_t stored_text = fs::exists(root / "vault-text") ? tree_bytes(root / "vault-text") : 1;
 
-  Restored restore_text = apart<Restored>([&] { return kestrune_restore(text, root / "vault-text", root / "out"); });
-  Restored restore_random =
-      apart<Restored>([&] { return kestrune_restore(random, root / "vault-random", root / "out"); });
-  Restored restore_text_one = apart<Restored>([&] {
-    one_core();
-    return kestrune_restore(text, root / "vault-text", root / "out");
-  });
+  Restored restore_text, restore_random, restore_text_one;
+  if (wanted("restore_text"))
+    restore_text = apart<Restored>([&] { return kestrune_restore(text, root / "vault-text", root / "out"); });
+  if (wanted("restore_random"))
+    restore_random = apart<Restored>([&] { return kestrune_restore(random, root / "vault-random", root / "out"); });
+  if (wanted("restore_text1"))
+    restore_text_one = apart<Restored>([&] {
+      one_core();
+      return kestrune_restore(text, root / "vault-text", root / "out");
+    });
   fs::remove_all(root / "vault-text");
   fs::remove_all(root / "vault-random");
+  if (only) {
+    auto show = [](const char* name, const Timing& t, uint64_t bytes) {
+      if (t.wall <= 0) return;
+      bench::figure((std::string(name) + "_mbps").c_str(), t.mbps(bytes), "MB/s");
+      bench::figure((std::string(name) + "_cpu_per_wall").c_str(), t.cpu / t.wall, "x");
+      bench::figure((std::string(name) + "_peak_rss_mb").c_str(), t.rss_mb, "MB");
+    };
+    show("ingest_text", text_all, text.bytes);
+    show("ingest_random", random_all, random.bytes);
+    show("ingest_text_1worker", text_one, text.bytes);
+    show("ingest_random_1worker", random_one, random.bytes);
+    show("restore_text", restore_text.timing, text.bytes);
+    show("restore_random", restore_random.timing, random.bytes);
+    show("restore_text_1core", restore_text_one.timing, text.bytes);
+    fs::remove_all(root);
+    return 0;
+  }
 
   crypto::VaultKeys keys = crypto::VaultKeys::derive(crypto::MasterKey::random());
   volatile uint8_t sink = 0;

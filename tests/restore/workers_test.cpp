@@ -37,10 +37,14 @@ Bytes text_content(size_t n, uint64_t seed) {
   return out;
 }
 
+// How a file reaches the writer: a buffer it borrows, a stream, or content it
+// keeps while the next files are handed over.
+enum class Given { buffer, stream, owned };
+
 struct File {
   std::string path;
   Bytes content;
-  bool streamed = false;
+  Given given = Given::owned;
 };
 
 void store_files(const std::shared_ptr<const Vault>& vault, const std::string& device, size_t workers,
@@ -60,8 +64,13 @@ void store_files(const std::shared_ptr<const Vault>& vault, const std::string& d
     c.at_ms = 1000 + int64_t(i);
     std::string text(f.content.begin(), f.content.end());
     std::istringstream in(text);
-    auto added = (*w)->add_file(c, f.streamed ? FileContent::stream(in) : FileContent::buffer(f.content));
-    ASSERT_TRUE(added) << added.error().display();
+    if (f.given == Given::owned) {
+      auto added = (*w)->add_owned_file(c, f.content);
+      ASSERT_TRUE(added) << added.error().display();
+    } else {
+      auto added = (*w)->add_file(c, f.given == Given::stream ? FileContent::stream(in) : FileContent::buffer(f.content));
+      ASSERT_TRUE(added) << added.error().display();
+    }
     if (i == 2) {
       ASSERT_TRUE((*w)->commit());
     }
@@ -85,12 +94,14 @@ TEST(SealWorkers, OneOrEightStoreTheSame) {
   mixed.insert(mixed.end(), tail.begin(), tail.end());
   const std::vector<File> files = {
       {"random.bin", random},
-      {"notes.txt", text, true},
+      {"notes.txt", text, Given::stream},
       {"empty", {}},
-      {"again/random.bin", random},  // every chunk known
-      {"mixed.bin", mixed},          // known text, then new random
+      {"again/random.bin", random, Given::buffer},  // every chunk known
+      {"mixed.bin", mixed},                         // known text, then new random
       {"small.txt", text_content(1000, 4)},
-      {"again/notes.txt", text, true},
+      {"more.txt", text_content(3u << 20, 5)},
+      {"again/mixed.bin", mixed},
+      {"again/notes.txt", text, Given::stream},
   };
   store_files(vault, "one", 1, files);
   store_files(vault, "eight", 8, files);

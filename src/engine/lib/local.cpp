@@ -311,7 +311,9 @@ store::Result<void> stage_and_chunk(StagingTarget& target, store::Writer& writer
   switch (target.kind()) {
     case StagingTarget::Kind::HashOnly: return {};
     case StagingTarget::Kind::Memory: {
-      auto r = writer.add_file(file, store::FileContent::buffer(target.bytes()));
+      // The writer keeps the bytes while it seals them, so the next file is
+      // read meanwhile.
+      auto r = writer.add_owned_file(file, target.take_bytes());
       if (!r) return std::unexpected(r.error());
       return {};
     }

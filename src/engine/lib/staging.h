@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/blake3.h"
@@ -39,6 +40,8 @@ class StagingTarget {
   Kind kind() const { return kind_; }
   blake3::Digest hash() const { return hasher_.finalize(); }
   std::span<const uint8_t> bytes() const { return buffer_; }
+  // The bytes read into memory, moved out; the target holds none after.
+  std::vector<uint8_t> take_bytes() { return std::exchange(buffer_, {}); }
   const std::string& file_path() const { return file_path_; }
   // The staging file positioned at its start; null when that fails or for
   // the other kinds.

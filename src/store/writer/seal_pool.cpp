@@ -12,6 +12,7 @@ namespace kr::store {
 namespace {
 
 constexpr size_t kInFlightBytes = 32u << 20;
+constexpr size_t kHeldBytes = 32u << 20;
 
 }  // namespace
 
@@ -47,7 +48,30 @@ SealPool::~SealPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void SealPool::submit(const ChunkId& id, std::span<const uint8_t> plain, Bytes owned) {
+std::shared_ptr<const Bytes> SealPool::hold(Bytes content) {
+  const size_t n = content.size();
+  {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [&] { return held_bytes_ == 0 || held_bytes_ + n <= kHeldBytes; });
+    held_bytes_ += n;
+  }
+  // Declared before the queue, the lock and the signal outlive every job.
+  return std::shared_ptr<const Bytes>(new Bytes(std::move(content)), [this, n](const Bytes* b) {
+    delete b;
+    {
+      std::lock_guard lock(mu_);
+      held_bytes_ -= n;
+    }
+    released_.notify_all();
+  });
+}
+
+void SealPool::check() {
+  std::lock_guard lock(mu_);
+  if (fault_) std::rethrow_exception(fault_);
+}
+
+void SealPool::submit(const ChunkId& id, std::span<const uint8_t> plain, std::shared_ptr<const void> keep) {
   if (threads_.empty()) {
     // Compressed straight into the pack's free space, sealed where it lies.
     pack::OpenPack& p = open_->pack;
@@ -77,7 +101,7 @@ void SealPool::submit(const ChunkId& id, std::span<const uint8_t> plain, Bytes o
   });
   ++in_flight_;
   in_flight_bytes_ += plain.size();
-  queue_.push_back(Job{id, plain, std::move(owned), next_ticket_++});
+  queue_.push_back(Job{id, plain, std::move(keep), next_ticket_++});
   wake_.notify_one();
 }
 
@@ -115,7 +139,7 @@ void SealPool::run() {
     queue_.pop_front();
     lock.unlock();
     work(job, scratch);
-    job.owned = {};
+    job.keep = {};
     lock.lock();
     --in_flight_;
     in_flight_bytes_ -= job.plain.size();

@@ -6,14 +6,16 @@
 // nonces differ). Each envelope is sealed straight into its place in the
 // pack's buffer.
 //
-//   pool.submit(id, chunk);                 // waits while too much is in flight
+//   auto file = pool.hold(std::move(bytes)); // waits while too many files are held
+//   pool.submit(id, chunk_of_file, file);   // waits while too much is in flight
 //   for (pack::OpenPack& p : pool.take_full()) ...   // reached 16 MiB, sealed through
 //   uint64_t sealed = pool.wait_idle();     // before the chunks' memory goes away
 //   pool.open().append(id, envelope);       // the open pack, while idle
 //
 // A pack closes once it holds 16 MiB; the next chunk starts a new one. At
 // most 32 MiB of chunks (and never more than two per worker) wait or are
-// being worked on at once.
+// being worked on at once, and the files held for them come to at most
+// 32 MiB (or one file, however large).
 #pragma once
 
 #include <condition_variable>
@@ -50,8 +52,14 @@ class SealPool {
   SealPool& operator=(const SealPool&) = delete;
 
   // Hands a chunk over. `plain` stays valid until wait_idle returns, or is
-  // held by `owned`.
-  void submit(const ChunkId& id, std::span<const uint8_t> plain, Bytes owned = {});
+  // kept alive by `keep` (released once the chunk is sealed).
+  void submit(const ChunkId& id, std::span<const uint8_t> plain, std::shared_ptr<const void> keep = {});
+  // Takes a file's content over for its chunks to point into; waits while
+  // the files held already are too large. The room comes back when the
+  // last reference goes.
+  std::shared_ptr<const Bytes> hold(Bytes content);
+  // Throws a worker's fault, if there was one.
+  void check();
   // The packs that reached the target size and are sealed through, oldest
   // first.
   std::vector<pack::OpenPack> take_full();
@@ -76,7 +84,7 @@ class SealPool {
   struct Job {
     ChunkId id;
     std::span<const uint8_t> plain;
-    Bytes owned;
+    std::shared_ptr<const void> keep;
     uint64_t ticket = 0;
   };
   struct Place {
@@ -100,6 +108,8 @@ class SealPool {
   std::condition_variable wake_;  // a job arrived, or quitting
   std::condition_variable turn_;  // a chunk was placed
   std::condition_variable done_;  // a job ended
+  std::condition_variable released_;  // a held file was let go
+  size_t held_bytes_ = 0;
   std::deque<Job> queue_;
   uint64_t next_ticket_ = 0;
   uint64_t placing_ = 0;  // the ticket whose turn it is to be placed

@@ -77,6 +77,8 @@ void Writer::mark_pending() {
 }
 
 Result<uint64_t> Writer::add_file(const CapturedFile& file, FileContent content) {
+  // Only this file's bytes are counted.
+  pool_->wait_idle();
   std::vector<ChunkId> ids;
   Result<void> chunked = [&] {
     // Workers may still read the caller's content: it must outlive them.
@@ -91,6 +93,21 @@ Result<uint64_t> Writer::add_file(const CapturedFile& file, FileContent content)
   Result<void> closed = close_full_packs();
   KR_CHECK(chunked);
   KR_CHECK(closed);
+  push_version(file, std::move(ids));
+  return added;
+}
+
+Result<void> Writer::add_owned_file(const CapturedFile& file, Bytes content) {
+  pool_->check();
+  std::shared_ptr<const Bytes> held = pool_->hold(std::move(content));
+  std::span<const uint8_t> bytes(*held);
+  std::vector<ChunkId> ids;
+  for (const chunk::Slice& s : chunk::chunk_buffer(bytes)) KR_CHECK(add_chunk(bytes.subspan(s.offset, s.length), held, ids));
+  push_version(file, std::move(ids));
+  return {};
+}
+
+void Writer::push_version(const CapturedFile& file, std::vector<ChunkId> ids) {
   FileVersion v;
   v.path = file.path;
   v.size = file.size;
@@ -104,7 +121,11 @@ Result<uint64_t> Writer::add_file(const CapturedFile& file, FileContent content)
   v.git = file.git;
   pending_versions_.push_back(std::move(v));
   mark_pending();
-  return added;
+}
+
+Result<void> Writer::settle() {
+  pool_->wait_idle();
+  return close_full_packs();
 }
 
 Result<void> Writer::chunk_content(const CapturedFile& file, FileContent content, std::vector<ChunkId>& ids) {
@@ -117,12 +138,12 @@ Result<void> Writer::chunk_content(const CapturedFile& file, FileContent content
     auto next = chunk::stream_next(chunker);
     if (!next) return std::unexpected(Error::io(next.error()).context("reading " + file.path));
     if (!*next) return {};
-    std::span<const uint8_t> plain = (*next)->bytes;  // stays put when the bytes move
-    KR_CHECK(add_chunk(plain, std::move((*next)->bytes), ids));
+    auto owned = std::make_shared<const Bytes>(std::move((*next)->bytes));
+    KR_CHECK(add_chunk(*owned, owned, ids));
   }
 }
 
-Result<void> Writer::add_chunk(std::span<const uint8_t> chunk, Bytes owned, std::vector<ChunkId>& ids) {
+Result<void> Writer::add_chunk(std::span<const uint8_t> chunk, std::shared_ptr<const void> keep, std::vector<ChunkId>& ids) {
   ChunkId id = crypto::chunk_id(vault_->keys, chunk);
   ids.push_back(id);
   {
@@ -130,11 +151,12 @@ Result<void> Writer::add_chunk(std::span<const uint8_t> chunk, Bytes owned, std:
     if (shared_->state.is_known(id)) return {};
     shared_->state.known.insert_or_assign(id, nullptr);
   }
-  pool_->submit(id, chunk, std::move(owned));
+  pool_->submit(id, chunk, std::move(keep));
   return close_full_packs();
 }
 
 Result<void> Writer::add_sealed_chunk(const ChunkId& id, std::span<const uint8_t> sealed) {
+  KR_CHECK(settle());
   {
     std::lock_guard lock(shared_->mu);
     shared_->state.known.insert_or_assign(id, nullptr);
@@ -197,6 +219,7 @@ Result<void> Writer::close_pack(pack::OpenPack open) {
 }
 
 Result<void> Writer::commit() {
+  KR_CHECK(settle());
   if (pending_versions_.empty() && pool_->open().empty() && pending_heads_.empty()) return {};
   uint64_t seq = next_seq_++;
   auto pack = seal_open_pack();

@@ -3,6 +3,7 @@
 //
 //   auto w = Writer::create(vault, device_id, {});
 //   (*w)->add_file(captured, FileContent::buffer(bytes));   // chunks, dedups, seals
+//   (*w)->add_owned_file(captured, std::move(bytes));         // returns before sealing
 //   (*w)->record_deletion("old.txt", vv, now);
 //   (*w)->commit_if_due(2s);                                  // queues a Batch
 //   for (UploadReport& r : (*w)->take_reports()) ...
@@ -13,8 +14,11 @@
 // a few worker threads (SealPool) into an open pack, which is queued on its
 // own once it reaches 16 MiB, with the same chunks in the same packs whatever
 // the number of workers. add_file returns once its chunks are sealed, so the
-// caller may drop the content then. A commit queues the pending versions and
-// heads (with the open pack, if any) as one batch. The upload
+// caller may drop the content then; add_owned_file keeps the content and
+// returns once its chunks are handed over, so that the next file is read
+// while this one is sealed. A commit waits for every chunk handed over and
+// queues the pending versions and heads (with the open pack, if any) as one
+// batch. The upload
 // thread stores batches in order. Every batch takes the next number of one
 // counter shared by the device's journal and index segments, continuing after
 // the highest number already stored. The queue holds 2 batches: capture and
@@ -86,6 +90,10 @@ class Writer {
   // The sealed bytes this file added to the open pack (0 when every chunk was
   // known). A stream read error is Io; chunks already added stay.
   Result<uint64_t> add_file(const CapturedFile& file, FileContent content);
+  // As add_file, with content the writer keeps until its chunks are sealed;
+  // returns once they are named and handed over. A fault of a worker
+  // (thrown, as add_file throws it) may surface at a later call.
+  Result<void> add_owned_file(const CapturedFile& file, Bytes content);
   // A chunk that is sealed already (repacking): appended unchanged.
   Result<void> add_sealed_chunk(const ChunkId& id, std::span<const uint8_t> sealed);
   void record_deletion(std::string path, VersionVector vv, int64_t at_ms);
@@ -118,7 +126,10 @@ class Writer {
  private:
   Writer() = default;
   // Names the chunk and hands it to the pool unless it is known.
-  Result<void> add_chunk(std::span<const uint8_t> chunk, Bytes owned, std::vector<ChunkId>& ids);
+  Result<void> add_chunk(std::span<const uint8_t> chunk, std::shared_ptr<const void> keep, std::vector<ChunkId>& ids);
+  void push_version(const CapturedFile& file, std::vector<ChunkId> ids);
+  // Waits for every chunk handed over and queues the packs they filled.
+  Result<void> settle();
   Result<void> chunk_content(const CapturedFile& file, FileContent content, std::vector<ChunkId>& ids);
   std::shared_ptr<const pack::SealedPack> seal_open_pack();
   std::shared_ptr<const pack::SealedPack> seal_pack(pack::OpenPack open);

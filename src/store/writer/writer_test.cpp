@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <set>
 #include <sstream>
@@ -455,6 +456,8 @@ TEST_F(WriterFixture, DroppedWriterLosesPendingAndFinishedWriterIsStopped) {
     auto w = writer("A");
     Bytes content = random_content(3000, 6);
     ASSERT_TRUE(w->add_file(captured("f", content), FileContent::buffer(content)));
+    Bytes kept = random_content(3u << 20, 7);  // still being sealed when the writer goes
+    ASSERT_TRUE(w->add_owned_file(captured("g", kept), kept));
   }
   auto r = vault->read_journal_after("A", 0);
   ASSERT_TRUE(r);
@@ -466,6 +469,22 @@ TEST_F(WriterFixture, DroppedWriterLosesPendingAndFinishedWriterIsStopped) {
   w->record_deletion("x", {}, 1);
   EXPECT_EQ(w->commit().error().display(), "the uploader has stopped");
   EXPECT_THROW((void)w->finish(1s), FatalError);
+}
+
+TEST(SealPoolHold, HeldFilesAreBoundedAndOneFileAlwaysFits) {
+  crypto::VaultKeys keys = crypto::VaultKeys::derive(crypto::MasterKey::random());
+  SealPool pool(keys, 4);
+  auto huge = pool.hold(Bytes(40u << 20));  // over the bound alone: taken at once
+  std::atomic<bool> second{false};
+  std::thread t([&] {
+    auto more = pool.hold(Bytes(1u << 20));
+    second = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(second.load());
+  huge.reset();
+  t.join();
+  EXPECT_TRUE(second.load());
 }
 
 TEST_F(WriterFixture, CommitIfDueCountsFromTheOldestItem) {
