@@ -1,13 +1,52 @@
 #include "store/writer/upload.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "common/time_text.h"
 #include "store/writer/bounded_call.h"
 
 namespace kr::store {
+
+// The first retry that the storage makes by itself within one call, kept
+// until the waiting upload thread reports it.
+struct FirstRetry {
+  std::mutex mu;
+  std::optional<Error> error;
+  bool taken = false;
+};
+
+struct EarlyPut {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<Result<void>> result;
+  std::shared_ptr<FirstRetry> first = std::make_shared<FirstRetry>();
+};
+
+std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault,
+                                          std::shared_ptr<const pack::SealedPack> pack) {
+  auto early = std::make_shared<EarlyPut>();
+  try {
+    std::thread([early, vault = std::move(vault), pack = std::move(pack)] {
+      Result<void> r = [&] {
+        ScopedRetryNotice notice([first = early->first](const Error& e) {
+          std::lock_guard lock(first->mu);
+          if (!first->error) first->error = e;
+        });
+        return vault->storage->put(pack->key, pack->bytes);
+      }();
+      std::lock_guard lock(early->mu);
+      early->result.emplace(std::move(r));
+      early->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return early;
+}
 
 std::chrono::milliseconds CallLimits::for_bytes(uint64_t bytes) const {
   uint64_t rate = std::max<uint64_t>(min_bytes_per_second, 1);
@@ -33,30 +72,24 @@ struct Reported {
 
 void report(UploadContext& cx, UploadReport::Retrying r) { cx.reports.send(UploadReport{std::move(r)}); }
 
-// The first retry that the storage makes by itself within one call, kept
-// until the waiting upload thread reports it.
-struct FirstRetry {
-  std::mutex mu;
-  std::optional<Error> error;
-  bool taken = false;
-};
-
 // A call that the storage retries by itself is reported as retrying at its
 // first failed attempt, while it goes on, so that a hung server shows at once.
+// `noted`: the call records the storage's first retry there itself.
 template <class T>
 Attempt bounded(UploadContext& cx, std::function<Result<T>()> call, uint64_t bytes, std::optional<T>* out = nullptr,
-                Reported* reported = nullptr) {
+                Reported* reported = nullptr, std::shared_ptr<FirstRetry> noted = nullptr) {
   auto limit = cx.limits.for_bytes(bytes);
   std::function<void()> on_poll;
   if (reported) {
-    auto first = std::make_shared<FirstRetry>();
-    call = [call = std::move(call), first]() -> Result<T> {
-      ScopedRetryNotice notice([first](const Error& e) {
-        std::lock_guard lock(first->mu);
-        if (!first->error) first->error = e;
-      });
-      return call();
-    };
+    auto first = noted ? noted : std::make_shared<FirstRetry>();
+    if (!noted)
+      call = [call = std::move(call), first]() -> Result<T> {
+        ScopedRetryNotice notice([first](const Error& e) {
+          std::lock_guard lock(first->mu);
+          if (!first->error) first->error = e;
+        });
+        return call();
+      };
     on_poll = [&cx, first, reported] {
       std::optional<Error> e;
       {
@@ -92,14 +125,26 @@ Attempt alive_step(UploadContext& cx, const Batch& batch) {
   return {};
 }
 
-Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported) {
+// `early`: the pack's put already under way, taken as this attempt's.
+Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, std::shared_ptr<EarlyPut> early) {
   Attempt a = alive_step(cx, batch);
   if (a.outcome != Outcome::Stored) return a;
   auto vault = cx.vault;
   if (batch.pack) {
     auto pack = batch.pack;
-    a = bounded<void>(cx, [vault, pack] { return vault->storage->put(pack->key, pack->bytes); }, pack->bytes.size(),
-                      nullptr, &reported);
+    if (early) {
+      a = bounded<void>(
+          cx,
+          [early]() -> Result<void> {
+            std::unique_lock lock(early->mu);
+            early->done.wait(lock, [&] { return early->result.has_value(); });
+            return *early->result;
+          },
+          pack->bytes.size(), nullptr, &reported, early->first);
+    } else {
+      a = bounded<void>(cx, [vault, pack] { return vault->storage->put(pack->key, pack->bytes); },
+                        pack->bytes.size(), nullptr, &reported);
+    }
     if (a.outcome != Outcome::Stored) return a;
     auto segment = std::make_shared<pack::IndexSegment>();
     segment->pack = pack->name;
@@ -183,9 +228,11 @@ Result<bool> check_chunks_alive(UploadContext& cx, const std::vector<FileVersion
 Flow upload_batch(UploadContext& cx, Batch batch) {
   Reported reported{batch.seq, 0};
   uint32_t failures = 0;  // the waits grow with these alone
+  // Only the first attempt takes the early put; a retry stores the pack anew.
+  std::shared_ptr<EarlyPut> early = std::move(batch.early);
   while (true) {
     if (cx.stop->load()) return Flow::Stop;
-    Attempt a = store_once(cx, batch, reported);
+    Attempt a = store_once(cx, batch, reported, std::exchange(early, nullptr));
     switch (a.outcome) {
       case Outcome::Stored: {
         UploadReport::Committed done;

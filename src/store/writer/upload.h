@@ -10,6 +10,12 @@
 // ends, so a writer's finish and drop are bounded even on a hung storage.
 // A storage that retries by itself (S3) has its first failed attempt of a
 // call reported as a retry at once, not after all its own attempts.
+//
+// A full pack travelling alone may go to storage as soon as it is queued,
+// while the batches before it are stored: a pack no index segment names yet
+// is seen by nobody. Its batch, in its turn, waits for that put as for its
+// own first attempt. Index and journal segments are still written one by
+// one in their order.
 #pragma once
 
 #include <atomic>
@@ -31,12 +37,21 @@
 
 namespace kr::store {
 
+// A put of a pack started before its batch's turn.
+struct EarlyPut;
+
 struct Batch {
   // Shared so that an abandoned storage call can still read them.
   std::shared_ptr<const pack::SealedPack> pack;
   std::shared_ptr<const JournalSegment> journal;
   uint64_t seq = 0;
+  std::shared_ptr<EarlyPut> early;  // the pack's put, when it started early
 };
+
+// Starts storing the pack on a thread of its own; null when no thread can
+// be started (the batch then stores it in its turn).
+std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault,
+                                          std::shared_ptr<const pack::SealedPack> pack);
 
 struct UploadReport {
   // The batch was stored completely.

@@ -215,7 +215,9 @@ Result<void> Writer::close_full_packs() {
 Result<void> Writer::close_pack(pack::OpenPack open) {
   uint64_t seq = next_seq_++;
   auto pack = seal_pack(std::move(open));
-  return send(Batch{std::move(pack), nullptr, seq});
+  // Stored now, beside the batches queued before it.
+  std::shared_ptr<EarlyPut> early = stop_->load() ? nullptr : start_early_put(vault_, pack);
+  return send(Batch{std::move(pack), nullptr, seq, std::move(early)});
 }
 
 Result<void> Writer::commit() {

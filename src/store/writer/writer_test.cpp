@@ -261,6 +261,47 @@ TEST_F(WriterFixture, FailingPutsAreRetriedInOrder) {
   EXPECT_EQ(stored[2], model::segment_key("A", 1));
 }
 
+TEST_F(WriterFixture, FullPacksGoToStorageSideBySideAndSegmentsInOrder) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int in_pack_puts = 0, most = 0, pack_puts = 0;
+  std::vector<std::string> segments;
+  hook = [&](std::string_view op, std::string_view key) -> std::optional<Error> {
+    if (op != "put") return std::nullopt;
+    std::unique_lock lock(mu);
+    if (!key.starts_with("packs/")) {
+      segments.emplace_back(key);
+      return std::nullopt;
+    }
+    if (++pack_puts == 1) return Error::backend("refused");  // the first early put fails
+    most = std::max(most, ++in_pack_puts);
+    changed.notify_all();
+    // The second full pack is sealed while the first one is being stored.
+    changed.wait_for(lock, 30s, [&] { return most >= 2 || pack_puts >= 4; });
+    --in_pack_puts;
+    return std::nullopt;
+  };
+  auto w = writer("A");
+  Bytes big = random_content(40u << 20, 11);  // two full packs and an open one
+  ASSERT_TRUE(w->add_owned_file(captured("big.bin", big), std::move(big)));
+  ASSERT_TRUE(w->commit());
+  auto reports = w->finish(60s);
+  ASSERT_TRUE(reports) << reports.error().display();
+  auto retrying = of_kind<UploadReport::Retrying>(*reports);
+  ASSERT_EQ(retrying.size(), 1u);
+  EXPECT_EQ(retrying[0].seq, 1u);
+  auto committed = of_kind<UploadReport::Committed>(*reports);
+  ASSERT_EQ(committed.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(committed[i].seq, i + 1);
+  EXPECT_EQ(committed[2].versions.size(), 1u);
+  EXPECT_GE(most, 2);
+  EXPECT_EQ(segments, (std::vector<std::string>{model::index_key("A", 1), model::index_key("A", 2),
+                                                model::index_key("A", 3), model::segment_key("A", 3)}));
+  auto packs = vault->storage->list("packs/");
+  ASSERT_TRUE(packs);
+  EXPECT_EQ(packs->size(), 3u);
+}
+
 TEST_F(WriterFixture, HungStorageBecomesRetriesAndFinishIsBounded) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto in_call = std::make_shared<std::atomic<int>>(0);
