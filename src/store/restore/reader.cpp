@@ -402,6 +402,22 @@ void ChunkRun::fill() {
   }
 }
 
+void ChunkRun::skip_to(size_t pos) {
+  pos = std::min(pos, ids_.size());
+  if (pos <= position()) return;
+  size_t n = pos - position();
+  if (!ahead_.empty()) {
+    Reader::Shared& s = *reader_.shared_;
+    std::lock_guard lock(s.mu);
+    for (; n > 0 && !ahead_.empty(); --n) {
+      // One being read finishes on its own; its result is dropped.
+      std::erase(s.jobs, ahead_.front());
+      ahead_.pop_front();
+    }
+  }
+  queued_ += n;
+}
+
 Result<crypto::PlainChunk> ChunkRun::next() {
   Reader::Shared& s = *reader_.shared_;
   if (depth_ <= 1) {

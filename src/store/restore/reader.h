@@ -22,6 +22,10 @@
 //     ... plain.bytes() ...
 //   }
 //
+// One run may also serve many versions one after another (their chunks in one
+// list), so that reading ahead goes on across the end of a file; skip_to
+// passes over the rest of a version that is given up, without fetching it.
+//
 // A whole pack that several of them need is downloaded once: each chunk
 // takes its pack (from the cache, the download under way, or a new one) when
 // it is queued, so the cache turning over meanwhile costs no second download.
@@ -129,6 +133,10 @@ class ChunkRun {
   // The next chunk's plain bytes, or the error of reading it; at most once
   // per id.
   Result<crypto::PlainChunk> next();
+  // How many chunks were handed out or passed over.
+  size_t position() const { return queued_ - ahead_.size(); }
+  // Passes over the chunks before `pos`; those not started are never read.
+  void skip_to(size_t pos);
 
   struct Slot;
 

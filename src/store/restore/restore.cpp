@@ -114,13 +114,12 @@ class WriteBehind {
   std::thread thread_;
 };
 
-// Streams the chunks into the sink (the next ones read ahead meanwhile),
-// proves the hash, sets the time, closes.
+// Streams the version's chunks from the run into the sink (the next ones
+// read ahead meanwhile), proves the hash, sets the time, closes.
 template <class Sink>
-Result<void> write_into(Reader& reader, const FileVersion& version, platform::OutFile& file, Sink& sink,
+Result<void> write_into(ChunkRun& run, const FileVersion& version, platform::OutFile& file, Sink& sink,
                         std::string_view shown) {
   blake3::Hasher hasher;
-  ChunkRun run(reader, version.chunks);
   for (size_t i = 0; i < version.chunks.size(); ++i) {
     crypto::PlainChunk plain = KR_TRY(run.next());
     hasher.update(plain.bytes());
@@ -227,7 +226,8 @@ Result<void> write_version_at(Reader& reader, const FileVersion& version, const 
   platform::OutFile file;
   if (auto ec = platform::OutFile::create_new_at(dir, name, file)) return std::unexpected(io_error(ec, "writing", shown));
   DirectSink sink{file};
-  Result<void> r = write_into(reader, version, file, sink, shown);
+  ChunkRun run(reader, version.chunks);
+  Result<void> r = write_into(run, version, file, sink, shown);
   if (!r) {
     file.close();
     platform::remove_at(dir, name);
@@ -256,20 +256,56 @@ Result<Bytes> read_version(Reader& reader, const FileVersion& version) {
   return out;
 }
 
+namespace {
+
+// Whether a file is at the path below dest already; false when anything on
+// the way is missing or cannot be looked at (the restore itself then says).
+bool present_beneath(const std::string& dest, std::string_view path) {
+  auto parts = safe_components(path);
+  if (!parts) return false;
+  std::string name = std::move(parts->back());
+  parts->pop_back();
+  platform::Dir dir;
+  if (platform::open_dir_beneath(dest, *parts, false, dir)) return false;
+  platform::NameKind kind;
+  return !platform::name_kind_at(dir, name, kind) && kind != platform::NameKind::Missing;
+}
+
+}  // namespace
+
 Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
                                    const std::vector<const FileVersion*>& versions, const std::string& dest,
                                    bool overwrite, const Progress& progress, const std::atomic<bool>& stop) {
   std::vector<const FileVersion*> order = versions;
   sort_for_fetch(order, scan);
-  Reader reader = Reader::with_plan(vault, scan, order, PackCache{});
+  // One run reads every version's chunks, ahead across the ends of files;
+  // targets that are there already (and stay) are left out of it.
+  std::vector<bool> present(order.size(), false);
+  std::vector<const FileVersion*> wanted;
+  std::vector<ChunkId> ids;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (!overwrite) present[i] = present_beneath(dest, order[i]->path);
+    if (present[i]) continue;
+    wanted.push_back(order[i]);
+    ids.insert(ids.end(), order[i]->chunks.begin(), order[i]->chunks.end());
+  }
+  Reader reader = Reader::with_plan(vault, scan, wanted, PackCache{});
+  ChunkRun run(reader, ids);
   RestoreSummary summary;
   WriteBehind behind;
 
-  for (const FileVersion* v : order) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    const FileVersion* v = order[i];
     if (stop.load()) {
       summary.stopped = true;
       break;
     }
+    if (present[i]) {
+      ++summary.skipped;
+      continue;
+    }
+    // Whatever becomes of this version, the run goes on with the next one.
+    const size_t end = run.position() + v->chunks.size();
     Result<bool> restored = [&]() -> Result<bool> {
       Target target = KR_TRY(open_target(dest, v->path));
       if (!target.made && !overwrite) {
@@ -283,7 +319,7 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
       if (auto e = platform::OutFile::create_new_at(target.dir, tmp, file))
         return std::unexpected(io_error(e, "writing", target.shown));
       behind.start(&file);
-      Result<void> written = write_into(reader, *v, file, behind, target.shown);
+      Result<void> written = write_into(run, *v, file, behind, target.shown);
       if (!written) {
         behind.drain();
         file.close();
@@ -293,6 +329,7 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
       KR_CHECK(rename_into_place(target, tmp));
       return true;
     }();
+    run.skip_to(end);
     if (!restored) {
       if (ends_run(restored.error())) return std::unexpected(std::move(restored.error()));
       ++summary.failed;

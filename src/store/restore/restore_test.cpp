@@ -618,6 +618,59 @@ TEST_F(RestoreVault, RestoreAllGoesOnPastVersionsThatFail) {
   EXPECT_EQ(down.error().display(), "storage: down");
 }
 
+// One run serves every version: reading ahead runs on across the ends of
+// files, what a failed version still needed is passed over, and the file
+// after it gets its own chunks; a target that stays is never fetched.
+TEST_F(RestoreVault, OneRunReadsOnAcrossFilesAndPassesOverWhatIsNotWritten) {
+  std::vector<Bytes> g, more;
+  for (int i = 0; i < 6; ++i) g.push_back(random_chunk(2000 + i));
+  for (int i = 0; i < 3; ++i) more.push_back(random_chunk(1500 + i));
+  Bytes damaged = random_chunk(3000), kept = random_chunk(2500);
+  const uint64_t g_len = put_pack(g).pack_len;
+  const auto& damaged_segment = put_pack({damaged});
+  const std::string damaged_pack = damaged_segment.pack;
+  const uint64_t damaged_len = damaged_segment.pack_len;
+  put_pack({kept});
+  const uint64_t more_len = put_pack(more).pack_len;
+  IndexedScan scan = build();
+  Bytes sealed = *vault->storage->get(pack::key(damaged_pack));
+  sealed[10] ^= 1;
+  ASSERT_TRUE(vault->storage->put(pack::key(damaged_pack), sealed));
+
+  std::vector<FileVersion> vs = {
+      version_of("a", {g[0], g[1], g[2]}),
+      version_of("b/damaged", {g[3], damaged, g[4], g[5]}),
+      version_of("keep", {kept}),
+      version_of("../unsafe", {g[0], g[1]}),
+      version_of("c", {g[4], g[5], g[0]}),
+      version_of("d", {more[0], more[1], more[2], g[2]}),
+  };
+  std::vector<const FileVersion*> all;
+  for (const FileVersion& v : vs) all.push_back(&v);
+  std::atomic<bool> stop{false};
+  fs::path out = dir / "out";
+  test::write_text(out / "keep", "mine");
+  counter->gets = counter->ranges = 0;
+
+  auto r = restore_all(*vault, scan, all, out.string(), false, {}, stop);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->restored, 3u);
+  EXPECT_EQ(r->failed, 2u);
+  EXPECT_EQ(r->skipped, 1u);
+  auto text = [](std::initializer_list<const Bytes*> parts) {
+    std::string t;
+    for (const Bytes* p : parts) t.append(p->begin(), p->end());
+    return t;
+  };
+  EXPECT_EQ(test::read_text(out / "a"), text({&g[0], &g[1], &g[2]}));
+  EXPECT_EQ(test::read_text(out / "c"), text({&g[4], &g[5], &g[0]}));
+  EXPECT_EQ(test::read_text(out / "d"), text({&more[0], &more[1], &more[2], &g[2]}));
+  EXPECT_EQ(test::read_text(out / "keep"), "mine");
+  EXPECT_FALSE(fs::exists(out / "b" / "damaged"));
+  EXPECT_EQ(r->fetched, g_len + damaged_len + more_len);
+  EXPECT_EQ(counter->ranges, 0);
+}
+
 TEST_F(RestoreVault, FailedRestoreLeavesNoTemporaryFile) {
   Bytes c = random_chunk(2000), d = random_chunk(3000);
   put_pack({c, d});
