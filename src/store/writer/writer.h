@@ -18,12 +18,12 @@
 // returns once its chunks are handed over, so that the next file is read
 // while this one is sealed. A commit waits for every chunk handed over and
 // queues the pending versions and heads (with the open pack, if any) as one
-// batch. The upload
-// thread stores batches in order. Every batch takes the next number of one
-// counter shared by the device's journal and index segments, continuing after
-// the highest number already stored. The queue holds 2 batches: capture and
-// commit wait for the upload thread when it is full, so at most four packs
-// exist at once.
+// batch. The upload thread stores batches in order; a full pack starts going
+// to storage as soon as it is queued, beside the ones before it. Every batch
+// takes the next number of one counter shared by the device's journal and
+// index segments, continuing after the highest number already stored. The
+// queue holds 2 batches: capture and commit wait for the upload thread when
+// it is full, so at most four packs exist at once.
 #pragma once
 
 #include <array>
