@@ -30,7 +30,6 @@ Answer bad(std::string_view key, std::string_view command, std::string_view reas
 Answer missing(std::string_view key, std::string_view command) {
   return bad(key, command, "command " + std::string(command) + " missing required key " + std::string(key));
 }
-Answer not_built_yet(std::string_view command) { return err(std::string(command) + " is not built yet"); }
 
 std::string s3(std::string_view extra = "") {
   return R"({"kind":"s3","bucket":"b","prefix":"p","endpoint":"","region":"","accessKeyId":"","secretAccessKey":"")" +
@@ -196,7 +195,9 @@ TEST(Dispatch, EveryCommandTakesItsArgumentsInOrderAndOfTheirKinds) {
       EXPECT_EQ(testing::shown(t.answer), testing::shown(want)) << row.name << " " << payload;
       bool at_once = row.runs == Runs::AtOnce;
       // A pool command's worker may answer before dispatch returns, or after.
-      if (at_once) EXPECT_TRUE(t.before_return) << row.name << " " << payload;
+      if (at_once) {
+        EXPECT_TRUE(t.before_return) << row.name << " " << payload;
+      }
       EXPECT_EQ(t.on_caller, at_once) << row.name << " " << payload;
       ++checked;
     }
