@@ -261,45 +261,78 @@ TEST_F(WriterFixture, FailingPutsAreRetriedInOrder) {
   EXPECT_EQ(stored[2], model::segment_key("A", 1));
 }
 
-TEST_F(WriterFixture, FullPacksGoToStorageSideBySideAndSegmentsInOrder) {
+// Hooks the puts: every segment's key in the order written; with `side`,
+// each pack put waits (30 s at most) until two were under way at once.
+struct PutWatch {
   std::mutex mu;
   std::condition_variable changed;
   int in_pack_puts = 0, most = 0, pack_puts = 0;
   std::vector<std::string> segments;
-  hook = [&](std::string_view op, std::string_view key) -> std::optional<Error> {
-    if (op != "put") return std::nullopt;
-    std::unique_lock lock(mu);
-    if (!key.starts_with("packs/")) {
-      segments.emplace_back(key);
+
+  HookedStorage::Hook hook(bool side, bool refuse_first) {
+    return [this, side, refuse_first](std::string_view op, std::string_view key) -> std::optional<Error> {
+      if (op != "put") return std::nullopt;
+      std::unique_lock lock(mu);
+      if (!key.starts_with("packs/")) {
+        segments.emplace_back(key);
+        return std::nullopt;
+      }
+      if (++pack_puts == 1 && refuse_first) return Error::backend("refused");
+      most = std::max(most, ++in_pack_puts);
+      changed.notify_all();
+      // The open pack's put comes once both full ones are stored.
+      if (side) changed.wait_for(lock, 30s, [&] { return most >= 2 || pack_puts >= 3; });
+      --in_pack_puts;
       return std::nullopt;
-    }
-    if (++pack_puts == 1) return Error::backend("refused");  // the first early put fails
-    most = std::max(most, ++in_pack_puts);
-    changed.notify_all();
-    // The second full pack is sealed while the first one is being stored.
-    changed.wait_for(lock, 30s, [&] { return most >= 2 || pack_puts >= 4; });
-    --in_pack_puts;
-    return std::nullopt;
-  };
-  auto w = writer("A");
-  Bytes big = random_content(40u << 20, 11);  // two full packs and an open one
-  ASSERT_TRUE(w->add_owned_file(captured("big.bin", big), std::move(big)));
-  ASSERT_TRUE(w->commit());
-  auto reports = w->finish(60s);
-  ASSERT_TRUE(reports) << reports.error().display();
-  auto retrying = of_kind<UploadReport::Retrying>(*reports);
-  ASSERT_EQ(retrying.size(), 1u);
-  EXPECT_EQ(retrying[0].seq, 1u);
-  auto committed = of_kind<UploadReport::Committed>(*reports);
+    };
+  }
+};
+
+// A 40 MiB file: two full packs (seq 1 and 2), then the commit's open pack.
+void store_big_file(Writer& w) {
+  Bytes big = random_content(40u << 20, 11);
+  ASSERT_TRUE(w.add_owned_file(captured("big.bin", big), std::move(big)));
+  ASSERT_TRUE(w.commit());
+}
+
+void expect_three_batches_in_order(const std::vector<UploadReport>& reports, const PutWatch& watch) {
+  auto committed = of_kind<UploadReport::Committed>(reports);
   ASSERT_EQ(committed.size(), 3u);
   for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(committed[i].seq, i + 1);
   EXPECT_EQ(committed[2].versions.size(), 1u);
-  EXPECT_GE(most, 2);
-  EXPECT_EQ(segments, (std::vector<std::string>{model::index_key("A", 1), model::index_key("A", 2),
-                                                model::index_key("A", 3), model::segment_key("A", 3)}));
+  EXPECT_EQ(watch.segments, (std::vector<std::string>{model::index_key("A", 1), model::index_key("A", 2),
+                                                      model::index_key("A", 3), model::segment_key("A", 3)}));
+}
+
+TEST_F(WriterFixture, FullPacksGoToStorageSideBySideAndSegmentsInOrder) {
+  PutWatch watch;
+  hook = watch.hook(true, false);
+  auto w = writer("A");
+  store_big_file(*w);
+  auto reports = w->finish(60s);
+  ASSERT_TRUE(reports) << reports.error().display();
+  EXPECT_TRUE(of_kind<UploadReport::Retrying>(*reports).empty());
+  expect_three_batches_in_order(*reports, watch);
+  EXPECT_GE(watch.most, 2);
   auto packs = vault->storage->list("packs/");
   ASSERT_TRUE(packs);
   EXPECT_EQ(packs->size(), 3u);
+}
+
+TEST_F(WriterFixture, AFailedEarlyPutIsTriedAgainInItsBatchsTurn) {
+  PutWatch watch;
+  hook = watch.hook(false, true);
+  auto w = writer("A");
+  store_big_file(*w);
+  auto reports = w->finish(60s);
+  ASSERT_TRUE(reports) << reports.error().display();
+  // Either full pack's put may reach the storage first.
+  auto retrying = of_kind<UploadReport::Retrying>(*reports);
+  ASSERT_EQ(retrying.size(), 1u);
+  EXPECT_TRUE(retrying[0].seq == 1 || retrying[0].seq == 2) << retrying[0].seq;
+  EXPECT_EQ(retrying[0].error, "storage: refused");
+  expect_three_batches_in_order(*reports, watch);
+  EXPECT_EQ(watch.pack_puts, 4);
 }
 
 TEST_F(WriterFixture, HungStorageBecomesRetriesAndFinishIsBounded) {
