@@ -66,9 +66,6 @@ TEST(E2e, NoCommandAnswersThatItsBodyIsMissing) {
     if (answer.find(kMissingBody) != std::string::npos) missing.push_back(name + ": " + answer);
   }
   EXPECT_TRUE(a.quit());
-  // save_diagnostics is the one body still being built.
-  if (missing.size() == 1 && missing[0].starts_with("save_diagnostics: "))
-    GTEST_SKIP() << "blocked: save_diagnostics answers that its body is missing";
   EXPECT_TRUE(missing.empty()) << missing.size() << " commands answer that their body is missing: "
                                << ::testing::PrintToString(missing);
 }
@@ -93,24 +90,27 @@ TEST(E2e, TwoComputersSyncThroughTheirWindows) {
   STEP(set_up(a, b, dir.path(), pair));
   lap("set up and joined");
 
-  // A file made on A reaches B's disk and B's Activity tab.
+  // Files made on A reach B's disk and B's Activity tab. They are made
+  // together, as a new file waits a while before it is uploaded.
   ASSERT_TRUE(eventually([&] { return has(b.file("README.md"), "# project\n"); }, 180s)) << listing(files_of(b.folder())) << logs();
+  const std::string base("\x89PNG\r\n\x1a\n\0\0base", 16);
   write_file(a.file("src/hello.txt"), "hello from Alpha\n");
-  ASSERT_TRUE(eventually([&] { return has(b.file("src/hello.txt"), "hello from Alpha\n"); }, 180s))
-      << listing(files_of(b.folder())) << logs();
+  write_file(a.file("logo.png"), base);
+  write_file(a.file("notes.txt"), "first draft\n");
+  ASSERT_TRUE(eventually([&] {
+    return has(b.file("src/hello.txt"), "hello from Alpha\n") && has(b.file("logo.png"), base) &&
+           has(b.file("notes.txt"), "first draft\n");
+  }, 180s)) << listing(files_of(b.folder())) << logs();
   STEP(b.see("hello.txt", 120s));
 
   // An edit on B comes back to A.
   write_file(b.file("src/hello.txt"), "hello from Alpha\nand from Beta\n");
   ASSERT_TRUE(eventually([&] { return has(a.file("src/hello.txt"), "hello from Alpha\nand from Beta\n"); }, 180s))
       << read_file(a.file("src/hello.txt")) << logs();
-  lap("a file went both ways");
+  lap("files went both ways");
 
   // A binary file edited on both at once becomes a conflict, resolved on B:
-  // B keeps its own version and the other goes to B's Trash.
-  const std::string base("\x89PNG\r\n\x1a\n\0\0base", 16);
-  write_file(a.file("logo.png"), base);
-  ASSERT_TRUE(eventually([&] { return has(b.file("logo.png"), base); }, 180s)) << logs();
+  // B keeps the version under the file's name and the other goes to B's Trash.
   const std::string from_a = base + std::string("\0\x01 alpha edit", 13), from_b = base + std::string("\0\x02 beta edit", 12);
   write_file(a.file("logo.png"), from_a);
   write_file(b.file("logo.png"), from_b);
@@ -127,7 +127,7 @@ TEST(E2e, TwoComputersSyncThroughTheirWindows) {
   STEP(b.until("return !kr.row('logo.png');", "the conflict row stays", 120s));
   ASSERT_TRUE(eventually([&] {
     const auto fa = files_of(a.folder()), fb = files_of(b.folder());
-    return fa == fb && fa.size() == 3 && fa.contains("logo.png") && fa.at("logo.png") == current;
+    return fa == fb && fa.size() == 4 && fa.contains("logo.png") && fa.at("logo.png") == current;
   }, 240s)) << "A:\n" << listing(files_of(a.folder())) << "B:\n" << listing(files_of(b.folder())) << logs();
   const auto trashed = files_of(b.trash());
   ASSERT_EQ(trashed.size(), 1u) << listing(trashed);
@@ -136,8 +136,6 @@ TEST(E2e, TwoComputersSyncThroughTheirWindows) {
   lap("the conflict resolved");
 
   // A version restored from A's History tab.
-  write_file(a.file("notes.txt"), "first draft\n");
-  ASSERT_TRUE(eventually([&] { return has(b.file("notes.txt"), "first draft\n"); }, 180s)) << logs();
   write_file(a.file("notes.txt"), "second draft\n");
   ASSERT_TRUE(eventually([&] { return has(b.file("notes.txt"), "second draft\n"); }, 180s)) << logs();
   STEP(a.click("History"));
