@@ -1,6 +1,7 @@
 #include "platform/host.h"
 
 #include <limits.h>
+#include <malloc.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -17,5 +18,7 @@ std::string machine_type() {
   if (::uname(&u) != 0) return {};
   return u.machine;
 }
+
+void return_large_buffers_at_once() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 }  // namespace kr::platform
