@@ -12,7 +12,7 @@ import {
   useAction,
   usePoll,
 } from '../core';
-import type { FolderStatus, Overview } from '../core';
+import type { FolderStatus } from '../core';
 import { SetupWizard } from '../views/SetupWizard';
 import { StatusBar } from './StatusBar';
 import { TABS, tabBadges } from './tabs';
@@ -29,16 +29,17 @@ export function MainView() {
   // The set-up of the first folder stays until the wizard ends, though the folder joins the
   // overview before its new vault's recovery key has been shown.
   const [firstSetup, setFirstSetup] = useState(false);
-  // The overview as it stood when the wizard ended: it may not list the new folder yet, so the
-  // page waits for the next answer rather than take the folder for missing.
-  const [staleOverview, setStaleOverview] = useState<Overview | null>(null);
+  // The overview call asked when the wizard ended. An answer to an earlier call, even one that
+  // arrives later or while the wizard's last command ran, may not list the new folder yet: the page
+  // waits for this call's answer rather than take the folder for missing.
+  const [waitFor, setWaitFor] = useState(0);
   const action = useAction();
   const overview = usePoll(api.overview, 1500);
   const update = usePoll(api.updateStatus, 30000);
 
-  // The last answer is held even when later polls fail, so waiting comes back only for the one
-  // answer after the wizard ends.
-  if (!overview.data || overview.data === staleOverview) {
+  // The last answer is held even when later polls fail, so waiting comes back only until the
+  // overview asked after the wizard ends answers.
+  if (!overview.data || overview.answered < waitFor) {
     return (
       <div className="empty face">
         <Spinner size={16} />
@@ -54,12 +55,11 @@ export function MainView() {
       <SetupWizard
         adding={!first}
         onDone={(path) => {
-          setStaleOverview(overview.data ?? null);
           setAdding(false);
           setFirstSetup(false);
           setSelectedPath(path);
           setTab('activity');
-          overview.reload();
+          setWaitFor(overview.reload());
         }}
         onCancel={adding && !first ? () => setAdding(false) : undefined}
       />

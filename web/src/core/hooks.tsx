@@ -6,8 +6,10 @@ export interface Poll<T> {
   data: T | undefined;
   /** The text of the last failure; null once an answer arrives. */
   error: string | null;
-  /** Loads at once; the same function for the life of the component. */
-  reload: () => void;
+  /** The number of the call that data answers; 0 while there is none. */
+  answered: number;
+  /** Loads at once and gives the new call's number; the same function for the life of the component. */
+  reload: () => number;
 }
 
 /**
@@ -18,7 +20,8 @@ export interface Poll<T> {
  * dropped.
  */
 export function usePoll<T>(load: () => Promise<T>, intervalMs?: number, deps: DependencyList = []): Poll<T> {
-  const [data, setData] = useState<T | undefined>(undefined);
+  // The data and the call it answers change together.
+  const [answer, setAnswer] = useState<{ data: T | undefined; call: number }>({ data: undefined, call: 0 });
   const [error, setError] = useState<string | null>(null);
   const loadRef = useRef(load);
   loadRef.current = load;
@@ -38,10 +41,10 @@ export function usePoll<T>(load: () => Promise<T>, intervalMs?: number, deps: De
       promise = Promise.reject(reason);
     }
     promise.then(
-      (answer) => {
+      (data) => {
         if (!fresh()) return;
         applied.current = call;
-        setData(answer);
+        setAnswer({ data, call });
         setError(null);
       },
       (reason) => {
@@ -50,11 +53,12 @@ export function usePoll<T>(load: () => Promise<T>, intervalMs?: number, deps: De
         setError(errorText(reason));
       },
     );
+    return call;
   }, []);
 
   useEffect(() => {
     const gen = ++generation.current;
-    setData(undefined);
+    setAnswer({ data: undefined, call: 0 });
     reload();
     const timer = intervalMs
       ? setInterval(() => {
@@ -68,7 +72,7 @@ export function usePoll<T>(load: () => Promise<T>, intervalMs?: number, deps: De
     // deps are the caller's; load is read through its reference.
   }, deps);
 
-  return { data, error, reload };
+  return { data: answer.data, error, answered: answer.call, reload };
 }
 
 export interface Action {
