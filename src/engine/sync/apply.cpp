@@ -87,6 +87,13 @@ WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std:
     (void)platform::remove_at(dir, tmp);
     return WriteOutcome::retry(reason::kChanging);
   }
+  // Renaming keeps size and time, and no one else writes to the temporary
+  // name, so this is what the target holds the moment it is renamed.
+  auto written = entry_at(dir, tmp);
+  if (!written || written->kind != DiskEntry::Kind::File) {
+    (void)platform::remove_at(dir, tmp);
+    return WriteOutcome::failed(written ? std::string("the written file vanished") : written.error().message());
+  }
   // Where nothing was, nothing is replaced: a file made there since stays.
   std::error_code ec = expect.any || !expect.absent ? platform::rename_at(dir, tmp, name)
                                                     : platform::rename_no_replace_at(dir, tmp, dir, name);
@@ -98,7 +105,9 @@ WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std:
     (void)platform::remove_at(dir, tmp);
     return WriteOutcome::retry(reason::kInUse);
   }
-  return WriteOutcome::done();
+  WriteOutcome done = WriteOutcome::done();
+  done.written = *written;
+  return done;
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ struct WriteOutcome {
   enum class Kind { Done, Retry, Failed };
   Kind kind = Kind::Done;
   std::string text;  // the retry reason or the error's text
+  // A finished write: the size and time of the new content as it was
+  // written, taken before it got the target's name, so an edit made at the
+  // target right after is never mistaken for it.
+  DiskEntry written;
 
   static WriteOutcome done() { return {}; }
   static WriteOutcome retry(std::string_view reason) { return {Kind::Retry, std::string(reason)}; }

@@ -87,6 +87,39 @@ TEST(ApplyTest, AFolderSwappedForALinkAfterTheCheckLeadsNowhere) {
   EXPECT_EQ(temp_files(t / "root"), 0u);
 }
 
+// What a finished write reports is the written content's size and time, not
+// what the path holds by the time the caller looks: an edit made there right
+// after the rename must not be taken for the applied version.
+TEST(ApplyTest, AWriteReportsWhatItWroteNotWhatThePathHoldsLater) {
+  TempDir t;
+  std::string root = t.path().string();
+  write_text(t / "src.txt", "incoming bytes");
+  auto src = *disk_entry((t / "src.txt").string());
+  store::FileVersion v;
+  v.path = "x.txt";
+  v.size = static_cast<uint64_t>(src.size);
+  v.modified_ns = 1'600'000'000'123'456'789;
+  v.hash = to_hex(blake3::hash(blake3::bytes(std::string_view("incoming bytes"))));
+  platform::SystemLeaseFs files;
+  store::Vault vault;
+  store::restore::IndexedScan nothing;
+  store::restore::Reader reader(vault, nothing, std::vector<const store::FileVersion*>{});
+  std::vector<state::LiveFile> candidates{{"src.txt", src.size, src.modified_ns}};
+  WriteOutcome w = write_version(root, "x.txt", v, Expect::missing(), candidates, files, reader);
+  ASSERT_EQ(w.kind, Kind::Done) << w.text;
+  write_text(t / "x.txt", "the user's edit, longer than what came in");
+  EXPECT_EQ(w.written.kind, DiskEntry::Kind::File);
+  EXPECT_EQ(w.written.size, src.size);
+  EXPECT_EQ(w.written.modified_ns, v.modified_ns);
+  auto now = *disk_entry((t / "x.txt").string());
+  EXPECT_NE(now.size, w.written.size);
+
+  WriteOutcome b = write_bytes(root, "x.txt", bytes("merged"), Expect::of(now));
+  ASSERT_EQ(b.kind, Kind::Done) << b.text;
+  EXPECT_EQ(b.written.size, 6);
+  EXPECT_EQ(b.written.modified_ns, disk_entry((t / "x.txt").string())->modified_ns);
+}
+
 TEST(ApplyTest, TheTargetIsLookedAtAgainRightBeforeItIsReplaced) {
   TempDir t;
   std::string root = t.path().string();
