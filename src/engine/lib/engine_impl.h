@@ -132,8 +132,9 @@ class EngineImpl final : public Engine {
   bool repo_busy(std::string_view group);
   int64_t wall_ms() const;
   void handed_to_writer();
+  // written, when given, gets the size and time of the content as written.
   ApplyOutcome write_version(const store::FileVersion& v, const std::string& rel, const sync::Expect& expect,
-                             store::restore::Reader& reader);
+                             store::restore::Reader& reader, sync::DiskEntry* written = nullptr);
   ApplyOutcome apply_concurrent(const store::FileVersion& v, const std::string& rel, const state::FileRow& row,
                                 const state::VersionStamp& stamp, const sync::DiskEntry& seen,
                                 store::restore::Reader& reader);

@@ -403,12 +403,15 @@ ApplyOutcome EngineImpl::conflict_copy(const store::FileVersion& v, const std::s
 }
 
 ApplyOutcome EngineImpl::write_version(const store::FileVersion& v, const std::string& rel,
-                                           const sync::Expect& expect, store::restore::Reader& reader) {
+                                       const sync::Expect& expect, store::restore::Reader& reader,
+                                       sync::DiskEntry* written) {
   auto candidates = db_.live_files_with_hash(sync::hash_from_hex(v.hash));
   if (!candidates) return ApplyOutcome::failed(candidates.error().display());
   sync::WriteOutcome w = sync::write_version(root_, rel, v, expect, *candidates, *files_, reader);
   switch (w.kind) {
-    case sync::WriteOutcome::Kind::Done: return ApplyOutcome::done();
+    case sync::WriteOutcome::Kind::Done:
+      if (written) *written = w.written;
+      return ApplyOutcome::done();
     case sync::WriteOutcome::Kind::Retry: return ApplyOutcome::retry(w.text);
     case sync::WriteOutcome::Kind::Failed: break;
   }
@@ -418,11 +421,12 @@ ApplyOutcome EngineImpl::write_version(const store::FileVersion& v, const std::s
 ApplyOutcome EngineImpl::write_applied(const store::FileVersion& v, const state::VersionStamp& stamp,
                                        const sync::Expect& expect, store::restore::Reader& reader,
                                        const std::string& rel) {
-  ApplyOutcome w = write_version(v, rel, expect, reader);
+  // What was written is recorded, not what the path holds now: an edit made
+  // there since must still look like one.
+  sync::DiskEntry written;
+  ApplyOutcome w = write_version(v, rel, expect, reader, &written);
   if (w.kind != Outcome::Done) return w;
-  auto e = sync::disk_entry(sync::local_path(root_, rel));
-  if (!e) return ApplyOutcome::failed(e.error().message());
-  if (auto r = db_.record_applied(rel, e->size, e->modified_ns, sync::hash_from_hex(v.hash), stamp); !r)
+  if (auto r = db_.record_applied(rel, written.size, written.modified_ns, sync::hash_from_hex(v.hash), stamp); !r)
     return ApplyOutcome::failed(r.error().display());
   emit(Event{events::Applied{v.path, device_name(v.author), false}});
   return ApplyOutcome::done();
