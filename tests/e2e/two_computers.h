@@ -236,6 +236,11 @@ class Computer {
     return run("return await window.__KESTRUNE_HOST__.invoke(" + js(command) + ", " + args_json + ");");
   }
 
+  // The page's open prompt (window.confirm) and its answer, as the user
+  // gives it. No script may run meanwhile: the driver would dismiss it.
+  std::optional<std::string> prompt() { return driver_ ? driver_->prompt_text() : std::nullopt; }
+  bool answer_prompt(bool accept) { return driver_ && driver_->answer_prompt(accept); }
+
   // The next native dialog's answer (an empty line cancels it).
   void answer_next_dialog(const std::string& line) {
     std::ofstream(answers_, std::ios::app) << line << "\n";

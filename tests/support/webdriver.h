@@ -149,6 +149,21 @@ class Driver {
     return v->is_string() ? v->text : "(not a text)";
   }
 
+  // The text of the page's open prompt (window.confirm, alert), if one is open.
+  std::optional<std::string> prompt_text() {
+    auto r = request("GET", "/session/" + session_ + "/alert/text", "");
+    const auto* v = r ? r->find("value") : nullptr;
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->text;
+  }
+
+  // Answers the open prompt as its OK or Cancel button would.
+  bool answer_prompt(bool accept) {
+    auto r = request("POST", "/session/" + session_ + "/alert/" + (accept ? "accept" : "dismiss"), "{}");
+    const auto* v = r ? r->find("value") : nullptr;
+    return v && v->is_null();
+  }
+
   bool click(const std::string& css) {
     kr::json::Writer w;
     w.begin_object();
