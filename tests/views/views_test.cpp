@@ -135,7 +135,9 @@ TEST(Views, TheWizardMakesAFolderVaultAndSettingsAsksBeforeHistoryIsTurnedOff) {
   ASSERT_TRUE(a.until(press_save_later, "no Save for a retention of 0", 30s));
   ASSERT_TRUE(question(a)) << "no question the second time";
   ASSERT_TRUE(a.answer_prompt(true));
-  EXPECT_TRUE(toast(a, "Version history off"));
+  EXPECT_TRUE(toast(a, "Version history off"))
+      << "the field, whether Save is disabled, its content and the toasts seen: "
+      << a.run(kKeep + "const k = keep(); return [k.input.value, k.save.disabled, k.save.innerHTML, window.__krToasts];");
   EXPECT_TRUE(eventually([&] { return keep_days(a) == 0; }, 60s)) << keep_days(a);
   EXPECT_TRUE(a.quit());
 }
