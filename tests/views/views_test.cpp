@@ -177,13 +177,20 @@ class Beta {
   bool edit(const std::string& rel, const std::string& bytes) {
     write_file(file(rel), bytes);
     h_.touched(file(rel));
-    h_.run_for(kr::engine::Duration::seconds(5));
-    return h_.wait_uploaded(60s);
+    return uploaded();
   }
   // Passes until nothing is left to upload (a conflict copy made on a pull).
   bool settle() {
     h_.run_for(kr::engine::Duration::seconds(35));
-    return h_.wait_uploaded(60s);
+    return uploaded();
+  }
+  // Passes until nothing waits for upload: a pull in between may bring a
+  // conflict copy to upload too.
+  bool uploaded() {
+    return eventually([&] {
+      h_.run_for(kr::engine::Duration::seconds(5));
+      return h_.wait_uploaded(10s);
+    }, 120s);
   }
 
  private:
@@ -273,8 +280,11 @@ TEST(Views, ASecondComputersEditsShowInActivityHistoryAndConflicts) {
   ASSERT_TRUE(b.edit("logo.png", from_b));
   ASSERT_TRUE(b.settle());
 
-  // The conflict on A's Conflicts tab, resolved by keeping A's own.
-  ASSERT_TRUE(a.click("Conflicts"));
+  // The conflict on A's Conflicts tab, resolved by keeping the file under its name.
+  // The tab carries the count of conflicts once there are any.
+  ASSERT_TRUE(a.until("const t = [...document.querySelectorAll('[role=tab],button')].find((b) => kr.shown(b) && "
+                      "/^Conflicts\\d*$/.test(b.textContent.trim())); if (!t) return false; t.click(); return true;",
+                      "no Conflicts tab", 60s));
   ASSERT_TRUE(a.until("return !!kr.row('logo.png');", "no conflict row for logo.png", 240s));
   ASSERT_TRUE(a.until("const r = kr.row('logo.png'); const k = r && [...r.querySelectorAll('button')]"
                       ".find((x) => x.textContent.trim() === 'Current' && !x.disabled); if (!k) return false; k.click(); return true;",
