@@ -64,8 +64,8 @@ struct WriteOutcome {
   DiskEntry written;
 
   static WriteOutcome done() { return {}; }
-  static WriteOutcome retry(std::string_view reason) { return {Kind::Retry, std::string(reason)}; }
-  static WriteOutcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  static WriteOutcome retry(std::string_view reason) { return {Kind::Retry, std::string(reason), {}}; }
+  static WriteOutcome failed(std::string text) { return {Kind::Failed, std::move(text), {}}; }
 };
 
 // The version's content at root/rel: copied from the first candidate local
