@@ -69,8 +69,20 @@ class EngineHarness {
     return {};
   }
 
+  // Off, passes leave the pull out: the computer sees no other computer's
+  // changes for a while, though it uploads its own.
+  bool pulling = true;
+
   // One pass of the runner's loop.
-  void pass() { runner::pass(*engine); }
+  void pass() {
+    if (pulling) return runner::pass(*engine);
+    engine->rescan_pending();
+    engine->inbox_pass();
+    engine->capture();
+    engine->upload_tick();
+    engine->refresh();
+    engine->write_status(false);
+  }
 
   // Moves the clock in steps, one pass after each step.
   void run_for(engine::Duration total, engine::Duration step = engine::Duration::seconds(1)) {

@@ -182,6 +182,86 @@ TEST_P(TwoDevicesTest, ConcurrentBinaryEditsEndAsTheSameTwoFiles) {
   EXPECT_EQ(digests(a.root), digests(b.root));
 }
 
+// Both computers make the same conflict copy. B makes, uploads and drops its
+// copy while A, which made its own copy from the same pull, has not captured
+// it yet; A captures its copy before B's copy and deletion reach it. The drop
+// wins on both computers; a copy that A edited meanwhile is new content and
+// stays.
+void drop_conflict_copy(TwoComputers& c, bool edited_on_a) {
+  Computer& a = c.a;
+  Computer& b = c.b;
+  write_text(a.root / "model.bin", binary('0', 5000));
+  a.touched("model.bin", WatchKind::Created);
+  a.settle();
+  b.receive();
+  ASSERT_TRUE(fs::exists(b.root / "model.bin"));
+
+  // The two edits reach the vault before either computer pulls the other's.
+  a.h.pulling = b.h.pulling = false;
+  write_text(a.root / "model.bin", binary('a', 6000));
+  a.touched("model.bin");
+  write_text(b.root / "model.bin", binary('b', 7000));
+  b.touched("model.bin");
+  a.settle();
+  b.settle();
+  auto copy_on = [](const Computer& c) {
+    std::string copy;
+    for (const auto& [rel, bytes] : contents(c.root))
+      if (rel != "model.bin") copy = rel;
+    return copy;
+  };
+  // A pulls B's edit and makes its copy; then A stops.
+  a.h.pulling = true;
+  for (int i = 0; i < 60 && copy_on(a).empty(); ++i) {
+    a.h.clock.advance(engine::Duration::seconds(1));
+    a.h.pass();
+  }
+  a.h.pulling = false;
+  std::string copy = copy_on(a);
+  ASSERT_FALSE(copy.empty());
+  auto vvs = [&](Computer& x) {
+    std::string out;
+    auto vs = x.h.engine->db().versions_of(copy);
+    if (vs)
+      for (const auto& v : *vs) out += " " + v.vv.to_json() + (v.hash.empty() ? "-" : "+") + v.author;
+    auto r = x.h.engine->db().file_row(copy);
+    if (r && *r) out += " ROW " + (*r)->vv.to_json() + ((*r)->deleted ? " deleted" : " live");
+    return out;
+  };
+  // B makes the same copy, uploads it, drops it and uploads the deletion.
+  b.h.pulling = true;
+  b.receive();
+  ASSERT_EQ(copy_on(b), copy);
+  b.settle();
+  fs::remove(b.root / copy);
+  b.touched(copy, WatchKind::Removed);
+  b.settle();
+  // B has seen no version of A's copy yet.
+  auto seen_on_b = b.h.engine->db().versions_of(copy);
+  ASSERT_TRUE(seen_on_b);
+  for (const auto& v : *seen_on_b) ASSERT_EQ(v.author, "dev-b") << vvs(b);
+  if (edited_on_a) {
+    write_text(a.root / copy, binary('e', 6100));
+    a.touched(copy);
+  }
+  // A captures and uploads its own copy before it pulls again.
+  a.settle();
+  a.h.pulling = true;
+  c.exchange(3);
+  EXPECT_EQ(digests(a.root), digests(b.root)) << "A:" << vvs(a) << "\nB:" << vvs(b);
+  if (edited_on_a) {
+    ASSERT_TRUE(fs::exists(b.root / copy));
+    EXPECT_TRUE(read_text(b.root / copy) == binary('e', 6100));
+  } else {
+    EXPECT_FALSE(fs::exists(a.root / copy)) << "A:" << vvs(a) << "\nB:" << vvs(b);
+    EXPECT_FALSE(fs::exists(b.root / copy));
+    EXPECT_EQ(contents(a.root).size(), 1u);
+  }
+}
+
+TEST_P(TwoDevicesTest, ADroppedConflictCopyStaysDropped) { drop_conflict_copy(*c_, false); }
+TEST_P(TwoDevicesTest, ADroppedConflictCopyEditedElsewhereStays) { drop_conflict_copy(*c_, true); }
+
 TEST_P(TwoDevicesTest, ConcurrentEditsOfDifferentLinesMerge) {
   Computer& a = c_->a;
   Computer& b = c_->b;

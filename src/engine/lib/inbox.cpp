@@ -49,6 +49,9 @@ std::string sibling(std::string_view rel, std::string_view name) {
 
 constexpr unsigned kCopyNameTries = 32;
 
+// Conflict copies are named "stem (conflict <label> <time>).ext".
+bool is_conflict_copy(std::string_view path) { return name_of(path).find(" (conflict ") != std::string_view::npos; }
+
 }  // namespace
 
 void EngineImpl::inbox_pass() {
@@ -236,11 +239,39 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
     emit(Event{events::Applied{v.path, device_name(v.author), true}});
     return ApplyOutcome::done();
   };
+  // Every computer that sees a conflict makes the copy itself and captures it
+  // as a new file of its own, so the two copies are concurrent, and so is one
+  // computer's deletion of its copy with the other's copy. A deletion made on
+  // a computer that had had the very same content wins over that content: the
+  // user dropped it there. Other content, such as a later edit of the copy,
+  // stays as any concurrent edit does.
+  auto deleter_had = [&](const store::VersionVector& deletion, const state::Hash& content) -> bool {
+    if (!is_conflict_copy(v.path)) return false;
+    // A deleted row keeps the content it last held.
+    if (row->deleted && row->hash == content) return true;
+    auto versions = db_.versions_of(v.path);
+    if (!versions) return false;
+    for (const state::VersionRow& x : *versions) {
+      if (x.deleted || x.hash.empty() || sync::hash_from_hex(x.hash) != content) continue;
+      store::VvOrder o = store::VersionVector::compare(x.vv, deletion);
+      if (o == store::VvOrder::Older || o == store::VvOrder::Equal) return true;
+    }
+    return false;
+  };
   // The file is absent with a deleted row, or holds the row's version.
   auto with_row = [&]() -> ApplyOutcome {
     if (order != store::VvOrder::Concurrent) return newer();
-    if (row->deleted) return v.deleted ? deletion_applied() : write_applied(v, stamp, seen, reader, rel);
-    if (v.deleted) return merge_vv();
+    if (row->deleted) {
+      if (v.deleted) return deletion_applied();
+      if (!v.hash.empty() && deleter_had(row->vv, sync::hash_from_hex(v.hash))) {
+        // The deletion here stays, under both vectors, and goes out again.
+        state::VersionStamp kept{stamp.vv, row->author, row->at_ms, std::nullopt};
+        if (auto r = db_.record_applied_deletion(v.path, kept); !r) return ApplyOutcome::failed(r.error().display());
+        return ApplyOutcome::done();
+      }
+      return write_applied(v, stamp, seen, reader, rel);
+    }
+    if (v.deleted) return deleter_had(v.vv, row->hash) ? newer() : merge_vv();
     return apply_concurrent(v, rel, *row, stamp, e, reader);
   };
   // The content is on disk already.
