@@ -29,7 +29,6 @@
 
 #include "common/blake3.h"
 #include "gentle/read.h"
-#include "platform/host.h"
 #include "platform/process.h"
 #include "store/backend/folder_storage.h"
 #include "store/crypto/seal.h"
@@ -353,8 +352,6 @@ double stage_mbps(const DataSet& set, Stage&& stage) {
 }  // namespace
 
 int main() {
-  // As the program does at its start.
-  kr::platform::return_large_buffers_at_once();
   fs::path root = fs::temp_directory_path() / ("kestrune-bench-ingest-" + std::to_string(::getpid()));
   fs::create_directories(root);
   const DataSet text = plan_set(root / "text", kTextFile, "t");

@@ -19,6 +19,6 @@ std::string machine_type() {
   return u.machine;
 }
 
-void return_large_buffers_at_once() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+void return_free_memory() { ::malloc_trim(0); }
 
 }  // namespace kr::platform

@@ -12,10 +12,9 @@ std::string host_name();
 // reports none.
 std::string machine_type();
 
-// Freed buffers of a megabyte or more go back to the system at once. The
-// allocator otherwise raises that threshold after freeing the first large
-// buffer and keeps the pack and file buffers of sealing workers on its heap,
-// so the peak memory of an ingest grows with the workers' churn.
-void return_large_buffers_at_once();
+// Hands the memory that the allocator keeps for reuse back to the system:
+// after a large job, so that an idle program does not go on holding the
+// peak of the job's buffers.
+void return_free_memory();
 
 }  // namespace kr::platform

@@ -5,9 +5,12 @@
 // bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "common/blake3.h"
 #include "store/backend/folder_storage.h"
@@ -53,6 +56,7 @@ void store_files(const std::shared_ptr<const Vault>& vault, const std::string& d
   options.workers = workers;
   auto w = Writer::create(vault, device, {}, options);
   ASSERT_TRUE(w) << w.error().display();
+  std::vector<UploadReport> taken;
   for (size_t i = 0; i < files.size(); ++i) {
     const File& f = files[i];
     CapturedFile c;
@@ -73,11 +77,27 @@ void store_files(const std::shared_ptr<const Vault>& vault, const std::string& d
     }
     if (i == 2) {
       ASSERT_TRUE((*w)->commit());
+      // Once these batches are stored, later packs are built in their
+      // buffers, which still hold the old packs' bytes.
+      const uint64_t last = (*w)->next_seq() - 1;
+      auto stored = [&] {
+        return std::ranges::any_of(taken, [&](const UploadReport& r) {
+          auto* done = std::get_if<UploadReport::Committed>(&r.value);
+          return done && done->seq == last;
+        });
+      };
+      auto until = std::chrono::steady_clock::now() + 120s;
+      while (!stored() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+        for (UploadReport& r : (*w)->take_reports()) taken.push_back(std::move(r));
+      }
     }
   }
   auto reports = (*w)->finish(120s);
   ASSERT_TRUE(reports) << reports.error().display();
-  for (const auto& r : *reports) EXPECT_TRUE(std::holds_alternative<UploadReport::Committed>(r.value));
+  taken.insert(taken.end(), reports->begin(), reports->end());
+  EXPECT_GE(taken.size(), 3u);
+  for (const auto& r : taken) EXPECT_TRUE(std::holds_alternative<UploadReport::Committed>(r.value));
 }
 
 TEST(SealWorkers, OneOrEightStoreTheSame) {
@@ -102,6 +122,7 @@ TEST(SealWorkers, OneOrEightStoreTheSame) {
       {"more.txt", text_content(3u << 20, 5)},
       {"again/mixed.bin", mixed},
       {"again/notes.txt", text, Given::stream},
+      {"later.bin", pseudo_random(18u << 20, 6)},  // fills the open pack: the next is a used buffer
   };
   store_files(vault, "one", 1, files);
   store_files(vault, "eight", 8, files);

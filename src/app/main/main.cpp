@@ -13,7 +13,6 @@
 #include "app/update/service.h"
 #include "platform/desktop/autostart.h"
 #include "platform/desktop/desktop.h"
-#include "platform/host.h"
 
 namespace {
 
@@ -93,6 +92,5 @@ kr::host::Seams program_seams() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kr::platform::return_large_buffers_at_once();
   return kr::host::run(argc, argv, program_seams());
 }

@@ -11,6 +11,7 @@
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "platform/host.h"
 #include "platform/out_file.h"
 #include "store/repo/vault.h"
 
@@ -276,6 +277,11 @@ bool present_beneath(const std::string& dest, std::string_view path) {
 Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
                                    const std::vector<const FileVersion*>& versions, const std::string& dest,
                                    bool overwrite, const Progress& progress, const std::atomic<bool>& stop) {
+  // Once the reader and its packs are gone, the allocator holds the peak of
+  // their buffers; the system gets it back.
+  struct ReturnMemory {
+    ~ReturnMemory() { platform::return_free_memory(); }
+  } return_memory;
   std::vector<const FileVersion*> order = versions;
   sort_for_fetch(order, scan);
   // One run reads every version's chunks, ahead across the ends of files;

@@ -20,7 +20,7 @@ size_t default_seal_workers() { return std::min(platform::usable_cores(), kMaxSe
 
 std::unique_ptr<SealPool::Building> SealPool::fresh() {
   auto b = std::make_unique<Building>();
-  b->pack.bytes.reserve(kPackReserve);
+  b->pack.bytes = spares_->take();
   return b;
 }
 

@@ -32,6 +32,7 @@
 #include "store/crypto/keys.h"
 #include "store/crypto/seal.h"
 #include "store/pack/pack.h"
+#include "store/writer/spare_packs.h"
 
 namespace kr::store {
 
@@ -75,6 +76,8 @@ class SealPool {
   pack::OpenPack take_open();
 
   size_t workers() const { return threads_.size(); }
+  // Where the buffers of packs that are done with go back to.
+  const std::shared_ptr<SparePacks>& spares() const { return spares_; }
 
  private:
   struct Building {
@@ -94,7 +97,7 @@ class SealPool {
     uint8_t* out;
   };
 
-  static std::unique_ptr<Building> fresh();
+  std::unique_ptr<Building> fresh();
   void run();
   void work(Job& job, UninitBytes& scratch);
   // In ticket order, under the lock: the chunk's place in the open pack.
@@ -104,6 +107,7 @@ class SealPool {
   void record(const ChunkId& id, size_t offset, size_t sealed_len);
 
   const crypto::VaultKeys& keys_;
+  std::shared_ptr<SparePacks> spares_ = std::make_shared<SparePacks>(kPackReserve);
   std::mutex mu_;
   std::condition_variable wake_;  // a job arrived, or quitting
   std::condition_variable turn_;  // a chunk was placed

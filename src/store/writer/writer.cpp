@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/hex.h"
+#include "platform/host.h"
 #include "platform/thread_name.h"
 
 namespace kr::store {
@@ -61,7 +62,12 @@ Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vaul
   return w;
 }
 
-Writer::~Writer() { stop(); }
+Writer::~Writer() {
+  stop();
+  pool_.reset();
+  // A large ingest leaves the allocator holding the peak of its buffers.
+  platform::return_free_memory();
+}
 
 void Writer::stop() {
   if (stop_) stop_->store(true);
@@ -193,7 +199,11 @@ std::shared_ptr<const pack::SealedPack> Writer::seal_pack(pack::OpenPack open) {
   std::string name = pack::new_name();
   std::string key = pack::key(name);
   pack::PackObject object = pack::finish(std::move(open), vault_->keys, key);
-  auto sealed = std::make_shared<pack::SealedPack>();
+  // The buffer comes back for a later pack once the last holder lets go.
+  std::shared_ptr<pack::SealedPack> sealed(new pack::SealedPack, [spares = pool_->spares()](pack::SealedPack* p) {
+    spares->give(std::move(p->bytes));
+    delete p;
+  });
   sealed->key = std::move(key);
   sealed->length = object.bytes.size();
   sealed->bytes = std::move(object.bytes);
@@ -231,7 +241,7 @@ Result<void> Writer::commit() {
   journal->files = std::exchange(pending_versions_, {});
   journal->repos = std::exchange(pending_heads_, {});
   first_pending_.reset();
-  return send(Batch{std::move(pack), std::move(journal), seq});
+  return send(Batch{std::move(pack), std::move(journal), seq, nullptr});
 }
 
 Result<void> Writer::commit_if_due(std::chrono::milliseconds delay) {
