@@ -194,6 +194,22 @@ describe('useToast', () => {
     expect(shown(hook)).toBeNull();
   });
 
+  it('keeps a new text whose first drawing comes after the previous one ran out', async () => {
+    const hook = renderHook(() => useToast(), {});
+    act(() => hook.current().show('Saved'));
+    await tick(3499);
+    // The new text is not drawn yet when the first one's time ends.
+    act(() => {
+      hook.current().show('Copied');
+      vi.advanceTimersByTime(1);
+    });
+    expect(shown(hook)).toBe('Copied');
+    await tick(3499);
+    expect(shown(hook)).toBe('Copied');
+    await tick(1);
+    expect(shown(hook)).toBeNull();
+  });
+
   it('does not extend a text shown again while it is up', async () => {
     const hook = renderHook(() => useToast(), {});
     act(() => hook.current().show('Saved'));

@@ -122,7 +122,8 @@ export function useToast(): Toast {
   const [text, setText] = useState('');
   useEffect(() => {
     if (!text) return;
-    const timer = setTimeout(() => setText(''), TOAST_MS);
+    // Only this text goes: a newer one may be set but not drawn yet (its effect has not run).
+    const timer = setTimeout(() => setText((now) => (now === text ? '' : now)), TOAST_MS);
     return () => clearTimeout(timer);
   }, [text]);
   const show = useCallback((next: string) => setText(next), []);
