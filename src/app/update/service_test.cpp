@@ -40,58 +40,59 @@ struct Scheduled {
   std::vector<bool> checking;  // what the page saw during each
 };
 
-// Runs the thread's body until the feed was read `looks` times; on_look(i)
-// runs during the i-th request.
-Scheduled run_scheduled(int looks, bool request_first, std::function<void(UpdateService&, int)> on_look) {
+// A service whose feed is a local server's /feed, on the fake clock.
+class UpdateScheduleTest : public ::testing::Test {
+ protected:
+  UpdateScheduleTest() {
+    ::setenv("KESTRUNE_UPDATE_URL", server.url("/feed").c_str(), 1);
+    service.program = fx.program();
+    service.program.clock = &clock;
+  }
+
+  // Runs the thread's body until the feed was read `looks` times; on_look(i)
+  // runs during the i-th request.
+  Scheduled run_scheduled(int looks, bool request_first, std::function<void(UpdateService&, int)> on_look) {
+    Scheduled out;
+    server.route("/feed", Route{200, R"({"version":"0.1.0","url":"u","sha256":"00","size":1})", {}, [&] {
+                                  int i = static_cast<int>(out.looks.size());
+                                  out.looks.push_back(clock.seconds());
+                                  out.checking.push_back(status(service).checking);
+                                  if (on_look) on_look(service, i);
+                                  if (i + 1 == looks) service.stop = true;
+                                }});
+    if (request_first) check_now(service);
+    run(service);
+    EXPECT_FALSE(status(service).checking);
+    EXPECT_EQ(status(service).error, std::nullopt);
+    EXPECT_EQ(status(service).checked_ms, out.looks.back() * 1000);
+    return out;
+  }
+
   test::UpdateFixture fx;
   test::HttpServer server;
-  ::setenv("KESTRUNE_UPDATE_URL", server.url("/feed").c_str(), 1);
   FakeClock clock;
   UpdateService service;
-  service.program = fx.program();
-  service.program.clock = &clock;
-  Scheduled out;
-  server.route("/feed", Route{200, R"({"version":"0.1.0","url":"u","sha256":"00","size":1})", {}, [&] {
-                                int i = static_cast<int>(out.looks.size());
-                                out.looks.push_back(clock.seconds());
-                                out.checking.push_back(status(service).checking);
-                                if (on_look) on_look(service, i);
-                                if (i + 1 == looks) service.stop = true;
-                              }});
-  if (request_first) check_now(service);
-  run(service);
-  EXPECT_FALSE(status(service).checking);
-  EXPECT_EQ(status(service).error, std::nullopt);
-  EXPECT_EQ(status(service).checked_ms, out.looks.back() * 1000);
-  return out;
-}
+};
 
-TEST(UpdateScheduleTest, FirstLookAfter120SecondsThenEverySixHoursFromEachLooksStart) {
+TEST_F(UpdateScheduleTest, FirstLookAfter120SecondsThenEverySixHoursFromEachLooksStart) {
   Scheduled s = run_scheduled(3, false, nullptr);
   EXPECT_EQ(s.looks, (std::vector<int64_t>{120, 21'720, 43'320}));
   EXPECT_EQ(s.checking, (std::vector<bool>{true, true, true}));
 }
 
-TEST(UpdateScheduleTest, ARequestDuringALookStartsAnotherRightAfterIt) {
+TEST_F(UpdateScheduleTest, ARequestDuringALookStartsAnotherRightAfterIt) {
   Scheduled s = run_scheduled(3, false, [](UpdateService& service, int i) {
     if (i == 0) check_now(service);
   });
   EXPECT_EQ(s.looks, (std::vector<int64_t>{120, 120, 21'720}));
 }
 
-TEST(UpdateScheduleTest, ARequestWhileWaitingLooksAtOnceAndThePeriodCountsFromThere) {
+TEST_F(UpdateScheduleTest, ARequestWhileWaitingLooksAtOnceAndThePeriodCountsFromThere) {
   Scheduled s = run_scheduled(2, true, nullptr);
   EXPECT_EQ(s.looks, (std::vector<int64_t>{0, 21'600}));
 }
 
-TEST(UpdateScheduleTest, AFailedLookIsTheErrorUntilTheNextLookSucceeds) {
-  test::UpdateFixture fx;
-  test::HttpServer server;
-  ::setenv("KESTRUNE_UPDATE_URL", server.url("/feed").c_str(), 1);
-  FakeClock clock;
-  UpdateService service;
-  service.program = fx.program();
-  service.program.clock = &clock;
+TEST_F(UpdateScheduleTest, AFailedLookIsTheErrorUntilTheNextLookSucceeds) {
   std::optional<std::string> seen;
   server.route("/feed", Route{404, "", {}, [&] {
                                 server.route("/feed", Route{200, R"({"version":"0.1.0","url":"u","sha256":"0","size":1})",
