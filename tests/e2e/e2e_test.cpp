@@ -127,17 +127,10 @@ TEST(E2e, TwoComputersSyncThroughTheirWindows) {
                ".find((x) => x.textContent.trim() === 'Current' && !x.disabled); if (!k) return false; k.click(); return true;",
                "no \"Current\" to keep", 30s));
   STEP(b.until("return !kr.row('logo.png');", "the conflict row stays", 120s));
-  // A known engine fault: when B resolves before A's identical conflict copy
-  // has reached it, the copy comes back on both. Until that is mended the
-  // story leaves the copy out of its comparison unless
-  // KESTRUNE_E2E_CONFLICT_COPY_GONE is set.
-  const bool copy_must_go = std::getenv("KESTRUNE_E2E_CONFLICT_COPY_GONE") != nullptr;
-  auto without_copy = [&](std::map<std::string, std::string> files) {
-    if (!copy_must_go) std::erase_if(files, [](const auto& f) { return f.first.starts_with("logo (conflict "); });
-    return files;
-  };
+  // The choice syncs: the copy is gone on both computers, A's own identical
+  // copy included, and the other version lies in B's Trash.
   ASSERT_TRUE(eventually([&] {
-    const auto fa = without_copy(files_of(a.folder())), fb = without_copy(files_of(b.folder()));
+    const auto fa = files_of(a.folder()), fb = files_of(b.folder());
     return fa == fb && fa.size() == 4 && fa.contains("logo.png") && fa.at("logo.png") == current;
   }, 240s)) << "A:\n" << listing(files_of(a.folder())) << "B:\n" << listing(files_of(b.folder())) << logs();
   const auto trashed = files_of(b.trash());
@@ -156,6 +149,9 @@ TEST(E2e, TwoComputersSyncThroughTheirWindows) {
   ASSERT_TRUE(eventually([&] { return has(a.file("notes.txt"), "first draft\n"); }, 120s)) << read_file(a.file("notes.txt")) << logs();
   ASSERT_TRUE(eventually([&] { return has(b.file("notes.txt"), "first draft\n"); }, 180s)) << read_file(b.file("notes.txt")) << logs();
   lap("a version restored");
+  // The dropped copy has not come back meanwhile.
+  for (const auto* c : {&a, &b})
+    for (const auto& [name, bytes] : files_of(c->folder())) EXPECT_FALSE(name.starts_with("logo (conflict ")) << name;
 
   // Quitting both leaves no process behind.
   EXPECT_TRUE(a.quit());
