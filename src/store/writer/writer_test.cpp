@@ -288,50 +288,46 @@ struct PutWatch {
   }
 };
 
-// A 40 MiB file: two full packs (seq 1 and 2), then the commit's open pack.
-void store_big_file(Writer& w) {
-  Bytes big = random_content(40u << 20, 11);
-  ASSERT_TRUE(w.add_owned_file(captured("big.bin", big), std::move(big)));
-  ASSERT_TRUE(w.commit());
-}
-
-void expect_three_batches_in_order(const std::vector<UploadReport>& reports, const PutWatch& watch) {
-  auto committed = of_kind<UploadReport::Committed>(reports);
-  ASSERT_EQ(committed.size(), 3u);
-  for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(committed[i].seq, i + 1);
-  EXPECT_EQ(committed[2].versions.size(), 1u);
-  EXPECT_EQ(watch.segments, (std::vector<std::string>{model::index_key("A", 1), model::index_key("A", 2),
-                                                      model::index_key("A", 3), model::segment_key("A", 3)}));
-}
-
-TEST_F(WriterFixture, FullPacksGoToStorageSideBySideAndSegmentsInOrder) {
+// A 40 MiB file through watched puts: two full packs (seq 1 and 2), then the
+// commit's open pack, each batch committed in order after its segments.
+struct BigFileWriter : WriterFixture {
   PutWatch watch;
-  hook = watch.hook(true, false);
-  auto w = writer("A");
-  store_big_file(*w);
-  auto reports = w->finish(60s);
-  ASSERT_TRUE(reports) << reports.error().display();
-  EXPECT_TRUE(of_kind<UploadReport::Retrying>(*reports).empty());
-  expect_three_batches_in_order(*reports, watch);
+  std::vector<UploadReport> reports;
+
+  void store_big_file(bool side, bool refuse_first) {
+    hook = watch.hook(side, refuse_first);
+    auto w = writer("A");
+    Bytes big = random_content(40u << 20, 11);
+    ASSERT_TRUE(w->add_owned_file(captured("big.bin", big), std::move(big)));
+    ASSERT_TRUE(w->commit());
+    auto finished = w->finish(60s);
+    ASSERT_TRUE(finished) << finished.error().display();
+    reports = std::move(*finished);
+    auto committed = of_kind<UploadReport::Committed>(reports);
+    ASSERT_EQ(committed.size(), 3u);
+    for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(committed[i].seq, i + 1);
+    EXPECT_EQ(committed[2].versions.size(), 1u);
+    EXPECT_EQ(watch.segments, (std::vector<std::string>{model::index_key("A", 1), model::index_key("A", 2),
+                                                        model::index_key("A", 3), model::segment_key("A", 3)}));
+  }
+};
+
+TEST_F(BigFileWriter, FullPacksGoToStorageSideBySideAndSegmentsInOrder) {
+  ASSERT_NO_FATAL_FAILURE(store_big_file(true, false));
+  EXPECT_TRUE(of_kind<UploadReport::Retrying>(reports).empty());
   EXPECT_GE(watch.most, 2);
   auto packs = vault->storage->list("packs/");
   ASSERT_TRUE(packs);
   EXPECT_EQ(packs->size(), 3u);
 }
 
-TEST_F(WriterFixture, AFailedEarlyPutIsTriedAgainInItsBatchsTurn) {
-  PutWatch watch;
-  hook = watch.hook(false, true);
-  auto w = writer("A");
-  store_big_file(*w);
-  auto reports = w->finish(60s);
-  ASSERT_TRUE(reports) << reports.error().display();
+TEST_F(BigFileWriter, AFailedEarlyPutIsTriedAgainInItsBatchsTurn) {
+  ASSERT_NO_FATAL_FAILURE(store_big_file(false, true));
   // Either full pack's put may reach the storage first.
-  auto retrying = of_kind<UploadReport::Retrying>(*reports);
+  auto retrying = of_kind<UploadReport::Retrying>(reports);
   ASSERT_EQ(retrying.size(), 1u);
   EXPECT_TRUE(retrying[0].seq == 1 || retrying[0].seq == 2) << retrying[0].seq;
   EXPECT_EQ(retrying[0].error, "storage: refused");
-  expect_three_batches_in_order(*reports, watch);
   EXPECT_EQ(watch.pack_puts, 4);
 }
 
