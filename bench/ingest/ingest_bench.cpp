@@ -29,6 +29,7 @@
 
 #include "common/blake3.h"
 #include "gentle/read.h"
+#include "platform/host.h"
 #include "platform/process.h"
 #include "store/backend/folder_storage.h"
 #include "store/crypto/seal.h"
@@ -352,6 +353,8 @@ double stage_mbps(const DataSet& set, Stage&& stage) {
 }  // namespace
 
 int main() {
+  // As the program does at its start.
+  kr::platform::keep_freed_memory_for_reuse();
   fs::path root = fs::temp_directory_path() / ("kestrune-bench-ingest-" + std::to_string(::getpid()));
   fs::create_directories(root);
   const DataSet text = plan_set(root / "text", kTextFile, "t");

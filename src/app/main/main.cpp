@@ -13,6 +13,7 @@
 #include "app/update/service.h"
 #include "platform/desktop/autostart.h"
 #include "platform/desktop/desktop.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -92,5 +93,6 @@ kr::host::Seams program_seams() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kr::platform::keep_freed_memory_for_reuse();
   return kr::host::run(argc, argv, program_seams());
 }

@@ -30,6 +30,7 @@ Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vaul
   w->vault_ = std::move(vault);
   w->device_ = std::move(device);
   w->next_seq_ = highest ? *highest + 1 : 1;
+  w->settled_seq_ = w->next_seq_ - 1;
   w->shared_ = std::make_shared<LockedShared>();
   for (const ChunkId& id : seed) w->shared_->state.known.emplace(id, nullptr);
   // At most 2 batches wait for the upload thread; add_file waits for room.
@@ -213,6 +214,7 @@ std::shared_ptr<const pack::SealedPack> Writer::seal_pack(pack::OpenPack open) {
 }
 
 Result<void> Writer::send(Batch batch) {
+  return_memory_ = true;
   if (!queue_.send(std::move(batch))) return std::unexpected(Error::stopped());
   return {};
 }
@@ -249,7 +251,18 @@ Result<void> Writer::commit_if_due(std::chrono::milliseconds delay) {
   return {};
 }
 
-std::vector<UploadReport> Writer::take_reports() { return reports_.drain(); }
+std::vector<UploadReport> Writer::take_reports() {
+  std::vector<UploadReport> reports = reports_.drain();
+  for (const UploadReport& r : reports) {
+    if (auto* c = std::get_if<UploadReport::Committed>(&r.value)) settled_seq_ = std::max(settled_seq_, c->seq);
+    if (auto* c = std::get_if<UploadReport::Recapture>(&r.value)) settled_seq_ = std::max(settled_seq_, c->seq);
+  }
+  if (return_memory_ && settled_seq_ + 1 == next_seq_ && !first_pending_) {
+    return_memory_ = false;
+    platform::return_free_memory();
+  }
+  return reports;
+}
 
 void Writer::set_refresh_limit(std::chrono::milliseconds limit) {
   std::lock_guard lock(shared_->mu);

@@ -104,7 +104,9 @@ class Writer {
   Result<void> commit();
   // commit() once the oldest pending item is at least `delay` old.
   Result<void> commit_if_due(std::chrono::milliseconds delay);
-  // Every report that has arrived, oldest first; never waits.
+  // Every report that has arrived, oldest first; never waits. Once every
+  // batch queued is stored and nothing is pending, the memory the work held
+  // goes back to the system.
   std::vector<UploadReport> take_reports();
 
   void set_refresh_limit(std::chrono::milliseconds limit);
@@ -147,6 +149,8 @@ class Writer {
   std::vector<RepoHead> pending_heads_;
   std::optional<Instant> first_pending_;
   uint64_t next_seq_ = 1;
+  uint64_t settled_seq_ = 0;  // the last batch stored or given up, as reported
+  bool return_memory_ = false;  // a batch was queued since memory last went back
   Sender<Batch> queue_;
   Receiver<UploadReport> reports_;
   std::shared_ptr<LockedShared> shared_;
