@@ -3,6 +3,7 @@
 // KESTRUNE_S3_ENDPOINT is set.
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <map>
 #include <set>
@@ -136,21 +137,28 @@ TEST_P(TwoDevicesTest, ChunksReceivedFromTheOtherDeviceAreNotUploadedAgain) {
   EXPECT_TRUE(b_packs->empty());  // the copy's chunks all lie in A's pack
 }
 
-TEST_P(TwoDevicesTest, ConcurrentBinaryEditsEndAsTheSameTwoFiles) {
-  Computer& a = c_->a;
-  Computer& b = c_->b;
+// model.bin, made on A and received by B, is then edited on both ('a' x 6000
+// on A, 'b' x 7000 on B) and each edit uploaded before anything more moves.
+// `before_edits` runs once both have the first version.
+void edit_model_on_both(Computer& a, Computer& b, const std::function<void()>& before_edits = {}) {
   write_text(a.root / "model.bin", binary('0', 5000));
   a.touched("model.bin", WatchKind::Created);
   a.settle();
   b.receive();
   ASSERT_TRUE(fs::exists(b.root / "model.bin"));
-
+  if (before_edits) before_edits();
   write_text(a.root / "model.bin", binary('a', 6000));
   a.touched("model.bin");
   write_text(b.root / "model.bin", binary('b', 7000));
   b.touched("model.bin");
   a.settle();
   b.settle();
+}
+
+TEST_P(TwoDevicesTest, ConcurrentBinaryEditsEndAsTheSameTwoFiles) {
+  Computer& a = c_->a;
+  Computer& b = c_->b;
+  ASSERT_NO_FATAL_FAILURE(edit_model_on_both(a, b));
   c_->exchange(3);
 
   auto on_a = contents(a.root);
@@ -190,20 +198,8 @@ TEST_P(TwoDevicesTest, ConcurrentBinaryEditsEndAsTheSameTwoFiles) {
 void drop_conflict_copy(TwoComputers& c, bool edited_on_a) {
   Computer& a = c.a;
   Computer& b = c.b;
-  write_text(a.root / "model.bin", binary('0', 5000));
-  a.touched("model.bin", WatchKind::Created);
-  a.settle();
-  b.receive();
-  ASSERT_TRUE(fs::exists(b.root / "model.bin"));
-
   // The two edits reach the vault before either computer pulls the other's.
-  a.h.pulling = b.h.pulling = false;
-  write_text(a.root / "model.bin", binary('a', 6000));
-  a.touched("model.bin");
-  write_text(b.root / "model.bin", binary('b', 7000));
-  b.touched("model.bin");
-  a.settle();
-  b.settle();
+  ASSERT_NO_FATAL_FAILURE(edit_model_on_both(a, b, [&] { a.h.pulling = b.h.pulling = false; }));
   auto copy_on = [](const Computer& c) {
     std::string copy;
     for (const auto& [rel, bytes] : contents(c.root))
