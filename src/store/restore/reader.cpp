@@ -393,12 +393,39 @@ void ChunkRun::fill() {
     } else {
       slot->plan = std::move(*p);
       std::lock_guard lock(s.mu);
-      // A whole pack starts downloading as soon as one of its chunks is due.
-      if (slot->plan.whole) slot->pack = s.pack_for(slot->plan);
+      // A whole pack starts downloading as soon as one of its chunks is due,
+      // unless it was started ahead.
+      if (slot->plan.whole)
+        slot->pack = scout_ && scout_->plan.pack == slot->plan.pack ? scout_->pack : s.pack_for(slot->plan);
       s.jobs.push_back(slot);
       s.work.notify_one();
     }
     ahead_.push_back(std::move(slot));
+  }
+  scout();
+}
+
+void ChunkRun::scout() {
+  // How far past the queue a pack is looked for: the plans are cheap, and
+  // nothing is fetched but the one pack.
+  constexpr size_t kScoutIds = 512;
+  if (depth_ <= 1) return;
+  if (scout_) {
+    if (queued_ <= scout_at_) return;
+    scout_.reset();
+  }
+  Reader::Shared& s = *reader_.shared_;
+  const size_t limit = std::min(ids_.size(), queued_ + kScoutIds);
+  for (scouted_ = std::max(scouted_, queued_); scouted_ < limit; ++scouted_) {
+    Result<Reader::Plan> p = reader_.plan(ids_[scouted_]);
+    if (!p || !p->whole) continue;
+    std::lock_guard lock(s.mu);
+    if (s.cache.find(p->pack) || s.downloading.contains(p->pack)) continue;
+    scout_ = std::make_shared<Slot>();
+    scout_->plan = std::move(*p);
+    scout_->pack = s.ask_download(scout_->plan);
+    scout_at_ = scouted_++;
+    return;
   }
 }
 

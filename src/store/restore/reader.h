@@ -121,8 +121,10 @@ class Reader {
 Result<Bytes> read_chunk(Reader& reader, const ChunkId& id);
 
 // The chunks of a list, read ahead on the reader's workers and handed out in
-// order. At most a few more than the workers are fetched or held at once.
-// Dropping a run waits for the chunks still being worked on.
+// order. At most a few more than the workers are fetched or held at once,
+// and the next whole pack past them is downloaded meanwhile, so that the run
+// does not wait for it when it gets there. Dropping a run waits for the
+// chunks still being worked on.
 class ChunkRun {
  public:
   ChunkRun(Reader& reader, const std::vector<ChunkId>& ids);
@@ -142,12 +144,18 @@ class ChunkRun {
 
  private:
   void fill();
+  // Starts the download of the next whole pack that is neither cached nor
+  // coming, once the queue has reached the one before.
+  void scout();
 
   Reader& reader_;
   const std::vector<ChunkId>& ids_;
   size_t queued_ = 0;  // ids handed to the workers (or read) so far
   size_t depth_ = 1;
   std::deque<std::shared_ptr<Slot>> ahead_;
+  size_t scouted_ = 0;            // ids scout has looked at
+  size_t scout_at_ = 0;           // the first id that uses the scouted pack
+  std::shared_ptr<Slot> scout_;   // its plan and download, until the queue gets there
 };
 
 // Where a version's first chunk lies, (pack order, offset), for ordering
