@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/random.h"
 #include "common/time_text.h"
@@ -400,6 +403,34 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+TEST_F(RestoreVault, TheNextPackIsDownloadedBeforeTheRunReachesIt) {
+  std::vector<Bytes> a, b;
+  for (int i = 0; i < 8; ++i) a.push_back(random_chunk(3000 + i)), b.push_back(random_chunk(4000 + i));
+  put_pack(a);
+  put_pack(b);
+  IndexedScan scan = build();
+  std::vector<Bytes> chunks = a;
+  chunks.insert(chunks.end(), b.begin(), b.end());
+  FileVersion v = version_of("v", chunks);
+
+  Reader reader(*vault, scan, {&v});
+  reader.set_workers(2);  // four chunks read ahead: none of the second pack's
+  counter->gets = 0;
+  ChunkRun run(reader, v.chunks);
+  auto first = run.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->bytes().size(), a[0].size());
+  // The run stands still in the first pack; the second still comes.
+  for (int i = 0; i < 3000 && counter->gets < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(counter->gets, 2);
+  for (size_t i = 1; i < chunks.size(); ++i) {
+    auto next = run.next();
+    ASSERT_TRUE(next.has_value()) << i;
+    EXPECT_TRUE(std::ranges::equal(next->bytes(), chunks[i])) << i;
+  }
+  EXPECT_EQ(counter->gets, 2);
 }
 
 TEST_F(RestoreVault, WriteVersionChecksHashAndSetsTime) {
