@@ -32,6 +32,13 @@ class SparePacks {
     return b;
   }
 
+  // Lets the kept buffers go, once the writer has nothing to do.
+  void clear() {
+    std::vector<pack::PackBytes> gone;
+    std::lock_guard lock(mu_);
+    gone.swap(spare_);
+  }
+
   // Keeps a buffer whose pack is done with, unless enough are kept already
   // or it is too small to be of use.
   void give(pack::PackBytes b) {

@@ -259,6 +259,7 @@ std::vector<UploadReport> Writer::take_reports() {
   }
   if (return_memory_ && settled_seq_ + 1 == next_seq_ && !first_pending_) {
     return_memory_ = false;
+    pool_->spares()->clear();
     platform::return_free_memory();
   }
   return reports;

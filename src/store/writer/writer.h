@@ -106,7 +106,7 @@ class Writer {
   Result<void> commit_if_due(std::chrono::milliseconds delay);
   // Every report that has arrived, oldest first; never waits. Once every
   // batch queued is stored and nothing is pending, the memory the work held
-  // goes back to the system.
+  // (the spare pack buffers among it) goes back to the system.
   std::vector<UploadReport> take_reports();
 
   void set_refresh_limit(std::chrono::milliseconds limit);
