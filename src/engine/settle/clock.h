@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <mutex>
 
 namespace kr::engine {
 
@@ -46,15 +47,26 @@ class Clock {
 // The process's steady clock.
 Clock& steady_clock();
 
-// A clock that only moves when told to.
+// A clock that only moves when told to. The test's thread moves it while the
+// engine's threads (the writer's uploads among them) read it.
 class ManualClock : public Clock {
  public:
   explicit ManualClock(Instant start = {1000, 0}) : now_(start) {}
-  Instant now() override { return now_; }
-  void advance(Duration d) { now_ = now_ + d; }
-  void set(Instant t) { now_ = t; }
+  Instant now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ = now_ + d;
+  }
+  void set(Instant t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
 
  private:
+  std::mutex mu_;
   Instant now_;
 };
 
