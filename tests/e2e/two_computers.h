@@ -371,6 +371,30 @@ inline std::string unique_prefix() {
     if (auto kr_step = (step); !kr_step) return kr_step; \
   } while (0)
 
+// The wizard's steps once its vault is checked: the passphrase twice, the
+// folder and this computer's name, then the recovery key, read and checked for
+// its form; Continue waits for its tick.
+inline ::testing::AssertionResult finish_wizard(Computer& a, const std::string& passphrase, const std::string& name,
+                                                std::string& recovery_key) {
+  KR_STEP(a.fill("New passphrase", passphrase));
+  KR_STEP(a.fill("Again", passphrase));
+  KR_STEP(a.until("return kr.tick(\"I've stored it safely\");", "no acknowledgement to tick", 30s));
+  KR_STEP(a.fill("Folder to sync", a.folder().string()));
+  KR_STEP(a.fill("This computer", name));
+  KR_STEP(a.click("Create vault and start syncing", 120s));
+
+  // The recovery key is shown once, then the main view.
+  KR_STEP(a.see("Save the recovery key", 180s));
+  recovery_key = a.run("return document.querySelector('.recovery-key').textContent.trim();");
+  if (auto v = kr::json::parse(recovery_key); v && v->is_string()) recovery_key = v->text;
+  if (!std::regex_match(recovery_key, std::regex("[A-Z0-9]{4,}(-[A-Z0-9]{4,}){3,}")))
+    return ::testing::AssertionFailure() << name << ": the recovery key shown is not one: " << recovery_key;
+  KR_STEP(a.until("const b = kr.button('Continue'); return !!b && b.disabled;", "Continue enabled before the tick", 10s));
+  KR_STEP(a.until("return kr.tick(\"I've kept it somewhere safe\");", "no recovery key check to tick", 30s));
+  KR_STEP(a.click("Continue"));
+  return ::testing::AssertionSuccess();
+}
+
 // What the set-up leaves for the steps after it.
 struct Pair {
   std::string recovery_key;  // as A's window showed it
@@ -402,22 +426,8 @@ inline ::testing::AssertionResult set_up(Computer& a, Computer& b, const fs::pat
   KR_STEP(a.fill("Secret access key", env_or("KESTRUNE_S3_SECRET_KEY")));
   KR_STEP(a.click("Check vault"));
   KR_STEP(a.see("No vault there yet", 120s));
-  KR_STEP(a.fill("New passphrase", passphrase));
-  KR_STEP(a.fill("Again", passphrase));
-  KR_STEP(a.until("return kr.tick(\"I've stored it safely\");", "no acknowledgement to tick", 30s));
   write_file(a.file("README.md"), "# project\n");
-  KR_STEP(a.fill("Folder to sync", a.folder().string()));
-  KR_STEP(a.fill("This computer", "Alpha"));
-  KR_STEP(a.click("Create vault and start syncing", 120s));
-
-  // The recovery key is shown once, then the main view.
-  KR_STEP(a.see("Save the recovery key", 180s));
-  pair.recovery_key = a.run("return document.querySelector('.recovery-key').textContent.trim();");
-  if (auto v = kr::json::parse(pair.recovery_key); v && v->is_string()) pair.recovery_key = v->text;
-  if (!std::regex_match(pair.recovery_key, std::regex("[A-Z0-9]{4,}(-[A-Z0-9]{4,}){3,}")))
-    return ::testing::AssertionFailure() << "A: the recovery key shown is not one: " << pair.recovery_key;
-  KR_STEP(a.until("return kr.tick(\"I've kept it somewhere safe\");", "no recovery key check to tick", 30s));
-  KR_STEP(a.click("Continue"));
+  KR_STEP(finish_wizard(a, passphrase, "Alpha", pair.recovery_key));
   KR_STEP(a.click("Settings"));
 
   // A: the setup text saved as a file from Settings, and its code.

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -54,21 +53,7 @@ struct Wizard {
   KR_STEP(a.fill("Vault folder", out.vault.string()));
   KR_STEP(a.click("Check vault"));
   KR_STEP(a.see("No vault there yet", 60s));
-  KR_STEP(a.fill("New passphrase", kPassphrase));
-  KR_STEP(a.fill("Again", kPassphrase));
-  KR_STEP(a.until("return kr.tick(\"I've stored it safely\");", "no acknowledgement to tick", 30s));
-  KR_STEP(a.fill("Folder to sync", a.folder().string()));
-  KR_STEP(a.fill("This computer", "Alpha"));
-  KR_STEP(a.click("Create vault and start syncing", 120s));
-
-  KR_STEP(a.see("Save the recovery key", 180s));
-  out.recovery_key = a.run("return document.querySelector('.recovery-key').textContent.trim();");
-  if (auto v = kr::json::parse(out.recovery_key); v && v->is_string()) out.recovery_key = v->text;
-  if (!std::regex_match(out.recovery_key, std::regex("[A-Z0-9]{4,}(-[A-Z0-9]{4,}){3,}")))
-    return ::testing::AssertionFailure() << "the recovery key shown is not one: " << out.recovery_key;
-  KR_STEP(a.until("const b = kr.button('Continue'); return !!b && b.disabled;", "Continue enabled before the tick", 10s));
-  KR_STEP(a.until("return kr.tick(\"I've kept it somewhere safe\");", "no recovery key check to tick", 30s));
-  KR_STEP(a.click("Continue"));
+  KR_STEP(finish_wizard(a, kPassphrase, "Alpha", out.recovery_key));
   return record_toasts(a);
 }
 
