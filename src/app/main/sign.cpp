@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "common/text.h"
 #include "platform/fs.h"
 #include "platform/out_file.h"
 
@@ -25,13 +26,6 @@ namespace {
 int fail(const std::string& what) {
   std::fprintf(stderr, "kestrune-sign: %s\n", what.c_str());
   return 1;
-}
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n";
-  const size_t first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
 }
 
 }  // namespace
@@ -46,7 +40,7 @@ int main(int argc, char** argv) {
     return fail("reading the signing key " + key_path + ": " + ec.message());
   std::array<uint8_t, crypto_sign_SEEDBYTES> seed{};
   const bool read = kr::from_hex_into(
-      trimmed(std::string_view(reinterpret_cast<const char*>(key_text.data()), key_text.size())), seed);
+      kr::trim_space(std::string_view(reinterpret_cast<const char*>(key_text.data()), key_text.size())), seed);
   sodium_memzero(key_text.data(), key_text.size());
   if (!read) return fail("the signing key " + key_path + " isn't 64 hexadecimal digits");
   std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
