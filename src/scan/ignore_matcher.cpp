@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace kr::scan {
@@ -612,23 +613,9 @@ std::optional<std::string> IgnoreMatcher::Builder::add_line(std::string_view lin
   return std::nullopt;
 }
 
-std::vector<std::string_view> split_rule_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 void IgnoreMatcher::Builder::add_file_text(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  for (std::string_view line : split_rule_lines(bytes)) {
+  for (std::string_view line : split_lines(bytes)) {
     if (!is_valid_utf8(line)) break;
     add_line(line);
   }

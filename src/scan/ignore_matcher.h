@@ -56,8 +56,4 @@ class IgnoreMatcher {
   std::vector<Glob> globs_;
 };
 
-// Splits text into lines at "\n", dropping a "\r" before it; a final line
-// without "\n" counts, an empty text has no lines.
-std::vector<std::string_view> split_rule_lines(std::string_view text);
-
 }  // namespace kr::scan

@@ -1,5 +1,6 @@
 #include "scan/rules.h"
 
+#include "common/text.h"
 #include "platform/dir_listing.h"
 
 namespace kr::scan {
@@ -90,7 +91,7 @@ std::vector<IgnoreProblem> parse_ignore_text(std::string_view text) {
   IgnoreMatcher::Builder builder("", false);
   std::vector<IgnoreProblem> problems;
   uint64_t number = 0;
-  for (std::string_view line : split_rule_lines(text)) {
+  for (std::string_view line : split_lines(text)) {
     ++number;
     if (auto err = builder.add_line(line)) problems.push_back({number, std::move(*err)});
   }

@@ -7,6 +7,7 @@
 #include "app/commands/status.h"
 #include "app/home/crash.h"
 #include "app/home/log.h"
+#include "common/text.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "engine/lib/location.h"
@@ -25,21 +26,6 @@ constexpr uint64_t kReadLimit = 64ull << 20;
 void line(std::string& out, std::string_view text) {
   out += text;
   out += '\n';
-}
-
-// A line ends at "\n" (a "\r" before it is dropped); a final "\n" starts no
-// empty line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view l = text.substr(0, nl);
-    if (nl != std::string_view::npos && l.ends_with('\r')) l.remove_suffix(1);
-    out.push_back(l);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
 }
 
 // The whole file as UTF-8 text; none when it cannot be read, is no regular
@@ -132,7 +118,7 @@ void folder_section(std::string& out, const config::FolderConfig& folder, runner
 void log_section(std::string& out, const std::string& path) {
   std::optional<std::string> text = read_text(path);
   if (!text) return;
-  std::vector<std::string_view> lines = lines_of(*text);
+  std::vector<std::string_view> lines = split_lines(*text);
   size_t k = std::min(lines.size(), kReportLogLines);
   out += '\n';
   line(out, "== " + path + " (last " + std::to_string(k) + " lines)");

@@ -6,6 +6,7 @@
 
 #include "app/commands/app_state.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "engine/lib/location.h"
 #include "engine/state/keys.h"
@@ -26,24 +27,6 @@ std::string last_component(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   return utf8_lossy(name);
-}
-
-// Lines end at "\n" (a "\r" before it is dropped); what follows the last
-// "\n" is a line only when it is not empty.
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      out.emplace_back(text);
-      break;
-    }
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.emplace_back(line);
-    text.remove_prefix(nl + 1);
-  }
-  return out;
 }
 
 // Counts kept in the status table by the engine as the files table changes;
@@ -199,7 +182,9 @@ FolderStatus folder_status(std::string_view path, bool paused, bool running, std
   if (auto l = db->meta_get(state::meta::repo_location); l && *l) s.vault = vault_label(**l);
   s.pending = status_number(status, state::status::pending);
   s.incoming = status_number(status, state::status::inbox);
-  if (auto hot = status_text(status, state::status::hot)) s.busy = lines_of(*hot);
+  if (auto hot = status_text(status, state::status::hot)) {
+    for (std::string_view line : split_lines(*hot)) s.busy.emplace_back(line);
+  }
   if (s.vault)
     std::tie(s.uploading_files, s.uploading_bytes) =
         totals(status, state::status::unuploaded_files, state::status::unuploaded_bytes, *db, false);
