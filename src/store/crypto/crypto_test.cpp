@@ -1,3 +1,4 @@
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,6 +275,37 @@ TEST(WrappedKey, RoundTripAndJsonForm) {
   // Other reasonable costs, several lanes: still open.
   WrappedKey lanes = wrap_master_key(master, "pw", kRepo, {256, 2, 4});
   EXPECT_EQ(*unwrap_master_key(lanes, "pw", kRepo), master);
+}
+
+// Keys made with one lane take a faster implementation than the others; the
+// key must be the reference implementation's to the bit, or no vault made
+// before would open.
+TEST(PassphraseKey, EqualsTheReferenceImplementation) {
+  const Bytes salt = bytes_of("sixteen byte slt");
+  struct Case {
+    std::string secret;
+    uint32_t m_kib, t, p;
+  };
+  for (const Case& c : std::vector<Case>{{"pw", 8, 1, 1},
+                                          {"a longer passphrase with spaces", 1027, 2, 1},
+                                          {"", 64, 3, 1},
+                                          {"pw", 64, 1, 2}}) {
+    SCOPED_TRACE(c.secret + " " + std::to_string(c.m_kib) + "/" + std::to_string(c.t) + "/" + std::to_string(c.p));
+    std::array<uint8_t, 32> expected{};
+    ASSERT_EQ(argon2id_hash_raw(c.t, c.m_kib, c.p, c.secret.data(), c.secret.size(), salt.data(), salt.size(),
+                                expected.data(), expected.size()),
+              ARGON2_OK);
+    auto key = derive_passphrase_key(bytes_of(c.secret), salt, c.m_kib, c.t, c.p);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(to_hex(*key), to_hex(expected));
+  }
+  // The default cost, pinned.
+  auto key = derive_passphrase_key(bytes_of("pw"), salt, kDefaultCost.m_kib, kDefaultCost.t, kDefaultCost.p);
+  ASSERT_TRUE(key);
+  std::array<uint8_t, 32> expected{};
+  ASSERT_EQ(argon2id_hash_raw(3, 65536, 1, "pw", 2, salt.data(), salt.size(), expected.data(), expected.size()),
+            ARGON2_OK);
+  EXPECT_EQ(to_hex(*key), to_hex(expected));
 }
 
 TEST(WrappedKey, FailuresTable) {

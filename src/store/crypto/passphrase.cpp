@@ -1,8 +1,10 @@
 #include "store/crypto/passphrase.h"
 
 #include <argon2.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "common/error.h"
@@ -49,6 +51,21 @@ Result<std::array<uint8_t, 32>> derive_passphrase_key(std::span<const uint8_t> s
                                           std::to_string(t) + " passes are beyond what this computer can give"));
 
   std::array<uint8_t, 32> out{};
+  // One lane is what every key is made with. libsodium computes the same
+  // Argon2id with its vector code, in half the time of the reference
+  // implementation, which stays for keys made with several lanes.
+  if (p == 1 && salt.size() == crypto_pwhash_SALTBYTES && secret.size() <= crypto_pwhash_PASSWD_MAX) {
+    static std::once_flag once;
+    static bool started = false;
+    std::call_once(once, [] { started = sodium_init() >= 0; });
+    if (started) {
+      if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(secret.data()), secret.size(),
+                        salt.data(), t, size_t{m_kib} * 1024, crypto_pwhash_ALG_ARGON2ID13) == 0)
+        return out;
+      wipe(out);
+      return refused(ARGON2_MEMORY_ALLOCATION_ERROR);
+    }
+  }
   argon2_context ctx{};
   ctx.out = out.data();
   ctx.outlen = out.size();
