@@ -5,7 +5,9 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/blake3.h"
 #include "common/hex.h"
@@ -40,85 +42,9 @@ struct DirectSink {
   std::error_code drain() { return {}; }
 };
 
-// Writes into the file on a thread of the run, so that the next chunk is
-// fetched and opened while the last one goes to disk. At most kDepth chunks
-// wait; drain() waits until all are written and gives the first error.
-class WriteBehind {
- public:
-  static constexpr size_t kDepth = 3;
-
-  WriteBehind() {
-    // Without a thread the writes simply happen on the caller's.
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~WriteBehind() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
-  void start(platform::OutFile* file) {
-    std::lock_guard lock(mu_);
-    file_ = file;
-    error_ = {};
-  }
-  std::error_code write(crypto::PlainChunk chunk) {
-    if (!thread_.joinable()) return file_->write(chunk.bytes());
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return queue_.size() < kDepth || error_; });
-    if (error_) return error_;
-    queue_.push_back(std::move(chunk));
-    wake_.notify_all();
-    return {};
-  }
-  std::error_code drain() {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return (queue_.empty() && !busy_) || error_; });
-    // after an error the rest is dropped: the file is removed anyway
-    done_.wait(lock, [&] { return !busy_; });
-    queue_.clear();
-    return error_;
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      crypto::PlainChunk next = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      platform::OutFile* file = file_;
-      lock.unlock();
-      std::error_code ec = error_ ? std::error_code{} : file->write(next.bytes());
-      lock.lock();
-      busy_ = false;
-      if (ec && !error_) error_ = ec;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
-  std::deque<crypto::PlainChunk> queue_;
-  platform::OutFile* file_ = nullptr;
-  std::error_code error_;
-  bool busy_ = false, quit_ = false;
-  std::thread thread_;
-};
-
 // Streams the version's chunks from the run into the sink (the next ones
 // read ahead meanwhile), proves the hash, sets the time, closes.
-template <class Sink>
-Result<void> write_into(ChunkRun& run, const FileVersion& version, platform::OutFile& file, Sink& sink,
+Result<void> write_into(ChunkRun& run, const FileVersion& version, platform::OutFile& file, DirectSink& sink,
                         std::string_view shown) {
   blake3::Hasher hasher;
   for (size_t i = 0; i < version.chunks.size(); ++i) {
@@ -274,6 +200,169 @@ bool present_beneath(const std::string& dest, std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+// A file being restored: its temporary name in the open folder of its
+// target. Until it is renamed into place, dropping it closes and removes the
+// temporary file, on whichever thread lets it go last.
+struct Pending {
+  size_t index = 0;  // of its version in the run's order
+  Target target;
+  std::string tmp;
+  platform::OutFile file;
+  int64_t modified_ns = 0;
+  std::error_code write_error;       // the first write that failed; the rest are not tried
+  std::atomic<bool> failed{false};   // write_error is set: the caller stops fetching for it
+  bool created = false;              // the temporary file exists
+  bool settled = false;              // renamed into place, or removed by the rename's failure
+
+  ~Pending() {
+    if (!created || settled) return;
+    file.close();
+    platform::remove_at(target.dir, tmp);
+  }
+};
+
+// What became of one version handed to the writer: placed (true), dropped
+// because the run stopped or ended (false), or why it failed.
+struct Outcome {
+  size_t index = 0;
+  Result<bool> placed = false;
+};
+
+// Writes, completes and renames files on a thread of the run, in the order
+// they were handed over, so that fetching, hashing and the next file go on
+// while one goes to disk and into place. The caller hands over each chunk,
+// then the file's end (with the reason to give it up, if there is one), and
+// collects the outcomes in the same order. At most kChunks chunks and
+// kJobs jobs in all wait, which bounds the memory and the open files. Without
+// a thread everything happens on the caller's.
+class FileWriter {
+ public:
+  static constexpr size_t kChunks = 3;
+  static constexpr size_t kJobs = 8;
+
+  explicit FileWriter(const std::atomic<bool>& stop) : stop_(stop) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  // What is still queued is dropped: its temporary files go.
+  ~FileWriter() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void write(const std::shared_ptr<Pending>& file, crypto::PlainChunk chunk) {
+    submit(Job{file, std::move(chunk), std::nullopt, 0});
+  }
+  // The file's chunks are all handed over; without a failure it is completed
+  // and renamed into place once they are written.
+  void finish(std::shared_ptr<Pending> file, std::optional<Error> failure) {
+    size_t index = file->index;
+    submit(Job{std::move(file), std::nullopt, std::move(failure), index});
+  }
+  // A version that failed before it had a file, reported in its turn.
+  void fail(size_t index, Error failure) { submit(Job{nullptr, std::nullopt, std::move(failure), index}); }
+  // Files not yet in place are dropped from now on.
+  void abandon() { abandoned_ = true; }
+
+  // The outcomes so far, in order; with `all`, once every job is done.
+  std::vector<Outcome> take(bool all) {
+    std::unique_lock lock(mu_);
+    if (all) done_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    return std::exchange(outcomes_, {});
+  }
+
+ private:
+  struct Job {
+    std::shared_ptr<Pending> file;
+    std::optional<crypto::PlainChunk> chunk;  // a chunk to write; none: the version's end
+    std::optional<Error> failure;
+    size_t index = 0;
+  };
+
+  void submit(Job job) {
+    if (!thread_.joinable()) {
+      if (auto outcome = handle(job)) outcomes_.push_back(std::move(*outcome));
+      return;
+    }
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return queue_.size() < kJobs && (!job.chunk || chunks_ < kChunks); });
+    if (job.chunk) ++chunks_;
+    queue_.push_back(std::move(job));
+    wake_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+      if (quit_ || queue_.empty()) break;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      const bool chunk = job.chunk.has_value();
+      std::optional<Outcome> outcome = handle(job);
+      job = Job{};  // a file dropped here is removed before the caller hears of it
+      lock.lock();
+      busy_ = false;
+      if (chunk) --chunks_;
+      if (outcome) outcomes_.push_back(std::move(*outcome));
+      done_.notify_all();
+    }
+    queue_.clear();
+    busy_ = false;
+    done_.notify_all();
+  }
+
+  std::optional<Outcome> handle(Job& job) {
+    if (job.chunk) {
+      Pending& p = *job.file;
+      if (!p.write_error) {
+        p.write_error = p.file.write(job.chunk->bytes());
+        if (p.write_error) p.failed = true;
+      }
+      return std::nullopt;
+    }
+    return Outcome{job.index, complete(job)};
+  }
+
+  Result<bool> complete(Job& job) {
+    if (job.failure) return std::unexpected(std::move(*job.failure));
+    Pending& p = *job.file;
+    const std::string& shown = p.target.shown;
+    if (p.write_error) return std::unexpected(io_error(p.write_error, "writing", shown));
+    if (stop_.load() || abandoned_.load()) return false;
+    if (p.modified_ns > 0)
+      if (auto ec = p.file.set_modified_ns(p.modified_ns))
+        return std::unexpected(io_error(ec, "setting the time of", shown));
+    if (auto ec = p.file.close()) return std::unexpected(io_error(ec, "writing", shown));
+    p.settled = true;
+    KR_CHECK(rename_into_place(p.target, p.tmp));
+    return true;
+  }
+
+  const std::atomic<bool>& stop_;
+  std::atomic<bool> abandoned_{false};
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<Job> queue_;
+  size_t chunks_ = 0;  // chunks queued or being written
+  std::vector<Outcome> outcomes_;
+  bool busy_ = false, quit_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
                                    const std::vector<const FileVersion*>& versions, const std::string& dest,
                                    bool overwrite, const Progress& progress, const std::atomic<bool>& stop) {
@@ -298,9 +387,34 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
   Reader reader = Reader::with_plan(vault, scan, wanted, PackCache{});
   ChunkRun run(reader, ids);
   RestoreSummary summary;
-  WriteBehind behind;
+  std::optional<Error> ended;  // the storage or the destination failed: no version can do better
+  FileWriter writer(stop);
+
+  auto settle = [&](std::vector<Outcome> outcomes) {
+    for (Outcome& o : outcomes) {
+      const FileVersion* v = order[o.index];
+      if (!o.placed) {
+        if (ends_run(o.placed.error())) {
+          if (!ended) ended = std::move(o.placed.error());
+          writer.abandon();
+          continue;
+        }
+        ++summary.failed;
+        summary.failures.push_back(RestoreFailure{v->path, std::move(o.placed.error())});
+      } else if (!*o.placed) {
+        // dropped before its rename: the run was stopped (or ended)
+        if (!ended) summary.stopped = true;
+      } else {
+        if (progress) progress(*v);
+        summary.bytes += v->size;
+        ++summary.restored;
+      }
+    }
+  };
 
   for (size_t i = 0; i < order.size(); ++i) {
+    settle(writer.take(false));
+    if (ended) break;
     const FileVersion* v = order[i];
     if (stop.load()) {
       summary.stopped = true;
@@ -312,44 +426,48 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
     }
     // Whatever becomes of this version, the run goes on with the next one.
     const size_t end = run.position() + v->chunks.size();
-    Result<bool> restored = [&]() -> Result<bool> {
-      Target target = KR_TRY(open_target(dest, v->path));
+    Result<bool> handed = [&]() -> Result<bool> {
+      auto file = std::make_shared<Pending>();
+      file->index = i;
+      file->target = KR_TRY(open_target(dest, v->path));
+      const Target& target = file->target;
       if (!target.made && !overwrite) {
         platform::NameKind kind;
         if (auto e = platform::name_kind_at(target.dir, target.name, kind))
           return std::unexpected(io_error(e, "reading", target.shown));
         if (kind != platform::NameKind::Missing) return false;
       }
-      const std::string tmp = temp_name();
-      platform::OutFile file;
-      if (auto e = platform::OutFile::create_new_at(target.dir, tmp, file))
+      file->tmp = temp_name();
+      if (auto e = platform::OutFile::create_new_at(target.dir, file->tmp, file->file))
         return std::unexpected(io_error(e, "writing", target.shown));
-      behind.start(&file);
-      Result<void> written = write_into(run, *v, file, behind, target.shown);
-      if (!written) {
-        behind.drain();
-        file.close();
-        platform::remove_at(target.dir, tmp);
-        return std::unexpected(std::move(written.error()));
+      file->created = true;
+      file->modified_ns = v->modified_ns;
+      blake3::Hasher hasher;
+      for (size_t c = 0; c < v->chunks.size() && !file->failed; ++c) {
+        Result<crypto::PlainChunk> plain = run.next();
+        if (!plain) {
+          writer.finish(std::move(file), std::move(plain.error()));
+          return true;
+        }
+        hasher.update(plain->bytes());
+        writer.write(file, std::move(*plain));
       }
-      KR_CHECK(rename_into_place(target, tmp));
+      std::optional<Error> failure;
+      // A file whose writes failed says so at its end.
+      if (!file->failed && to_hex(hasher.finalize()) != v->hash)
+        failure = Error::corrupt(v->path + ": content doesn't match its recorded hash");
+      writer.finish(std::move(file), std::move(failure));
       return true;
     }();
     run.skip_to(end);
-    if (!restored) {
-      if (ends_run(restored.error())) return std::unexpected(std::move(restored.error()));
-      ++summary.failed;
-      summary.failures.push_back(RestoreFailure{v->path, std::move(restored.error())});
-      continue;
-    }
-    if (!*restored) {
+    if (!handed) {
+      writer.fail(i, std::move(handed.error()));
+    } else if (!*handed) {
       ++summary.skipped;
-      continue;
     }
-    if (progress) progress(*v);
-    summary.bytes += v->size;
-    ++summary.restored;
   }
+  settle(writer.take(true));
+  if (ended) return std::unexpected(std::move(*ended));
   summary.fetched = reader.fetched();
   return summary;
 }

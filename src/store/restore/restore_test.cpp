@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -529,7 +532,8 @@ TEST_F(RestoreVault, RestoreAllSkipsOrReplacesAndStops) {
   EXPECT_EQ(again->skipped, 0u);
   EXPECT_EQ(test::read_text(out / "d0/f0"), std::string(contents[0].begin(), contents[0].end()));
 
-  // stopped from the progress callback after the third version
+  // stopped from the progress callback after the third version: the files
+  // written meanwhile may still be placed, and every one placed is counted
   fs::path fresh = dir / "fresh";
   int seen = 0;
   uint64_t bytes = 0;
@@ -541,12 +545,14 @@ TEST_F(RestoreVault, RestoreAllSkipsOrReplacesAndStops) {
       },
       stop);
   ASSERT_TRUE(stopped.has_value());
-  EXPECT_EQ(stopped->restored, 3u);
+  EXPECT_GE(stopped->restored, 3u);
+  EXPECT_LT(stopped->restored, 10u);
+  EXPECT_EQ(stopped->restored, static_cast<uint64_t>(seen));
   EXPECT_EQ(stopped->bytes, bytes);
   EXPECT_TRUE(stopped->stopped);
   auto names = names_in(fresh);
   std::erase_if(names, [&](const std::string& n) { return fs::is_directory(fresh / n); });
-  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(names.size(), stopped->restored);
   for (const std::string& n : names) EXPECT_EQ(n.find(".~kr-"), std::string::npos) << n;
 }
 
@@ -720,6 +726,46 @@ TEST_F(RestoreVault, FailedRestoreLeavesNoTemporaryFile) {
   EXPECT_EQ(r->failures[0].error.text(), "sub/bad: content doesn't match its recorded hash");
   EXPECT_EQ(test::read_text(out / "sub/bad"), "keep me");
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"good", "sub", "sub/bad"}));
+}
+
+// Files are written and put in place behind the fetching: a file whose
+// writes fail is reported as its own failure and leaves nothing behind,
+// while the files on both sides of it are restored.
+TEST_F(RestoreVault, AWriteThatFailsFailsOnlyItsFile) {
+  std::vector<Bytes> small, big;
+  for (int i = 0; i < 3; ++i) small.push_back(random_chunk(2000 + i));
+  for (int i = 0; i < 3; ++i) big.push_back(random_chunk(3000 + i));
+  put_pack(small);
+  put_pack(big);
+  IndexedScan scan = build();
+  std::vector<FileVersion> vs = {version_of("a", {small[0]}), version_of("big", {big[0], big[1], big[2]}),
+                                 version_of("b", {small[1]}), version_of("c", {small[2]})};
+  std::vector<const FileVersion*> all;
+  for (const FileVersion& v : vs) all.push_back(&v);
+  std::atomic<bool> stop{false};
+  fs::path out = dir / "out";
+  fs::create_directories(out);
+
+  // Writing past 4 KiB fails with "file too large" (not a full disk).
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small_files = before;
+  small_files.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small_files), 0);
+  auto r = restore_all(*vault, scan, all, out.string(), false, {}, stop);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->restored, 3u);
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].path, "big");
+  EXPECT_EQ(r->failures[0].error.kind(), Error::Kind::Io);
+  EXPECT_NE(r->failures[0].error.display().find("writing " + (out / "big").string()), std::string::npos)
+      << r->failures[0].error.display();
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(test::read_text(out / "c"), std::string(small[2].begin(), small[2].end()));
 }
 
 TEST_F(RestoreVault, RestoreAllReadsDensePacksWholeAndSparseOnesByRange) {
