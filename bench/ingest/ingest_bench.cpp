@@ -189,6 +189,7 @@ Timing kestrune_ingest(const DataSet& set, const fs::path& vault_dir, size_t wor
     for (const fs::path& p : set.files) {
       std::vector<uint8_t> content;
       content.reserve(fs::file_size(p));
+      platform::prefer_huge_pages(content.data(), content.capacity());
       blake3::Hasher hasher;
       auto read = gentle::read(p.string(), [&](std::span<const uint8_t> block) {
         hasher.update(block);

@@ -1,58 +1,58 @@
-// Pack buffers that come back once their pack is stored, kept for the next
-// packs of the same writer. A fresh buffer of 16 MiB or more is a fresh
+// Large buffers that come back once their content is done with, kept for the
+// next ones of the same kind. A fresh buffer of 16 MiB or more is a fresh
 // mapping whose every page faults on first touch, and while the kernel maps
-// those pages the sealing workers that fault too wait on each other; a
-// buffer used before is resident already. At most a few are kept, so the
-// memory held is that of the most packs that were alive at once.
+// those pages the threads that fault too wait on each other; a buffer used
+// before is resident already. At most a few are kept, so the memory held is
+// that of the most buffers that were alive at once.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
-#include "store/pack/pack.h"
+namespace kr {
 
-namespace kr::store {
-
-class SparePacks {
+template <class Buffer>
+class SpareBuffers {
  public:
-  explicit SparePacks(size_t reserve) : reserve_(reserve) {}
+  SpareBuffers(size_t reserve, size_t kept) : reserve_(reserve), kept_(kept) {}
 
   // An empty buffer with room for `reserve` bytes.
-  pack::PackBytes take() {
+  Buffer take() {
     {
       std::lock_guard lock(mu_);
       if (!spare_.empty()) {
-        pack::PackBytes b = std::move(spare_.back());
+        Buffer b = std::move(spare_.back());
         spare_.pop_back();
         return b;
       }
     }
-    pack::PackBytes b;
+    Buffer b;
     b.reserve(reserve_);
     return b;
   }
 
-  // Lets the kept buffers go, once the writer has nothing to do.
+  // Lets the kept buffers go, once their owner has nothing to do.
   void clear() {
-    std::vector<pack::PackBytes> gone;
+    std::vector<Buffer> gone;
     std::lock_guard lock(mu_);
     gone.swap(spare_);
   }
 
-  // Keeps a buffer whose pack is done with, unless enough are kept already
-  // or it is too small to be of use.
-  void give(pack::PackBytes b) {
+  // Keeps a buffer that is done with, unless enough are kept already or it
+  // is too small to be of use.
+  void give(Buffer b) {
     if (b.capacity() < reserve_) return;
     b.clear();
     std::lock_guard lock(mu_);
-    if (spare_.size() < kKept) spare_.push_back(std::move(b));
+    if (spare_.size() < kept_) spare_.push_back(std::move(b));
   }
 
  private:
-  static constexpr size_t kKept = 4;
   const size_t reserve_;
+  const size_t kept_;
   std::mutex mu_;
-  std::vector<pack::PackBytes> spare_;
+  std::vector<Buffer> spare_;
 };
 
-}  // namespace kr::store
+}  // namespace kr

@@ -75,8 +75,23 @@ std::error_code read_file(const std::string& path, std::vector<uint8_t>& out) {
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
-  out.clear();
-  out.reserve(static_cast<size_t>(st.st_size));
+  // Straight into out (its room reused) up to the size the file had when
+  // opened; what it has grown by since comes after.
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::read(f.fd, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      return last_error();
+    }
+    if (n == 0) {
+      out.resize(done);
+      return {};
+    }
+    done += static_cast<size_t>(n);
+  }
   return read_to_end(f.fd, UINT64_MAX, out);
 }
 

@@ -17,6 +17,7 @@ std::error_code write_file(const std::string& path, std::span<const uint8_t> byt
 // Syncs a folder, so that a rename inside it survives a crash.
 std::error_code sync_dir(const std::string& dir);
 
+// The whole file into out, replacing what it held (its room is reused).
 std::error_code read_file(const std::string& path, std::vector<uint8_t>& out);
 
 // Reads a regular file of fewer than `limit` bytes without ever blocking on

@@ -2,8 +2,11 @@
 
 #include <limits.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace kr::platform {
 
@@ -25,6 +28,19 @@ void keep_freed_memory_for_reuse() {
   // what an ingest or a restore holds at once.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
+void prefer_huge_pages(const void* start, size_t length) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  uintptr_t from = (reinterpret_cast<uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(start) + length) & ~(kHuge - 1);
+  // Only advice: a kernel without huge pages refuses it, and nothing changes.
+  if (start != nullptr && to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)length;
+#endif
 }
 
 void return_free_memory() { ::malloc_trim(0); }

@@ -1,6 +1,7 @@
 // What the system says about this computer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kr::platform {
@@ -19,6 +20,14 @@ std::string machine_type();
 // that reads files or fills packs. return_free_memory gives it all back once
 // the job is done.
 void keep_freed_memory_for_reuse();
+
+// For a large buffer just made: asks the kernel to back the whole 2 MiB
+// pages inside it with huge pages where the system offers them, so that
+// filling it faults a few times instead of once per 4 KiB page (each fault
+// is costly in a virtual machine: a fresh 16 MiB buffer took 61 ms to fill
+// with small pages and 2 ms with huge ones here). Does nothing where they
+// are not offered, and for buffers too small to hold one.
+void prefer_huge_pages(const void* start, size_t length);
 
 // Hands the memory that the allocator keeps for reuse back to the system:
 // after a large job, so that an idle program does not go on holding the

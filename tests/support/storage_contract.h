@@ -62,6 +62,18 @@ TEST_P(StorageContract, PutGetReplaceAndDelete) {
   auto missing_range = storage_->get_range("keys/none", 0, 1);
   ASSERT_FALSE(missing_range.has_value());
   EXPECT_EQ(missing_range.error().kind(), store::Error::Kind::NotFound);
+
+  // Into a buffer that held a longer object before: only the new one is left.
+  store::Bytes buffer(store::as_bytes("a much longer object than two").begin(),
+                      store::as_bytes("a much longer object than two").end());
+  ASSERT_TRUE(storage_->get_into("empty", buffer).has_value());
+  EXPECT_TRUE(buffer.empty());
+  put("short", "two");
+  ASSERT_TRUE(storage_->get_into("short", buffer).has_value());
+  EXPECT_EQ(store::as_text(buffer), "two");
+  auto missing_into = storage_->get_into("keys/none", buffer);
+  ASSERT_FALSE(missing_into.has_value());
+  EXPECT_EQ(missing_into.error().kind(), store::Error::Kind::NotFound);
 }
 
 TEST_P(StorageContract, Ranges) {

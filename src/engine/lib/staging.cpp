@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/hex.h"
+#include "platform/host.h"
 #include "platform/process.h"
 
 namespace kr::engine {
@@ -35,6 +36,7 @@ StagingTarget StagingTarget::memory(uint64_t capacity) {
   StagingTarget t;
   t.kind_ = Kind::Memory;
   t.buffer_.reserve(capacity);
+  platform::prefer_huge_pages(t.buffer_.data(), t.buffer_.capacity());
   return t;
 }
 

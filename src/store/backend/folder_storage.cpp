@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/hex.h"
+#include "common/json.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "platform/dir.h"
@@ -133,11 +134,16 @@ Result<void> FolderStorage::put_new(std::string_view key, std::span<const uint8_
 }
 
 Result<Bytes> FolderStorage::get(std::string_view key) {
+  Bytes out;
+  KR_CHECK(get_into(key, out));
+  return out;
+}
+
+Result<void> FolderStorage::get_into(std::string_view key, Bytes& out) {
   auto path = path_of(key);
   if (!path) return std::unexpected(std::move(path.error()));
-  Bytes out;
   if (auto e = platform::read_file(*path, out)) return std::unexpected(backend::map_io_error(e, key));
-  return out;
+  return {};
 }
 
 Result<Bytes> FolderStorage::get_range(std::string_view key, uint64_t offset, uint64_t length) {

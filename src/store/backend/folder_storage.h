@@ -19,6 +19,7 @@ class FolderStorage final : public Storage {
   // fails when the target exists.
   Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override;
   Result<Bytes> get(std::string_view key) override;
+  Result<void> get_into(std::string_view key, Bytes& out) override;
   Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override;
   Result<bool> exists(std::string_view key) override;
   Result<void> remove(std::string_view key) override;

@@ -44,6 +44,14 @@ class Storage {
   }
   // The whole object; a missing one is NotFound with the key.
   virtual Result<Bytes> get(std::string_view key) = 0;
+  // The same into out, whose room a storage may reuse; out's content is
+  // unspecified after an error.
+  virtual Result<void> get_into(std::string_view key, Bytes& out) {
+    auto got = get(key);
+    if (!got) return std::unexpected(std::move(got.error()));
+    out = std::move(*got);
+    return {};
+  }
   // length bytes from offset; a missing object is NotFound with the key.
   virtual Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) = 0;
   virtual Result<bool> exists(std::string_view key) = 0;

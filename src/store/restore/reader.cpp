@@ -7,9 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "common/spare_buffers.h"
 #include "platform/cores.h"
+#include "platform/host.h"
 #include "platform/thread_name.h"
-
 #include "store/crypto/seal.h"
 #include "store/pack/pack.h"
 #include "store/repo/vault.h"
@@ -58,7 +59,14 @@ struct ChunkRun::Slot {
 struct Reader::Shared {
   explicit Shared(const Vault& vault, PackCache cache) : vault(vault), cache(std::move(cache)) {}
 
+  // Room for the largest pack a writer makes: 16 MiB and the sealed last
+  // chunk that took it past them.
+  static constexpr size_t kPackRoom = (16u << 20) + (9u << 20);
+
   const Vault& vault;
+  // Whole packs' buffers, kept for the next downloads once their pack is
+  // let go; shared with the packs, which may outlive the reader.
+  std::shared_ptr<SpareBuffers<Bytes>> spares = std::make_shared<SpareBuffers<Bytes>>(kPackRoom, 2);
   std::mutex mu;
   std::condition_variable downloaded;  // a whole pack's download ended
   std::condition_variable work;        // a job arrived, or quitting
@@ -247,10 +255,12 @@ std::shared_ptr<Download> Reader::Shared::pack_for(const Plan& p) {
 
 void Reader::Shared::download(std::unique_lock<std::mutex>& lock, Download& d) {
   lock.unlock();
-  Result<Bytes> got = Bytes{};
+  Bytes buffer = spares->take();
+  platform::prefer_huge_pages(buffer.data(), buffer.capacity());
+  Result<void> got;
   std::exception_ptr fault;
   try {
-    got = vault.storage->get(d.plan.key);
+    got = vault.storage->get_into(d.plan.key, buffer);
   } catch (...) {
     // Thrown again where the pack is waited for.
     fault = std::current_exception();
@@ -259,12 +269,16 @@ void Reader::Shared::download(std::unique_lock<std::mutex>& lock, Download& d) {
   lock.lock();
   d.fault = fault;
   if (got) {
-    fetched += got->size();
-    auto object = std::make_shared<const Bytes>(std::move(*got));
+    fetched += buffer.size();
+    std::shared_ptr<const Bytes> object(new Bytes(std::move(buffer)), [spares = spares](const Bytes* b) {
+      spares->give(std::move(*const_cast<Bytes*>(b)));
+      delete b;
+    });
     // A pack shorter than its index says is not kept.
     if (holds(*object, d.plan.offset, d.plan.offset + d.plan.len)) cache.insert(d.plan.pack, object);
     d.object = std::move(object);
   } else {
+    spares->give(std::move(buffer));
     d.object = std::unexpected(std::move(got.error()));
   }
   d.done = true;

@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/spare_buffers.h"
 #include "store/chunk/chunker.h"
 #include "store/crypto/keys.h"
 #include "store/crypto/seal.h"
 #include "store/pack/pack.h"
-#include "store/writer/spare_packs.h"
 
 namespace kr::store {
 
@@ -40,6 +40,10 @@ inline constexpr size_t kPackTarget = 16u << 20;
 // Room for a full pack plus its last chunk while it is built, so that the
 // buffer never moves while workers seal into it.
 inline constexpr size_t kPackReserve = kPackTarget + crypto::kSealOverhead + 1 + chunk::max_size + (chunk::max_size >> 7) + 65536;
+// Pack buffers that come back once their pack is stored, for the writer's
+// next packs; as many as there can be packs at once.
+using SparePacks = SpareBuffers<pack::PackBytes>;
+inline constexpr size_t kSparePacksKept = 4;
 // The most workers a writer starts, whatever the machine has.
 inline constexpr size_t kMaxSealWorkers = 8;
 
@@ -107,7 +111,7 @@ class SealPool {
   void record(const ChunkId& id, size_t offset, size_t sealed_len);
 
   const crypto::VaultKeys& keys_;
-  std::shared_ptr<SparePacks> spares_ = std::make_shared<SparePacks>(kPackReserve);
+  std::shared_ptr<SparePacks> spares_ = std::make_shared<SparePacks>(kPackReserve, kSparePacksKept);
   std::mutex mu_;
   std::condition_variable wake_;  // a job arrived, or quitting
   std::condition_variable turn_;  // a chunk was placed
