@@ -207,6 +207,7 @@ namespace {
 // temporary file, on whichever thread lets it go last.
 struct Pending {
   size_t index = 0;  // of its version in the run's order
+  const FileVersion* version = nullptr;
   Target target;
   std::string tmp;
   platform::OutFile file;
@@ -232,7 +233,8 @@ struct Outcome {
 
 // Writes, completes and renames files on a thread of the run, in the order
 // they were handed over, so that fetching, hashing and the next file go on
-// while one goes to disk and into place. The caller hands over each chunk,
+// while one goes to disk and into place; the progress callback is called
+// there, after each rename. The caller hands over each chunk,
 // then the file's end (with the reason to give it up, if there is one), and
 // collects the outcomes in the same order. At most kChunks chunks and
 // kJobs jobs in all wait, which bounds the memory and the open files. Without
@@ -242,7 +244,7 @@ class FileWriter {
   static constexpr size_t kChunks = 3;
   static constexpr size_t kJobs = 8;
 
-  explicit FileWriter(const std::atomic<bool>& stop) : stop_(stop) {
+  FileWriter(const Progress& progress, const std::atomic<bool>& stop) : progress_(progress), stop_(stop) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -347,9 +349,12 @@ class FileWriter {
     if (auto ec = p.file.close()) return std::unexpected(io_error(ec, "writing", shown));
     p.settled = true;
     KR_CHECK(rename_into_place(p.target, p.tmp));
+    // Here, so that a stop asked for from it keeps the next file out.
+    if (progress_) progress_(*p.version);
     return true;
   }
 
+  const Progress& progress_;
   const std::atomic<bool>& stop_;
   std::atomic<bool> abandoned_{false};
   std::mutex mu_;
@@ -388,7 +393,7 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
   ChunkRun run(reader, ids);
   RestoreSummary summary;
   std::optional<Error> ended;  // the storage or the destination failed: no version can do better
-  FileWriter writer(stop);
+  FileWriter writer(progress, stop);
 
   auto settle = [&](std::vector<Outcome> outcomes) {
     for (Outcome& o : outcomes) {
@@ -405,7 +410,6 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
         // dropped before its rename: the run was stopped (or ended)
         if (!ended) summary.stopped = true;
       } else {
-        if (progress) progress(*v);
         summary.bytes += v->size;
         ++summary.restored;
       }
@@ -429,6 +433,7 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
     Result<bool> handed = [&]() -> Result<bool> {
       auto file = std::make_shared<Pending>();
       file->index = i;
+      file->version = v;
       file->target = KR_TRY(open_target(dest, v->path));
       const Target& target = file->target;
       if (!target.made && !overwrite) {

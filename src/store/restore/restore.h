@@ -50,7 +50,9 @@ struct RestoreSummary {
   std::vector<RestoreFailure> failures;  // in the order they were met
 };
 
-// Called after each restored version is in place; never for skipped ones.
+// Called after each restored version is in place, on the thread that put it
+// there (one thread for a whole run); never for skipped ones. A stop asked
+// for from it keeps every later version out.
 using Progress = std::function<void(const FileVersion&)>;
 
 // Writes the version to dest/rel through a temporary sibling, replacing a

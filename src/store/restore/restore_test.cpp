@@ -532,8 +532,7 @@ TEST_F(RestoreVault, RestoreAllSkipsOrReplacesAndStops) {
   EXPECT_EQ(again->skipped, 0u);
   EXPECT_EQ(test::read_text(out / "d0/f0"), std::string(contents[0].begin(), contents[0].end()));
 
-  // stopped from the progress callback after the third version: the files
-  // written meanwhile may still be placed, and every one placed is counted
+  // stopped from the progress callback after the third version
   fs::path fresh = dir / "fresh";
   int seen = 0;
   uint64_t bytes = 0;
@@ -545,14 +544,12 @@ TEST_F(RestoreVault, RestoreAllSkipsOrReplacesAndStops) {
       },
       stop);
   ASSERT_TRUE(stopped.has_value());
-  EXPECT_GE(stopped->restored, 3u);
-  EXPECT_LT(stopped->restored, 10u);
-  EXPECT_EQ(stopped->restored, static_cast<uint64_t>(seen));
+  EXPECT_EQ(stopped->restored, 3u);
   EXPECT_EQ(stopped->bytes, bytes);
   EXPECT_TRUE(stopped->stopped);
   auto names = names_in(fresh);
   std::erase_if(names, [&](const std::string& n) { return fs::is_directory(fresh / n); });
-  EXPECT_EQ(names.size(), stopped->restored);
+  EXPECT_EQ(names.size(), 3u);
   for (const std::string& n : names) EXPECT_EQ(n.find(".~kr-"), std::string::npos) << n;
 }
 
