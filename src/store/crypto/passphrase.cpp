@@ -59,7 +59,9 @@ Result<std::array<uint8_t, 32>> derive_passphrase_key(std::span<const uint8_t> s
     static bool started = false;
     std::call_once(once, [] { started = sodium_init() >= 0; });
     if (started) {
-      if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(secret.data()), secret.size(),
+      // An empty secret may come without storage; the library wants some.
+      const char* pw = secret.empty() ? "" : reinterpret_cast<const char*>(secret.data());
+      if (crypto_pwhash(out.data(), out.size(), pw, secret.size(),
                         salt.data(), t, size_t{m_kib} * 1024, crypto_pwhash_ALG_ARGON2ID13) == 0)
         return out;
       wipe(out);
