@@ -5,7 +5,9 @@
 // Writer::add_owned_file, a commit whenever one is due, finish) into a fresh folder
 // vault with the default key costs, the clock running from the vault's open;
 // restoring opens the vault, scans it and restores every version into an
-// empty folder. The stages the writer is built from are measured alone beside.
+// empty folder. The stages the writer is built from are measured alone beside,
+// the disk among them: synced pack puts alone, the most an ingest of
+// incompressible data can reach here.
 //
 // restic (on one thread and on all cores), borg (zstd level 3) and
 // `zstd -3 -T1` run on the same files in the same run when they are installed
@@ -25,6 +27,7 @@
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/blake3.h"
@@ -351,6 +354,31 @@ double stage_mbps(const DataSet& set, Stage&& stage) {
   return total / 1e6 / secs;
 }
 
+// What the disk takes: as many bytes as the random set, in 16 MiB packs put
+// through the folder storage by as many threads as a writer has packs going
+// to storage at once, each put synced as the writer's are.
+double pack_puts_mbps(const fs::path& dir) {
+  constexpr size_t kPack = size_t{16} << 20, kAtOnce = 4;
+  fs::remove_all(dir);
+  FolderStorage storage(dir.string());
+  std::vector<std::vector<uint8_t>> packs(kAtOnce, std::vector<uint8_t>(kPack));
+  for (size_t i = 0; i < kAtOnce; ++i) bench::fill_random(packs[i], 0x77 + i);
+  ::sync();
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kAtOnce; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i * kPack < kSetBytes; i += kAtOnce) {
+        std::string key = "packs/" + std::to_string(i % 256) + "/p" + std::to_string(i);
+        if (!storage.put(key, packs[t])) fail("putting a pack");
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  double secs = bench::seconds_since(t0);
+  fs::remove_all(dir);
+  return kSetBytes / 1e6 / secs;
+}
+
 }  // namespace
 
 int main() {
@@ -423,6 +451,7 @@ int main() {
   uint8_t aad[32] = {};
   double seal = stage_mbps(text, [&](std::span<const uint8_t> p) { sink = crypto::seal(keys.chunk, aad, p)[0]; });
   (void)sink;
+  double puts = pack_puts_mbps(root / "puts");
 
   std::optional<PeerFigures> restic1, restic8, borg_f;
   std::optional<Timing> zstd1;
@@ -455,6 +484,8 @@ int main() {
   bench::figure("stage_blake3_text_mbps", b3, "MB/s");
   bench::figure("stage_zstd3_text_mbps", zstd, "MB/s");
   bench::figure("stage_seal_text_mbps", seal, "MB/s");
+  bench::figure("stage_pack_puts_mbps", puts, "MB/s");
+  bench::figure("ingest_random_of_pack_puts_pct", 100.0 * random_all.mbps(rb) / puts, "%");
   bench::figure("ingest_text_1worker_of_slowest_stage_pct", 100.0 * text_one.mbps(tb) / std::min({b3, zstd, seal}), "%");
 
   // Kestrune's throughput over the peer's: the peer's time over Kestrune's.
