@@ -144,10 +144,25 @@ double cpu_seconds(int who) {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-// Times f; earlier writes reach the disk first, so that no run pays for the
-// one before it.
+// Reads every file below the folders once: what a run reads is in the file
+// cache when its clock starts, for every contender alike, whatever the
+// system dropped from the cache since the files were written (this virtual
+// machine drops cold pages within seconds).
+void warm(const fs::path& dir) {
+  std::vector<char> piece(kPiece);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    }
+  }
+}
+
+// Times f on warm input; earlier writes reach the disk first, so that no run
+// pays for the one before it.
 template <class F>
-Timing timed(int who, F&& f) {
+Timing timed(int who, const fs::path& input, F&& f) {
+  warm(input);
   ::sync();
   double c0 = cpu_seconds(who);
   auto t0 = std::chrono::steady_clock::now();
@@ -182,7 +197,7 @@ std::shared_ptr<const Vault> open_vault(const fs::path& dir) {
 // The engine's capture of every file of the set, one after another.
 Timing kestrune_ingest(const DataSet& set, const fs::path& vault_dir, size_t workers) {
   fresh_vault(vault_dir);
-  return timed(RUSAGE_SELF, [&] {
+  return timed(RUSAGE_SELF, set.dir, [&] {
     auto vault = open_vault(vault_dir);
     WriterOptions options;
     options.workers = workers;
@@ -226,7 +241,7 @@ struct Restored {
 Restored kestrune_restore(const DataSet& set, const fs::path& vault_dir, const fs::path& out) {
   fs::remove_all(out);
   Restored r;
-  r.timing = timed(RUSAGE_SELF, [&] {
+  r.timing = timed(RUSAGE_SELF, vault_dir, [&] {
     auto t0 = std::chrono::steady_clock::now();
     auto vault = open_vault(vault_dir);
     auto scan = vault->scan_index();
@@ -268,8 +283,8 @@ void run(std::vector<std::string> argv, const Env& env, const std::string& cwd =
 }
 
 template <class F>
-Timing timed_child(F&& f) {
-  return timed(RUSAGE_CHILDREN, std::forward<F>(f));
+Timing timed_child(const fs::path& input, F&& f) {
+  return timed(RUSAGE_CHILDREN, input, std::forward<F>(f));
 }
 
 struct PeerFigures {
@@ -285,12 +300,12 @@ PeerFigures restic(const DataSet& text, const DataSet& random, const fs::path& r
   auto ingest = [&](const DataSet& set, const fs::path& repo) {
     fs::remove_all(repo);
     run({"restic", "-q", "-r", repo.string(), "init"}, env);
-    return timed_child([&] { run({"restic", "-q", "-r", repo.string(), "backup", set.dir.string()}, env); });
+    return timed_child(set.dir, [&] { run({"restic", "-q", "-r", repo.string(), "backup", set.dir.string()}, env); });
   };
   f.ingest_text = ingest(text, root / "restic-text");
   f.stored_text = tree_bytes(root / "restic-text");
   fs::path out = root / "restic-out";
-  f.restore_text = timed_child([&] {
+  f.restore_text = timed_child(root / "restic-text", [&] {
     run({"restic", "-q", "-r", (root / "restic-text").string(), "restore", "latest", "--target", out.string()}, env);
   });
   if (tree_bytes(out) != text.bytes) fail("restic restored a different amount");
@@ -310,7 +325,7 @@ PeerFigures borg(const DataSet& text, const DataSet& random, const fs::path& roo
   auto ingest = [&](const DataSet& set, const fs::path& repo) {
     fs::remove_all(repo);
     run({"borg", "init", "-e", "repokey-blake2", repo.string()}, env);
-    return timed_child([&] {
+    return timed_child(set.dir, [&] {
       run({"borg", "create", "--compression", "zstd,3", repo.string() + "::a", set.dir.filename().string()}, env,
           set.dir.parent_path().string());
     });
@@ -319,7 +334,7 @@ PeerFigures borg(const DataSet& text, const DataSet& random, const fs::path& roo
   f.stored_text = tree_bytes(root / "borg-text");
   fs::path out = root / "borg-out";
   fs::create_directories(out);
-  f.restore_text = timed_child([&] { run({"borg", "extract", (root / "borg-text").string() + "::a"}, env, out.string()); });
+  f.restore_text = timed_child(root / "borg-text", [&] { run({"borg", "extract", (root / "borg-text").string() + "::a"}, env, out.string()); });
   if (tree_bytes(out) != text.bytes) fail("borg restored a different amount");
   fs::remove_all(out);
   fs::remove_all(root / "borg-text");
@@ -332,7 +347,7 @@ PeerFigures borg(const DataSet& text, const DataSet& random, const fs::path& roo
 Timing zstd_alone(const DataSet& text) {
   std::vector<std::string> argv = {"zstd", "-q", "-3", "-T1", "-c"};
   for (const fs::path& p : text.files) argv.push_back(p.string());
-  return timed_child([&] { run(argv, {}); });
+  return timed_child(text.dir, [&] { run(argv, {}); });
 }
 
 // One stage over every file of the set in 1 MiB pieces, on this thread.
