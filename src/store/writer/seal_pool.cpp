@@ -13,7 +13,7 @@ namespace kr::store {
 namespace {
 
 constexpr size_t kInFlightBytes = 32u << 20;
-constexpr size_t kHeldBytes = 32u << 20;
+constexpr size_t kHeldBytes = 16u << 20;
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 // A pack closes once it holds 16 MiB; the next chunk starts a new one. At
 // most 32 MiB of chunks (and never more than two per worker) wait or are
 // being worked on at once, and the files held for them come to at most
-// 32 MiB (or one file, however large).
+// 16 MiB (or one file, however large).
 #pragma once
 
 #include <condition_variable>

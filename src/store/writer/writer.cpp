@@ -33,8 +33,8 @@ Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vaul
   w->settled_seq_ = w->next_seq_ - 1;
   w->shared_ = std::make_shared<LockedShared>();
   for (const ChunkId& id : seed) w->shared_->state.known.emplace(id, nullptr);
-  // At most 3 batches wait for the upload thread; add_file waits for room.
-  auto [batches, batches_rx] = make_channel<Batch>(3);
+  // At most 4 batches wait for the upload thread; add_file waits for room.
+  auto [batches, batches_rx] = make_channel<Batch>(4);
   auto [reports_tx, reports] = make_channel<UploadReport>();
   w->queue_ = std::move(batches);
   w->reports_ = std::move(reports);

@@ -22,8 +22,8 @@
 // to storage as soon as it is queued, beside the ones before it. Every batch
 // takes the next number of one counter shared by the device's journal and
 // index segments, continuing after the highest number already stored. The
-// queue holds 3 batches: capture and commit wait for the upload thread when
-// it is full, so at most five packs exist at once (four of them going to
+// queue holds 4 batches: capture and commit wait for the upload thread when
+// it is full, so at most six packs exist at once (five of them going to
 // storage side by side: a disk reaches its speed with every pack synced
 // only with several writes under way).
 #pragma once
