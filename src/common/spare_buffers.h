@@ -15,7 +15,11 @@ namespace kr {
 template <class Buffer>
 class SpareBuffers {
  public:
-  SpareBuffers(size_t reserve, size_t kept) : reserve_(reserve), kept_(kept) {}
+  // prepare, when given, is called once with the room of each fresh buffer
+  // (to advise the system on how to back it).
+  using Prepare = void (*)(const void* start, size_t length);
+  SpareBuffers(size_t reserve, size_t kept, Prepare prepare = nullptr)
+      : reserve_(reserve), kept_(kept), prepare_(prepare) {}
 
   // An empty buffer with room for `reserve` bytes.
   Buffer take() {
@@ -29,6 +33,7 @@ class SpareBuffers {
     }
     Buffer b;
     b.reserve(reserve_);
+    if (prepare_) prepare_(b.data(), b.capacity());
     return b;
   }
 
@@ -51,6 +56,7 @@ class SpareBuffers {
  private:
   const size_t reserve_;
   const size_t kept_;
+  const Prepare prepare_;
   std::mutex mu_;
   std::vector<Buffer> spare_;
 };

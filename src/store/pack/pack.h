@@ -19,10 +19,18 @@
 #include "common/json.h"
 #include "common/uninit.h"
 #include "store/backend/storage.h"
+#include "store/chunk/chunker.h"
 #include "store/crypto/chunk_id.h"
 #include "store/crypto/keys.h"
+#include "store/crypto/seal.h"
 
 namespace kr::store::pack {
+
+// A pack is closed once it holds this many bytes of sealed chunks.
+inline constexpr size_t kPackTarget = 16u << 20;
+// Room for a full pack plus the sealed last chunk that took it past the
+// target: no pack a writer makes is larger.
+inline constexpr size_t kPackReserve = kPackTarget + crypto::kSealOverhead + 1 + chunk::max_size + (chunk::max_size >> 7) + 65536;
 
 // One sealed chunk inside a pack.
 struct Entry {

@@ -59,14 +59,11 @@ struct ChunkRun::Slot {
 struct Reader::Shared {
   explicit Shared(const Vault& vault, PackCache cache) : vault(vault), cache(std::move(cache)) {}
 
-  // Room for the largest pack a writer makes: 16 MiB and the sealed last
-  // chunk that took it past them.
-  static constexpr size_t kPackRoom = (16u << 20) + (9u << 20);
-
   const Vault& vault;
   // Whole packs' buffers, kept for the next downloads once their pack is
   // let go; shared with the packs, which may outlive the reader.
-  std::shared_ptr<SpareBuffers<Bytes>> spares = std::make_shared<SpareBuffers<Bytes>>(kPackRoom, 2);
+  std::shared_ptr<SpareBuffers<Bytes>> spares =
+      std::make_shared<SpareBuffers<Bytes>>(pack::kPackReserve, 2, platform::prefer_huge_pages);
   std::mutex mu;
   std::condition_variable downloaded;  // a whole pack's download ended
   std::condition_variable work;        // a job arrived, or quitting
@@ -256,7 +253,6 @@ std::shared_ptr<Download> Reader::Shared::pack_for(const Plan& p) {
 void Reader::Shared::download(std::unique_lock<std::mutex>& lock, Download& d) {
   lock.unlock();
   Bytes buffer = spares->take();
-  platform::prefer_huge_pages(buffer.data(), buffer.capacity());
   Result<void> got;
   std::exception_ptr fault;
   try {

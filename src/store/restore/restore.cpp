@@ -35,31 +35,30 @@ Error io_error(std::error_code ec, std::string_view what, std::string_view path)
   return Error::from_io(ec).context(std::string(what) + " " + std::string(path));
 }
 
-// Writes into the file on the caller's thread.
-struct DirectSink {
-  platform::OutFile& file;
-  std::error_code write(crypto::PlainChunk chunk) { return file.write(chunk.bytes()); }
-  std::error_code drain() { return {}; }
-};
+Error hash_mismatch(const FileVersion& version) {
+  return Error::corrupt(version.path + ": content doesn't match its recorded hash");
+}
 
-// Streams the version's chunks from the run into the sink (the next ones
-// read ahead meanwhile), proves the hash, sets the time, closes.
-Result<void> write_into(ChunkRun& run, const FileVersion& version, platform::OutFile& file, DirectSink& sink,
-                        std::string_view shown) {
-  blake3::Hasher hasher;
-  for (size_t i = 0; i < version.chunks.size(); ++i) {
-    crypto::PlainChunk plain = KR_TRY(run.next());
-    hasher.update(plain.bytes());
-    if (auto ec = sink.write(std::move(plain))) return std::unexpected(io_error(ec, "writing", shown));
-  }
-  if (auto ec = sink.drain()) return std::unexpected(io_error(ec, "writing", shown));
-  if (to_hex(hasher.finalize()) != version.hash)
-    return std::unexpected(Error::corrupt(version.path + ": content doesn't match its recorded hash"));
+// Gives a complete file its recorded modification time and closes it.
+Result<void> close_with_time(platform::OutFile& file, const FileVersion& version, std::string_view shown) {
   if (version.modified_ns > 0)
     if (auto ec = file.set_modified_ns(version.modified_ns))
       return std::unexpected(io_error(ec, "setting the time of", shown));
   if (auto ec = file.close()) return std::unexpected(io_error(ec, "writing", shown));
   return {};
+}
+
+// Streams the version's chunks from the run into the file on this thread
+// (the next ones read ahead meanwhile), proves the hash, sets the time, closes.
+Result<void> write_into(ChunkRun& run, const FileVersion& version, platform::OutFile& file, std::string_view shown) {
+  blake3::Hasher hasher;
+  for (size_t i = 0; i < version.chunks.size(); ++i) {
+    crypto::PlainChunk plain = KR_TRY(run.next());
+    hasher.update(plain.bytes());
+    if (auto ec = file.write(plain.bytes())) return std::unexpected(io_error(ec, "writing", shown));
+  }
+  if (to_hex(hasher.finalize()) != version.hash) return std::unexpected(hash_mismatch(version));
+  return close_with_time(file, version, shown);
 }
 
 }  // namespace
@@ -152,9 +151,8 @@ Result<void> write_version_at(Reader& reader, const FileVersion& version, const 
                               const std::string& name, std::string_view shown) {
   platform::OutFile file;
   if (auto ec = platform::OutFile::create_new_at(dir, name, file)) return std::unexpected(io_error(ec, "writing", shown));
-  DirectSink sink{file};
   ChunkRun run(reader, version.chunks);
-  Result<void> r = write_into(run, version, file, sink, shown);
+  Result<void> r = write_into(run, version, file, shown);
   if (!r) {
     file.close();
     platform::remove_at(dir, name);
@@ -178,8 +176,7 @@ Result<Bytes> read_version(Reader& reader, const FileVersion& version) {
     crypto::PlainChunk plain = KR_TRY(run.next());
     out.insert(out.end(), plain.bytes().begin(), plain.bytes().end());
   }
-  if (to_hex(blake3::hash(out)) != version.hash)
-    return std::unexpected(Error::corrupt(version.path + ": content doesn't match its recorded hash"));
+  if (to_hex(blake3::hash(out)) != version.hash) return std::unexpected(hash_mismatch(version));
   return out;
 }
 
@@ -211,7 +208,6 @@ struct Pending {
   Target target;
   std::string tmp;
   platform::OutFile file;
-  int64_t modified_ns = 0;
   std::error_code write_error;       // the first write that failed; the rest are not tried
   std::atomic<bool> failed{false};   // write_error is set: the caller stops fetching for it
   bool created = false;              // the temporary file exists
@@ -343,10 +339,7 @@ class FileWriter {
     const std::string& shown = p.target.shown;
     if (p.write_error) return std::unexpected(io_error(p.write_error, "writing", shown));
     if (stop_.load() || abandoned_.load()) return false;
-    if (p.modified_ns > 0)
-      if (auto ec = p.file.set_modified_ns(p.modified_ns))
-        return std::unexpected(io_error(ec, "setting the time of", shown));
-    if (auto ec = p.file.close()) return std::unexpected(io_error(ec, "writing", shown));
+    KR_CHECK(close_with_time(p.file, *p.version, shown));
     p.settled = true;
     KR_CHECK(rename_into_place(p.target, p.tmp));
     // Here, so that a stop asked for from it keeps the next file out.
@@ -446,7 +439,6 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
       if (auto e = platform::OutFile::create_new_at(target.dir, file->tmp, file->file))
         return std::unexpected(io_error(e, "writing", target.shown));
       file->created = true;
-      file->modified_ns = v->modified_ns;
       blake3::Hasher hasher;
       for (size_t c = 0; c < v->chunks.size() && !file->failed; ++c) {
         Result<crypto::PlainChunk> plain = run.next();
@@ -460,7 +452,7 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
       std::optional<Error> failure;
       // A file whose writes failed says so at its end.
       if (!file->failed && to_hex(hasher.finalize()) != v->hash)
-        failure = Error::corrupt(v->path + ": content doesn't match its recorded hash");
+        failure = hash_mismatch(*v);
       writer.finish(std::move(file), std::move(failure));
       return true;
     }();

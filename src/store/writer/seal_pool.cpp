@@ -5,7 +5,6 @@
 
 #include "common/error.h"
 #include "platform/cores.h"
-#include "platform/host.h"
 #include "platform/thread_name.h"
 
 namespace kr::store {
@@ -22,7 +21,6 @@ size_t default_seal_workers() { return std::min(platform::usable_cores(), kMaxSe
 std::unique_ptr<SealPool::Building> SealPool::fresh() {
   auto b = std::make_unique<Building>();
   b->pack.bytes = spares_->take();
-  platform::prefer_huge_pages(b->pack.bytes.data(), b->pack.bytes.capacity());
   return b;
 }
 

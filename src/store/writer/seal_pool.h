@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/spare_buffers.h"
+#include "platform/host.h"
 #include "store/chunk/chunker.h"
 #include "store/crypto/keys.h"
 #include "store/crypto/seal.h"
@@ -36,10 +37,10 @@
 
 namespace kr::store {
 
-inline constexpr size_t kPackTarget = 16u << 20;
-// Room for a full pack plus its last chunk while it is built, so that the
-// buffer never moves while workers seal into it.
-inline constexpr size_t kPackReserve = kPackTarget + crypto::kSealOverhead + 1 + chunk::max_size + (chunk::max_size >> 7) + 65536;
+// A pack's buffer has room for the whole pack while it is built, so that it
+// never moves while workers seal into it.
+using pack::kPackReserve;
+using pack::kPackTarget;
 // Pack buffers that come back once their pack is stored, for the writer's
 // next packs; as many as there can be packs at once.
 using SparePacks = SpareBuffers<pack::PackBytes>;
@@ -111,7 +112,8 @@ class SealPool {
   void record(const ChunkId& id, size_t offset, size_t sealed_len);
 
   const crypto::VaultKeys& keys_;
-  std::shared_ptr<SparePacks> spares_ = std::make_shared<SparePacks>(kPackReserve, kSparePacksKept);
+  std::shared_ptr<SparePacks> spares_ =
+      std::make_shared<SparePacks>(kPackReserve, kSparePacksKept, platform::prefer_huge_pages);
   std::mutex mu_;
   std::condition_variable wake_;  // a job arrived, or quitting
   std::condition_variable turn_;  // a chunk was placed
