@@ -32,6 +32,67 @@ inline bool scan(const uint8_t* p, size_t& k, size_t stop, uint64_t& hash, size_
   return false;
 }
 
+// The hash at a byte has seen that byte and the 63 before it: it is the
+// same whatever came before them.
+constexpr size_t kSeen = 64;
+// Content shorter than this is cut in one go.
+constexpr size_t kSpreadFrom = 2 * min_size;
+
+// Every place in [from, to) whose hash meets MASK_L, as (place << 1) | 1
+// when it meets MASK_S too; false once more than `most` are found.
+bool loose_matches(const uint8_t* p, size_t from, size_t to, size_t most, std::vector<uint64_t>& out) {
+  uint64_t h = 0;
+  for (size_t i = from >= kSeen ? from - kSeen : 0; i < from; ++i) h = (h << 1) + GEAR[p[i]];
+  auto note = [&](size_t at, uint64_t hash) {
+    if (out.size() == most) return false;
+    out.push_back(uint64_t{at} << 1 | ((hash & MASK_S) == 0));
+    return true;
+  };
+  size_t q = from;
+  // Two bytes per step, as in cut: (h << 2) + GEAR_LS[a] is the hash after
+  // byte a shifted left once.
+  for (; q + 1 < to; q += 2) {
+    uint64_t shifted = (h << 2) + GEAR_LS[p[q]];
+    if ((shifted & (MASK_L << 1)) == 0 && !note(q, shifted >> 1)) return false;
+    h = shifted + GEAR[p[q + 1]];
+    if ((h & MASK_L) == 0 && !note(q + 1, h)) return false;
+  }
+  if (q < to) {
+    h = (h << 1) + GEAR[p[q]];
+    if ((h & MASK_L) == 0 && !note(q, h)) return false;
+  }
+  return true;
+}
+
+// The length of the chunk at `pos`, from the loose matches of the whole
+// content (sorted); `next` is the first match not before pos + min_size and
+// moves on with the cutting.
+size_t cut_from_matches(std::span<const uint8_t> content, size_t pos, const std::vector<uint64_t>& matches,
+                        size_t& next) {
+  const size_t n = content.size() - pos;
+  if (n <= min_size) return n;
+  const size_t end = std::min(n, max_size);
+  const size_t center = n < avg_size ? n : avg_size;
+  // Where cut tests the stricter mask, and where it stops testing.
+  const size_t strict_stop = 2 * (center / 2);
+  const size_t stop = 2 * (end / 2);
+  const uint8_t* p = content.data() + pos;
+  // The chunk's own hash starts from nothing at min_size.
+  uint64_t h = 0;
+  const size_t own = std::min(min_size + kSeen - 1, stop);
+  for (size_t q = min_size; q < own; ++q) {
+    h = (h << 1) + GEAR[p[q]];
+    if ((h & (q < strict_stop ? MASK_S : MASK_L)) == 0) return q;
+  }
+  while (next < matches.size() && (matches[next] >> 1) < pos + own) ++next;
+  for (size_t i = next; i < matches.size(); ++i) {
+    size_t at = (matches[i] >> 1) - pos;
+    if (at >= stop) break;
+    if (at >= strict_stop || (matches[i] & 1)) return at;
+  }
+  return end;
+}
+
 }  // namespace
 
 size_t cut(std::span<const uint8_t> rest) {
@@ -53,6 +114,32 @@ std::vector<Slice> chunk_buffer(std::span<const uint8_t> content) {
   size_t pos = 0;
   while (pos < content.size()) {
     size_t len = cut(content.subspan(pos));
+    out.push_back({pos, len});
+    pos += len;
+  }
+  return out;
+}
+
+std::vector<Slice> chunk_buffer(std::span<const uint8_t> content, size_t pieces, const RunEach& run_each) {
+  if (pieces <= 1 || content.size() < kSpreadFrom * pieces) return chunk_buffer(content);
+  const size_t step = (content.size() + pieces - 1) / pieces;
+  // About 4 times the matches that random content has.
+  const size_t most = std::max<size_t>(256, step >> 17);
+  std::vector<std::vector<uint64_t>> found(pieces);
+  std::vector<char> whole(pieces, 0);
+  run_each(pieces, [&](size_t i) {
+    size_t from = std::min(content.size(), i * step);
+    size_t to = std::min(content.size(), from + step);
+    whole[i] = loose_matches(content.data(), from, to, most, found[i]);
+  });
+  if (std::find(whole.begin(), whole.end(), 0) != whole.end()) return chunk_buffer(content);
+  std::vector<uint64_t> matches;
+  for (const auto& f : found) matches.insert(matches.end(), f.begin(), f.end());
+  std::vector<Slice> out;
+  size_t pos = 0;
+  size_t next = 0;
+  while (pos < content.size()) {
+    size_t len = cut_from_matches(content, pos, matches, next);
     out.push_back({pos, len});
     pos += len;
   }

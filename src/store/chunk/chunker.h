@@ -57,6 +57,19 @@ size_t cut(std::span<const uint8_t> rest);
 // The chunks of the whole content, in order; empty content has none.
 std::vector<Slice> chunk_buffer(std::span<const uint8_t> content);
 
+// Runs job(0) .. job(n - 1), each once and perhaps side by side, and returns
+// once every one has ended.
+using RunEach = std::function<void(size_t n, const std::function<void(size_t)>& job)>;
+
+// The same slices as chunk_buffer, with the search for cut points spread
+// over `pieces` jobs that run_each runs. The rolling hash at a byte depends on
+// that byte and the 63 before it alone, so each piece finds, on its own, the
+// places where the hash meets the looser mask; the cut points are then picked
+// from those in order, and the first 63 bytes searched in each chunk, where
+// the chunk's own hash has not yet seen 64 bytes, are searched again there.
+// Content with more such places than a piece may hold is cut in one go.
+std::vector<Slice> chunk_buffer(std::span<const uint8_t> content, size_t pieces, const RunEach& run_each);
+
 // Fills some prefix of the given span and returns how many bytes it filled;
 // 0 means the end of the source.
 using ReadFn = std::function<std::expected<size_t, std::error_code>(std::span<uint8_t>)>;

@@ -47,6 +47,8 @@ using SparePacks = SpareBuffers<pack::PackBytes>;
 inline constexpr size_t kSparePacksKept = 4;
 // The most workers a writer starts, whatever the machine has.
 inline constexpr size_t kMaxSealWorkers = 8;
+// The most threads, the caller's among them, that cut and name a file's chunks.
+inline constexpr size_t kMaxCrew = 4;
 
 class SealPool {
  public:

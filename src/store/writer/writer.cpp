@@ -42,6 +42,10 @@ Result<std::unique_ptr<Writer>> Writer::create(std::shared_ptr<const Vault> vaul
   w->upload_ended_ = std::make_shared<std::atomic<bool>>(false);
   w->clock_ = options.clock ? std::move(options.clock) : std::make_shared<SteadyUploadClock>();
   w->pool_ = std::make_unique<SealPool>(w->vault_->keys, options.workers ? options.workers : default_seal_workers());
+  // Cutting and naming keep a few cores busy at most; with one worker the
+  // caller's thread does all of it.
+  size_t sealers = w->pool_->workers();
+  w->crew_ = std::make_unique<WorkCrew>(sealers > 1 ? std::min(sealers, kMaxCrew) - 1 : 0);
 
   UploadContext cx{w->vault_,           w->device_, w->shared_,     w->stop_, std::move(batches_rx),
                    std::move(reports_tx), w->clock_,  options.limits};
@@ -109,7 +113,7 @@ Result<void> Writer::add_owned_file(const CapturedFile& file, Bytes content) {
   std::shared_ptr<const Bytes> held = pool_->hold(std::move(content));
   std::span<const uint8_t> bytes(*held);
   std::vector<ChunkId> ids;
-  for (const chunk::Slice& s : chunk::chunk_buffer(bytes)) KR_CHECK(add_chunk(bytes.subspan(s.offset, s.length), held, ids));
+  KR_CHECK(add_chunks(bytes, held, ids));
   push_version(file, std::move(ids));
   return {};
 }
@@ -136,23 +140,33 @@ Result<void> Writer::settle() {
 }
 
 Result<void> Writer::chunk_content(const CapturedFile& file, FileContent content, std::vector<ChunkId>& ids) {
-  if (auto* bytes = std::get_if<std::span<const uint8_t>>(&content.source)) {
-    for (const chunk::Slice& s : chunk::chunk_buffer(*bytes)) KR_CHECK(add_chunk(bytes->subspan(s.offset, s.length), {}, ids));
-    return {};
-  }
+  if (auto* bytes = std::get_if<std::span<const uint8_t>>(&content.source)) return add_chunks(*bytes, {}, ids);
   auto chunker = chunk::stream_chunker(std::move(std::get<chunk::ReadFn>(content.source)));
   while (true) {
     auto next = chunk::stream_next(chunker);
     if (!next) return std::unexpected(Error::io(next.error()).context("reading " + file.path));
     if (!*next) return {};
     auto owned = std::make_shared<const Bytes>(std::move((*next)->bytes));
-    KR_CHECK(add_chunk(*owned, owned, ids));
+    ids.push_back(crypto::chunk_id(vault_->keys, *owned));
+    KR_CHECK(add_chunk(*owned, ids.back(), owned));
   }
 }
 
-Result<void> Writer::add_chunk(std::span<const uint8_t> chunk, std::shared_ptr<const void> keep, std::vector<ChunkId>& ids) {
-  ChunkId id = crypto::chunk_id(vault_->keys, chunk);
-  ids.push_back(id);
+Result<void> Writer::add_chunks(std::span<const uint8_t> bytes, const std::shared_ptr<const void>& keep,
+                                std::vector<ChunkId>& ids) {
+  auto run_each = [this](size_t n, const std::function<void(size_t)>& job) { crew_->run(n, job); };
+  std::vector<chunk::Slice> slices = chunk::chunk_buffer(bytes, crew_->size(), run_each);
+  const size_t first = ids.size();
+  ids.resize(first + slices.size());
+  crew_->run(slices.size(), [&](size_t i) {
+    ids[first + i] = crypto::chunk_id(vault_->keys, bytes.subspan(slices[i].offset, slices[i].length));
+  });
+  for (size_t i = 0; i < slices.size(); ++i)
+    KR_CHECK(add_chunk(bytes.subspan(slices[i].offset, slices[i].length), ids[first + i], keep));
+  return {};
+}
+
+Result<void> Writer::add_chunk(std::span<const uint8_t> chunk, const ChunkId& id, std::shared_ptr<const void> keep) {
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->state.is_known(id)) return {};

@@ -9,9 +9,10 @@
 //   for (UploadReport& r : (*w)->take_reports()) ...
 //   auto last = (*w)->finish(30s);
 //
-// Chunks are named by keyed BLAKE3 on the caller's thread, which also decides
-// in order which of them are new; the new ones are compressed and sealed on
-// a few worker threads (SealPool) into an open pack, which is queued on its
+// Content in memory is cut and its chunks named by keyed BLAKE3 on the
+// caller's thread and a few helpers beside it (WorkCrew); the caller then
+// decides in order which chunks are new; the new ones are compressed and
+// sealed on a few worker threads (SealPool) into an open pack, queued on its
 // own once it reaches 16 MiB, with the same chunks in the same packs whatever
 // the number of workers. add_file returns once its chunks are sealed, so the
 // caller may drop the content then; add_owned_file keeps the content and
@@ -45,6 +46,7 @@
 #include "store/chunk/chunker.h"
 #include "store/writer/seal_pool.h"
 #include "store/writer/upload.h"
+#include "store/writer/work_crew.h"
 
 namespace kr::store {
 
@@ -129,8 +131,12 @@ class Writer {
 
  private:
   Writer() = default;
-  // Names the chunk and hands it to the pool unless it is known.
-  Result<void> add_chunk(std::span<const uint8_t> chunk, std::shared_ptr<const void> keep, std::vector<ChunkId>& ids);
+  // Hands the chunk to the pool unless it is known.
+  Result<void> add_chunk(std::span<const uint8_t> chunk, const ChunkId& id, std::shared_ptr<const void> keep);
+  // Cuts content held in memory and names its chunks on the crew, then adds
+  // them in order.
+  Result<void> add_chunks(std::span<const uint8_t> bytes, const std::shared_ptr<const void>& keep,
+                          std::vector<ChunkId>& ids);
   void push_version(const CapturedFile& file, std::vector<ChunkId> ids);
   // Waits for every chunk handed over and queues the packs they filled.
   Result<void> settle();
@@ -147,6 +153,7 @@ class Writer {
   std::shared_ptr<const Vault> vault_;
   std::string device_;
   std::unique_ptr<SealPool> pool_;
+  std::unique_ptr<WorkCrew> crew_;
   std::vector<FileVersion> pending_versions_;
   std::vector<RepoHead> pending_heads_;
   std::optional<Instant> first_pending_;
