@@ -36,6 +36,7 @@
 #include "platform/process.h"
 #include "store/backend/folder_storage.h"
 #include "store/crypto/seal.h"
+#include "store/pack/pack.h"
 #include "store/repo/vault.h"
 #include "store/restore/restore.h"
 #include "store/writer/writer.h"
@@ -370,14 +371,18 @@ double stage_mbps(const DataSet& set, Stage&& stage) {
 }
 
 // What the disk takes: as many bytes as the random set, in 16 MiB packs put
-// through the folder storage by as many threads as a writer has packs going
-// to storage at once, each put synced as the writer's are.
+// through the folder storage by several threads at once, from buffers of the
+// writer's kind and each put synced, as the writer's are.
 double pack_puts_mbps(const fs::path& dir) {
   constexpr size_t kPack = size_t{16} << 20, kAtOnce = 4;
   fs::remove_all(dir);
   FolderStorage storage(dir.string());
-  std::vector<std::vector<uint8_t>> packs(kAtOnce, std::vector<uint8_t>(kPack));
-  for (size_t i = 0; i < kAtOnce; ++i) bench::fill_random(packs[i], 0x77 + i);
+  std::vector<pack::PackBytes> packs(kAtOnce);
+  for (size_t i = 0; i < kAtOnce; ++i) {
+    std::vector<uint8_t> random(kPack);
+    bench::fill_random(random, 0x77 + i);
+    packs[i].assign(random.begin(), random.end());
+  }
   ::sync();
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;

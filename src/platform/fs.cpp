@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace kr::platform {
@@ -20,11 +21,44 @@ struct Fd {
 };
 }  // namespace
 
+namespace {
+
+constexpr size_t kDirectFrom = size_t{1} << 20;
+constexpr uintptr_t kDirectAlign = 4096;
+
+bool drop_direct(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
+}
+
+}  // namespace
+
 std::error_code write_file(const std::string& path, std::span<const uint8_t> bytes, bool durable) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  bool direct = durable && bytes.size() >= kDirectFrom && reinterpret_cast<uintptr_t>(bytes.data()) % kDirectAlign == 0;
+  if (direct) {
+    f.fd = ::open(path.c_str(), flags | O_DIRECT, 0644);
+    // A file system that cannot write past its cache refuses the flag.
+    if (f.fd < 0 && errno == EINVAL) direct = false;
+  }
+  if (!direct) f.fd = ::open(path.c_str(), flags, 0644);
   if (f.fd < 0) return last_error();
   size_t done = 0;
+  if (direct) {
+    const size_t whole = bytes.size() & ~size_t{kDirectAlign - 1};
+    while (done < whole) {
+      ssize_t n = ::write(f.fd, bytes.data() + done, whole - done);
+      if (n < 0 && errno == EINTR) continue;
+      // Alignment that this file system does not take: the rest goes
+      // through the cache.
+      if (n < 0 && errno == EINVAL) break;
+      if (n < 0) return last_error();
+      done += static_cast<size_t>(n);
+      if (done % kDirectAlign != 0) break;
+    }
+    if (!drop_direct(f.fd)) return last_error();
+  }
   while (done < bytes.size()) {
     ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {

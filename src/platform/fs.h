@@ -11,7 +11,11 @@
 namespace kr::platform {
 
 // Creates or truncates path and writes all bytes; with durable, the data is
-// synced to the device before the file is closed.
+// synced to the device before the file is closed. A durable write of 1 MiB
+// or more from a buffer that starts on a page (map_pages) goes to the device
+// straight from it, past the file cache, in whole pages; its last partial
+// page, and all of it where the file system does not take that, goes
+// through the cache as usual.
 std::error_code write_file(const std::string& path, std::span<const uint8_t> bytes, bool durable);
 
 // Syncs a folder, so that a rename inside it survives a crash.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/uninit.h"
+#include "platform/pages.h"
 #include "store/backend/storage.h"
 #include "store/chunk/chunker.h"
 #include "store/crypto/chunk_id.h"
@@ -50,8 +50,9 @@ struct IndexSegment {
 };
 
 // A pack's bytes: sealed chunks are written into place, so growing the
-// buffer does not clear it first.
-using PackBytes = UninitBytes;
+// buffer does not clear it first. Mapped apart from the heap, so that a pack
+// goes to disk straight from its buffer and a freed one is handed back whole.
+using PackBytes = platform::PageBytes;
 
 // The pack being filled: entries tile the buffer from offset 0.
 struct OpenPack {

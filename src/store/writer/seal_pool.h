@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "common/spare_buffers.h"
-#include "platform/host.h"
 #include "store/chunk/chunker.h"
 #include "store/crypto/keys.h"
 #include "store/crypto/seal.h"
@@ -115,7 +114,7 @@ class SealPool {
 
   const crypto::VaultKeys& keys_;
   std::shared_ptr<SparePacks> spares_ =
-      std::make_shared<SparePacks>(kPackReserve, kSparePacksKept, platform::prefer_huge_pages);
+      std::make_shared<SparePacks>(kPackReserve, kSparePacksKept);
   std::mutex mu_;
   std::condition_variable wake_;  // a job arrived, or quitting
   std::condition_variable turn_;  // a chunk was placed

@@ -1,0 +1,47 @@
+#include "platform/pages.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <new>
+
+namespace kr::platform {
+
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr size_t kHuge = size_t{2} << 20;
+
+size_t whole_pages(size_t bytes) { return bytes == 0 ? kPage : (bytes + kPage - 1) & ~(kPage - 1); }
+
+}  // namespace
+
+void* map_pages(size_t bytes) {
+  const size_t length = whole_pages(bytes);
+  if (length < bytes) throw std::bad_alloc();
+  if (length < kHuge) {
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  // Mapped with room to spare, then trimmed to start on a huge page.
+  if (length + kHuge < length) throw std::bad_alloc();
+  void* p = ::mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  auto base = reinterpret_cast<uintptr_t>(p);
+  uintptr_t start = (base + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
+  if (start > base) ::munmap(p, start - base);
+  uintptr_t end = start + length;
+  if (base + length + kHuge > end) ::munmap(reinterpret_cast<void*>(end), base + length + kHuge - end);
+#ifdef MADV_HUGEPAGE
+  // Only advice: a kernel without huge pages refuses it, and nothing changes.
+  (void)::madvise(reinterpret_cast<void*>(start), length & ~(kHuge - 1), MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(start);
+}
+
+void unmap_pages(void* start, size_t bytes) noexcept {
+  if (start != nullptr) ::munmap(start, whole_pages(bytes));
+}
+
+}  // namespace kr::platform
