@@ -19,10 +19,9 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-}  // namespace
 
-namespace {
-
+// Durable writes this large, from a buffer that starts on a page, skip the
+// file cache for their whole pages.
 constexpr size_t kDirectFrom = size_t{1} << 20;
 constexpr uintptr_t kDirectAlign = 4096;
 

@@ -41,7 +41,8 @@ namespace kr::store {
 using pack::kPackReserve;
 using pack::kPackTarget;
 // Pack buffers that come back once their pack is stored, for the writer's
-// next packs; as many as there can be packs at once.
+// next packs. Four are kept: keeping as many as there can be packs at once
+// (six) measured no faster.
 using SparePacks = SpareBuffers<pack::PackBytes>;
 inline constexpr size_t kSparePacksKept = 4;
 // The most workers a writer starts, whatever the machine has.
