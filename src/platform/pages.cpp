@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/host.h"
+
 namespace kr::platform {
 
 namespace {
@@ -33,10 +35,7 @@ void* map_pages(size_t bytes) {
   if (start > base) ::munmap(p, start - base);
   uintptr_t end = start + length;
   if (base + length + kHuge > end) ::munmap(reinterpret_cast<void*>(end), base + length + kHuge - end);
-#ifdef MADV_HUGEPAGE
-  // Only advice: a kernel without huge pages refuses it, and nothing changes.
-  (void)::madvise(reinterpret_cast<void*>(start), length & ~(kHuge - 1), MADV_HUGEPAGE);
-#endif
+  prefer_huge_pages(reinterpret_cast<void*>(start), length);
   return reinterpret_cast<void*>(start);
 }
 

@@ -114,8 +114,7 @@ class SealPool {
   void record(const ChunkId& id, size_t offset, size_t sealed_len);
 
   const crypto::VaultKeys& keys_;
-  std::shared_ptr<SparePacks> spares_ =
-      std::make_shared<SparePacks>(kPackReserve, kSparePacksKept);
+  std::shared_ptr<SparePacks> spares_ = std::make_shared<SparePacks>(kPackReserve, kSparePacksKept);
   std::mutex mu_;
   std::condition_variable wake_;  // a job arrived, or quitting
   std::condition_variable turn_;  // a chunk was placed
