@@ -1,6 +1,8 @@
 // A Storage that forwards to another one and lets a test inject faults and
 // delays: the hook sees every call before it runs and may answer it with an
-// error instead. Calls are counted per operation.
+// error instead. Calls are counted per operation. A staged put is seen as
+// "stage" when staged and as "put" when it is published, the moment its
+// object appears.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,13 @@ class HookedStorage final : public store::Storage {
   store::Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override {
     if (auto e = before("put_new", key)) return std::unexpected(std::move(*e));
     return inner_->put_new(key, bytes);
+  }
+  store::Result<std::unique_ptr<store::StagedPut>> stage_put(std::string_view key,
+                                                             std::span<const uint8_t> bytes) override {
+    if (auto e = before("stage", key)) return std::unexpected(std::move(*e));
+    auto staged = inner_->stage_put(key, bytes);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    return std::make_unique<Staged>(*this, std::string(key), std::move(*staged));
   }
   store::Result<store::Bytes> get(std::string_view key) override {
     if (auto e = before("get", key)) return std::unexpected(std::move(*e));
@@ -69,6 +78,21 @@ class HookedStorage final : public store::Storage {
   }
 
  private:
+  class Staged final : public store::StagedPut {
+   public:
+    Staged(HookedStorage& owner, std::string key, std::unique_ptr<store::StagedPut> inner)
+        : owner_(owner), key_(std::move(key)), inner_(std::move(inner)) {}
+    store::Result<void> publish() override {
+      if (auto e = owner_.before("put", key_)) return std::unexpected(std::move(*e));
+      return inner_->publish();
+    }
+
+   private:
+    HookedStorage& owner_;
+    std::string key_;
+    std::unique_ptr<store::StagedPut> inner_;
+  };
+
   std::optional<store::Error> before(std::string_view op, std::string_view key) {
     {
       std::lock_guard lock(mu_);

@@ -76,6 +76,28 @@ TEST_P(StorageContract, PutGetReplaceAndDelete) {
   EXPECT_EQ(missing_into.error().kind(), store::Error::Kind::NotFound);
 }
 
+// A staged put is seen by nobody until it is published, replaces what is
+// there then, keeps its bytes whatever becomes of the caller's, and leaves
+// nothing when dropped unpublished.
+TEST_P(StorageContract, StagedPutsAppearOnlyWhenPublished) {
+  put("index/A/1", "old");
+  std::string text = "new";
+  auto first = storage_->stage_put("index/A/1", store::as_bytes(text));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  text = "xyz";
+  auto second = storage_->stage_put("index/A/2", store::as_bytes("two"));
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(get("index/A/1"), "old");
+  EXPECT_EQ(storage_->get("index/A/2").error().kind(), store::Error::Kind::NotFound);
+  EXPECT_EQ(list("index/"), (Keys{"index/A/1"}));
+
+  ASSERT_TRUE((*first)->publish().has_value());
+  EXPECT_EQ(get("index/A/1"), "new");
+  second->reset();
+  EXPECT_EQ(list("index/"), (Keys{"index/A/1"}));
+  EXPECT_EQ(storage_->get("index/A/2").error().kind(), store::Error::Kind::NotFound);
+}
+
 TEST_P(StorageContract, Ranges) {
   std::string data;
   for (int i = 0; i < 100; ++i) data += static_cast<char>('a' + i % 26);

@@ -139,6 +139,24 @@ TEST_F(FolderStorageTest, PutCreatesTheFolderAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 }
 
+TEST_F(FolderStorageTest, StagedPutsLeaveNoTemporaryFile) {
+  auto names_in = [&](const std::string& rel) {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(at(rel))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto kept = storage.stage_put("index/A/1", as_bytes("one"));
+  auto dropped = storage.stage_put("index/A/2", as_bytes("two"));
+  ASSERT_TRUE(kept && dropped);
+  // Written and waiting beside the target, under names no listing shows.
+  EXPECT_EQ(names_in("index/A").size(), 2u);
+  ASSERT_TRUE((*kept)->publish().has_value());
+  EXPECT_FALSE((*kept)->publish().has_value());
+  dropped->reset();
+  EXPECT_EQ(names_in("index/A"), std::vector<std::string>{"1"});
+}
+
 TEST_F(FolderStorageTest, PutNewCreatesOnlyOnceAlsoWhenRacing) {
   ASSERT_TRUE(storage.put_new("keys/a", as_bytes("first")).has_value());
   auto again = storage.put_new("keys/a", as_bytes("second"));

@@ -76,7 +76,7 @@ Result<std::string> FolderStorage::path_of(std::string_view key) const {
   return join(root_, key);
 }
 
-Result<FolderStorage::Staged> FolderStorage::stage(std::string_view key, std::span<const uint8_t> bytes) const {
+Result<FolderStorage::Staged> FolderStorage::write_temp(std::string_view key, std::span<const uint8_t> bytes) const {
   auto target = path_of(key);
   if (!target) return std::unexpected(std::move(target.error()));
   std::filesystem::path tp(*target);
@@ -88,7 +88,10 @@ Result<FolderStorage::Staged> FolderStorage::stage(std::string_view key, std::sp
   }
   auto digits = to_hex(random_array<6>());
   st.temp = (tp.parent_path() / temp_name(tp.filename().string(), digits)).string();
-  if (auto e = platform::write_file(st.temp, bytes, true)) return std::unexpected(Error::from_io(e));
+  if (auto e = platform::write_file(st.temp, bytes, true)) {
+    (void)platform::remove_file(st.temp);
+    return std::unexpected(Error::from_io(e));
+  }
   return st;
 }
 
@@ -103,13 +106,39 @@ Result<void> FolderStorage::rename_into_place(const Staged& st) {
 }
 
 Result<void> FolderStorage::put(std::string_view key, std::span<const uint8_t> bytes) {
-  auto st = stage(key, bytes);
+  auto st = write_temp(key, bytes);
   if (!st) return std::unexpected(std::move(st.error()));
   return rename_into_place(*st);
 }
 
+// A synced temporary sibling waiting for its rename; removed when dropped
+// before it.
+class FolderStorage::StagedFile final : public StagedPut {
+ public:
+  explicit StagedFile(Staged staged) : staged_(std::move(staged)) {}
+  ~StagedFile() override {
+    if (!published_) (void)platform::remove_file(staged_.temp);
+  }
+  Result<void> publish() override {
+    if (published_) return std::unexpected(Error::backend("a staged put is published once"));
+    // A failed rename removes the temporary file itself.
+    published_ = true;
+    return rename_into_place(staged_);
+  }
+
+ private:
+  Staged staged_;
+  bool published_ = false;
+};
+
+Result<std::unique_ptr<StagedPut>> FolderStorage::stage_put(std::string_view key, std::span<const uint8_t> bytes) {
+  auto st = write_temp(key, bytes);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return std::make_unique<StagedFile>(std::move(*st));
+}
+
 Result<void> FolderStorage::put_new(std::string_view key, std::span<const uint8_t> bytes) {
-  auto st = stage(key, bytes);
+  auto st = write_temp(key, bytes);
   if (!st) return std::unexpected(std::move(st.error()));
   // link() never replaces: of two racing writers exactly one gets the name,
   // and the target is complete the moment it appears.

@@ -18,6 +18,9 @@ class FolderStorage final : public Storage {
   // Atomic: the finished temporary file is hard-linked to the target, which
   // fails when the target exists.
   Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override;
+  // The temporary sibling is written and synced now; publishing renames it
+  // into place and syncs the folder.
+  Result<std::unique_ptr<StagedPut>> stage_put(std::string_view key, std::span<const uint8_t> bytes) override;
   Result<Bytes> get(std::string_view key) override;
   Result<void> get_into(std::string_view key, Bytes& out) override;
   Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override;
@@ -43,8 +46,9 @@ class FolderStorage final : public Storage {
   struct Staged {
     std::string target, parent, temp;
   };
+  class StagedFile;
   Result<std::string> path_of(std::string_view key) const;
-  Result<Staged> stage(std::string_view key, std::span<const uint8_t> bytes) const;
+  Result<Staged> write_temp(std::string_view key, std::span<const uint8_t> bytes) const;
   static Result<void> rename_into_place(const Staged& staged);
 
   std::string root_;

@@ -25,6 +25,18 @@ inline std::string_view as_text(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// A put made in two steps: the bytes are written where no reader sees them,
+// and later appear under their key at once. Objects that must appear in a
+// fixed order (a device's index segments, by number) are written side by
+// side and appear one by one. Dropping one that never appeared leaves
+// nothing behind.
+class StagedPut {
+ public:
+  virtual ~StagedPut() = default;
+  // Makes the object appear under its key, replacing any object there; once.
+  virtual Result<void> publish() = 0;
+};
+
 // Shared by every thread of one synced folder: implementations hold no
 // mutable state between calls.
 class Storage {
@@ -42,6 +54,11 @@ class Storage {
     if (*there) return std::unexpected(Error::already_exists());
     return put(key, bytes);
   }
+  // Writes what put writes, with the object appearing only at publish. The
+  // storage must outlive the staged put. The default keeps the bytes and
+  // puts them at publish; a storage that can write an object ahead of its
+  // appearance does so here.
+  virtual Result<std::unique_ptr<StagedPut>> stage_put(std::string_view key, std::span<const uint8_t> bytes);
   // The whole object; a missing one is NotFound with the key.
   virtual Result<Bytes> get(std::string_view key) = 0;
   // The same into out, whose room a storage may reuse; out's content is

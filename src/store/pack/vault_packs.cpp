@@ -12,6 +12,11 @@ Result<void> Vault::put_index_segment(std::string_view key, const pack::IndexSeg
   return put_record(key, segment);
 }
 
+Result<std::unique_ptr<StagedPut>> Vault::stage_index_segment(std::string_view key,
+                                                              const pack::IndexSegment& segment) const {
+  return stage_record(key, segment);
+}
+
 Result<std::vector<std::pair<ChunkId, Bytes>>> Vault::read_sealed_chunks(
     std::string_view pack_name, const std::vector<pack::Entry>& entries) const {
   Bytes object = KR_TRY(storage->get(pack::key(pack_name)));

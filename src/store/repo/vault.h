@@ -95,6 +95,8 @@ struct Vault {
   Result<DeviceInfo> get_device_info(std::string_view key) const;
   Result<pack::IndexSegment> get_index_segment(std::string_view key) const;
   Result<void> put_index_segment(std::string_view key, const pack::IndexSegment& segment) const;
+  // The same put, staged to appear at its publish (Storage::stage_put).
+  Result<std::unique_ptr<StagedPut>> stage_index_segment(std::string_view key, const pack::IndexSegment& segment) const;
 
   // --- journal (journal.h) ---
   Result<JournalSegment> get_journal_segment(std::string_view key) const;
@@ -173,6 +175,11 @@ struct Vault {
   Result<void> put_record(std::string_view key, const T& record) const {
     std::string text = json::to_json(record);
     return storage->put(key, crypto::seal_meta(keys, key, as_bytes(text)));
+  }
+  template <class T>
+  Result<std::unique_ptr<StagedPut>> stage_record(std::string_view key, const T& record) const {
+    std::string text = json::to_json(record);
+    return storage->stage_put(key, crypto::seal_meta(keys, key, as_bytes(text)));
   }
 };
 
