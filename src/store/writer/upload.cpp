@@ -20,26 +20,49 @@ struct FirstRetry {
 };
 
 struct EarlyPut {
+  explicit EarlyPut(std::shared_ptr<const Vault> v) : vault(std::move(v)) {}
+  // Outlives the staged segment, which may write through its storage.
+  const std::shared_ptr<const Vault> vault;
   std::mutex mu;
   std::condition_variable done;
-  std::optional<Result<void>> result;
+  std::optional<Result<void>> result;  // the pack's put
+  // The pack's index segment, staged once the pack is stored; null when it
+  // could not be (it is then put in its turn).
+  std::shared_ptr<StagedPut> index;
   std::shared_ptr<FirstRetry> first = std::make_shared<FirstRetry>();
 };
 
+pack::IndexSegment index_segment_of(const pack::SealedPack& pack) {
+  pack::IndexSegment segment;
+  segment.pack = pack.name;
+  segment.pack_len = pack.length;
+  segment.entries = pack.entries;
+  segment.at_ms = std::max<int64_t>(now_ms(), 0);
+  return segment;
+}
+
 std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault,
-                                          std::shared_ptr<const pack::SealedPack> pack) {
-  auto early = std::make_shared<EarlyPut>();
+                                          std::shared_ptr<const pack::SealedPack> pack, std::string index_key) {
+  auto early = std::make_shared<EarlyPut>(std::move(vault));
   try {
-    std::thread([early, vault = std::move(vault), pack = std::move(pack)] {
+    std::thread([early, pack = std::move(pack), index_key = std::move(index_key)] {
+      const Vault& vault = *early->vault;
       Result<void> r = [&] {
         ScopedRetryNotice notice([first = early->first](const Error& e) {
           std::lock_guard lock(first->mu);
           if (!first->error) first->error = e;
         });
-        return vault->storage->put(pack->key, pack->bytes);
+        return vault.storage->put(pack->key, pack->bytes);
       }();
+      std::shared_ptr<StagedPut> index;
+      if (r) {
+        // A failure here is met again when the segment is put in its turn.
+        auto staged = vault.stage_index_segment(index_key, index_segment_of(*pack));
+        if (staged) index = std::move(*staged);
+      }
       std::lock_guard lock(early->mu);
       early->result.emplace(std::move(r));
+      early->index = std::move(index);
       early->done.notify_all();
     }).detach();
   } catch (const std::system_error&) {
@@ -146,14 +169,20 @@ Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, st
                         pack->bytes.size(), nullptr, &reported);
     }
     if (a.outcome != Outcome::Stored) return a;
-    auto segment = std::make_shared<pack::IndexSegment>();
-    segment->pack = pack->name;
-    segment->pack_len = pack->length;
-    segment->entries = pack->entries;
-    segment->at_ms = std::max<int64_t>(now_ms(), 0);
-    auto key = model::index_key(cx.device, batch.seq);
-    a = bounded<void>(cx, [vault, segment, key] { return vault->put_index_segment(key, *segment); },
-                      segment->entries.size() * 128, nullptr, &reported);
+    std::shared_ptr<StagedPut> staged;
+    if (early) {
+      std::lock_guard lock(early->mu);
+      staged = early->index;
+    }
+    const uint64_t index_bytes = pack->entries.size() * 128;
+    if (staged) {
+      a = bounded<void>(cx, [vault, staged] { return staged->publish(); }, index_bytes, nullptr, &reported);
+    } else {
+      auto segment = std::make_shared<pack::IndexSegment>(index_segment_of(*pack));
+      auto key = model::index_key(cx.device, batch.seq);
+      a = bounded<void>(cx, [vault, segment, key] { return vault->put_index_segment(key, *segment); }, index_bytes,
+                        nullptr, &reported);
+    }
     if (a.abandoned) hold_seq(vault->repo_id, cx.device, batch.seq);
     if (a.outcome != Outcome::Stored) return a;
   }

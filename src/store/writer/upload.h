@@ -13,9 +13,12 @@
 //
 // A full pack travelling alone may go to storage as soon as it is queued,
 // while the batches before it are stored: a pack no index segment names yet
-// is seen by nobody. Its batch, in its turn, waits for that put as for its
-// own first attempt. Index and journal segments are still written one by
-// one in their order.
+// is seen by nobody. Once it is stored, its index segment is written too,
+// staged where no reader sees it (Storage::stage_put). Its batch, in its
+// turn, waits for that put as for its own first attempt and makes the staged
+// segment appear. Index and journal segments still appear one by one in
+// their order, so a reader that has seen a device's segment n has seen every
+// one before it.
 #pragma once
 
 #include <atomic>
@@ -48,10 +51,14 @@ struct Batch {
   std::shared_ptr<EarlyPut> early;  // the pack's put, when it started early
 };
 
-// Starts storing the pack on a thread of its own; null when no thread can
-// be started (the batch then stores it in its turn).
+// Starts storing the pack, then staging its index segment under
+// `index_key`, on a thread of its own; null when no thread can be started
+// (the batch then stores both in its turn).
 std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault,
-                                          std::shared_ptr<const pack::SealedPack> pack);
+                                          std::shared_ptr<const pack::SealedPack> pack, std::string index_key);
+
+// The index segment that names the pack's entries, made now.
+pack::IndexSegment index_segment_of(const pack::SealedPack& pack);
 
 struct UploadReport {
   // The batch was stored completely.

@@ -110,10 +110,16 @@ Result<uint64_t> Writer::add_file(const CapturedFile& file, FileContent content)
 
 Result<void> Writer::add_owned_file(const CapturedFile& file, Bytes content) {
   pool_->check();
-  std::shared_ptr<const Bytes> held = pool_->hold(std::move(content));
-  std::span<const uint8_t> bytes(*held);
+  // The content is in memory already: it is cut and named while the chunks
+  // of the files before it are still being sealed, and waits for room only
+  // before its own chunks are handed over. A pack those filled goes to
+  // storage as soon as it is sealed through, before and after the cutting.
+  KR_CHECK(close_full_packs());
   std::vector<ChunkId> ids;
-  KR_CHECK(add_chunks(bytes, held, ids));
+  std::vector<chunk::Slice> slices = cut_and_name(content, ids);
+  KR_CHECK(close_full_packs());
+  std::shared_ptr<const Bytes> held = pool_->hold(std::move(content));
+  KR_CHECK(add_slices(*held, slices, ids, held));
   push_version(file, std::move(ids));
   return {};
 }
@@ -140,7 +146,10 @@ Result<void> Writer::settle() {
 }
 
 Result<void> Writer::chunk_content(const CapturedFile& file, FileContent content, std::vector<ChunkId>& ids) {
-  if (auto* bytes = std::get_if<std::span<const uint8_t>>(&content.source)) return add_chunks(*bytes, {}, ids);
+  if (auto* bytes = std::get_if<std::span<const uint8_t>>(&content.source)) {
+    std::vector<chunk::Slice> slices = cut_and_name(*bytes, ids);
+    return add_slices(*bytes, slices, ids, {});
+  }
   auto chunker = chunk::stream_chunker(std::move(std::get<chunk::ReadFn>(content.source)));
   while (true) {
     auto next = chunk::stream_next(chunker);
@@ -152,8 +161,7 @@ Result<void> Writer::chunk_content(const CapturedFile& file, FileContent content
   }
 }
 
-Result<void> Writer::add_chunks(std::span<const uint8_t> bytes, const std::shared_ptr<const void>& keep,
-                                std::vector<ChunkId>& ids) {
+std::vector<chunk::Slice> Writer::cut_and_name(std::span<const uint8_t> bytes, std::vector<ChunkId>& ids) {
   auto run_each = [this](size_t n, const std::function<void(size_t)>& job) { crew_->run(n, job); };
   std::vector<chunk::Slice> slices = chunk::chunk_buffer(bytes, crew_->size(), run_each);
   const size_t first = ids.size();
@@ -161,8 +169,15 @@ Result<void> Writer::add_chunks(std::span<const uint8_t> bytes, const std::share
   crew_->run(slices.size(), [&](size_t i) {
     ids[first + i] = crypto::chunk_id(vault_->keys, bytes.subspan(slices[i].offset, slices[i].length));
   });
+  return slices;
+}
+
+Result<void> Writer::add_slices(std::span<const uint8_t> bytes, const std::vector<chunk::Slice>& slices,
+                                std::span<const ChunkId> ids, const std::shared_ptr<const void>& keep) {
+  // The slices' ids are the last ones cut_and_name appended.
+  ids = ids.subspan(ids.size() - slices.size());
   for (size_t i = 0; i < slices.size(); ++i)
-    KR_CHECK(add_chunk(bytes.subspan(slices[i].offset, slices[i].length), ids[first + i], keep));
+    KR_CHECK(add_chunk(bytes.subspan(slices[i].offset, slices[i].length), ids[i], keep));
   return {};
 }
 
@@ -242,7 +257,8 @@ Result<void> Writer::close_pack(pack::OpenPack open) {
   uint64_t seq = next_seq_++;
   auto pack = seal_pack(std::move(open));
   // Stored now, beside the batches queued before it.
-  std::shared_ptr<EarlyPut> early = stop_->load() ? nullptr : start_early_put(vault_, pack);
+  std::shared_ptr<EarlyPut> early =
+      stop_->load() ? nullptr : start_early_put(vault_, pack, model::index_key(device_, seq));
   return send(Batch{std::move(pack), nullptr, seq, std::move(early)});
 }
 

@@ -17,16 +17,18 @@
 // the number of workers. add_file returns once its chunks are sealed, so the
 // caller may drop the content then; add_owned_file keeps the content and
 // returns once its chunks are handed over, so that the next file is read
-// while this one is sealed. A commit waits for every chunk handed over and
-// queues the pending versions and heads (with the open pack, if any) as one
-// batch. The upload thread stores batches in order; a full pack starts going
-// to storage as soon as it is queued, beside the ones before it. Every batch
-// takes the next number of one counter shared by the device's journal and
-// index segments, continuing after the highest number already stored. The
-// queue holds 4 batches: capture and commit wait for the upload thread when
-// it is full, so at most six packs exist at once (five of them going to
-// storage side by side: a disk reaches its speed with every pack synced
-// only with several writes under way).
+// while this one is sealed (it is cut and named while the files before it
+// are still being sealed, and waits for room only then). A commit waits for
+// every chunk handed over and queues the pending versions and heads (with the
+// open pack, if any) as one batch. The upload thread stores batches in
+// order; a full pack starts going to storage as soon as it is queued, beside
+// the ones before it, and its index segment is written beside it to appear
+// in its turn. Every batch takes the next number of one counter shared by
+// the device's journal and index segments, continuing after the highest
+// number already stored. The queue holds 4 batches: capture and commit wait
+// for the upload thread when it is full, so at most six packs exist at once
+// (five of them going to storage side by side: a disk reaches its speed with
+// every pack synced only with several writes under way).
 #pragma once
 
 #include <array>
@@ -133,10 +135,12 @@ class Writer {
   Writer() = default;
   // Hands the chunk to the pool unless it is known.
   Result<void> add_chunk(std::span<const uint8_t> chunk, const ChunkId& id, std::shared_ptr<const void> keep);
-  // Cuts content held in memory and names its chunks on the crew, then adds
-  // them in order.
-  Result<void> add_chunks(std::span<const uint8_t> bytes, const std::shared_ptr<const void>& keep,
-                          std::vector<ChunkId>& ids);
+  // Cuts content held in memory and names its chunks on the crew; their ids
+  // are appended to `ids`.
+  std::vector<chunk::Slice> cut_and_name(std::span<const uint8_t> bytes, std::vector<ChunkId>& ids);
+  // Adds the slices of the content in order, named by the last ids.
+  Result<void> add_slices(std::span<const uint8_t> bytes, const std::vector<chunk::Slice>& slices,
+                          std::span<const ChunkId> ids, const std::shared_ptr<const void>& keep);
   void push_version(const CapturedFile& file, std::vector<ChunkId> ids);
   // Waits for every chunk handed over and queues the packs they filled.
   Result<void> settle();

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -261,23 +263,35 @@ TEST_F(WriterFixture, FailingPutsAreRetriedInOrder) {
   EXPECT_EQ(stored[2], model::segment_key("A", 1));
 }
 
-// Hooks the puts: every segment's key in the order written; with `side`,
-// each pack put waits (30 s at most) until two were under way at once.
+// Hooks the puts: every segment's key in the order it appeared (a staged
+// segment appears at its publish); with `side`, each pack put waits (30 s at
+// most) until two were under way at once; with `hold_first`, the first pack
+// put waits until an index segment was staged.
 struct PutWatch {
   std::mutex mu;
   std::condition_variable changed;
   int in_pack_puts = 0, most = 0, pack_puts = 0;
-  std::vector<std::string> segments;
+  std::vector<std::string> segments, staged;
+  bool staged_while_held = false;
 
-  HookedStorage::Hook hook(bool side, bool refuse_first) {
-    return [this, side, refuse_first](std::string_view op, std::string_view key) -> std::optional<Error> {
-      if (op != "put") return std::nullopt;
+  HookedStorage::Hook hook(bool side, bool refuse_first, bool hold_first = false) {
+    return [this, side, refuse_first, hold_first](std::string_view op, std::string_view key) -> std::optional<Error> {
       std::unique_lock lock(mu);
+      if (op == "stage") {
+        staged.emplace_back(key);
+        changed.notify_all();
+        return std::nullopt;
+      }
+      if (op != "put") return std::nullopt;
       if (!key.starts_with("packs/")) {
         segments.emplace_back(key);
         return std::nullopt;
       }
-      if (++pack_puts == 1 && refuse_first) return Error::backend("refused");
+      if (++pack_puts == 1 && hold_first) {
+        staged_while_held = changed.wait_for(lock, 30s, [&] { return !staged.empty(); });
+        return std::nullopt;
+      }
+      if (pack_puts == 1 && refuse_first) return Error::backend("refused");
       most = std::max(most, ++in_pack_puts);
       changed.notify_all();
       // The open pack's put comes once both full ones are stored.
@@ -294,8 +308,8 @@ struct BigFileWriter : WriterFixture {
   PutWatch watch;
   std::vector<UploadReport> reports;
 
-  void store_big_file(bool side, bool refuse_first) {
-    hook = watch.hook(side, refuse_first);
+  void store_big_file(bool side, bool refuse_first, bool hold_first = false) {
+    hook = watch.hook(side, refuse_first, hold_first);
     auto w = writer("A");
     Bytes big = random_content(40u << 20, 11);
     ASSERT_TRUE(w->add_owned_file(captured("big.bin", big), std::move(big)));
@@ -319,6 +333,24 @@ TEST_F(BigFileWriter, FullPacksGoToStorageSideBySideAndSegmentsInOrder) {
   auto packs = vault->storage->list("packs/");
   ASSERT_TRUE(packs);
   EXPECT_EQ(packs->size(), 3u);
+}
+
+// A full pack stored while the one before is still going to storage has its
+// index segment written beside it, staged; the segments appear in order all
+// the same, each once.
+TEST_F(BigFileWriter, IndexSegmentsStagedBesideEarlyPutsAppearInOrder) {
+  ASSERT_NO_FATAL_FAILURE(store_big_file(false, false, true));
+  EXPECT_TRUE(watch.staged_while_held);
+  EXPECT_TRUE(of_kind<UploadReport::Retrying>(reports).empty());
+  std::sort(watch.staged.begin(), watch.staged.end());
+  EXPECT_EQ(watch.staged, (std::vector<std::string>{model::index_key("A", 1), model::index_key("A", 2)}));
+  auto index = vault->storage->list("index/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->size(), 3u);
+  // Nothing but the segments themselves is left in their folder.
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path() / "index" / "A")) files += e.is_regular_file();
+  EXPECT_EQ(files, 3u);
 }
 
 TEST_F(BigFileWriter, AFailedEarlyPutIsTriedAgainInItsBatchsTurn) {
