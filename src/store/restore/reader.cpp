@@ -379,7 +379,7 @@ ChunkRun::ChunkRun(Reader& reader, const std::vector<ChunkId>& ids) : reader_(re
   Reader::Shared& s = *reader.shared_;
   std::lock_guard lock(s.mu);
   s.start();
-  if (s.fetchers > 0) depth_ = s.fetchers + 2;
+  if (s.fetchers > 0) depth_ = s.fetchers + std::max<size_t>(s.fetchers, 2);
 }
 
 ChunkRun::~ChunkRun() {

@@ -121,10 +121,10 @@ class Reader {
 Result<Bytes> read_chunk(Reader& reader, const ChunkId& id);
 
 // The chunks of a list, read ahead on the reader's workers and handed out in
-// order. At most a few more than the workers are fetched or held at once,
-// and the next whole pack past them is downloaded meanwhile, so that the run
-// does not wait for it when it gets there. Dropping a run waits for the
-// chunks still being worked on.
+// order. At most twice as many chunks as workers (and at least three) are fetched
+// or held at once, and the next whole pack past them is downloaded meanwhile, so
+// that the run does not wait for it when it gets there. Dropping a run waits for
+// the chunks still being worked on.
 class ChunkRun {
  public:
   ChunkRun(Reader& reader, const std::vector<ChunkId>& ids);

@@ -208,10 +208,12 @@ struct Pending {
   Target target;
   std::string tmp;
   platform::OutFile file;
+  blake3::Hasher hasher;             // of what was written, on its lane
   std::error_code write_error;       // the first write that failed; the rest are not tried
   std::atomic<bool> failed{false};   // write_error is set: the caller stops fetching for it
   bool created = false;              // the temporary file exists
   bool settled = false;              // renamed into place, or removed by the rename's failure
+  std::optional<size_t> turn;        // its place in the order files are handed over
 
   ~Pending() {
     if (!created || settled) return;
@@ -227,54 +229,60 @@ struct Outcome {
   Result<bool> placed = false;
 };
 
-// Writes, completes and renames files on a thread of the run, in the order
-// they were handed over, so that fetching, hashing and the next file go on
-// while one goes to disk and into place; the progress callback is called
-// there, after each rename. The caller hands over each chunk,
-// then the file's end (with the reason to give it up, if there is one), and
-// collects the outcomes in the same order. At most kChunks chunks and
-// kJobs jobs in all wait, which bounds the memory and the open files. Without
-// a thread everything happens on the caller's.
+// Writes, completes and renames files on a few lanes of the run, so that
+// fetching goes on while files go to disk, several at once. Each file goes to
+// one lane, the files in turn: its lane writes and hashes its chunks, and
+// once every file handed over before it is in place, checks it, gives it its
+// time and renames it into place. Files therefore land, and the progress
+// callback is called after each rename, in the order they were handed over,
+// one at a time. The caller hands over each chunk, then the file's end (with
+// the reason to give it up, if there is one), and collects the outcomes in
+// the same order. At most kChunkBytes of chunks (and always one) and kFiles
+// files' ends wait in all, which bounds the memory and the open files.
+// Without a thread everything happens on the caller's.
 class FileWriter {
  public:
-  static constexpr size_t kChunks = 3;
-  static constexpr size_t kJobs = 8;
+  static constexpr size_t kLanes = 3;
+  static constexpr size_t kChunkBytes = 24u << 20;
+  static constexpr size_t kFiles = 16;
 
   FileWriter(const Progress& progress, const std::atomic<bool>& stop) : progress_(progress), stop_(stop) {
+    lanes_.reserve(kLanes);
+    for (size_t i = 0; i < kLanes; ++i) lanes_.push_back(std::make_unique<Lane>());
     try {
-      thread_ = std::thread([this] { run(); });
+      for (auto& lane : lanes_) lane->thread = std::thread([this, l = lane.get()] { run(*l); });
     } catch (const std::system_error&) {
     }
+    std::erase_if(lanes_, [](const auto& lane) { return !lane->thread.joinable(); });
   }
   // What is still queued is dropped: its temporary files go.
   ~FileWriter() {
-    if (!thread_.joinable()) return;
     {
       std::lock_guard lock(mu_);
       quit_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    for (auto& lane : lanes_) lane->thread.join();
   }
 
   void write(const std::shared_ptr<Pending>& file, crypto::PlainChunk chunk) {
-    submit(Job{file, std::move(chunk), std::nullopt, 0});
+    submit(Job{file, std::move(chunk), std::nullopt, file->index, 0});
   }
-  // The file's chunks are all handed over; without a failure it is completed
-  // and renamed into place once they are written.
+  // The file's chunks are all handed over; without a failure it is checked,
+  // completed and renamed into place once they are written.
   void finish(std::shared_ptr<Pending> file, std::optional<Error> failure) {
     size_t index = file->index;
-    submit(Job{std::move(file), std::nullopt, std::move(failure), index});
+    submit(Job{std::move(file), std::nullopt, std::move(failure), index, 0});
   }
   // A version that failed before it had a file, reported in its turn.
-  void fail(size_t index, Error failure) { submit(Job{nullptr, std::nullopt, std::move(failure), index}); }
+  void fail(size_t index, Error failure) { submit(Job{nullptr, std::nullopt, std::move(failure), index, 0}); }
   // Files not yet in place are dropped from now on.
   void abandon() { abandoned_ = true; }
 
   // The outcomes so far, in order; with `all`, once every job is done.
   std::vector<Outcome> take(bool all) {
     std::unique_lock lock(mu_);
-    if (all) done_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    if (all) done_.wait(lock, [&] { return jobs_ == 0; });
     return std::exchange(outcomes_, {});
   }
 
@@ -284,62 +292,102 @@ class FileWriter {
     std::optional<crypto::PlainChunk> chunk;  // a chunk to write; none: the version's end
     std::optional<Error> failure;
     size_t index = 0;
+    size_t turn = 0;
+  };
+  struct Lane {
+    std::deque<Job> queue;
+    std::thread thread;
   };
 
+  // The turn of the job's file (or failed version), given at its first job.
+  size_t turn_of(Job& job) {
+    if (!job.file) return next_turn_++;
+    if (!job.file->turn) job.file->turn = next_turn_++;
+    return *job.file->turn;
+  }
+
   void submit(Job job) {
-    if (!thread_.joinable()) {
-      if (auto outcome = handle(job)) outcomes_.push_back(std::move(*outcome));
+    job.turn = turn_of(job);
+    if (lanes_.empty()) {
+      if (job.chunk) {
+        write_chunk(job);
+      } else {
+        Result<bool> r = check(job);
+        if (r && *r) r = place(job);
+        outcomes_.push_back(Outcome{job.index, std::move(r)});
+      }
       return;
     }
+    const size_t bytes = job.chunk ? job.chunk->bytes().size() : 0;
     std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return queue_.size() < kJobs && (!job.chunk || chunks_ < kChunks); });
-    if (job.chunk) ++chunks_;
-    queue_.push_back(std::move(job));
+    done_.wait(lock, [&] {
+      if (job.chunk) return chunk_bytes_ == 0 || chunk_bytes_ + bytes <= kChunkBytes;
+      return files_ < kFiles;
+    });
+    chunk_bytes_ += bytes;
+    if (!job.chunk) ++files_;
+    ++jobs_;
+    lanes_[job.turn % lanes_.size()]->queue.push_back(std::move(job));
     wake_.notify_all();
   }
 
-  void run() {
+  void run(Lane& lane) {
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
-      if (quit_ || queue_.empty()) break;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
+      wake_.wait(lock, [&] { return quit_ || !lane.queue.empty(); });
+      if (quit_) break;
+      Job job = std::move(lane.queue.front());
+      lane.queue.pop_front();
       lock.unlock();
-      const bool chunk = job.chunk.has_value();
-      std::optional<Outcome> outcome = handle(job);
-      job = Job{};  // a file dropped here is removed before the caller hears of it
-      lock.lock();
-      busy_ = false;
-      if (chunk) --chunks_;
-      if (outcome) outcomes_.push_back(std::move(*outcome));
+      if (job.chunk) {
+        const size_t bytes = job.chunk->bytes().size();
+        write_chunk(job);
+        job = Job{};
+        lock.lock();
+        chunk_bytes_ -= bytes;
+      } else {
+        Result<bool> r = check(job);
+        lock.lock();
+        turn_.wait(lock, [&] { return quit_ || placed_ == job.turn; });
+        if (quit_) break;
+        lock.unlock();
+        if (r && *r) r = place(job);
+        const size_t index = job.index;
+        job = Job{};  // a file dropped here is removed before the caller hears of it
+        lock.lock();
+        outcomes_.push_back(Outcome{index, std::move(r)});
+        ++placed_;
+        --files_;
+        turn_.notify_all();
+      }
+      --jobs_;
       done_.notify_all();
     }
-    queue_.clear();
-    busy_ = false;
-    done_.notify_all();
+    lane.queue.clear();
   }
 
-  std::optional<Outcome> handle(Job& job) {
-    if (job.chunk) {
-      Pending& p = *job.file;
-      if (!p.write_error) {
-        p.write_error = p.file.write(job.chunk->bytes());
-        if (p.write_error) p.failed = true;
-      }
-      return std::nullopt;
-    }
-    return Outcome{job.index, complete(job)};
+  static void write_chunk(Job& job) {
+    Pending& p = *job.file;
+    if (p.write_error) return;
+    p.write_error = p.file.write(job.chunk->bytes());
+    if (p.write_error) p.failed = true;
+    else p.hasher.update(job.chunk->bytes());
   }
 
-  Result<bool> complete(Job& job) {
+  // Whether the file's content is whole and right, before its turn.
+  static Result<bool> check(Job& job) {
     if (job.failure) return std::unexpected(std::move(*job.failure));
     Pending& p = *job.file;
-    const std::string& shown = p.target.shown;
-    if (p.write_error) return std::unexpected(io_error(p.write_error, "writing", shown));
+    if (p.write_error) return std::unexpected(io_error(p.write_error, "writing", p.target.shown));
+    if (to_hex(p.hasher.finalize()) != p.version->hash) return std::unexpected(hash_mismatch(*p.version));
+    return true;
+  }
+
+  // In its turn: completes the file and renames it into place.
+  Result<bool> place(Job& job) {
     if (stop_.load() || abandoned_.load()) return false;
-    KR_CHECK(close_with_time(p.file, *p.version, shown));
+    Pending& p = *job.file;
+    KR_CHECK(close_with_time(p.file, *p.version, p.target.shown));
     p.settled = true;
     KR_CHECK(rename_into_place(p.target, p.tmp));
     // Here, so that a stop asked for from it keeps the next file out.
@@ -350,13 +398,16 @@ class FileWriter {
   const Progress& progress_;
   const std::atomic<bool>& stop_;
   std::atomic<bool> abandoned_{false};
+  size_t next_turn_ = 0;  // the caller's alone
   std::mutex mu_;
-  std::condition_variable wake_, done_;
-  std::deque<Job> queue_;
-  size_t chunks_ = 0;  // chunks queued or being written
+  std::condition_variable wake_, done_, turn_;
+  size_t chunk_bytes_ = 0;  // of chunks queued or being written
+  size_t files_ = 0;        // ends queued and not yet placed
+  size_t jobs_ = 0;         // queued or being done
+  size_t placed_ = 0;       // turns done
   std::vector<Outcome> outcomes_;
-  bool busy_ = false, quit_ = false;
-  std::thread thread_;
+  bool quit_ = false;
+  std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
 }  // namespace
@@ -439,21 +490,16 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
       if (auto e = platform::OutFile::create_new_at(target.dir, file->tmp, file->file))
         return std::unexpected(io_error(e, "writing", target.shown));
       file->created = true;
-      blake3::Hasher hasher;
+      // A file whose writes failed says so at its end.
       for (size_t c = 0; c < v->chunks.size() && !file->failed; ++c) {
         Result<crypto::PlainChunk> plain = run.next();
         if (!plain) {
           writer.finish(std::move(file), std::move(plain.error()));
           return true;
         }
-        hasher.update(plain->bytes());
         writer.write(file, std::move(*plain));
       }
-      std::optional<Error> failure;
-      // A file whose writes failed says so at its end.
-      if (!file->failed && to_hex(hasher.finalize()) != v->hash)
-        failure = hash_mismatch(*v);
-      writer.finish(std::move(file), std::move(failure));
+      writer.finish(std::move(file), std::nullopt);
       return true;
     }();
     run.skip_to(end);

@@ -51,8 +51,8 @@ struct RestoreSummary {
 };
 
 // Called after each restored version is in place, on the thread that put it
-// there (one thread for a whole run); never for skipped ones. A stop asked
-// for from it keeps every later version out.
+// there, one call at a time and in the order the versions are placed; never
+// for skipped ones. A stop asked for from it keeps every later version out.
 using Progress = std::function<void(const FileVersion&)>;
 
 // Writes the version to dest/rel through a temporary sibling, replacing a

@@ -553,6 +553,48 @@ TEST_F(RestoreVault, RestoreAllSkipsOrReplacesAndStops) {
   for (const std::string& n : names) EXPECT_EQ(n.find(".~kr-"), std::string::npos) << n;
 }
 
+// Files are written on several threads, but land one at a time in the order
+// they are fetched: when a file is reported, it is in place and no later one
+// is. The first file is the largest, so the files after it are written first.
+TEST_F(RestoreVault, RestoreAllPlacesFilesInOrderOneAtATime) {
+  std::vector<Bytes> chunks;
+  for (int i = 0; i < 20; ++i) chunks.push_back(random_chunk(i < 8 ? 60000 : 700 + i));
+  put_pack(chunks);
+  std::vector<FileVersion> vs = {version_of("big", {chunks.begin(), chunks.begin() + 8})};
+  for (int i = 8; i < 20; ++i) vs.push_back(version_of("f" + std::to_string(i), {chunks[i]}));
+  IndexedScan scan = build();
+  std::vector<const FileVersion*> all;
+  for (const FileVersion& v : vs) all.push_back(&v);
+  std::atomic<bool> stop{false};
+  fs::path out = dir / "out";
+
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+  std::vector<std::string> order;
+  std::vector<std::string> misplaced;
+  auto r = restore_all(
+      *vault, scan, all, out.string(), false,
+      [&](const FileVersion& v) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        order.push_back(v.path);
+        for (size_t i = 0; i < vs.size(); ++i)
+          if (fs::exists(out / vs[i].path) != (i < order.size())) misplaced.push_back(vs[i].path);
+        inside.fetch_sub(1);
+      },
+      stop);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->restored, vs.size());
+  EXPECT_FALSE(overlapped);
+  EXPECT_TRUE(misplaced.empty()) << misplaced.front();
+  std::vector<std::string> expected;
+  for (const FileVersion& v : vs) expected.push_back(v.path);
+  EXPECT_EQ(order, expected);
+  Bytes big;
+  for (int i = 0; i < 8; ++i) big.insert(big.end(), chunks[i].begin(), chunks[i].end());
+  EXPECT_EQ(test::read_text(out / "big"), std::string(big.begin(), big.end()));
+  EXPECT_EQ(test::read_text(out / "f19"), std::string(chunks[19].begin(), chunks[19].end()));
+}
+
 TEST_F(RestoreVault, RestoreAllNeverWritesOutsideItsFolder) {
   Bytes c = random_chunk(100);
   put_pack({c});
