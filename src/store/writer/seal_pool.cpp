@@ -130,7 +130,7 @@ void SealPool::record(const ChunkId& id, size_t offset, size_t sealed_len) {
 }
 
 void SealPool::run() {
-  UninitBytes scratch;
+  platform::PageBytes scratch;
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
@@ -147,10 +147,13 @@ void SealPool::run() {
   }
 }
 
-void SealPool::work(Job& job, UninitBytes& scratch) {
+void SealPool::work(Job& job, platform::PageBytes& scratch) {
   crypto::ChunkBody body;
   std::exception_ptr fault;
   try {
+    // Mapped once with room for the largest chunk: grown in the heap, it was
+    // copied at every larger chunk and left freed room behind.
+    if (scratch.capacity() == 0) scratch.reserve(crypto::chunk_envelope_bound(chunk::max_size));
     size_t room = crypto::chunk_envelope_bound(job.plain.size());
     if (scratch.size() < room) scratch.resize(room);
     body = crypto::compress_chunk(job.plain, scratch);
