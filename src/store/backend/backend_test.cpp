@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -155,6 +157,29 @@ TEST_F(FolderStorageTest, StagedPutsLeaveNoTemporaryFile) {
   EXPECT_FALSE((*kept)->publish().has_value());
   dropped->reset();
   EXPECT_EQ(names_in("index/A"), std::vector<std::string>{"1"});
+}
+
+// A write cut short ("file too large" past 4 KiB here) fails the put or the
+// staging, and its temporary file goes at once; what was there stays.
+TEST_F(FolderStorageTest, AFailedWriteLeavesNoTemporaryFile) {
+  ASSERT_TRUE(storage.put("packs/ab/p", as_bytes("old")).has_value());
+  std::string big(64 * 1024, 'x');
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small_files = before;
+  small_files.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small_files), 0);
+  auto put = storage.put("packs/ab/p", as_bytes(big));
+  auto staged = storage.stage_put("packs/ab/q", as_bytes(big));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(put.has_value());
+  EXPECT_FALSE(staged.has_value());
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(at("packs/ab"))) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"p"});
+  EXPECT_EQ(as_text(*storage.get("packs/ab/p")), "old");
 }
 
 TEST_F(FolderStorageTest, PutNewCreatesOnlyOnceAlsoWhenRacing) {
