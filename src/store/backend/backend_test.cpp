@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <thread>
 #include <fstream>
 
 #include "store/backend/folder_storage.h"
 #include "store/backend/storage.h"
+#include "support/file_size_limit.h"
 #include "support/storage_contract.h"
 #include "support/temp_dir.h"
 
@@ -164,18 +163,17 @@ TEST_F(FolderStorageTest, StagedPutsLeaveNoTemporaryFile) {
 TEST_F(FolderStorageTest, AFailedWriteLeavesNoTemporaryFile) {
   ASSERT_TRUE(storage.put("packs/ab/p", as_bytes("old")).has_value());
   std::string big(64 * 1024, 'x');
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small_files = before;
-  small_files.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small_files), 0);
-  auto put = storage.put("packs/ab/p", as_bytes(big));
-  auto staged = storage.stage_put("packs/ab/q", as_bytes(big));
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, old_handler);
-  EXPECT_FALSE(put.has_value());
-  EXPECT_FALSE(staged.has_value());
+  std::optional<Result<void>> put;
+  std::optional<Result<std::unique_ptr<StagedPut>>> staged;
+  {
+    test::FileSizeLimit small_files(4096);
+    ASSERT_TRUE(small_files.ok());
+    put.emplace(storage.put("packs/ab/p", as_bytes(big)));
+    staged.emplace(storage.stage_put("packs/ab/q", as_bytes(big)));
+  }
+  ASSERT_TRUE(put && staged);
+  EXPECT_FALSE(put->has_value());
+  EXPECT_FALSE(staged->has_value());
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(at("packs/ab"))) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"p"});

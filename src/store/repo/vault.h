@@ -171,15 +171,19 @@ struct Vault {
       return std::unexpected(Error::corrupt(std::string(key) + ": " + r.error().text()));
     return r;
   }
+  // The record as it is stored under its key: compact JSON, sealed.
+  template <class T>
+  Bytes sealed_record(std::string_view key, const T& record) const {
+    std::string text = json::to_json(record);
+    return crypto::seal_meta(keys, key, as_bytes(text));
+  }
   template <class T>
   Result<void> put_record(std::string_view key, const T& record) const {
-    std::string text = json::to_json(record);
-    return storage->put(key, crypto::seal_meta(keys, key, as_bytes(text)));
+    return storage->put(key, sealed_record(key, record));
   }
   template <class T>
   Result<std::unique_ptr<StagedPut>> stage_record(std::string_view key, const T& record) const {
-    std::string text = json::to_json(record);
-    return storage->stage_put(key, crypto::seal_meta(keys, key, as_bytes(text)));
+    return storage->stage_put(key, sealed_record(key, record));
   }
 };
 

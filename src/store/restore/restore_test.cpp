@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +19,7 @@
 #include "store/restore/chunk_index.h"
 #include "store/restore/reader.h"
 #include "store/restore/restore.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace kr::store::restore {
@@ -786,15 +784,11 @@ TEST_F(RestoreVault, AWriteThatFailsFailsOnlyItsFile) {
   fs::create_directories(out);
 
   // Writing past 4 KiB fails with "file too large" (not a full disk).
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small_files = before;
-  small_files.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small_files), 0);
-  auto r = restore_all(*vault, scan, all, out.string(), false, {}, stop);
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, old_handler);
+  auto r = [&] {
+    test::FileSizeLimit small_files(4096);
+    EXPECT_TRUE(small_files.ok());
+    return restore_all(*vault, scan, all, out.string(), false, {}, stop);
+  }();
 
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->restored, 3u);
