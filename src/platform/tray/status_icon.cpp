@@ -54,14 +54,17 @@ std::string item_path(std::string_view id) {
 }
 
 // Takes the item's Activate calls off the session connection. The filter
-// runs on GDBus's own thread; the answer and the click are handled on the
-// main loop.
+// runs on GDBus's own thread, and may still run once removed: what it reads
+// is its own, freed by GDBus when no run can come. The answer and the click
+// are handled on the main loop.
 class ActivateFilter {
  public:
-  ActivateFilter(std::string path, std::function<void()> on_click)
-      : path_(std::move(path)), on_click_(std::make_shared<std::function<void()>>(std::move(on_click))) {
+  ActivateFilter(std::string path, std::function<void()> on_click) {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus_) id_ = g_dbus_connection_add_filter(bus_, &ActivateFilter::filter, this, nullptr);
+    if (!bus_) return;
+    auto* target = new Target{std::move(path), std::make_shared<std::function<void()>>(std::move(on_click))};
+    id_ = g_dbus_connection_add_filter(bus_, &ActivateFilter::filter, target,
+                                       [](gpointer t) { delete static_cast<Target*>(t); });
   }
   ~ActivateFilter() {
     if (!bus_) return;
@@ -72,6 +75,10 @@ class ActivateFilter {
   ActivateFilter& operator=(const ActivateFilter&) = delete;
 
  private:
+  struct Target {
+    std::string path;
+    std::shared_ptr<std::function<void()>> on_click;
+  };
   struct Call {
     GDBusConnection* bus;
     GDBusMessage* message;
@@ -79,14 +86,14 @@ class ActivateFilter {
   };
 
   static GDBusMessage* filter(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
-    auto* self = static_cast<ActivateFilter*>(data);
+    const auto* target = static_cast<const Target*>(data);
+    const char* path = g_dbus_message_get_path(message);
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
         g_strcmp0(g_dbus_message_get_member(message), "Activate") != 0 ||
-        g_strcmp0(g_dbus_message_get_interface(message), kItemInterface) != 0 ||
-        self->path_ != (g_dbus_message_get_path(message) ? g_dbus_message_get_path(message) : ""))
+        g_strcmp0(g_dbus_message_get_interface(message), kItemInterface) != 0 || !path || target->path != path)
       return message;
     // Taken: the message passes to the main loop, which answers and frees it.
-    auto* call = new Call{G_DBUS_CONNECTION(g_object_ref(bus)), message, self->on_click_};
+    auto* call = new Call{G_DBUS_CONNECTION(g_object_ref(bus)), message, target->on_click};
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &ActivateFilter::answer, call, [](gpointer c) {
       auto* done = static_cast<Call*>(c);
       g_object_unref(done->message);
@@ -107,8 +114,6 @@ class ActivateFilter {
     return G_SOURCE_REMOVE;
   }
 
-  std::string path_;
-  std::shared_ptr<std::function<void()>> on_click_;
   GDBusConnection* bus_ = nullptr;
   guint id_ = 0;
 };
