@@ -80,11 +80,11 @@ int main() {
       "for (let i = 0; i < 1001; i++) await b.invoke('ping');"
       "return await b.invoke('ping_median_us');");
 
-  long app = -1;
-  const std::string exe = fs::canonical(KESTRUNE_BENCH_APP).string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec).string() == exe) app = std::stol(entry.path().filename());
+  // The driver's own program, not any other copy that runs.
+  const long app = driver.program_pid(KESTRUNE_BENCH_APP);
+  if (app <= 0) {
+    std::fprintf(stderr, "bench_desktop: the driver's program is not among its children\n");
+    return 1;
   }
   double host = 0, helpers = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {

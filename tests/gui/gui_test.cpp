@@ -83,6 +83,37 @@ class Screen {
     return found;
   }
 
+  // The icons the window carries for window managers and task switchers
+  // (_NET_WM_ICON): each as width, height and ARGB pixels.
+  struct Icon {
+    unsigned long width = 0, height = 0;
+    std::vector<uint32_t> argb;
+  };
+  std::vector<Icon> icons_of(pid_t pid) {
+    std::vector<Icon> icons;
+    auto w = window_of(pid);
+    if (!w) return icons;
+    Atom type;
+    int format;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, *w, XInternAtom(display_, "_NET_WM_ICON", false), 0, 1 << 20, false,
+                           XA_CARDINAL, &type, &format, &items, &after, &data) != Success || !data)
+      return icons;
+    // Format 32 comes as longs, one value in each.
+    const auto* v = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long at = 0; at + 2 <= items;) {
+      Icon icon{v[at], v[at + 1], {}};
+      at += 2;
+      if (at + icon.width * icon.height > items) break;
+      for (unsigned long i = 0; i < icon.width * icon.height; ++i) icon.argb.push_back(static_cast<uint32_t>(v[at + i]));
+      at += icon.width * icon.height;
+      icons.push_back(std::move(icon));
+    }
+    XFree(data);
+    return icons;
+  }
+
   bool shown(pid_t pid) {
     auto w = window_of(pid);
     XWindowAttributes a{};
@@ -203,6 +234,46 @@ TEST_F(Gui, HiddenStartSecondStartCloseAndQuit) {
   EXPECT_TRUE(logged("quitting"));
 }
 
+// The logo's pixels as _NET_WM_ICON holds them: ARGB, not premultiplied.
+std::vector<uint32_t> logo_argb(int& width, int& height) {
+  std::vector<uint32_t> out;
+  GdkPixbuf* logo = gdk_pixbuf_new_from_file(KESTRUNE_LOGO, nullptr);
+  if (!logo) return out;
+  width = gdk_pixbuf_get_width(logo);
+  height = gdk_pixbuf_get_height(logo);
+  const int stride = gdk_pixbuf_get_rowstride(logo), n = gdk_pixbuf_get_n_channels(logo);
+  const guchar* px = gdk_pixbuf_get_pixels(logo);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = px + y * stride + x * n;
+      out.push_back(uint32_t(n == 4 ? p[3] : 255) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    }
+  g_object_unref(logo);
+  return out;
+}
+
+TEST_F(Gui, TheWindowCarriesTheLogoAsItsIcon) {
+  Child program({KESTRUNE_BIN, "--hidden"});
+  ASSERT_TRUE(eventually([&] { return registered() && screen_.window_of(program.pid()); }));
+  const auto icons = screen_.icons_of(program.pid());
+  int width = 0, height = 0;
+  const std::vector<uint32_t> logo = logo_argb(width, height);
+  ASSERT_EQ(width, 128);
+  std::vector<std::pair<unsigned long, unsigned long>> sizes;
+  for (const auto& icon : icons) sizes.emplace_back(icon.width, icon.height);
+  EXPECT_EQ(sizes, (std::vector<std::pair<unsigned long, unsigned long>>{{128, 128}, {32, 32}}));
+  // The large one is the page's logo itself, pixel for pixel (fully clear
+  // pixels carry no colour worth comparing).
+  ASSERT_FALSE(icons.empty());
+  ASSERT_EQ(icons[0].argb.size(), logo.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < logo.size(); ++i)
+    if (icons[0].argb[i] != logo[i] && (logo[i] >> 24) != 0) ++differ;
+  EXPECT_EQ(differ, 0u);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0);
+}
+
 TEST_F(Gui, WithoutADisplayItSaysHowToRunIt) {
   kr::platform::ProcessSpec spec;
   spec.argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", KESTRUNE_BIN};
@@ -297,14 +368,7 @@ TEST_F(Gui, ThePageThroughWebDriver) {
   EXPECT_EQ(driver.get("/url"), "kestrune://app/index.html");
   EXPECT_EQ(driver.run("return window.open('kestrune://app/other') === null;"), "true");
 
-  auto pid = [&] {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code ec;
-      const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
-      if (exe == fs::canonical(KESTRUNE_PROBE_BIN).string()) return static_cast<pid_t>(std::stoi(entry.path().filename()));
-    }
-    return static_cast<pid_t>(-1);
-  }();
+  const pid_t pid = driver.program_pid(KESTRUNE_PROBE_BIN);
   ASSERT_GT(pid, 0);
   // The page is drawn on the screen, not only inside the web view.
   EXPECT_GT(screen_.save_png(fs::path(KESTRUNE_ARTIFACTS) / "main-window.png", pid), 10u);
@@ -317,16 +381,6 @@ TEST_F(Gui, ThePageThroughWebDriver) {
   EXPECT_EQ(second.wait(30s), 0);
   EXPECT_TRUE(eventually([&] { return driver.run("return window.seen;") == "[false,true]"; }));
   EXPECT_TRUE(screen_.shown(pid));
-}
-
-// The process running `binary` (started by the driver, not by the test).
-pid_t pid_of(const std::string& binary) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
-    if (exe == fs::canonical(binary).string()) return static_cast<pid_t>(std::stoi(entry.path().filename()));
-  }
-  return -1;
 }
 
 std::string quoted(const std::string& text) {
@@ -360,7 +414,7 @@ TEST_F(Gui, TheRealProgramsUpdateServiceAndTrash) {
               "null");
 
     // The quit leaves nothing running.
-    const pid_t pid = pid_of(KESTRUNE_BIN);
+    const pid_t pid = driver.program_pid(KESTRUNE_BIN);
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
@@ -452,6 +506,67 @@ class Bus {
  private:
   GDBusConnection* c_;
 };
+
+// What a tray host sends on a left click on the item.
+bool activate(const std::string& name, const std::string& path) {
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!c) return false;
+  GError* e = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(c, name.c_str(), path.c_str(), "org.kde.StatusNotifierItem", "Activate",
+                                            g_variant_new("(ii)", 10, 10), G_VARIANT_TYPE("()"),
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  if (e) {
+    ADD_FAILURE() << e->message;
+    g_error_free(e);
+  }
+  if (r) g_variant_unref(r);
+  g_object_unref(c);
+  return r != nullptr;
+}
+
+TEST_F(Gui, ALeftClickOnTheTrayShowsTheWindow) {
+  kr::test::StatusWatcher watcher;
+  Bus bus;
+  Child program({KESTRUNE_BIN, "--hidden"});
+  ASSERT_TRUE(eventually([&] { return watcher.item().has_value() && screen_.window_of(program.pid()); }));
+  const auto [name, path] = *watcher.item();
+  EXPECT_FALSE(screen_.shown(program.pid()));
+  ASSERT_TRUE(activate(name, path));
+  EXPECT_TRUE(eventually([&] { return screen_.shown(program.pid()); }));
+  // Closed again, the next click brings it back; the menu stays as it was.
+  screen_.close(program.pid());
+  EXPECT_TRUE(eventually([&] { return !screen_.shown(program.pid()); }));
+  ASSERT_TRUE(activate(name, path));
+  EXPECT_TRUE(eventually([&] { return screen_.shown(program.pid()); }));
+  EXPECT_TRUE(bus.menu(name, bus.text_property(name, path, "Menu")).contains("Open Kestrune"));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0);
+}
+
+// KESTRUNE_HOME set empty is the current folder: the program runs, and the
+// tray's images are written there, never to "/tray".
+TEST_F(Gui, AnEmptyHomeIsTheCurrentFolder) {
+  const fs::path here = dir_ / "here";
+  fs::create_directories(here);
+  const bool root_tray_before = fs::exists("/tray");
+  ::setenv("KESTRUNE_HOME", "", 1);
+  kr::test::StatusWatcher watcher;
+  Bus bus;
+  Child program({"/usr/bin/env", "-C", here.string(), KESTRUNE_BIN, "--hidden"});
+  ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); })) << "the program registered no tray item";
+  const auto [name, path] = *watcher.item();
+  EXPECT_TRUE(eventually([&] { return bus.text_property(name, path, "IconThemePath") == (here / "tray").string(); }))
+      << bus.text_property(name, path, "IconThemePath");
+  EXPECT_TRUE(fs::is_regular_file(here / "tray" / "kestrune-syncing.png"));
+  EXPECT_EQ(fs::exists("/tray"), root_tray_before);
+  EXPECT_NE(read_file(here / "logs" / "kestrune.log").find("Kestrune 0.1.1 started"), std::string::npos);
+  EXPECT_FALSE(program.wait(500ms)) << "the program ended at start";
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0);
+}
 
 TEST_F(Gui, TheTrayMenuPausesEveryFolderAndQuits) {
   fs::create_directories(home_);

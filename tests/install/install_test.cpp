@@ -43,6 +43,9 @@ TEST(Install, TheInstalledProgramIsMarkedAndSignedUntilOneByteChanges) {
   const fs::path exe = prefix / "bin" / "kestrune";
   EXPECT_TRUE(fs::is_regular_file(prefix / "bin" / kr::update::kInstalledMarker));
   EXPECT_EQ(fs::file_size(exe.string() + ".sig"), 64u);
+  // The program's icon where the desktop's icon theme looks for it.
+  for (const char* size : {"32x32", "128x128"})
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor" / size / "apps/kestrune.png")) << size;
 
   // What the installed program checks about itself at start.
   kr::update::Program program;

@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +166,31 @@ class Driver {
     auto r = request("POST", "/session/" + session_ + "/alert/" + (accept ? "accept" : "dismiss"), "{}");
     const auto* v = r ? r->find("value") : nullptr;
     return v && v->is_null();
+  }
+
+  // The program this driver started (its child running `binary`), or -1.
+  // Found by its parent, never by the binary alone: another copy of the
+  // program, a person's or another test's, is no business of the caller.
+  pid_t program_pid(const std::string& binary) const {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::canonical(binary, ec);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 1));
+      std::string state;
+      pid_t parent = -1;
+      rest >> state >> parent;
+      if (parent != process_.pid()) continue;
+      std::error_code link;
+      if (std::filesystem::read_symlink(entry.path() / "exe", link) == exe) return static_cast<pid_t>(std::stoi(name));
+    }
+    return -1;
   }
 
   bool click(const std::string& css) {

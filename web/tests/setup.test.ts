@@ -128,6 +128,19 @@ describe('the set-up wizard on the first start', () => {
     await page.close();
   });
 
+  it('marks the endpoint, which the Amazon S3 preset leaves empty, as the AWS one', async () => {
+    const { page, problems } = await open('?state=setup');
+    await page.locator('.form select').selectOption({ label: 'Amazon S3' });
+    const [endpoint, region] = await page.locator('.form label:text-is("Endpoint / region") + .row input').all();
+    await expect(endpoint.inputValue()).resolves.toBe('');
+    await expect(endpoint.getAttribute('placeholder')).resolves.toBe('(AWS)');
+    await expect(region.inputValue()).resolves.toBe('us-east-1');
+    await expect(region.getAttribute('placeholder')).resolves.toBeNull();
+    await shot(page, 'setup-s3-aws');
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it('joins an existing folder vault with a recovery key of 55 characters', async () => {
     const { page, problems, of } = await open('?state=setup');
     await button(page, 'Folder (drive, NAS)').click();
@@ -208,8 +221,18 @@ describe('joining from another computer', () => {
     // The overview answers slowly: the wizard's end must not take the old answer for the new state.
     await page.evaluate(() => ((window as unknown as { __slow: number }).__slow = 1000));
     await shot(page, 'setup-join');
+    // Once the first answer is in, the waiting spinner never shows again, not even while the
+    // overview asked at the wizard's end is on its way.
+    await page.evaluate(() => {
+      const w = window as unknown as { __spun: boolean };
+      w.__spun = false;
+      new MutationObserver(() => {
+        if (document.querySelector('.empty.face')) w.__spun = true;
+      }).observe(document.body, { childList: true, subtree: true });
+    });
     await button(page, 'Start syncing').click();
     await page.locator('.shell .toolbar b', { hasText: 'Notes' }).waitFor();
+    await expect(page.evaluate(() => (window as unknown as { __spun: boolean }).__spun)).resolves.toBe(false);
     expect(await of('setup_join')).toEqual([{ folders: [{ index: 1, path: '/home/you/Notes' }], deviceName: 'WORKSTATION' }]);
     expect(problems).toEqual([]);
     await page.close();

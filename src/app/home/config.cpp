@@ -104,12 +104,14 @@ std::string home_dir() {
   return base + "/Kestrune";
 }
 
-std::string config_path() {
+std::string home_path(std::string_view name) {
   std::string home = home_dir();
-  if (home.empty()) return "app.json";
-  if (home.back() == '/') return home + "app.json";
-  return home + "/app.json";
+  if (home.empty()) return std::string(name);
+  if (home.back() != '/') home += '/';
+  return home + std::string(name);
 }
+
+std::string config_path() { return home_path("app.json"); }
 
 std::string to_text(const Config& config) { return json::to_json(config, true); }
 

@@ -51,6 +51,11 @@ struct Config {
 // made private (0700) when they are written to.
 std::string home_dir();
 
+// A name inside the home, joined as every path of the home is: with an
+// empty home (KESTRUNE_HOME set empty) the name alone, in the current
+// folder. Creates nothing.
+std::string home_path(std::string_view name);
+
 // The home joined with "app.json". Creates nothing.
 std::string config_path();
 

@@ -196,11 +196,14 @@ TEST(ConfigFile, HomeFollowsKestruneHome) {
   test::EnvGuard var("KESTRUNE_HOME"), xdg("XDG_DATA_HOME");
   ::setenv("KESTRUNE_HOME", "", 1);
   EXPECT_EQ(config_path(), "app.json");
+  EXPECT_EQ(home_path("tray"), "tray");
   ::setenv("KESTRUNE_HOME", "/srv/k/", 1);
   EXPECT_EQ(config_path(), "/srv/k/app.json");
+  EXPECT_EQ(home_path("tray"), "/srv/k/tray");
   ::unsetenv("KESTRUNE_HOME");
   ::setenv("XDG_DATA_HOME", "/data", 1);
   EXPECT_EQ(config_path(), "/data/Kestrune/app.json");
+  EXPECT_EQ(home_path("tray"), "/data/Kestrune/tray");
 }
 
 TEST(ConfigPaths, NormalizeSameAndFind) {

@@ -3,12 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string>
 #include <utility>
 
 #include "app/home/log.h"
 #include "app/ui/assets.h"
 #include "app/ui/bridge.h"
 #include "app/ui/gate.h"
+
+extern "C" GResource* kr_icon_get_resource(void);
 
 namespace kr::host {
 
@@ -171,6 +174,35 @@ struct MainWindow::Glue {
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 };
 
+namespace {
+
+constexpr const char* kIconResource = "/app/kestrune/icon/kestrune.png";
+// The size window managers draw a window's icon at when they ask for none.
+constexpr int kIconSize = 32;
+
+// The logo, at its own size and at the usual icon size, so that task
+// switchers and title bars each find theirs without scaling it themselves.
+void set_icon(GtkWindow* window) {
+  GError* error = nullptr;
+  GdkPixbuf* logo = nullptr;
+  if (GInputStream* in = g_resource_open_stream(kr_icon_get_resource(), kIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE, &error)) {
+    logo = gdk_pixbuf_new_from_stream(in, nullptr, &error);
+    g_object_unref(in);
+  }
+  if (!logo) {
+    diag::log(std::string("the window has no icon: ") + (error ? error->message : "the logo is missing"));
+    if (error) g_error_free(error);
+    return;
+  }
+  GList* icons = g_list_append(nullptr, logo);
+  if (GdkPixbuf* small = gdk_pixbuf_scale_simple(logo, kIconSize, kIconSize, GDK_INTERP_HYPER))
+    icons = g_list_append(icons, small);
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
+
 MainWindow::MainWindow(GtkApplication* app, const ui::AppContext& context, MainWindowOptions options,
                        CommandHandler commands, std::shared_ptr<platform::desktop::Opener> opener)
     : app_(app), context_(context), options_(std::move(options)), commands_(std::move(commands)),
@@ -179,6 +211,7 @@ MainWindow::MainWindow(GtkApplication* app, const ui::AppContext& context, MainW
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_application(GTK_WINDOW(window_), app_);
   gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+  set_icon(GTK_WINDOW(window_));
   gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
   GdkGeometry hints{};
   hints.min_width = w.min_width;

@@ -106,6 +106,10 @@ void on_menu_event(commands::AppState& app, host::Shell& shell, std::string_view
     shell.quit();
 }
 
+void on_icon_event(host::Shell& shell, IconEvent event) {
+  if (event == IconEvent::left_click) shell.show_main_window();
+}
+
 AppResult<void> build(commands::AppState& app, host::Shell& shell) {
   platform::tray::StatusIconSpec spec;
   spec.id = "main";
@@ -115,7 +119,8 @@ AppResult<void> build(commands::AppState& app, host::Shell& shell) {
   spec.menu = {{"open", std::string(kOpen)}, {"pause", std::string(kPause)}, {"", ""}, {"quit", std::string(kQuit)}};
   spec.activate_item = "open";
   spec.on_item = [&app, &shell](std::string_view id) { on_menu_event(app, shell, id); };
-  spec.image_dir = config::home_dir() + "/tray";
+  spec.on_left_click = [&shell] { on_icon_event(shell, IconEvent::left_click); };
+  spec.image_dir = config::home_path("tray");
   auto made = platform::tray::make_status_icon(std::move(spec));
   if (!made) return std::unexpected(std::move(made.error()));
   std::shared_ptr<platform::tray::StatusIcon> icon = std::move(*made);

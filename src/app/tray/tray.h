@@ -60,6 +60,13 @@ void round(commands::AppState& app, Face& face, std::optional<std::string>& last
 // A menu entry chosen, on the main loop; unknown ids are ignored.
 void on_menu_event(commands::AppState& app, host::Shell& shell, std::string_view id);
 
+// What the desktop reports of the icon itself. Its host reports nothing
+// else: a right click opens the menu there, without us.
+enum class IconEvent { left_click };
+
+// An event of the icon, on the main loop: a left click shows the window.
+void on_icon_event(host::Shell& shell, IconEvent event);
+
 // Builds the icon with its menu, on the main loop, and starts the tray
 // thread, which runs until the process ends.
 AppResult<void> build(commands::AppState& app, host::Shell& shell);

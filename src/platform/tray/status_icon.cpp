@@ -4,7 +4,10 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "common/error.h"
@@ -40,11 +43,86 @@ std::optional<Picture> decode_png(std::span<const uint8_t> png) {
 
 namespace {
 
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+
+// The object path AppIndicator exports an item of this id at: its id with
+// every byte outside [A-Za-z0-9_] made '_'.
+std::string item_path(std::string_view id) {
+  std::string path = "/org/ayatana/NotificationItem/";
+  for (char c : id) path += (g_ascii_isalnum(c) || c == '_') ? c : '_';
+  return path;
+}
+
+// Takes the item's Activate calls off the session connection. The filter
+// runs on GDBus's own thread, and may still run once removed: what it reads
+// is its own, freed by GDBus when no run can come. The answer and the click
+// are handled on the main loop.
+class ActivateFilter {
+ public:
+  ActivateFilter(std::string path, std::function<void()> on_click) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_) return;
+    auto* target = new Target{std::move(path), std::make_shared<std::function<void()>>(std::move(on_click))};
+    id_ = g_dbus_connection_add_filter(bus_, &ActivateFilter::filter, target,
+                                       [](gpointer t) { delete static_cast<Target*>(t); });
+  }
+  ~ActivateFilter() {
+    if (!bus_) return;
+    g_dbus_connection_remove_filter(bus_, id_);
+    g_object_unref(bus_);
+  }
+  ActivateFilter(const ActivateFilter&) = delete;
+  ActivateFilter& operator=(const ActivateFilter&) = delete;
+
+ private:
+  struct Target {
+    std::string path;
+    std::shared_ptr<std::function<void()>> on_click;
+  };
+  struct Call {
+    GDBusConnection* bus;
+    GDBusMessage* message;
+    std::shared_ptr<std::function<void()>> on_click;
+  };
+
+  static GDBusMessage* filter(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+    const auto* target = static_cast<const Target*>(data);
+    const char* path = g_dbus_message_get_path(message);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        g_strcmp0(g_dbus_message_get_member(message), "Activate") != 0 ||
+        g_strcmp0(g_dbus_message_get_interface(message), kItemInterface) != 0 || !path || target->path != path)
+      return message;
+    // Taken: the message passes to the main loop, which answers and frees it.
+    auto* call = new Call{G_DBUS_CONNECTION(g_object_ref(bus)), message, target->on_click};
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &ActivateFilter::answer, call, [](gpointer c) {
+      auto* done = static_cast<Call*>(c);
+      g_object_unref(done->message);
+      g_object_unref(done->bus);
+      delete done;
+    });
+    return nullptr;
+  }
+
+  static gboolean answer(gpointer data) {
+    auto* call = static_cast<Call*>(data);
+    if (!(g_dbus_message_get_flags(call->message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+      GDBusMessage* reply = g_dbus_message_new_method_reply(call->message);
+      g_dbus_connection_send_message(call->bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(reply);
+    }
+    if (*call->on_click) (*call->on_click)();
+    return G_SOURCE_REMOVE;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  guint id_ = 0;
+};
+
 class Indicator final : public StatusIcon {
  public:
   Indicator(AppIndicator* indicator, std::map<std::string, GtkWidget*, std::less<>> items,
-            std::function<void(std::string_view)> on_item)
-      : indicator_(indicator), items_(std::move(items)), on_item_(std::move(on_item)) {}
+            std::function<void(std::string_view)> on_item, std::unique_ptr<ActivateFilter> left_click)
+      : indicator_(indicator), items_(std::move(items)), on_item_(std::move(on_item)), left_click_(std::move(left_click)) {}
 
   // The icon lives until the process ends.
   ~Indicator() override = default;
@@ -74,11 +152,20 @@ class Indicator final : public StatusIcon {
   AppIndicator* indicator_;
   std::map<std::string, GtkWidget*, std::less<>> items_;
   std::function<void(std::string_view)> on_item_;
+  std::unique_ptr<ActivateFilter> left_click_;
 };
 
 }  // namespace
 
 AppResult<std::unique_ptr<StatusIcon>> make_status_icon(StatusIconSpec spec) {
+  // The tray host reads the images from its own process: a relative folder
+  // would name a folder of its current one.
+  if (!spec.image_dir.empty() && spec.image_dir.front() != '/') {
+    std::error_code ec;
+    std::string absolute = std::filesystem::absolute(spec.image_dir, ec).string();
+    if (ec) return std::unexpected(AppError::os(ec).context("finding the folder of the tray images " + spec.image_dir));
+    spec.image_dir = std::move(absolute);
+  }
   if (auto ec = make_private_dir(spec.image_dir))
     return std::unexpected(AppError::os(ec).context("making the folder of the tray images " + spec.image_dir));
   for (const NamedImage& image : spec.images) {
@@ -87,6 +174,10 @@ AppResult<std::unique_ptr<StatusIcon>> make_status_icon(StatusIconSpec spec) {
     if (auto ec = write_private_file(path, image.png))
       return std::unexpected(AppError::os(ec).context("writing the tray image " + path));
   }
+
+  // Before the item is exported, so that no host's first click is missed.
+  std::unique_ptr<ActivateFilter> left_click;
+  if (spec.on_left_click) left_click = std::make_unique<ActivateFilter>(item_path(spec.id), std::move(spec.on_left_click));
 
   GtkWidget* menu = gtk_menu_new();
   std::map<std::string, GtkWidget*, std::less<>> items;
@@ -108,7 +199,7 @@ AppResult<std::unique_ptr<StatusIcon>> make_status_icon(StatusIconSpec spec) {
     app_indicator_set_secondary_activate_target(indicator, it->second);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 
-  auto icon = std::make_unique<Indicator>(indicator, std::move(items), std::move(spec.on_item));
+  auto icon = std::make_unique<Indicator>(indicator, std::move(items), std::move(spec.on_item), std::move(left_click));
   icon->connect();
   return icon;
 }

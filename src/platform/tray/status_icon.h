@@ -4,6 +4,11 @@
 // desktops show it where they show the item's name. A desktop without a tray
 // host shows nothing and that is not an error.
 //
+// AppIndicator answers no left click: a host that sends the item's Activate
+// on one (Plasma's and GNOME's do) gets "unknown method". That one call is
+// taken off the session connection before AppIndicator sees it and reported
+// as a left click; hosts that send nothing keep the menu's "Open" entry.
+//
 //   auto icon = make_status_icon(spec);      // on the main loop, after gtk_init
 //   (*icon)->set_image("paused"); (*icon)->set_title("Kestrune: paused");
 //
@@ -48,13 +53,14 @@ struct StatusIconSpec {
   std::string image;  // the first image, one of `images`
   std::string title;
   std::vector<MenuEntry> menu;
-  // The entry that a middle click on the icon chooses (AppIndicator gives a
-  // left click to the menu); empty: none.
+  // The entry that a middle click on the icon chooses; empty: none.
   std::string activate_item;
   // A menu entry chosen: its id.
   std::function<void(std::string_view id)> on_item;
+  // A left click on the icon, where the tray host reports one.
+  std::function<void()> on_left_click;
   // The folder (made private) that the images are written to for the
-  // desktop to read.
+  // desktop to read; a relative one is taken from the current folder.
   std::string image_dir;
 };
 

@@ -68,7 +68,9 @@ describe('the main view after joining from a setup text', () => {
       early.resolve(none());
       await settle();
     }
-    expect(v.text()).not.toContain('Start syncing');
+    // No waiting spinner again: the ended wizard stays, inert, until that answer comes.
+    expect(v.$('.empty.face')).toBeNull();
+    expect(v.$('.face-wizard')?.hasAttribute('inert')).toBe(true);
     asked[2].resolve(notes());
     await settle();
 

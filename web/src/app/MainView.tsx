@@ -37,9 +37,8 @@ export function MainView() {
   const overview = usePoll(api.overview, 1500);
   const update = usePoll(api.updateStatus, 30000);
 
-  // The last answer is held even when later polls fail, so waiting comes back only until the
-  // overview asked after the wizard ends answers.
-  if (!overview.data || overview.answered < waitFor) {
+  // Waiting is only for the first answer: the last answer is held even when later polls fail.
+  if (!overview.data) {
     return (
       <div className="empty face">
         <Spinner size={16} />
@@ -48,21 +47,26 @@ export function MainView() {
   }
 
   const { folders } = overview.data;
-  if (folders.length === 0 && !firstSetup) setFirstSetup(true);
-  if (folders.length === 0 || adding || firstSetup) {
+  // The wizard has ended but the answer in hand may not list its folder yet: the wizard stays on
+  // screen, still and inert, until the overview asked at its end answers.
+  const settling = overview.answered < waitFor && !folders.some((f) => f.path === selectedPath);
+  if (folders.length === 0 && !firstSetup && !settling) setFirstSetup(true);
+  if (folders.length === 0 || adding || firstSetup || settling) {
     const first = firstSetup || folders.length === 0;
     return (
-      <SetupWizard
-        adding={!first}
-        onDone={(path) => {
-          setAdding(false);
-          setFirstSetup(false);
-          setSelectedPath(path);
-          setTab('activity');
-          setWaitFor(overview.reload());
-        }}
-        onCancel={adding && !first ? () => setAdding(false) : undefined}
-      />
+      <div className="face-wizard" inert={settling}>
+        <SetupWizard
+          adding={!first}
+          onDone={(path) => {
+            setAdding(false);
+            setFirstSetup(false);
+            setSelectedPath(path);
+            setTab('activity');
+            setWaitFor(overview.reload());
+          }}
+          onCancel={adding && !first ? () => setAdding(false) : undefined}
+        />
+      </div>
     );
   }
 

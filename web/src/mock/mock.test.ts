@@ -94,8 +94,9 @@ describe('the mock keeps what the page changes', () => {
   });
 
   it('resolves conflicts by copy name and counts what remains', async () => {
-    const list = (await mock('list_conflicts', { folder: MAIN_FOLDER })) as { copy: string }[];
-    expect(list).toHaveLength(2);
+    const list = (await mock('list_conflicts', { folder: MAIN_FOLDER })) as { copy: string; when: string }[];
+    // The times read as the program writes them, in UTC and saying so.
+    expect(list.map((c) => c.when)).toEqual(['2026-11-02 17:45 UTC', '2026-11-03 09:12 UTC']);
     await mock('resolve_conflict', { folder: MAIN_FOLDER, copy: 'not a copy.txt', keepCopy: true });
     expect((await overview()).folders[0].conflicts).toBe(2);
     await mock('resolve_conflict', { folder: MAIN_FOLDER, copy: list[0].copy, keepCopy: false });

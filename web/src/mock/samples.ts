@@ -207,14 +207,14 @@ export const SAMPLE_CONFLICTS: ConflictCopy[] = [
     copy: 'notes/todo (conflict LAPTOP 2026-11-02 174501Z).md',
     original: 'notes/todo.md',
     from: OTHER_DEVICE,
-    when: '2026-11-02 17:45',
+    when: '2026-11-02 17:45 UTC',
     originalExists: true,
   },
   {
     copy: 'src/app (conflict LAPTOP 2026-11-03 091233Z).ts',
     original: 'src/app.ts',
     from: OTHER_DEVICE,
-    when: '2026-11-03 09:12',
+    when: '2026-11-03 09:12 UTC',
     originalExists: true,
   },
 ];

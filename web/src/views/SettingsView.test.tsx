@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { UpdateStatus } from '../core';
 import { sampleFolder } from '../mock/samples';
-import { click, fakeCommands, press, render, settle, type } from '../test/fakeHost';
+import { click, fail, fakeCommands, press, render, settle, type } from '../test/fakeHost';
 
 const host = vi.hoisted(() => ({
   invoke: (_c: string, _a?: object): Promise<unknown> => Promise.resolve(null),
@@ -100,6 +100,20 @@ describe('the retention', () => {
     expect((failed.$('input.num') as HTMLInputElement).value).toBe('');
     expect((failed.$('input.num') as HTMLInputElement).disabled).toBe(false);
     failed.unmount();
+  });
+
+  it("forgets the last folder's saved retention when the next folder's cannot be read", async () => {
+    settings({ vault_settings: (args) => (args.folder === '/home/me/A' ? { keepDays: 30 } : fail('vault: unreachable')) });
+    const v = render(<SettingsView {...props()} />);
+    await settle();
+    const field = v.$('input.num') as HTMLInputElement;
+    expect(field.value).toBe('30');
+    v.rerender(<SettingsView {...props(folderB)} />);
+    await settle();
+    expect(field.value).toBe('');
+    await type(field, '30');
+    expect((v.$$('button').find((b) => b.textContent === 'Save') as HTMLButtonElement).disabled).toBe(false);
+    v.unmount();
   });
 
   it.each([

@@ -78,7 +78,10 @@ export function SettingsView({ folder }: ViewProps) {
     keepFor.current = path;
     setShownKey(null);
     setEditor(null);
+    // Nothing of the last folder's retention stays: its saved value would keep "Save" off for
+    // that number here when this folder's own value never comes.
     setKeepText(null);
+    setKeepSaved(null);
     api.vaultSettings(path).then(
       (r) => {
         if (keepFor.current !== path) return;

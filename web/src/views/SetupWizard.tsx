@@ -428,8 +428,8 @@ export function SetupWizard({ adding, onDone, onCancel }: SetupWizardProps) {
                   </div>
                   <label>Endpoint / region</label>
                   <div className="row">
-                    <input className="input" style={{ flex: '3 1 0' }} spellCheck={false} value={s3.endpoint} onChange={setField('endpoint')} />
-                    <input className="input" style={{ flex: '1 1 0' }} placeholder="(AWS)" spellCheck={false} value={s3.region} onChange={setField('region')} />
+                    <input className="input" style={{ flex: '3 1 0' }} placeholder="(AWS)" spellCheck={false} value={s3.endpoint} onChange={setField('endpoint')} />
+                    <input className="input" style={{ flex: '1 1 0' }} spellCheck={false} value={s3.region} onChange={setField('region')} />
                   </div>
                   <label>Access key ID</label>
                   <input className="input mono" spellCheck={false} autoComplete="off" value={s3.accessKeyId} onChange={setField('accessKeyId')} />
