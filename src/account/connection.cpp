@@ -183,28 +183,43 @@ AppResult<std::string> connect(std::string_view folder, const VaultTarget& targe
   return vault.repo_id;
 }
 
-AppResult<std::optional<Connection>> load(std::string_view folder) {
+AppResult<std::optional<SavedTie>> read_tie(std::string_view folder) {
   auto opened = state::open_read_only(engine::state_db_path(folder));
-  if (!opened && opened.error().is_missing()) return std::optional<Connection>{};
+  if (!opened && opened.error().is_missing()) return std::optional<SavedTie>{};
   state::StateDb db = KR_TRY(from_state(std::move(opened)));
   std::optional<std::string> location = KR_TRY(from_state(db.meta_get("repo_location")));
-  if (!location) return std::optional<Connection>{};
+  if (!location) return std::optional<SavedTie>{};
   std::optional<std::string> device_id = KR_TRY(from_state(db.meta_get("device_id")));
   if (!device_id) return std::unexpected(AppError("connected, but no device id; connect the folder again"));
   std::optional<std::string> device_name = KR_TRY(from_state(db.meta_get("device_name")));
 
   Secrets secrets = KR_TRY(Secrets::load(secrets_path(folder)));
-  auto storage = KR_TRY(open_backend(VaultTarget{*location, secrets.storage_credentials()}));
-  store::crypto::MasterKey key = KR_TRY(secrets.master_key_bytes());
-  auto vault = store::Vault::open(std::move(storage), std::move(key));
-  if (!vault) return std::unexpected(store_error(vault.error()).context("opening " + *location + " with the saved key"));
+  SavedTie tie;
+  tie.master_key = KR_TRY(secrets.master_key_bytes());
+  tie.keys = secrets.storage_credentials();
+  tie.device_name = device_name ? *device_name : *device_id;
+  tie.device_id = std::move(*device_id);
+  tie.location = std::move(*location);
+  return std::optional<SavedTie>(std::move(tie));
+}
 
+AppResult<Connection> open_tie(SavedTie tie) {
+  auto storage = KR_TRY(open_backend(VaultTarget{tie.location, std::move(tie.keys)}));
+  auto vault = store::Vault::open(std::move(storage), std::move(tie.master_key));
+  if (!vault)
+    return std::unexpected(store_error(vault.error()).context("opening " + tie.location + " with the saved key"));
   Connection conn;
   conn.vault = std::make_shared<const store::Vault>(std::move(*vault));
-  conn.device_id = *device_id;
-  conn.device_name = device_name ? *device_name : *device_id;
-  conn.location = std::move(*location);
-  return std::optional<Connection>(std::move(conn));
+  conn.device_id = std::move(tie.device_id);
+  conn.device_name = std::move(tie.device_name);
+  conn.location = std::move(tie.location);
+  return conn;
+}
+
+AppResult<std::optional<Connection>> load(std::string_view folder) {
+  std::optional<SavedTie> tie = KR_TRY(read_tie(folder));
+  if (!tie) return std::optional<Connection>{};
+  return std::optional<Connection>(KR_TRY(open_tie(std::move(*tie))));
 }
 
 AppResult<void> disconnect(std::string_view folder) {

@@ -95,6 +95,19 @@ AppResult<std::string> connect(std::string_view folder, const VaultTarget& targe
 // or changes anything.
 AppResult<std::optional<Connection>> load(std::string_view folder);
 
+// load in two steps: what this computer keeps of the tie (the meta values and
+// "secrets.bin", read without touching the storage), then the vault opened
+// with it, which may wait on the network.
+struct SavedTie {
+  std::string location;  // repo_location
+  std::string device_id;
+  std::string device_name;  // the device id when none is stored
+  std::optional<store::S3Credentials> keys;
+  store::crypto::MasterKey master_key;
+};
+AppResult<std::optional<SavedTie>> read_tie(std::string_view folder);
+AppResult<Connection> open_tie(SavedTie tie);
+
 // Forgets repo_location and removes "secrets.bin"; the device id and name,
 // and the vault, stay.
 AppResult<void> disconnect(std::string_view folder);

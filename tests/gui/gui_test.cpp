@@ -286,17 +286,30 @@ TEST_F(Gui, WithoutADisplayItSaysHowToRunIt) {
   EXPECT_EQ(count(r->err, "\n"), 1u) << r->err;
 }
 
-TEST_F(Gui, QuitWaitsForASlowRunnerAndASecondQuitDoesNotCutItShort) {
+TEST_F(Gui, QuitWaitsForASlowRunner) {
   ::setenv("KESTRUNE_PROBE_RUNNER_STOP_MS", "3000", 1);
   Child program({KESTRUNE_PROBE_BIN});
   ASSERT_TRUE(eventually([&] { return screen_.shown(program.pid()); }));
   const auto asked = Clock::now();
   program.signal(SIGTERM);
-  ASSERT_TRUE(eventually([&] { return logged("quitting"); }));
-  program.signal(SIGINT);
   EXPECT_EQ(program.wait(30s), 0);
   EXPECT_GE(Clock::now() - asked, 3s);
   EXPECT_EQ(count(log(), "quitting"), 1u);
+  EXPECT_EQ(count(log(), "runner told to stop"), 1u);
+}
+
+// Asked twice, the program does not wait for its runners again: the second
+// quit ends it at once.
+TEST_F(Gui, ASecondQuitEndsTheProgramAtOnce) {
+  ::setenv("KESTRUNE_PROBE_RUNNER_STOP_MS", "forever", 1);
+  Child program({KESTRUNE_PROBE_BIN});
+  ASSERT_TRUE(eventually([&] { return screen_.shown(program.pid()); }));
+  program.signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return logged("quitting"); }));
+  EXPECT_FALSE(program.wait(1s));  // the first quit waits for the runner
+  program.signal(SIGINT);
+  EXPECT_EQ(program.wait(1s), 0);
+  EXPECT_EQ(count(log(), "quitting"), 2u);
   EXPECT_EQ(count(log(), "runner told to stop"), 1u);
 }
 
@@ -412,6 +425,24 @@ TEST_F(Gui, TheRealProgramsUpdateServiceAndTrash) {
     EXPECT_EQ(driver.run("return await window.__KESTRUNE_HOST__.invoke('resolve_conflict', {folder: " +
                          quoted(synced.string()) + ", copy: " + quoted(copy) + ", keepCopy: false});"),
               "null");
+
+    // Every payload reaches the dispatcher: a command that reads no key
+    // answers as without one, whatever the page sent; one that reads a key
+    // answers its argument failure.
+    const std::string deep =
+        "const h = window.__KESTRUNE_HOST__; let deep = {}; for (let i = 0; i < 10000; ++i) deep = {folder: deep};";
+    EXPECT_EQ(driver.run(deep +
+                         "const same = async (cmd, payload) =>"
+                         "  JSON.stringify(await h.invoke(cmd, payload)) === JSON.stringify(await h.invoke(cmd));"
+                         "return [await same('overview', []), await same('computer_name', 'text'),"
+                         "  await same('builtin_rules', 5), await same('window_shown', deep),"
+                         "  await same('computer_name', '\\udc00')];"),
+              "[true,true,true,true,true]");
+    const std::string unread =
+        "\"invalid args `folder` for command `rules`: command rules expected a value for key folder but the IPC call "
+        "used a bytes payload\"";
+    EXPECT_EQ(driver.run(deep + "try { await h.invoke('rules', deep); } catch (e) { return e; }"), unread);
+    EXPECT_EQ(driver.run(deep + "try { await h.invoke('rules', {folder: '\\udc00'}); } catch (e) { return e; }"), unread);
 
     // The quit leaves nothing running.
     const pid_t pid = driver.program_pid(KESTRUNE_BIN);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "account/connection.h"
+#include "account/secrets.h"
 #include "app/commands/app_state.h"
 #include "app/commands/testing.h"
 #include "app/home/log.h"
@@ -135,12 +136,9 @@ TEST_F(CopyCommands, FailuresInsideTheJobFinishItWithTheirText) {
   struct Case {
     std::string prefix, folder, error;
   };
-  std::string never = dir("never");
-  app.config.lock()->folders.push_back({never, false});
   const std::vector<Case> cases = {
       {"Docs", "", "nothing in the vault under Docs"},
       {"nope/", "", "nothing in the vault under nope"},
-      {"", never, "this folder isn't syncing with a vault"},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -152,6 +150,45 @@ TEST_F(CopyCommands, FailuresInsideTheJobFinishItWithTheirText) {
                                json_text(c.error) + "}");
     EXPECT_NE(log_text().find("copying " + copy::normalize_prefix(c.prefix) + " to " + out + ": " + c.error),
               std::string::npos);
+  }
+  // The vault itself opens on the job's thread: one gone since the folder was
+  // tied is the job's error.
+  fs::rename(vault, vault + "-gone");
+  std::string out = (home.dir() / "unreachable").string();
+  ASSERT_EQ(shown(start("", out)), "ok: null");
+  std::string done = wait_done();
+  EXPECT_NE(done.find("\"finished\":true,\"stopped\":false,\"error\":\"opening " + vault + " with the saved key"),
+            std::string::npos)
+      << done;
+  fs::rename(vault + "-gone", vault);
+}
+
+// A configured folder that cannot be copied is refused by the start itself,
+// from what this computer keeps of its tie: no job, no progress, no target.
+TEST_F(CopyCommands, AFolderWithoutAUsableTieIsRefusedAtTheStart) {
+  account::Seams seams;
+  seams.cost = store::crypto::KdfCost{64, 1, 1};
+  auto tie = [&](const std::string& folder) {
+    auto tied = account::connect(folder, {vault, {}}, account::Credential::passphrase("correct horse"), "box", seams);
+    ASSERT_TRUE(tied) << tied.error().text();
+  };
+  std::string never = dir("never"), untied = dir("untied"), keyless = dir("keyless");
+  tie(untied);
+  ASSERT_TRUE(account::disconnect(untied));
+  tie(keyless);
+  const std::string secrets = account::secrets_path(keyless);
+  fs::remove(secrets);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {never, "error: this folder isn't syncing with a vault"},
+      {untied, "error: this folder isn't syncing with a vault"},
+      {keyless, "error: no saved key at " + secrets + "; connect the folder first: No such file or directory (os error 2)"},
+  };
+  for (const auto& [folder, want] : cases) {
+    app.config.lock()->folders.push_back({folder, false});
+    const std::string out = (home.dir() / "out").string();
+    EXPECT_EQ(shown(start("", out, folder)), want) << folder;
+    EXPECT_EQ(shown(call(app, "copy_progress", "{}")), "ok: null") << folder;
+    EXPECT_FALSE(fs::exists(out)) << folder;
   }
 }
 

@@ -293,7 +293,7 @@ TEST(Dispatch, ArgumentsAreTakenInOrderAndTheFirstFailureAnswers) {
        bad("keepDays", "set_vault_settings", "invalid type: floating point, expected u32")},
       {"set_vault_settings", R"({"folder":"f","keepDays":4294967295})", err("at most 3650 days")},
       {"set_vault_settings", R"({"folder":"f","keepDays":3651})", err("at most 3650 days")},
-      {"set_vault_settings", R"({"folder":"f","keepDays":3650})", err("not a synced folder")},
+      {"set_vault_settings", R"({"folder":"f","keepDays":3650})", err("this folder isn't syncing with a vault")},
       // StorageInput
       {"vault_exists", "{}", missing("storage", "vault_exists")},
       {"vault_exists", R"({"storage":"s3"})",
@@ -363,14 +363,30 @@ TEST(Dispatch, ArgumentsAreTakenInOrderAndTheFirstFailureAnswers) {
   }
 }
 
+// Any payload, also one the JSON reader refuses (nested far too deep, a lone
+// surrogate): a command that reads no key answers as usual, one that reads a
+// key answers its argument failure, and nothing overflows a stack.
 TEST(Dispatch, CommandsWithoutArgumentsIgnoreThePayload) {
   AppState app({}, 2);
   const std::string rules = answer_json(BuiltinRules{});
-  for (std::string_view payload : {"{}", R"({"folder":5})", "[1,2]", "null", "raw \x01 bytes"}) {
-    EXPECT_EQ(call(app, "builtin_rules", payload), ok(rules)) << payload;
-    EXPECT_EQ(call(app, "window_shown", payload), ok("false")) << payload;
-    EXPECT_EQ(call(app, "copy_stop", payload), ok("null")) << payload;
-    EXPECT_EQ(call(app, "overview", payload), ok(R"({"folders":[],"state":"synced"})")) << payload;
+  const std::string deep = [] {
+    std::string d;
+    for (int i = 0; i < 10000; ++i) d += R"({"folder":)";
+    return d + "0" + std::string(10000, '}');
+  }();
+  const std::string unread = "command rules expected a value for key folder but the IPC call used a bytes payload";
+  for (std::string_view payload : {std::string_view("{}"), std::string_view(R"({"folder":5})"), std::string_view("[1,2]"),
+                                   std::string_view("null"), std::string_view("5"), std::string_view(R"("text")"),
+                                   std::string_view("raw \x01 bytes"), std::string_view(R"("\udc00")"),
+                                   std::string_view(R"({"folder":"\udc00"})"), std::string_view(deep)}) {
+    const std::string shown = std::string(payload.substr(0, 40));
+    EXPECT_EQ(call(app, "builtin_rules", payload), ok(rules)) << shown;
+    EXPECT_EQ(call(app, "window_shown", payload), ok("false")) << shown;
+    EXPECT_EQ(call(app, "copy_stop", payload), ok("null")) << shown;
+    EXPECT_EQ(call(app, "overview", payload), ok(R"({"folders":[],"state":"synced"})")) << shown;
+    EXPECT_EQ(call(app, "computer_name", payload), ok(answer_json(account::default_device_name()))) << shown;
+    if (payload.starts_with("raw") || payload.find("udc00") != std::string_view::npos || payload.size() > 100)
+      EXPECT_EQ(call(app, "rules", payload), bad("folder", "rules", unread)) << shown;
   }
 }
 

@@ -22,12 +22,6 @@ namespace {
 AppError state_error(const state::Error& e) { return AppError(e.display()); }
 AppError store_error(const store::Error& e) { return AppError(e.display()); }
 
-AppResult<std::string> configured(AppState& app, std::string_view folder) {
-  auto f = configured_folder(app, folder);
-  if (!f) return std::unexpected(AppError("not a synced folder"));
-  return f->path;
-}
-
 // The folder's state database; none yet is "nothing synced in this folder yet".
 AppResult<state::StateDb> open_state(std::string_view folder, bool writable) {
   const std::string path = engine::state_db_path(folder);
@@ -148,7 +142,7 @@ const state::VersionRow* find_version(const std::vector<state::VersionRow>& rows
 }  // namespace history
 
 AppResult<HistoryList> history_list(AppState& app, std::string folder) {
-  const std::string root = KR_TRY(configured(app, folder));
+  const std::string root = folder_path(app, folder);
   state::StateDb db = KR_TRY(open_state(root, false));
   auto days_text = db.meta_get("history_days");
   HistoryList out;
@@ -165,7 +159,7 @@ AppResult<HistoryList> history_list(AppState& app, std::string folder) {
 }
 
 AppResult<std::vector<VersionEntry>> file_versions(AppState& app, std::string folder, std::string path) {
-  const std::string root = KR_TRY(configured(app, folder));
+  const std::string root = folder_path(app, folder);
   state::StateDb db = KR_TRY(open_state(root, false));
   history::DeviceNames names = history::device_names(db);
   auto rows = db.versions_of(path);
@@ -183,7 +177,7 @@ AppResult<std::vector<VersionEntry>> file_versions(AppState& app, std::string fo
 
 AppResult<std::string> restore_version(AppState& app, std::string folder, std::string path, std::string id,
                                        bool replace) {
-  const std::string root = KR_TRY(configured(app, folder));
+  const std::string root = folder_path(app, folder);
   store::FileVersion version;
   std::string rel;
   {
@@ -238,7 +232,7 @@ AppResult<std::string> restore_version(AppState& app, std::string folder, std::s
 }
 
 AppResult<RetentionInfo> vault_settings(AppState& app, std::string folder) {
-  const std::string root = KR_TRY(configured(app, folder));
+  const std::string root = folder_path(app, folder);
   account::Connection conn = KR_TRY(tied(root));
   auto settings = conn.vault->settings();
   if (!settings) return std::unexpected(store_error(settings.error()));
@@ -246,7 +240,7 @@ AppResult<RetentionInfo> vault_settings(AppState& app, std::string folder) {
 }
 
 AppResult<void> set_vault_settings(AppState& app, std::string folder, uint32_t keep_days) {
-  const std::string root = KR_TRY(configured(app, folder));
+  const std::string root = folder_path(app, folder);
   account::Connection conn = KR_TRY(tied(root));
   auto settings = conn.vault->settings();
   if (!settings) return std::unexpected(store_error(settings.error()));

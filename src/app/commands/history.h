@@ -1,7 +1,8 @@
 // Version history, restoring versions and the vault's retention (worker
 // pool). Lists come from the folder's state database, read-only; only a
 // restore reads content from the vault, through the shared VaultCache.
-// Every command acts on a configured folder only ("not a synced folder").
+// None asks whether the folder is configured: a removed folder whose state
+// database remains keeps its history.
 #pragma once
 
 #include <map>

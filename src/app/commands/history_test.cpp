@@ -228,13 +228,66 @@ TEST_F(TiedFolder, RetentionIsBoundedAndKeptInTheVaultAndLocally) {
   EXPECT_EQ(ordered_json::parse(*list)["keepDays"], 0);
 }
 
-TEST_F(TiedFolder, OnlyConfiguredFoldersAndTheirOwnPathsAreServed) {
+// Once the folder is removed its state database remains: the history is
+// still read from it, and what needs the vault says the tie is gone.
+TEST_F(TiedFolder, ARemovedFolderKeepsItsHistoryButNotItsVault) {
+  commit("a.txt", "one");
+  commit("a.txt", "two");
+  const std::string old_id = versions("a.txt")[1]["id"];
+  Answer removed = call("remove_folder", args({{"folder", root.string()}}));
+  ASSERT_TRUE(removed) << shown(removed);
+  ASSERT_TRUE(app->state->config.copy().folders.empty());
+
+  const std::string folder = root.string();
+  Answer list = call("history_list", args({{"folder", folder}}));
+  ASSERT_TRUE(list) << shown(list);
+  EXPECT_EQ(ordered_json::parse(*list)["files"][0]["path"], "a.txt");
+  struct Case {
+    std::string_view name;
+    std::string payload;
+    std::string want;  // a prefix of the answer as shown
+  };
+  const std::string untied = "error: this folder isn't syncing with a vault";
+  const std::vector<Case> cases = {
+      {"file_versions", args({{"folder", folder}, {"path", "a.txt"}}), "ok: [{\"id\":"},
+      {"file_versions", args({{"folder", folder + "/"}, {"path", "never.txt"}}), "ok: []"},
+      {"vault_settings", args({{"folder", folder}}), untied},
+      {"set_vault_settings", args({{"folder", folder}, {"keepDays", "7"}}), untied},
+      {"restore_version", args({{"folder", folder}, {"path", "a.txt"}, {"id", testing::json_text(old_id)}, {"replace", "false"}}),
+       "error: downloading it from the vault: " + untied.substr(7)},
+      {"restore_version", args({{"folder", folder}, {"path", "../outside.txt"}, {"id", testing::json_text(old_id)}, {"replace", "true"}}),
+       "error: that version is no longer in the history"},
+      {"history_list", args({{"folder", (tmp / "never synced").string()}}), "error: nothing synced in this folder yet"},
+  };
+  for (const Case& c : cases) {
+    std::string got = shown(call(c.name, c.payload));
+    EXPECT_TRUE(got.starts_with(c.want)) << c.name << " " << c.payload << " -> " << got;
+  }
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_EQ(test::read_text(root / "a.txt"), "two");
+}
+
+// Without a vault connection the account's own words answer, with the
+// folder's path, configured or not; no key file is written.
+TEST_F(TiedFolder, TheAccountCommandsSayAnUntiedFolderIsNotSyncing) {
   test::TempDir other;
-  for (std::string name : {"history_list", "vault_settings", "list_conflicts", "recovery_key"})
-    EXPECT_ANSWER(call(name, args({{"folder", other.str()}})), err("not a synced folder")) << name;
-  EXPECT_ANSWER(call("file_versions", args({{"folder", other.str()}, {"path", "a"}})), err("not a synced folder"));
-  EXPECT_EQ(shown(restore("../outside.txt", "{}", true)), "error: that version is no longer in the history");
-  EXPECT_ANSWER(call("file_versions", args({{"folder", root.string()}, {"path", "never.txt"}})), ok("[]"));
+  const fs::path file = tmp / "key.txt";
+  EXPECT_ANSWER(call("list_conflicts", args({{"folder", other.str()}})), err("not a synced folder"));
+  for (const std::string& folder : {other.str(), (tmp / "never synced").string()}) {
+    const std::string want = "error: " + folder + " isn't syncing with a vault";
+    const std::vector<std::pair<std::string_view, std::string>> cases = {
+        {"recovery_key", args({{"folder", folder}})},
+        {"save_recovery_key", args({{"folder", folder}, {"path", file.string()}})},
+        {"change_passphrase", args({{"folder", folder}, {"passphrase", "long enough"}})},
+        {"rename_device", args({{"folder", folder}, {"name", "desk"}})},
+    };
+    for (bool configured : {false, true}) {
+      if (configured) app->state->config.lock()->folders.push_back({folder, false});
+      for (const auto& [name, payload] : cases)
+        EXPECT_EQ(shown(call(name, payload)), want) << name << (configured ? " configured" : "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(TiedFolder, RecoveryKeyPassphraseAndDeviceName) {

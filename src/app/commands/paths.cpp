@@ -105,6 +105,11 @@ std::optional<config::FolderConfig> configured_folder(AppState& app, std::string
   return std::nullopt;
 }
 
+std::string folder_path(AppState& app, std::string_view folder) {
+  if (auto f = configured_folder(app, folder)) return f->path;
+  return config::normalize_path(folder);
+}
+
 AppResult<void> open_path(AppState& app, std::string path) {
   std::string real = KR_TRY(synced_path(app, path));
   platform::desktop::Opener* opener = KR_TRY(opener_of(app));

@@ -27,4 +27,8 @@ AppResult<std::string> synced_path(AppState& app, std::string_view path);
 // The configured folder that is `folder` (config::same_path); none otherwise.
 std::optional<config::FolderConfig> configured_folder(AppState& app, std::string_view folder);
 
+// The folder under its configured spelling; one that is not configured (a
+// removed folder whose state database remains) as given, made absolute.
+std::string folder_path(AppState& app, std::string_view folder);
+
 }  // namespace kr::commands

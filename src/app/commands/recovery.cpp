@@ -17,12 +17,6 @@ namespace kr::commands {
 
 namespace {
 
-AppResult<std::string> configured(AppState& app, std::string_view folder) {
-  auto f = configured_folder(app, folder);
-  if (!f) return std::unexpected(AppError("not a synced folder"));
-  return f->path;
-}
-
 // The folder's vault location as its state database records it; "" when it
 // cannot be read.
 std::string vault_location(std::string_view folder) {
@@ -46,14 +40,14 @@ std::string_view trimmed(std::string_view s) {
 }  // namespace
 
 AppResult<std::string> recovery_key(AppState& app, std::string folder) {
-  const std::string root = KR_TRY(configured(app, folder));
+  const std::string root = folder_path(app, folder);
   return account::recovery_key(root);
 }
 
 // The file holds the vault's master key: it is private to the user and
 // written whole through a temporary sibling, never through a link.
 AppResult<void> save_recovery_key(AppState& app, std::string folder, std::string path) {
-  const std::string root = KR_TRY(configured(app, folder));
+  const std::string root = folder_path(app, folder);
   std::string key = KR_TRY(account::recovery_key(root));
   std::string text = recovery::file_text(key, vault_label(vault_location(root)));
   const auto* data = reinterpret_cast<const uint8_t*>(text.data());
@@ -65,7 +59,7 @@ AppResult<void> save_recovery_key(AppState& app, std::string folder, std::string
 }
 
 AppResult<void> change_passphrase(AppState& app, std::string folder, std::string passphrase) {
-  const std::string root = KR_TRY(configured(app, folder));
+  const std::string root = folder_path(app, folder);
   auto changed = account::change_passphrase(root, passphrase, app.account);
   account::wipe_text(passphrase);
   return changed;
@@ -74,7 +68,7 @@ AppResult<void> change_passphrase(AppState& app, std::string folder, std::string
 AppResult<void> rename_device(AppState& app, std::string folder, std::string name) {
   std::string_view trimmed_name = trimmed(name);
   if (trimmed_name.empty()) return std::unexpected(AppError("enter a name"));
-  const std::string root = KR_TRY(configured(app, folder));
+  const std::string root = folder_path(app, folder);
   return account::rename_device(root, trimmed_name);
 }
 

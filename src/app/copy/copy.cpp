@@ -82,13 +82,11 @@ void finish(Job& job, const std::string& prefix, const std::string& target, cons
   }
 }
 
-void thread_main(std::shared_ptr<Job> job, std::string folder, std::string prefix, std::string target) {
+void thread_main(std::shared_ptr<Job> job, account::SavedTie tie, std::string prefix, std::string target) {
   platform::set_thread_name("copy");
   AppResult<void> result = [&]() -> AppResult<void> {
-    AppResult<std::optional<account::Connection>> connection = account::load(folder);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    if (!*connection) return std::unexpected(AppError("this folder isn't syncing with a vault"));
-    return run(**connection, prefix, target, *job);
+    account::Connection connection = KR_TRY(account::open_tie(std::move(tie)));
+    return run(connection, prefix, target, *job);
   }();
   finish(*job, prefix, target, result);
 }
@@ -174,15 +172,22 @@ AppResult<void> start(const std::shared_ptr<Job>& job, const config::Config& con
   // argument names no other folder's vault.
   auto configured = std::find_if(config.folders.begin(), config.folders.end(),
                                  [&](const config::FolderConfig& f) { return config::same_path(f.path, folder); });
+  // Whether the folder is tied is told from what this computer keeps of the
+  // tie; the vault itself opens on the job's thread, as its storage may be
+  // slow to answer.
+  AppResult<std::optional<account::SavedTie>> tie = std::optional<account::SavedTie>{};
+  if (absolute && configured != config.folders.end()) tie = account::read_tie(configured->path);
   std::string clean = normalize_prefix(prefix);
   std::lock_guard lock(job->mu);
   job->reserved = false;
   if (!absolute) return std::unexpected(std::move(absolute.error()));
   if (configured == config.folders.end()) return std::unexpected(AppError("not a synced folder"));
+  if (!tie) return std::unexpected(std::move(tie.error()));
+  if (!*tie) return std::unexpected(AppError("this folder isn't syncing with a vault"));
   job->progress = CopyProgress{.target = *absolute, .listing = true, .error = std::nullopt};
   job->stop.store(false);
   try {
-    std::thread(thread_main, job, configured->path, clean, *absolute).detach();
+    std::thread(thread_main, job, std::move(**tie), clean, *absolute).detach();
   } catch (const std::system_error& e) {
     AppError error = AppError::os(e.code()).context("starting the copy");
     job->progress->listing = false;

@@ -52,8 +52,9 @@ struct Job {
   std::atomic<bool> stop{false};         // read without a lock before each file
 };
 
-// Checks the request and starts the job; the refusal otherwise. The vault is
-// loaded on the job's thread, so this call only looks at paths.
+// Checks the request and starts the job; the refusal otherwise. This call
+// reads only local files (the paths, and the folder's tie as this computer
+// keeps it); the vault opens on the job's thread.
 AppResult<void> start(const std::shared_ptr<Job>& job, const config::Config& config, std::string_view folder,
                       std::string_view prefix, std::string_view target);
 

@@ -201,17 +201,18 @@ AppResult<void> Host::setup() {
 }
 
 void Host::quit_now() {
-  // There is no way back from quitting, and a second request must not cut
-  // the runners' shutdown short: it changes nothing.
-  if (quitting_) return;
-  quitting_ = true;
   if (window_) {
     window_->hide();
     set_window_shown(false);
   }
   diag::log("quitting");
+  // There is no way back from quitting. The first request took every runner,
+  // so a second one's waiter has none to wait for and ends the program at
+  // once: whoever asks twice does not want to wait. The engines are
+  // crash-safe, so a runner cut short loses no committed version.
   std::vector<Finished> runners;
-  if (seams_.stop_runners) runners = seams_.stop_runners();
+  if (!quitting_ && seams_.stop_runners) runners = seams_.stop_runners();
+  quitting_ = true;
   try {
     std::thread(wait_for_runners_then_exit, std::move(runners)).detach();
   } catch (const std::system_error&) {

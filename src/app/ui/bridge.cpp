@@ -25,9 +25,8 @@ std::expected<Request, std::string> read_request(std::string_view message) {
   } else {
     return std::unexpected("unknown bridge request " + kind->text);
   }
-  auto parsed_args = json::parse(args->text);
-  if (!parsed_args || !(parsed_args->is_object()))
-    return std::unexpected("the arguments of " + cmd->text + " are not a JSON object");
+  // The arguments pass as they came: the command's own reader answers for
+  // them, so a command that reads no key takes any payload.
   r.name = cmd->text;
   r.args_json = args->text;
   return r;

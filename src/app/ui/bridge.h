@@ -38,7 +38,7 @@ struct Request {
   enum class Kind { Invoke, Dialog };
   Kind kind = Kind::Invoke;
   std::string name;
-  std::string args_json;  // always a JSON object
+  std::string args_json;  // as the page sent it; the command reads it
 };
 
 // Reads one message of the bridge; an error names what is wrong with it.

@@ -7,6 +7,7 @@
 
 #include "app/ui/assets.h"
 #include "app/ui/bridge.h"
+#include "common/json.h"
 #include "app/ui/context.h"
 #include "app/ui/gate.h"
 
@@ -133,8 +134,22 @@ TEST(Bridge, ReadsRequestsAndRefusesMalformedOnes) {
   EXPECT_EQ(r->args_json, R"({"folder":"/a"})");
   EXPECT_EQ(read_request(R"({"kind":"dialog","cmd":"open","args":"{}"})")->kind, Request::Kind::Dialog);
   for (const char* bad : {"", "[]", R"({"kind":"invoke","cmd":"x"})", R"({"kind":"other","cmd":"x","args":"{}"})",
-                          R"({"kind":"invoke","cmd":"x","args":"[1]"})", R"({"kind":"invoke","cmd":1,"args":"{}"})"})
+                          R"({"kind":"invoke","cmd":"x","args":5})", R"({"kind":"invoke","cmd":1,"args":"{}"})"})
     EXPECT_FALSE(read_request(bad)) << bad;
+  // Whatever the arguments hold reaches the command unchanged: its own reader
+  // answers for them.
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "{\"a\":";
+  deep += "0" + std::string(10000, '}');
+  for (const std::string& args : {std::string("[1]"), std::string("5"), std::string("\"text\""), std::string("not json"),
+                                  std::string(R"({"folder":"\udc00"})"), deep}) {
+    std::string message = R"({"kind":"invoke","cmd":"overview","args":)";
+    json::write_string(message, args);
+    message += "}";
+    auto request = read_request(message);
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->args_json, args);
+  }
 }
 
 TEST(Bridge, AnswersTravelAsEnvelopes) {
