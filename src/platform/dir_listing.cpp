@@ -146,6 +146,7 @@ std::error_code read_regular_file(const std::string& dir, const std::string& rel
   }
   struct stat st;
   if (::fstat(cur.fd, &st) != 0) return errno_code();
+  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
   if (whole && static_cast<uint64_t>(st.st_size) > max) return std::make_error_code(std::errc::file_too_large);
   std::string buf;

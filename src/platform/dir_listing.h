@@ -38,8 +38,8 @@ DirLister& system_lister();
 
 // Reads up to max bytes of the regular file rel below dir. Every component of
 // rel is opened without following links and without blocking, so a FIFO, a
-// device or a link in that place is refused (EINVAL / ELOOP); a file larger
-// than max is refused with EFBIG. Reads the whole file when whole is true,
+// device or a link in that place is refused (EINVAL / ELOOP), a folder with
+// EISDIR; a file larger than max is refused with EFBIG. Reads the whole file when whole is true,
 // else its first max bytes.
 std::error_code read_regular_file(const std::string& dir, const std::string& rel, size_t max, bool whole,
                                   std::string& out);

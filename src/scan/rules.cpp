@@ -37,12 +37,16 @@ Judgement judge_entry(std::string_view path, const EntryInfo& entry, const DirRu
   return {};
 }
 
+std::error_code read_rule_file(const std::string& dir, const std::string& name, std::string& text) {
+  return platform::read_regular_file(dir, name, IgnoreMatcher::MAX_RULE_FILE_BYTES, true, text);
+}
+
 std::shared_ptr<const IgnoreMatcher> load_ignore_files(const std::string& dir, std::span<const std::string> names) {
   IgnoreMatcher::Builder builder(dir, true);
   bool any = false;
   for (const std::string& name : names) {
     std::string text;
-    if (platform::read_regular_file(dir, name, IgnoreMatcher::MAX_RULE_FILE_BYTES, true, text)) continue;
+    if (read_rule_file(dir, name, text)) continue;
     any = true;
     builder.add_file_text(text);
   }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "scan/entry.h"
@@ -38,9 +39,15 @@ struct Judgement {
 // Pure: reads nothing from disk. path is the entry's full path.
 Judgement judge_entry(std::string_view path, const EntryInfo& entry, const DirRules& rules);
 
+// The rule file `name` (relative to dir) as the scanner takes it: opened
+// without following a link and without waiting on what it names, and read
+// only when it is a regular file of at most IgnoreMatcher::MAX_RULE_FILE_BYTES.
+// A link there is ELOOP, a FIFO or device EINVAL, a folder EISDIR, a larger
+// file EFBIG.
+std::error_code read_rule_file(const std::string& dir, const std::string& name, std::string& text);
+
 // One matcher rooted at dir from the named rule files (relative to dir, in
-// order); nullptr when none is a regular file. Rule files behind links or
-// larger than IgnoreMatcher::MAX_RULE_FILE_BYTES are not read.
+// order, each read with read_rule_file); nullptr when none could be read.
 std::shared_ptr<const IgnoreMatcher> load_ignore_files(const std::string& dir, std::span<const std::string> names);
 
 struct RuleStacks {

@@ -132,8 +132,13 @@ TEST(JudgeEntry, RuleFilesBehindLinksOrTooLargeAreNotRead) {
   fs::create_directories(t / "fifo");
   ASSERT_EQ(::mkfifo((t / "fifo/.gitignore").c_str(), 0600), 0);
   test::write_text(t / "fifo/a.txt", "");
+  ASSERT_EQ(::mkfifo((t / "fifo/.kestruneignore").c_str(), 0600), 0);
+  // Read through, an endless device would fill memory.
+  fs::create_directories(t / "endless");
+  fs::create_symlink("/dev/zero", t / "endless/.kestruneignore");
+  test::write_text(t / "endless/a.txt", "");
 
-  for (const char* rel : {"big/a.txt", "linked/a.txt", "gitlink/a.txt", "fifo/a.txt"})
+  for (const char* rel : {"big/a.txt", "linked/a.txt", "gitlink/a.txt", "fifo/a.txt", "endless/a.txt"})
     EXPECT_TRUE(judge(t.str(), rel).included()) << rel;
 }
 

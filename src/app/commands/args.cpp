@@ -32,22 +32,35 @@ json::Read<std::string> read_text(const Value& v) {
   return v.text;
 }
 
+constexpr std::string_view kHoldsNul = "invalid value: a string holding a NUL character, expected a path or a name";
+
+// The file system's calls end a path at its first NUL: a path or name that
+// holds one would name another file than the one decided on.
+json::Read<std::string> read_path(const Value& v) {
+  auto t = read_text(v);
+  if (t && t->find('\0') != std::string::npos) return std::unexpected(std::string(kHoldsNul));
+  return t;
+}
+
 std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
 std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
 
 // The text fields of a record, in declaration order: each must be a JSON
-// string; a key given twice is refused; other keys are skipped. The first
-// problem in document order wins, then the first missing field.
+// string, and one marked in `paths` a path or a name (read_path); a key given
+// twice is refused; other keys are skipped. The first problem in document
+// order wins, then the first missing field.
 template <size_t N>
-json::Read<std::array<std::string, N>> text_fields(const Value& object, const std::array<std::string_view, N>& names) {
+json::Read<std::array<std::string, N>> text_fields(const Value& object, const std::array<std::string_view, N>& names,
+                                                   const std::array<bool, N>& paths) {
   std::array<std::string, N> out;
   std::array<bool, N> seen{};
   for (const auto& [key, value] : object.members) {
     for (size_t i = 0; i < N; ++i) {
       if (key != names[i]) continue;
       if (seen[i]) return std::unexpected(duplicate_field(key));
-      if (!value.is_string()) return std::unexpected(wrong_type(value, "a string"));
-      out[i] = value.text;
+      auto t = paths[i] ? read_path(value) : read_text(value);
+      if (!t) return std::unexpected(std::move(t.error()));
+      out[i] = std::move(*t);
       seen[i] = true;
       break;
     }
@@ -103,7 +116,9 @@ json::Read<StorageInput> StorageInput::deserialize(const Value& v) {
   if (kind->text == "s3") {
     static constexpr std::array<std::string_view, 6> names = {"bucket",   "prefix",      "endpoint",
                                                               "region",   "accessKeyId", "secretAccessKey"};
-    auto f = text_fields(v, names);
+    // The location is built from the first four; the keys go to the storage as they are.
+    static constexpr std::array<bool, 6> paths = {true, true, true, true, false, false};
+    auto f = text_fields(v, names, paths);
     if (!f) return std::unexpected(std::move(f.error()));
     auto& t = *f;
     return StorageInput{S3{std::move(t[0]), std::move(t[1]), std::move(t[2]), std::move(t[3]), std::move(t[4]),
@@ -111,7 +126,7 @@ json::Read<StorageInput> StorageInput::deserialize(const Value& v) {
   }
   if (kind->text == "folder") {
     static constexpr std::array<std::string_view, 1> names = {"path"};
-    auto f = text_fields(v, names);
+    auto f = text_fields(v, names, std::array<bool, 1>{true});
     if (!f) return std::unexpected(std::move(f.error()));
     return StorageInput{Folder{std::move((*f)[0])}};
   }
@@ -130,7 +145,7 @@ json::Read<Chosen> Chosen::deserialize(const Value& v) {
       index = *n;
     } else if (key == "path") {
       if (path) return std::unexpected(duplicate_field(key));
-      auto t = read_text(value);
+      auto t = read_path(value);
       if (!t) return std::unexpected(std::move(t.error()));
       path = std::move(*t);
     }
@@ -158,14 +173,31 @@ ArgResult<std::string> text_arg(const Call& call, std::string_view key) {
   return take<std::string>(call, key, read_text);
 }
 
-ArgResult<std::optional<std::string>> optional_text_arg(const Call& call, std::string_view key) {
+ArgResult<std::string> path_arg(const Call& call, std::string_view key) {
+  return take<std::string>(call, key, read_path);
+}
+
+namespace {
+
+template <json::Read<std::string> (*Read)(const Value&)>
+ArgResult<std::optional<std::string>> optional_arg(const Call& call, std::string_view key) {
   if (!call.raw_bytes() && !call.find(key)) return std::optional<std::string>{};
   return take<std::optional<std::string>>(call, key, [](const Value& v) -> json::Read<std::optional<std::string>> {
     if (v.is_null()) return std::optional<std::string>{};
-    auto t = read_text(v);
+    auto t = Read(v);
     if (!t) return std::unexpected(std::move(t.error()));
     return std::optional<std::string>(std::move(*t));
   });
+}
+
+}  // namespace
+
+ArgResult<std::optional<std::string>> optional_text_arg(const Call& call, std::string_view key) {
+  return optional_arg<read_text>(call, key);
+}
+
+ArgResult<std::optional<std::string>> optional_path_arg(const Call& call, std::string_view key) {
+  return optional_arg<read_path>(call, key);
 }
 
 ArgResult<bool> bool_arg(const Call& call, std::string_view key) {

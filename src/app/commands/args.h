@@ -4,6 +4,10 @@
 //   Call call("rules", R"({"folder":"/home/u/Code"})");
 //   auto folder = text_arg(call, "folder");   // or "invalid args `folder` for command `rules`: ..."
 //
+// The path and name texts of the records (a folder vault's path, the S3
+// bucket, prefix, endpoint and region, a chosen folder's path) refuse a NUL
+// character as path_arg does.
+//
 // A failure text names the key and the command, never the value: passphrases,
 // recovery keys and secret keys arrive as arguments. The descriptions of a
 // mismatched value name only its JSON kind ("invalid type: integer, expected a
@@ -80,6 +84,11 @@ using ArgResult = std::expected<T, std::string>;  // the failure: the whole argu
 
 ArgResult<std::string> text_arg(const Call& call, std::string_view key);
 ArgResult<std::optional<std::string>> optional_text_arg(const Call& call, std::string_view key);
+// A text that names a file, a folder, a vault or a device: as text_arg, and
+// one that holds a NUL character is refused, since the file system would
+// take only what comes before it.
+ArgResult<std::string> path_arg(const Call& call, std::string_view key);
+ArgResult<std::optional<std::string>> optional_path_arg(const Call& call, std::string_view key);
 ArgResult<bool> bool_arg(const Call& call, std::string_view key);
 ArgResult<uint64_t> count_arg(const Call& call, std::string_view key);
 ArgResult<uint32_t> days_arg(const Call& call, std::string_view key);

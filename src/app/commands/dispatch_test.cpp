@@ -250,7 +250,7 @@ TEST(Dispatch, ArgumentsAreTakenInOrderAndTheFirstFailureAnswers) {
       {"rules", R"({"folder":4242})", bad("folder", "rules", "invalid type: integer, expected a string")},
       {"rules", R"({"folder":null})", bad("folder", "rules", "invalid type: null, expected a string")},
       {"rules", R"({"folder":["a"]})", bad("folder", "rules", "invalid type: sequence, expected a string")},
-      {"rules", R"({"folder":"","extra":4242})", ok(R"("")")},
+      {"rules", R"({"folder":"","extra":4242})", err("not a synced folder")},
       {"save_rules", R"({"text":"x"})", missing("folder", "save_rules")},
       {"save_rules", R"({"folder":"f"})", missing("text", "save_rules")},
       {"change_passphrase", R"({"folder":"f","passphrase":42424242})",

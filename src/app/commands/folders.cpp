@@ -329,7 +329,18 @@ AppResult<void> remove_folder(AppState& app, std::string folder) {
       if (c.removing && c.path == n) return std::unexpected(AppError("that folder is being removed already"));
     mark.emplace(app, changing, FolderChange{n, std::nullopt, true});
   }
-  if (std::optional<runner::RunnerThread> thread = runner::stop(app.runners, path)) thread->join();
+  if (std::optional<runner::RunnerThread> thread = runner::stop(app.runners, path)) {
+    // A runner that has not stopped in time is let go and the folder stays
+    // as it was: untying it under an engine that still runs is not safe. A
+    // new runner waits for the old one's end before it starts an engine.
+    if (!thread->join_for(kLongestWait)) {
+      auto config = app.config.lock();
+      for (const config::FolderConfig& f : config->folders)
+        if (config::same_path(f.path, path) && !f.paused) runner::start(app.runners, path);
+      return std::unexpected(AppError("the folder's sync did not stop within " +
+                                      std::to_string(kLongestWait.count()) + " seconds; try removing it again"));
+    }
+  }
   KR_CHECK(account::disconnect(path));
   auto config = app.config.lock();
   auto saved = change_config(config, [&](config::Config& c) {

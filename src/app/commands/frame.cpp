@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <system_error>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -68,55 +69,92 @@ size_t WorkerPool::default_size() {
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
 }
 
-WorkerPool::WorkerPool(size_t workers) {
-  threads_.reserve(std::max<size_t>(workers, 1));
-  for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
-    threads_.emplace_back([this] {
-      platform::set_thread_name("commands");
-      serve();
-    });
-  }
+WorkerPool::WorkerPool(size_t ready, size_t most)
+    : ready_(std::max<size_t>(ready, 1)), most_(std::max(most, ready_)) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < ready_; ++i) start_worker();
 }
 
 WorkerPool::~WorkerPool() {
   std::deque<Item> left;
+  Threads threads;
+  std::vector<std::thread> ended;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     left.swap(queue_);
+    // From here on no worker ends on its own or is started.
+    threads.swap(threads_);
+    ended.swap(ended_);
   }
   wake_.notify_all();
   for (Item& item : left) deliver(item.reply, std::unexpected(cancelled_task_text(item.task)));
-  for (std::thread& t : threads_) t.join();
+  for (std::thread& t : threads) t.join();
+  for (std::thread& t : ended) t.join();
+}
+
+size_t WorkerPool::size() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+void WorkerPool::start_worker() {
+  auto self = threads_.emplace(threads_.end());
+  try {
+    // The thread finds its slot filled: it takes mu_, which this caller holds.
+    *self = std::thread([this, self] {
+      platform::set_thread_name("commands");
+      serve(self);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had now: the item waits for a worker that is there.
+    threads_.erase(self);
+    if (threads_.empty()) fatal("starting a command worker");
+  }
 }
 
 void WorkerPool::run(Work work, Reply reply) {
   Item item{next_task_number(), std::move(work), std::move(reply)};
+  std::vector<std::thread> ended;
+  bool queued = false;
   {
     std::lock_guard lock(mu_);
     if (!stopping_) {
       queue_.push_back(std::move(item));
+      queued = true;
+      if (queue_.size() > idle_ && threads_.size() < most_) start_worker();
       wake_.notify_one();
-      return;
+      ended.swap(ended_);
     }
   }
-  deliver(item.reply, std::unexpected(cancelled_task_text(item.task)));
+  // They have left their loop: only their return is left to wait for.
+  for (std::thread& t : ended) t.join();
+  if (!queued) deliver(item.reply, std::unexpected(cancelled_task_text(item.task)));
 }
 
-void WorkerPool::serve() {
+void WorkerPool::serve(Threads::iterator self) {
+  std::unique_lock lock(mu_);
   for (;;) {
-    Item item;
-    {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      item = std::move(queue_.front());
-      queue_.pop_front();
+    ++idle_;
+    bool woke = wake_.wait_for(lock, kIdleEnd, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    if (!woke) {
+      if (threads_.size() <= ready_) continue;
+      ended_.push_back(std::move(*self));
+      threads_.erase(self);
+      return;
     }
-    // The item is out of its slot before it runs, so it runs at most once.
-    Answer answer = run_guarded(item.task, item.work);
-    item.work = nullptr;
-    deliver(item.reply, std::move(answer));
+    {
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      // The item is out of its slot before it runs, so it runs at most once.
+      Answer answer = run_guarded(item.task, item.work);
+      item.work = nullptr;
+      deliver(item.reply, std::move(answer));
+    }
+    lock.lock();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <latch>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "app/commands/app_state.h"
@@ -15,6 +16,7 @@
 #include "app/home/crash.h"
 #include "app/home/test_home.h"
 #include "common/error.h"
+#include "support/hooked_storage.h"
 
 namespace kr::commands {
 namespace {
@@ -74,7 +76,7 @@ TEST(WorkerPool, SlowItemsRunSideBySideAndEveryCallIsAnswered) {
 
 TEST(WorkerPool, AFatalErrorIsAnsweredWithItsTextAndACrashReportAndThePoolServesOn) {
   CrashHook crashes;
-  WorkerPool pool(1);
+  WorkerPool pool(1, 1);
   auto run = [&](Work w) { return answer_of([&](Reply r) { pool.run(std::move(w), std::move(r)); }); };
 
   Answer broken = run([]() -> Answer { fatal(R"(index "7" out of range \ 3)"); });
@@ -107,7 +109,7 @@ TEST(WorkerPool, ItemsQueuedAtTheEndAreAnsweredCancelledAndRunningOnesFinish) {
     answers.push_back(shown(a));
   };
   {
-    WorkerPool pool(1);
+    WorkerPool pool(1, 1);
     std::promise<void> started;
     pool.run(
         [&] {
@@ -136,10 +138,52 @@ TEST(WorkerPool, ItemsQueuedAtTheEndAreAnsweredCancelledAndRunningOnesFinish) {
 
 TEST(WorkerPool, AReplyThatThrowsCostsNoWorker) {
   CrashHook crashes;
-  WorkerPool pool(1);
+  WorkerPool pool(1, 1);
   pool.run([] { return Answer("null"); }, [](Answer) { throw std::runtime_error("host gone"); });
   EXPECT_EQ(shown(answer_of([&](Reply r) { pool.run([] { return Answer("3"); }, std::move(r)); })), "ok: 3");
   EXPECT_EQ(crashes.reports(), std::vector<std::string>{"answering a command: host gone"});
+}
+
+// A storage that never answers holds only the calls that asked it: eight
+// vault_exists calls hang on it, more than the pool's ready workers, and
+// history_list still answers at once. The hang is let go before the state
+// goes, so every hung worker ends.
+TEST(WorkerPool, CallsHungOnAStorageLeaveOtherCommandsRunning) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> hung{0};
+  AppState app({}, 2);
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } let_go{release};
+  app.account.open_storage = [&](const account::VaultTarget&) -> AppResult<std::unique_ptr<store::Storage>> {
+    auto folder = account::open_backend({"/nowhere", std::nullopt});
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return std::make_unique<test::HookedStorage>(std::move(*folder), [&](std::string_view, std::string_view) {
+      ++hung;
+      released.wait();
+      return std::optional<store::Error>();
+    });
+  };
+
+  constexpr int kHung = 8;
+  std::vector<std::future<Answer>> waiting;
+  for (int i = 0; i < kHung; ++i) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    waiting.push_back(p->get_future());
+    dispatch(app, "vault_exists", R"({"storage":{"kind":"folder","path":"/v"}})", [p](Answer a) { p->set_value(a); });
+  }
+  for (int tries = 0; hung < kHung && tries < 500; ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(hung.load(), kHung);
+
+  auto listed = std::make_shared<std::promise<Answer>>();
+  auto list = listed->get_future();
+  dispatch(app, "history_list", R"({"folder":"/nowhere"})", [listed](Answer a) { listed->set_value(a); });
+  ASSERT_EQ(list.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(shown(list.get()), "error: not a synced folder");
+  EXPECT_GE(app.pool.size(), size_t(kHung + 1));
+  for (auto& f : waiting) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 }
 
 // The dispatcher's frame with rows of the test's own: slow and broken bodies.

@@ -57,27 +57,32 @@ AppResult<std::string> real_path(std::string_view raw) {
   fs::path abs = fs::absolute(fs::path(raw), ec);
   if (ec) return std::unexpected(AppError::os(ec));
   const fs::path rel = abs.relative_path();
-  std::vector<fs::path> parts(rel.begin(), rel.end());
   fs::path cur = "/";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const fs::path& part = parts[i];
+  // How many names at the end of cur are not on disk. A ".." takes one of
+  // them back as text, as the desktop's opener does with the path it is
+  // given, and the names after it are looked up again: "missing/../link"
+  // is the link, resolved.
+  size_t unresolved = 0;
+  for (const fs::path& part : rel) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       cur = cur.parent_path();
+      if (unresolved > 0) --unresolved;
       continue;
     }
     fs::path next = cur / part;
+    if (unresolved > 0) {
+      cur = next;
+      ++unresolved;
+      continue;
+    }
     fs::file_status st = fs::symlink_status(next, ec);
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
       return std::unexpected(AppError::os(ec));
     if (ec || !fs::exists(st)) {
-      // Nothing there yet: what follows is only text.
-      for (size_t j = i + 1; j < parts.size(); ++j) next /= parts[j];
-      std::string out = next.lexically_normal().string();
-      while (out.size() > 1 && out.back() == '/') out.pop_back();
-      return out;
-    }
-    if (fs::is_symlink(st)) {
+      cur = next;
+      unresolved = 1;
+    } else if (fs::is_symlink(st)) {
       fs::path target = fs::canonical(next, ec);
       if (ec) return std::unexpected(AppError::os(ec).context("following the link " + next.string()));
       cur = target;
@@ -99,9 +104,13 @@ AppResult<std::string> synced_path(AppState& app, std::string_view path) {
 }
 
 std::optional<config::FolderConfig> configured_folder(AppState& app, std::string_view folder) {
-  auto config = app.config.lock();
-  for (const config::FolderConfig& f : config->folders)
-    if (config::same_path(f.path, folder)) return f;
+  auto real = real_path(folder);
+  if (!real) return std::nullopt;
+  // The folders are copied under the lock; resolving them reads the disk.
+  for (const config::FolderConfig& f : app.config.copy().folders) {
+    auto configured = real_path(f.path);
+    if (configured && config::same_path(*configured, *real)) return f;
+  }
   return std::nullopt;
 }
 

@@ -63,6 +63,51 @@ TEST(SyncedPath, DecidesOnTheRealPath) {
   EXPECT_EQ(synced_path(*app.state, "").error().text(), "cannot make an empty path absolute");
 }
 
+// "link/.." and "missing/../link" look inside the synced folder as text, but
+// the file system (and the desktop's opener, which takes ".." as text before
+// it follows links) goes through the link out of it. What a path names on
+// disk decides, and the command acts on what was decided.
+TEST(SyncedPath, LinksAndDotDotAreTakenAsTheFileSystemTakesThem) {
+  test::TempDir dir, outside;
+  const fs::path sync = dir / "sync";
+  test::write_text(sync / "notes.txt", "n");
+  test::write_text(outside / "inner/secret.txt", "s");
+  test::write_text(outside / ".kestruneignore", "theirs/\n");
+  fs::create_symlink(outside / "inner", sync / "link");
+  App app({sync.string()});
+  const std::string s = sync.string();
+
+  struct Case {
+    std::string command, key, value;
+    std::string want;  // the answer; "" for the outside refusal
+  };
+  const Case cases[] = {
+      {"save_rules", "folder", s + "/link/..", "error: not a synced folder"},
+      {"save_rules", "folder", s + "/link/../", "error: not a synced folder"},
+      {"save_rules", "folder", s + "/missing/../link/..", "error: not a synced folder"},
+      {"save_rules", "folder", s + "/missing/..", "ok: null"},
+      {"open_path", "path", s + "/missing/../link/secret.txt", ""},
+      {"open_path", "path", s + "/link/../inner/secret.txt", ""},
+      {"open_path", "path", s + "/link/..", ""},
+      {"reveal_path", "path", s + "/missing/../link/secret.txt", ""},
+      {"reveal_path", "path", s + "/a/b/../../link/secret.txt", ""},
+      {"open_path", "path", s + "/missing/../notes.txt", "ok: null"},
+      {"reveal_path", "path", s + "/link/../../sync/notes.txt", ""},
+  };
+  for (const Case& c : cases) {
+    std::string payload = c.command == "save_rules" ? args({{c.key, c.value}, {"text", "mine/"}}) : args({{c.key, c.value}});
+    std::string want = c.want.empty() ? "error: " + std::string(kOutside) : c.want;
+    EXPECT_EQ(testing::shown(app(c.command, payload)), want) << c.command << " " << c.value;
+  }
+  // Blank text deletes: through the link it would delete the outside rule file.
+  EXPECT_EQ(testing::shown(app("save_rules", args({{"folder", s + "/link/.."}, {"text", " "}}))),
+            "error: not a synced folder");
+  EXPECT_EQ(test::read_text(outside / ".kestruneignore"), "theirs/\n");
+  EXPECT_FALSE(fs::exists(outside / "inner/.kestruneignore"));
+  EXPECT_EQ(test::read_text(sync / ".kestruneignore"), "mine/\n");
+  EXPECT_EQ(app.desktop->calls, std::vector<std::string>{"open " + (sync / "notes.txt").string()});
+}
+
 TEST(OpenPath, OpensOnlyInsideSyncedFoldersAndNeverRunsAProgram) {
   test::TempDir dir, outside;
   test::write_text(dir / "doc.txt", "d");

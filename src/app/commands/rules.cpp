@@ -45,13 +45,22 @@ std::string shown_at(std::string_view root, std::string_view at) {
 
 }  // namespace
 
-AppResult<std::string> rules(AppState&, std::string folder) {
-  std::vector<uint8_t> bytes;
-  if (auto ec = platform::read_file(in_folder(folder, kRuleFile), bytes)) {
+// Runs on the thread that draws the window: the rule file is read as the
+// scanner reads it, so a FIFO, a device or a link in its place is never
+// waited on or followed.
+AppResult<std::string> rules(AppState& app, std::string folder) {
+  std::optional<config::FolderConfig> configured = configured_folder(app, folder);
+  if (!configured) return std::unexpected(AppError("not a synced folder"));
+  std::string text;
+  if (auto ec = scan::read_rule_file(configured->path, std::string(kRuleFile), text)) {
     if (ec == std::errc::no_such_file_or_directory) return std::string();
+    if (ec == std::errc::invalid_argument || ec == std::errc::too_many_symbolic_link_levels)
+      return std::unexpected(AppError(".kestruneignore is not a regular file"));
+    if (ec == std::errc::file_too_large)
+      return std::unexpected(AppError(".kestruneignore is larger than " +
+                                      std::to_string(scan::IgnoreMatcher::MAX_RULE_FILE_BYTES >> 20) + " MiB"));
     return std::unexpected(AppError::os(ec));
   }
-  std::string text(bytes.begin(), bytes.end());
   if (!is_valid_utf8(text)) return std::unexpected(AppError(".kestruneignore is not UTF-8 text"));
   return text;
 }
@@ -65,7 +74,9 @@ AppResult<void> save_rules(AppState& app, std::string folder, std::string text) 
   std::vector<scan::IgnoreProblem> problems = scan::parse_ignore_text(text);
   if (!problems.empty())
     return std::unexpected(AppError("line " + std::to_string(problems[0].line) + ": " + problems[0].message));
-  const std::string rule_file = in_folder(folder, kRuleFile);
+  // Decided on the configured folder: its own path is the one written in,
+  // never the text that named it.
+  const std::string rule_file = in_folder(configured->path, kRuleFile);
   if (only_white_space(text)) {
     if (auto ec = platform::remove_file(rule_file); ec && ec != std::errc::no_such_file_or_directory)
       return std::unexpected(AppError::os(ec));
@@ -75,7 +86,7 @@ AppResult<void> save_rules(AppState& app, std::string folder, std::string text) 
   // The temporary sibling is made afresh (never written through a link) and
   // renamed over the rule file, so the engine only ever reads a whole file.
   const auto* data = reinterpret_cast<const uint8_t*>(text.data());
-  if (auto ec = platform::replace_through(in_folder(folder, kRuleTemp), rule_file, std::span(data, text.size())))
+  if (auto ec = platform::replace_through(in_folder(configured->path, kRuleTemp), rule_file, std::span(data, text.size())))
     return std::unexpected(AppError::os(ec));
   return {};
 }

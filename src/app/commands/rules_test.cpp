@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -27,7 +29,7 @@ Answer err(std::string text) { return std::unexpected(std::move(text)); }
 
 TEST(Rules, ReadsTheFolderRuleFileAsItIs) {
   test::TempDir dir;
-  App app;
+  App app({dir.str()});
   EXPECT_EQ(app("rules", args({{"folder", dir.str()}})), ok(R"("")"));
   test::write_text(dir / ".kestruneignore", "build/\r\n*.log");
   EXPECT_EQ(app("rules", args({{"folder", dir.str()}})), ok(R"("build/\r\n*.log")"));
@@ -36,6 +38,47 @@ TEST(Rules, ReadsTheFolderRuleFileAsItIs) {
   fs::remove(dir / ".kestruneignore");
   fs::create_directory(dir / ".kestruneignore");
   EXPECT_EQ(shown(app("rules", args({{"folder", dir.str()}}))), "error: Is a directory (os error 21)");
+}
+
+// The command runs on the thread that draws the window: whatever stands at
+// the rule file's name is answered at once, and only the rule file of a
+// configured folder is ever read.
+TEST(Rules, ReadsOnlyAConfiguredFoldersRegularRuleFileAndNeverWaits) {
+  test::TempDir dir, outside;
+  test::write_text(outside / "secret.txt", "secret");
+  test::write_text(outside / ".kestruneignore", "theirs/\n");
+  App app({dir.str()});
+  const fs::path rules = dir / ".kestruneignore";
+  auto read = [&](const std::string& folder) { return app("rules", args({{"folder", folder}})); };
+
+  ASSERT_EQ(::mkfifo(rules.c_str(), 0600), 0);
+  auto answer = std::async(std::launch::async, [&] { return read(dir.str()); });
+  if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    // Let the waiting reader go before failing.
+    int fd = ::open(rules.c_str(), O_WRONLY);
+    ::close(fd);
+    FAIL() << "rules waited on a FIFO";
+  }
+  EXPECT_EQ(answer.get(), err(".kestruneignore is not a regular file"));
+
+  const std::pair<std::string, fs::path> links[] = {
+      {"a device", "/dev/zero"},
+      {"a rule file elsewhere", outside / ".kestruneignore"},
+  };
+  for (const auto& [what, target] : links) {
+    fs::remove(rules);
+    fs::create_symlink(target, rules);
+    EXPECT_EQ(read(dir.str()), err(".kestruneignore is not a regular file")) << what;
+  }
+  fs::remove(rules);
+  test::write_text(rules, std::string((1 << 20) + 1, '#'));
+  EXPECT_EQ(read(dir.str()), err(".kestruneignore is larger than 1 MiB"));
+
+  EXPECT_EQ(read(outside.str()), err("not a synced folder"));
+  const std::string cut = (outside / "secret.txt").string() + std::string(1, '\0');
+  Answer refused = read(cut);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().find("secret"), std::string::npos) << refused.error();
 }
 
 TEST(SaveRules, WritesWholeFilesOnlyIntoConfiguredFolders) {

@@ -36,6 +36,9 @@ struct Arg {
 
 Arg<std::string> text(std::string_view key) { return {key, text_arg}; }
 Arg<std::optional<std::string>> optional_text(std::string_view key) { return {key, optional_text_arg}; }
+// Texts that name a file, a folder, a vault, a device or a page.
+Arg<std::string> path(std::string_view key) { return {key, path_arg}; }
+Arg<std::optional<std::string>> optional_path(std::string_view key) { return {key, optional_path_arg}; }
 Arg<bool> flag(std::string_view key) { return {key, bool_arg}; }
 Arg<uint64_t> count(std::string_view key) { return {key, count_arg}; }
 Arg<uint32_t> days(std::string_view key) { return {key, days_arg}; }
@@ -90,21 +93,21 @@ const std::array<Command, 50> table = {{
     {"activity", now, [](S a, C c) { return run_with(a, c, activity, count("limit")); }},
     {"computer_name", now, [](S a, C c) { return run_with(a, c, computer_name); }},
     {"app_info", now, [](S a, C c) { return run_with(a, c, app_info); }},
-    {"save_diagnostics", pool, [](S a, C c) { return run_with(a, c, save_diagnostics, text("path")); }},
-    {"recovery_key", pool, [](S a, C c) { return run_with(a, c, recovery_key, text("folder")); }},
+    {"save_diagnostics", pool, [](S a, C c) { return run_with(a, c, save_diagnostics, path("path")); }},
+    {"recovery_key", pool, [](S a, C c) { return run_with(a, c, recovery_key, path("folder")); }},
     {"save_recovery_key", pool,
-     [](S a, C c) { return run_with(a, c, save_recovery_key, text("folder"), text("path")); }},
+     [](S a, C c) { return run_with(a, c, save_recovery_key, path("folder"), path("path")); }},
     {"change_passphrase", pool,
-     [](S a, C c) { return run_with(a, c, change_passphrase, text("folder"), text("passphrase")); }},
-    {"rules", now, [](S a, C c) { return run_with(a, c, rules, text("folder")); }},
+     [](S a, C c) { return run_with(a, c, change_passphrase, path("folder"), text("passphrase")); }},
+    {"rules", now, [](S a, C c) { return run_with(a, c, rules, path("folder")); }},
     {"builtin_rules", now, [](S a, C c) { return run_with(a, c, builtin_rules); }},
-    {"save_rules", now, [](S a, C c) { return run_with(a, c, save_rules, text("folder"), text("text")); }},
-    {"vault_beside", pool, [](S a, C c) { return run_with(a, c, vault_beside, text("from"), text("name")); }},
-    {"vaults_beside", pool, [](S a, C c) { return run_with(a, c, vaults_beside, text("from")); }},
+    {"save_rules", now, [](S a, C c) { return run_with(a, c, save_rules, path("folder"), text("text")); }},
+    {"vault_beside", pool, [](S a, C c) { return run_with(a, c, vault_beside, path("from"), path("name")); }},
+    {"vaults_beside", pool, [](S a, C c) { return run_with(a, c, vaults_beside, path("from")); }},
     {"add_folder_beside", pool,
      [](S a, C c) {
-       return run_with(a, c, add_folder_beside, text("from"), optional_text("location"), text("name"),
-                       text("folder"), text("passphrase"), text("deviceName"));
+       return run_with(a, c, add_folder_beside, path("from"), optional_path("location"), path("name"),
+                       path("folder"), text("passphrase"), path("deviceName"));
      }},
     {"autostart", now, [](S a, C c) { return run_with(a, c, autostart); }},
     {"set_autostart", now, [](S a, C c) { return run_with(a, c, set_autostart, flag("on")); }},
@@ -113,13 +116,13 @@ const std::array<Command, 50> table = {{
     {"update_install", now, [](S a, C c) { return run_with(a, c, update_install); }},
     {"set_auto_update", now, [](S a, C c) { return run_with(a, c, set_auto_update, flag("on")); }},
     {"setup_create", pool, [](S a, C c) { return run_with(a, c, setup_create); }},
-    {"save_setup_text", now, [](S a, C c) { return run_with(a, c, save_setup_text, text("path"), text("text")); }},
-    {"read_setup_file", now, [](S a, C c) { return run_with(a, c, read_setup_file, text("path")); }},
+    {"save_setup_text", now, [](S a, C c) { return run_with(a, c, save_setup_text, path("path"), text("text")); }},
+    {"read_setup_file", now, [](S a, C c) { return run_with(a, c, read_setup_file, path("path")); }},
     {"setup_open", pool, [](S a, C c) { return run_with(a, c, setup_open, text("text"), text("code")); }},
     {"setup_join", pool,
-     [](S a, C c) { return run_with(a, c, setup_join, chosen_list("folders"), text("deviceName")); }},
+     [](S a, C c) { return run_with(a, c, setup_join, chosen_list("folders"), path("deviceName")); }},
     {"copy_start", now,
-     [](S a, C c) { return run_with(a, c, copy_start, text("folder"), text("prefix"), text("target")); }},
+     [](S a, C c) { return run_with(a, c, copy_start, path("folder"), path("prefix"), path("target")); }},
     {"copy_progress", now, [](S a, C c) { return run_with(a, c, copy_progress); }},
     {"copy_stop", now, [](S a, C c) { return run_with(a, c, copy_stop); }},
     {"copy_reveal", now, [](S a, C c) { return run_with(a, c, copy_reveal); }},
@@ -129,30 +132,30 @@ const std::array<Command, 50> table = {{
      [](S a, C c) { return run_with(a, c, create_vault, storage("storage"), text("passphrase")); }},
     {"add_folder", pool,
      [](S a, C c) {
-       return run_with(a, c, add_folder, text("folder"), storage("storage"), text("passphrase"),
-                       optional_text("recoveryKey"), text("deviceName"));
+       return run_with(a, c, add_folder, path("folder"), storage("storage"), text("passphrase"),
+                       optional_text("recoveryKey"), path("deviceName"));
      }},
-    {"set_paused", now, [](S a, C c) { return run_with(a, c, set_paused, text("folder"), flag("paused")); }},
-    {"remove_folder", pool, [](S a, C c) { return run_with(a, c, remove_folder, text("folder")); }},
-    {"rename_device", pool, [](S a, C c) { return run_with(a, c, rename_device, text("folder"), text("name")); }},
-    {"scan_folder", pool, [](S a, C c) { return run_with(a, c, scan_folder, text("folder"), flag("measure")); }},
-    {"explain_path", now, [](S a, C c) { return run_with(a, c, explain_path, text("folder"), text("path")); }},
-    {"repos", now, [](S a, C c) { return run_with(a, c, repos, text("folder")); }},
-    {"history_list", pool, [](S a, C c) { return run_with(a, c, history_list, text("folder")); }},
-    {"file_versions", pool, [](S a, C c) { return run_with(a, c, file_versions, text("folder"), text("path")); }},
+    {"set_paused", now, [](S a, C c) { return run_with(a, c, set_paused, path("folder"), flag("paused")); }},
+    {"remove_folder", pool, [](S a, C c) { return run_with(a, c, remove_folder, path("folder")); }},
+    {"rename_device", pool, [](S a, C c) { return run_with(a, c, rename_device, path("folder"), path("name")); }},
+    {"scan_folder", pool, [](S a, C c) { return run_with(a, c, scan_folder, path("folder"), flag("measure")); }},
+    {"explain_path", now, [](S a, C c) { return run_with(a, c, explain_path, path("folder"), path("path")); }},
+    {"repos", now, [](S a, C c) { return run_with(a, c, repos, path("folder")); }},
+    {"history_list", pool, [](S a, C c) { return run_with(a, c, history_list, path("folder")); }},
+    {"file_versions", pool, [](S a, C c) { return run_with(a, c, file_versions, path("folder"), path("path")); }},
     {"restore_version", pool,
      [](S a, C c) {
-       return run_with(a, c, restore_version, text("folder"), text("path"), text("id"), flag("replace"));
+       return run_with(a, c, restore_version, path("folder"), path("path"), text("id"), flag("replace"));
      }},
-    {"vault_settings", pool, [](S a, C c) { return run_with(a, c, vault_settings, text("folder")); }},
+    {"vault_settings", pool, [](S a, C c) { return run_with(a, c, vault_settings, path("folder")); }},
     {"set_vault_settings", pool,
-     [](S a, C c) { return run_with(a, c, set_vault_settings_bounded, text("folder"), days("keepDays")); }},
-    {"list_conflicts", now, [](S a, C c) { return run_with(a, c, list_conflicts, text("folder")); }},
+     [](S a, C c) { return run_with(a, c, set_vault_settings_bounded, path("folder"), days("keepDays")); }},
+    {"list_conflicts", now, [](S a, C c) { return run_with(a, c, list_conflicts, path("folder")); }},
     {"resolve_conflict", now,
-     [](S a, C c) { return run_with(a, c, resolve_conflict, text("folder"), text("copy"), flag("keepCopy")); }},
-    {"open_path", now, [](S a, C c) { return run_with(a, c, open_path, text("path")); }},
-    {"open_site", now, [](S a, C c) { return run_with(a, c, open_site, text("page")); }},
-    {"reveal_path", now, [](S a, C c) { return run_with(a, c, reveal_path, text("path")); }},
+     [](S a, C c) { return run_with(a, c, resolve_conflict, path("folder"), path("copy"), flag("keepCopy")); }},
+    {"open_path", now, [](S a, C c) { return run_with(a, c, open_path, path("path")); }},
+    {"open_site", now, [](S a, C c) { return run_with(a, c, open_site, path("page")); }},
+    {"reveal_path", now, [](S a, C c) { return run_with(a, c, reveal_path, path("path")); }},
     {"window_shown", now, [](S a, C c) { return run_with(a, c, window_shown); }},
 }};
 

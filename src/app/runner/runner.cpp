@@ -84,6 +84,11 @@ void Life::wait() const {
   cv_.wait(lock, [&] { return ended_; });
 }
 
+bool Life::wait_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return ended_; });
+}
+
 RunnerThread& RunnerThread::operator=(RunnerThread&& other) noexcept {
   if (this != &other) {
     release();
@@ -104,6 +109,12 @@ void RunnerThread::release() {
 
 void RunnerThread::join() {
   if (thread_.joinable()) thread_.join();
+}
+
+bool RunnerThread::join_for(std::chrono::milliseconds limit) {
+  if (!life_->wait_for(limit)) return false;
+  join();
+  return true;
 }
 
 RunnerMap::RunnerMap(std::shared_ptr<const Seams> seams)

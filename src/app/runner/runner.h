@@ -65,6 +65,8 @@ class Life {
   void end();
   bool ended() const;
   void wait() const;
+  // Whether it ended within `limit`.
+  bool wait_for(std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex mu_;
@@ -84,6 +86,9 @@ class RunnerThread {
 
   bool finished() const { return life_->ended(); }
   void join();
+  // Joins the thread when it ends within `limit` and answers whether it did;
+  // otherwise the handle still holds it (dropping it lets it go on to its end).
+  bool join_for(std::chrono::milliseconds limit);
   // For the quit's waiter, which polls.
   std::shared_ptr<const Life> life() const { return life_; }
 

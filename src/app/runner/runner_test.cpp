@@ -390,10 +390,14 @@ TEST(RunnerMap, ARunnerStartedWhileThePreviousOneStopsWaitsForItsEnd) {
   ASSERT_TRUE(s.wait_for("shutdown", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(s.opens, 1) << "the new runner waits while the old engine shuts down";
+  // A bounded wait for the old thread gives up and keeps the thread to wait for.
+  EXPECT_FALSE(first->join_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(first->finished());
   held.unlock();
   ASSERT_TRUE(s.wait_for("start", 2));
   EXPECT_EQ(s.most_live, 1);
-  first->join();
+  EXPECT_TRUE(first->join_for(std::chrono::seconds(30)));
+  EXPECT_TRUE(first->finished());
 }
 
 TEST(RunnerMap, ClosedMapStartsNothing) {
