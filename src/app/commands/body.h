@@ -1,7 +1,6 @@
 // What every command body shares. A body takes the AppState first, then its
 // arguments as the command table decodes them, in the table's order, and
 // returns its result or an AppError, whose whole chain (text()) the page shows.
-// A body that is not written yet answers not_built, naming its command.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +19,5 @@ struct AppState;
 
 // What the page shows of an error: its text, then ": " and each cause in turn.
 inline std::string error_text(const AppError& error) { return error.text(); }
-
-// "{command} is not built yet".
-inline AppError not_built(std::string_view command) { return AppError(std::string(command) + " is not built yet"); }
 
 }  // namespace kr::commands
