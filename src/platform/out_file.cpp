@@ -169,11 +169,6 @@ std::error_code rename_no_replace_at(const Dir& dir, const std::string& from, co
   return {};
 }
 
-std::error_code link_no_replace_at(const Dir& dir, const std::string& from, const std::string& to) {
-  if (::linkat(dir.fd(), from.c_str(), dir.fd(), to.c_str(), 0) != 0) return err();
-  return {};
-}
-
 std::error_code remove_at(const Dir& dir, const std::string& name) {
   if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) return err();
   return {};

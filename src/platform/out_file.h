@@ -87,10 +87,6 @@ std::error_code rename_at(const Dir& dir, const std::string& from, const std::st
 // The same, failing with file_exists when something is at `to` (checked by
 // the kernel with the rename, so a racing creation is never replaced).
 std::error_code rename_no_replace_at(const Dir& dir, const std::string& from, const std::string& to);
-// Gives the file `from` inside dir a second name `to` there, failing with
-// file_exists when something is at `to`; file systems without hard links
-// give operation_not_permitted or not_supported.
-std::error_code link_no_replace_at(const Dir& dir, const std::string& from, const std::string& to);
 std::error_code remove_at(const Dir& dir, const std::string& name);
 // Renames between two open folders, failing with file_exists when `to`
 // already exists (checked by the kernel, so a racing creation stays).

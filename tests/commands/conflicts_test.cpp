@@ -128,8 +128,11 @@ TEST(ConflictCommands, EitherSideWinsOnBothComputersAndTheOtherGoesToTheTrash) {
   ASSERT_EQ(trashed.size(), 2u);
   std::string names = ::testing::PrintToString(trashed);
   EXPECT_NE(names.find("/a/drop%20%28conflict%20Test-dev-"), std::string::npos) << names;
-  // The replaced original went under a second, hidden name of its own.
-  EXPECT_NE(names.find("/a/keep.bin.~kr-"), std::string::npos) << names;
+  // The replaced original keeps its own name there, so that putting it back
+  // restores keep.bin.
+  EXPECT_TRUE(std::find_if(trashed.begin(), trashed.end(), [](const std::string& p) {
+                return p.ends_with("/a/keep.bin");
+              }) != trashed.end()) << names;
   bool old_kept = false;
   for (auto& e : fs::directory_iterator(t / "data" / "Trash" / "files"))
     old_kept |= test::read_text(e.path()) == dropped_original;

@@ -149,33 +149,12 @@ AppResult<void> resolve_conflict(AppState& app, std::string folder, std::string 
   if (!keep_copy) return to_trash(app, joined(place.dir_path, place.name), copy);
 
   const std::string replacing = "replacing " + name->original + "; is it open in another program?";
-  if (kind_at(place, original) != platform::NameKind::File) {
-    if (auto ec = platform::rename_at(place.dir, place.name, original))
-      return std::unexpected(AppError::os(ec).context(replacing));
-    return {};
-  }
-  // The original keeps a second, hidden name while the copy takes its place
-  // in one rename; then that second name goes to the Trash.
-  const std::string kept = original + fs::path(store::restore::temp_path(original)).filename().string();
-  if (auto ec = platform::link_no_replace_at(place.dir, original, kept)) {
-    if (ec != std::errc::operation_not_permitted && ec != std::errc::not_supported)
-      return std::unexpected(AppError::os(ec).context(replacing));
-    // No hard links here: the original goes first, as on file systems that
-    // have nothing better.
+  // The original goes to the Trash under its own name, so that putting it back
+  // from there restores the name the user knows; then the copy takes its place.
+  if (kind_at(place, original) == platform::NameKind::File)
     KR_CHECK(to_trash(app, joined(place.dir_path, original), name->original));
-    if (auto ec2 = platform::rename_at(place.dir, place.name, original))
-      return std::unexpected(AppError::os(ec2).context(replacing));
-    return {};
-  }
-  if (auto ec = platform::rename_at(place.dir, place.name, original)) {
-    platform::remove_at(place.dir, kept);
+  if (auto ec = platform::rename_at(place.dir, place.name, original))
     return std::unexpected(AppError::os(ec).context(replacing));
-  }
-  if (auto trashed = to_trash(app, joined(place.dir_path, kept), name->original); !trashed) {
-    // The copy is in place; the old content stays under its hidden name
-    // rather than being lost.
-    return trashed;
-  }
   return {};
 }
 
