@@ -21,6 +21,8 @@ export const OS_TEXTS = {
   /** The settings row that starts Kestrune with the desktop session: its key and label. */
   startAtSignInKey: 'Start at log-in',
   startAtSignInLabel: `Start Kestrune in the ${TRAY_NAME} when you log in`,
+  /** The settings row "Locks": how files are read without locking them. */
+  locksNote: 'none: files are read under read leases, and Kestrune steps aside the instant another program needs one.',
   /** The settings row "Closing the window". */
   closingWindow: `keeps syncing in the ${TRAY_NAME}. Quit from the tray icon's menu.`,
 } as const;

@@ -386,9 +386,7 @@ export function SettingsView({ folder }: ViewProps) {
         <Row k="Edits">sync about 2 s after a file stops changing.</Row>
         <Row k="New files">wait a minute first, so temporary files from tests and builds are never uploaded.</Row>
         <Row k="Busy projects">a project rewritten by a build or checkout is left alone until it settles.</Row>
-        <Row k="Locks">
-          none: files are read with oplocks, and Kestrune steps aside the instant another program needs one.
-        </Row>
+        <Row k="Locks">{OS_TEXTS.locksNote}</Row>
         <Row k="What syncs">
           real files only. .git, node_modules, build output and caches are skipped by each project's rules; add a{' '}
           <span className="mono">.kestruneignore</span> (gitignore syntax) for more, or{' '}
