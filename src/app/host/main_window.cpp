@@ -172,6 +172,24 @@ struct MainWindow::Glue {
   }
 
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // The page's questions ("Stop syncing …?") in a box of the program's own,
+  // titled with its name rather than the page's address.
+  static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    if (!confirm && type != WEBKIT_SCRIPT_DIALOG_ALERT) return false;
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(self->window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                            confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), self->context_.identity.product_name.c_str());
+    const int response = gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+    return true;
+  }
 };
 
 namespace {
@@ -272,6 +290,8 @@ void MainWindow::build_view() {
   g_object_unref(web);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(Glue::decide), this);
   g_signal_connect(view_, "create", G_CALLBACK(Glue::create), this);
+  // Under automation the driver answers the page's questions itself.
+  if (!options_.automation) g_signal_connect(view_, "script-dialog", G_CALLBACK(Glue::script_dialog), this);
   // Files dropped on the window are refused: the page takes no drops.
   gtk_drag_dest_unset(GTK_WIDGET(view_));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
