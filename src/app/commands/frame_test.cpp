@@ -181,7 +181,8 @@ TEST(WorkerPool, CallsHungOnAStorageLeaveOtherCommandsRunning) {
   auto list = listed->get_future();
   dispatch(app, "history_list", R"({"folder":"/nowhere"})", [listed](Answer a) { listed->set_value(a); });
   ASSERT_EQ(list.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-  EXPECT_EQ(shown(list.get()), "error: not a synced folder");
+  // A folder with no state database has nothing to list: the body ran and answered.
+  EXPECT_EQ(shown(list.get()), "error: nothing synced in this folder yet");
   EXPECT_GE(app.pool.size(), size_t(kHung + 1));
   for (auto& f : waiting) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 }
