@@ -59,8 +59,12 @@ std::error_code make_state_folder(const std::string& state_path) {
   const fs::path dir = fs::path(state_path).parent_path();
   if (dir.empty()) return {};
   const std::string base = platform::local_app_data();
+  // A data folder that its user moved elsewhere and linked stays a link; the
+  // state folder inside is made private all the same.
   if (!base.empty() && dir.parent_path() == fs::path(base) / "Kestrune")
-    if (std::error_code ec = platform::make_private_dirs(dir.parent_path().string())) return ec;
+    if (std::error_code ec = platform::make_private_dirs(dir.parent_path().string());
+        ec && ec != std::errc::too_many_symbolic_link_levels)
+      return ec;
   return platform::make_private_dirs(dir.string());
 }
 

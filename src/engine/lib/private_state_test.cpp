@@ -62,6 +62,22 @@ TEST(PrivateState, FoldersAndFilesOfTheStateAreTheUsersAlone) {
       if (fs::exists(db.string() + suffix)) fs::permissions(db.string() + suffix, fs::perms(0644));
   }
 
+  // A data folder moved elsewhere and linked is its user's choice: it stays
+  // a link, and the state folder inside is private all the same.
+  fs::create_directories(t / "moved");
+  fs::create_directories(t / "data2");
+  fs::create_directory_symlink(t / "moved", t / "data2/Kestrune");
+  ::setenv("XDG_DATA_HOME", (t / "data2").c_str(), 1);
+  {
+    EngineOptions o;
+    o.root = root.string();
+    o.state_path = state_db_path(root.string());
+    auto linked = Engine::open(std::move(o), nullptr);
+    ASSERT_TRUE(linked) << linked.error().text();
+    EXPECT_TRUE(fs::is_symlink(t / "data2/Kestrune"));
+    EXPECT_EQ(mode_of(fs::path(state_db_path(root.string())).parent_path()), 0700u);
+  }
+
   // A staged copy of a file being captured, in a staging folder of its own.
   auto staged = StagingTarget::staged((db.parent_path() / "staging").string());
   ASSERT_TRUE(staged) << staged.error().message();
