@@ -158,9 +158,11 @@ AppResult<std::string> connect(std::string_view folder, const VaultTarget& targe
   if (!std::filesystem::is_directory(std::filesystem::path(folder), ec))
     return std::unexpected(AppError(std::string(folder) + " is not a folder"));
 
+  std::string state_path = engine::state_db_path(folder);
+  if (state_path.empty())
+    return std::unexpected(AppError("there is no folder for application data: set HOME or XDG_DATA_HOME"));
   store::Vault vault = KR_TRY(unlock(target, credential, seams));
 
-  std::string state_path = engine::state_db_path(folder);
   state::StateDb db = KR_TRY(from_state(state::open(state_path)));
   std::optional<std::string> stored_id = KR_TRY(from_state(db.meta_get("device_id")));
   std::string device_id = stored_id ? *stored_id : new_device_id();

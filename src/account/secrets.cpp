@@ -115,7 +115,15 @@ AppResult<Secrets> Secrets::from_json(std::string_view text) {
   return std::move(*read);
 }
 
+namespace {
+// secrets_path gives no path when there is nowhere to keep one.
+AppError no_data_folder() {
+  return AppError("there is no folder for application data: set HOME or XDG_DATA_HOME");
+}
+}  // namespace
+
 AppResult<void> Secrets::save(const std::string& path) const {
+  if (path.empty()) return std::unexpected(no_data_folder());
   std::string text = to_json();
   auto sealed = platform::protect(store::as_bytes(text), platform::Protect::Seal);
   wipe_text(text);
@@ -126,6 +134,7 @@ AppResult<void> Secrets::save(const std::string& path) const {
 }
 
 AppResult<Secrets> Secrets::load(const std::string& path) {
+  if (path.empty()) return std::unexpected(no_data_folder());
   std::vector<uint8_t> sealed;
   if (std::error_code ec = platform::read_file(path, sealed))
     return std::unexpected(AppError::os(ec).context("no saved key at " + path + "; connect the folder first"));
@@ -138,6 +147,7 @@ AppResult<Secrets> Secrets::load(const std::string& path) {
 
 std::string secrets_path(std::string_view folder) {
   std::string path = engine::state_db_path(folder);
+  if (path.empty()) return {};
   return path.substr(0, path.size() - std::string_view("state.db").size()) + "secrets.bin";
 }
 

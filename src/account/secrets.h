@@ -63,14 +63,18 @@ struct Secrets {
   // The JSON reader's message on failure.
   static AppResult<Secrets> from_json(std::string_view text);
 
-  // Sealed and written: an error names the path, then the cause.
+  // Sealed and written: an error names the path, then the cause. An empty
+  // path (no folder for application data) is refused.
   AppResult<void> save(const std::string& path) const;
   // "no saved key at {path}; connect the folder first" when the file cannot
-  // be read, the data-protection error when it does not open.
+  // be read, the data-protection error when it does not open; an empty path
+  // is refused.
   static AppResult<Secrets> load(const std::string& path);
 };
 
-// The file "secrets.bin" beside the folder's "state.db".
+// The file "secrets.bin" beside the folder's "state.db"; the empty text when
+// this user has no folder for application data (never a name in the current
+// folder).
 std::string secrets_path(std::string_view folder);
 
 // The data-protection layer's failure as the user reads it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -132,6 +134,36 @@ TEST(Secrets, FileIsPrivateSealedForThisUserAndReplacedWhole) {
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().text(),
             (t / "no-such-folder/secrets.bin").string() + ": No such file or directory (os error 2)");
+}
+
+// With no folder for application data the secrets have no place: never a
+// "secrets.bin" in whatever folder the program was started in.
+TEST(Secrets, WithoutAFolderForApplicationDataThereIsNoPath) {
+  const std::string refused = "there is no folder for application data: set HOME or XDG_DATA_HOME";
+  EXPECT_EQ(Secrets::load("").error().text(), refused);
+  EXPECT_EQ(Secrets::make(MasterKey{}, std::nullopt).save("").error().text(), refused);
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can become a user without a home here";
+
+  // A user whose home does not exist, with no folder named in the
+  // environment, started in a folder that holds a "secrets.bin".
+  test::TempDir t;
+  fs::permissions(t.path(), fs::perms(0777));
+  test::write_text(t / "secrets.bin", "someone else's");
+  fs::permissions(t / "secrets.bin", fs::perms(0666));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) ::unsetenv(name);
+    if (::chdir(t.str().c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (!secrets_path("/x").empty()) ::_exit(1);
+    auto loaded = Secrets::load(secrets_path("/x"));
+    ::_exit(!loaded && loaded.error().text() == refused ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_text(t / "secrets.bin"), "someone else's");
 }
 
 TEST(DeviceIdentity, IdsAndTheDefaultName) {

@@ -1,11 +1,13 @@
 #include "platform/out_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 
@@ -167,6 +169,32 @@ std::error_code rename_at(const Dir& dir, const std::string& from, const std::st
 std::error_code rename_no_replace_at(const Dir& dir, const std::string& from, const std::string& to) {
   if (::renameat2(dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_NOREPLACE) != 0) return err();
   return {};
+}
+
+std::error_code list_names_at(const Dir& dir, std::vector<std::string>& names) {
+  names.clear();
+  // A descriptor of its own: the listing moves it and closedir closes it.
+  int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err();
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    std::error_code e = err();
+    ::close(fd);
+    return e;
+  }
+  std::error_code failed;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) failed = err();
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  if (failed) names.clear();
+  return failed;
 }
 
 std::error_code remove_at(const Dir& dir, const std::string& name) {

@@ -55,6 +55,9 @@ struct NameInfo {
 };
 std::error_code name_info_at(const Dir& dir, const std::string& name, NameInfo& info);
 
+// The names inside an open folder, in the file system's own order.
+std::error_code list_names_at(const Dir& dir, std::vector<std::string>& names);
+
 // A file open for writing from its start; closed (without a check) when
 // dropped unless close() was called.
 class OutFile {

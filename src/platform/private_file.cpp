@@ -134,4 +134,47 @@ std::error_code make_private_dir(const std::string& given) {
   return {};
 }
 
+std::error_code make_private_dirs(const std::string& given) {
+  std::string path = without_trailing_slashes(given);
+  if (path.empty()) return std::make_error_code(std::errc::invalid_argument);
+  // Each missing folder above is made, and one made here is made private;
+  // those that were there are left as they are.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string above = path.substr(0, slash);
+    if (above.empty() || above.back() == '/') continue;
+    if (::mkdir(above.c_str(), 0700) == 0) {
+      if (::chmod(above.c_str(), 0700) != 0) return err();
+    } else if (errno != EEXIST) {
+      return err();
+    }
+  }
+  return make_private_dir(path);
+}
+
+std::error_code keep_private_file(const std::string& path, bool create) {
+  Fd f(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600));
+  if (f.fd < 0) {
+    if (errno == ENOENT && !create) return {};
+    if (errno == ELOOP) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return err();
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return err();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(f.fd, 0600) != 0) return err();
+  return {};
+}
+
+std::error_code create_private_file(const std::string& path) {
+  Fd f(open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  if (f.fd < 0) return err();
+  if (::fchmod(f.fd, 0600) != 0) {
+    std::error_code e = err();
+    ::unlink(path.c_str());
+    return e;
+  }
+  return {};
+}
+
 }  // namespace kr::platform

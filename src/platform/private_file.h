@@ -32,4 +32,17 @@ std::error_code write_private_file(const std::string& path, std::span<const uint
 // operation_not_permitted). An existing one with another mode is set to 0700.
 std::error_code make_private_dir(const std::string& path);
 
+// The same, with every missing folder on the way made 0700 too.
+std::error_code make_private_dirs(const std::string& path);
+
+// Keeps a file of this user's to mode 0600: one wider is narrowed, and with
+// create a missing one is made empty. Missing without create is no error; a
+// link is refused (too_many_symbolic_link_levels), something other than a
+// regular file gives invalid_argument, another user's operation_not_permitted.
+std::error_code keep_private_file(const std::string& path, bool create);
+
+// Creates a new empty file with mode 0600 whatever the umask, failing with
+// file_exists when anything is there (never through a link).
+std::error_code create_private_file(const std::string& path);
+
 }  // namespace kr::platform

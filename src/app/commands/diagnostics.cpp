@@ -82,7 +82,7 @@ std::string without_endpoint_user(std::string_view location) {
 void folder_section(std::string& out, const config::FolderConfig& folder, runner::RunnerMap& runners) {
   commands::FolderStatus s = commands::folder_status(folder.path, folder.paused, runner::is_running(runners, folder.path),
                                            runner::last_error(runners, folder.path), true);
-  std::string db_path = config::state_db_path(folder.path);
+  std::string db_path = engine::state_db_path(folder.path);
   std::optional<state::StateDb> db;
   if (!db_path.empty() && exists(db_path)) {
     if (auto opened = state::open_read_only(db_path)) db = std::move(*opened);

@@ -15,6 +15,7 @@
 #include "app/commands/testing.h"
 #include "app/home/log.h"
 #include "app/home/test_home.h"
+#include "engine/lib/location.h"
 #include "engine/state/keys.h"
 #include "engine/state/state_db.h"
 #include "platform/host.h"
@@ -72,7 +73,7 @@ class Diagnostics : public ::testing::Test {
     ASSERT_TRUE(key) << key.error().text();
     recovery_key = *key;
     {
-      auto db = state::open(config::state_db_path(code));
+      auto db = state::open(engine::state_db_path(code));
       ASSERT_TRUE(db);
       for (auto [k, v] : std::initializer_list<std::pair<std::string_view, std::string>>{
                {state::status::tracked_files, "3"},
@@ -91,7 +92,7 @@ class Diagnostics : public ::testing::Test {
       ASSERT_TRUE(db->log_append("note", "KEY.txt", "wrote " + recovery_key));
     }
     {
-      auto db = state::open(config::state_db_path(photos));
+      auto db = state::open(engine::state_db_path(photos));
       ASSERT_TRUE(db);
       ASSERT_TRUE(db->meta_set(state::meta::repo_location, s3_location()));
       ASSERT_TRUE(db->meta_set(state::meta::device_name, "laptop"));
@@ -152,7 +153,7 @@ TEST_F(Diagnostics, TheReportOfAFixtureHomeHoldsNoSecret) {
   for (const std::string& secret : {kPassphrase, kAccessKey, kSecretKey, kUserPass, kSetupText, kMasterKey,
                                     recovery_key, std::string("fakepass42"), std::string("00deadbeef")})
     EXPECT_EQ(report.find(secret), std::string::npos) << secret;
-  EXPECT_FALSE(fs::exists(config::state_db_path(never))) << "a never-synced folder gets no database";
+  EXPECT_FALSE(fs::exists(engine::state_db_path(never))) << "a never-synced folder gets no database";
 
   std::string got = normalized(report);
   if (std::getenv("KR_UPDATE_GOLDEN")) test::write_text(golden_path(), got);

@@ -8,6 +8,7 @@
 #include "app/commands/handoff.h"
 #include "app/commands/status.h"
 #include "common/utf8.h"
+#include "engine/lib/location.h"
 #include "engine/state/state_db.h"
 #include "store/backend/storage.h"
 #include "store/repo/vault.h"
@@ -154,21 +155,24 @@ std::optional<std::string> vault_user(const config::Config& config, const std::v
 }
 
 // How the adding commands refuse a folder that is, lies inside or contains a
-// configured folder or one being added: two engines never share a tree.
+// configured folder or one being added: two engines never share a tree. The
+// folders are compared by their real paths, so that a link is no second name.
 AppResult<void> free_to_add(const config::Config& config, const std::vector<FolderChange>& changing,
                             std::string_view folder, std::string_view same_text) {
-  std::string n = config::normalize_path(folder);
+  std::string n = engine::real_folder_path(folder);
   auto refuse = [&](std::string_view other) -> AppResult<void> {
     if (n == other) return std::unexpected(AppError(std::string(same_text)));
     if (path_within(n, other)) return std::unexpected(AppError("that folder is already syncing, or is inside one that is"));
     return std::unexpected(AppError("that folder contains a folder that already syncs"));
   };
   for (const config::FolderConfig& f : config.folders) {
-    std::string other = config::normalize_path(f.path);
+    std::string other = engine::real_folder_path(f.path);
     if (path_within(n, other) || path_within(other, n)) return refuse(other);
   }
-  for (const FolderChange& c : changing)
-    if (path_within(n, c.path) || path_within(c.path, n)) return refuse(c.path);
+  for (const FolderChange& c : changing) {
+    std::string other = engine::real_folder_path(c.path);
+    if (path_within(n, other) || path_within(other, n)) return refuse(other);
+  }
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "app/commands/testing.h"
 #include "account/device.h"
 #include "app/home/test_home.h"
+#include "engine/lib/location.h"
 #include "engine/state/state_db.h"
 #include "support/env_guard.h"
 
@@ -105,9 +106,9 @@ class FolderCommands : public ::testing::Test {
 TEST_F(FolderCommands, FolderVaultLocationComparesFolderLocationsWithoutCaseAndS3ExactlyAndCreatesNothing) {
   std::string folder = dir("Code");
   EXPECT_FALSE(folder_vault_location(folder, "/v"));
-  EXPECT_FALSE(fs::exists(config::state_db_path(folder)));
+  EXPECT_FALSE(fs::exists(engine::state_db_path(folder)));
   {
-    auto db = state::open(config::state_db_path(folder));
+    auto db = state::open(engine::state_db_path(folder));
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->meta_set("repo_location", "/Vaults/Work"));
   }
@@ -115,12 +116,12 @@ TEST_F(FolderCommands, FolderVaultLocationComparesFolderLocationsWithoutCaseAndS
   EXPECT_FALSE(folder_vault_location(folder, "/vaults/work2"));
   EXPECT_FALSE(folder_vault_location(folder, "/v\u00e4ults/work"));
   {
-    auto db = state::open(config::state_db_path(folder));
+    auto db = state::open(engine::state_db_path(folder));
     ASSERT_TRUE(db->meta_set("repo_location", "s3://b/Work"));
   }
   EXPECT_TRUE(folder_vault_location(folder, "s3://b/Work"));
   EXPECT_FALSE(folder_vault_location(folder, "s3://b/work"));
-  std::ofstream(config::state_db_path(folder), std::ios::trunc) << "not a database";
+  std::ofstream(engine::state_db_path(folder), std::ios::trunc) << "not a database";
   EXPECT_FALSE(folder_vault_location(folder, "s3://b/Work"));
 }
 
@@ -284,7 +285,7 @@ TEST_F(FolderLife, AddedFolderSyncsIntoItsVaultAndRemovingItKeepsItsFiles) {
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
   EXPECT_TRUE(fs::exists(fs::path(folder) / "notes.txt"));
-  EXPECT_TRUE(fs::exists(config::state_db_path(folder)));
+  EXPECT_TRUE(fs::exists(engine::state_db_path(folder)));
   EXPECT_EQ(shown(run("remove_folder", R"({"folder":)" + json_text(folder) + "}")), "error: not a synced folder");
 }
 
@@ -304,7 +305,13 @@ TEST_F(FolderLife, AddingRefusesOverlapsVaultsInUseAndSiblingsThatLeaveTheParent
       {add_args(code + "/src", fresh), "error: that folder is already syncing, or is inside one that is"},
       {add_args(top(), fresh), "error: that folder contains a folder that already syncs"},
       {add_args(other, dir("vaults/work") + "/"), in_use},  // the vault of a paused folder
+      // A link is no second name for a tree that syncs.
+      {add_args(top() + "/CodeLink", fresh), "error: that folder is already syncing"},
+      {add_args(top() + "/CodeLink/src", fresh), "error: that folder is already syncing, or is inside one that is"},
+      {add_args(top() + "/TopLink", fresh), "error: that folder contains a folder that already syncs"},
   };
+  fs::create_directory_symlink(code, top() + "/CodeLink");
+  fs::create_directory_symlink(top(), top() + "/TopLink");
   for (const auto& [args, want] : adds) EXPECT_EQ(shown(run("add_folder", args)), want) << args;
   const std::pair<std::string, std::string> besides[] = {
       {beside_args(code, "x", ""), "error: cannot make an empty path absolute"},

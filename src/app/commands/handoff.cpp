@@ -7,6 +7,7 @@
 #include "app/commands/status.h"
 #include "app/home/log.h"
 #include "common/utf8.h"
+#include "engine/lib/location.h"
 #include "engine/state/state_db.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
@@ -90,7 +91,7 @@ Joined join_chosen(AppState& app, const config::Config& config, const std::vecto
 }  // namespace
 
 std::optional<std::string> repo_location(std::string_view folder) {
-  std::string path = config::state_db_path(folder);
+  std::string path = engine::state_db_path(folder);
   platform::PathKind kind = platform::PathKind::Missing;
   if (path.empty() || platform::path_kind(path, kind) || kind != platform::PathKind::File) return std::nullopt;
   auto db = state::open_read_only(path);

@@ -200,6 +200,4 @@ std::optional<FolderConfig> find_folder(const Config& config, std::string_view p
   return std::nullopt;
 }
 
-std::string state_db_path(std::string_view folder) { return engine::state_db_path(normalize_path(folder)); }
-
 }  // namespace kr::config

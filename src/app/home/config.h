@@ -94,10 +94,6 @@ bool same_path(std::string_view a, std::string_view b);
 // "/a/Workshop".
 std::optional<FolderConfig> find_folder(const Config& config, std::string_view path);
 
-// Where a configured folder's state database lies: always computed from the
-// normalised text, so that one folder never has two and two never share one.
-std::string state_db_path(std::string_view folder);
-
 }  // namespace kr::config
 
 template <>

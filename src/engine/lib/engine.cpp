@@ -87,7 +87,8 @@ EngineResult<std::unique_ptr<EngineImpl>> EngineImpl::open(EngineOptions options
   // database is touched and held for the engine's whole life.
   std::filesystem::path state_dir = std::filesystem::path(options.state_path).parent_path();
   if (state_dir.empty()) state_dir = ".";
-  std::filesystem::create_directories(state_dir, ec);
+  if (std::error_code made = make_state_folder(options.state_path))
+    return std::unexpected(EngineError{EngineError::Kind::Other, "making " + state_dir.string() + " private: " + made.message()});
   std::string lock_path = (state_dir / "engine.lock").string();
   auto lock = platform::FileLock::try_exclusive(lock_path);
   if (!lock && lock.error() == std::errc::resource_unavailable_try_again)

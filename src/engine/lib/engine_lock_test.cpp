@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/blake3.h"
+#include "common/hex.h"
 #include "engine/lib/engine_impl.h"
+#include "engine/lib/location.h"
 #include "support/engine_harness.h"
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 namespace kr::engine {
@@ -110,6 +114,37 @@ TEST(EngineLock, ASecondEngineInAnotherProcessIsRefused) {
   for (int fd : {ready[0], done[0], done[1]}) ::close(fd);
   auto after = f.open();
   EXPECT_TRUE(after) << after.error().text();
+}
+
+// The state folder, and the lock in it, belong to the folder on disk, not
+// to the name it is given: a link, "." and ".." parts lead to the same one.
+TEST(EngineLock, ASecondEngineThroughALinkIsRefused) {
+  TempDir t;
+  test::EnvGuard xdg("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", (t / "data").c_str(), 1);
+  const fs::path root = t / "Work";
+  fs::create_directories(root / "sub");
+  fs::create_directory_symlink(root, t / "link");
+  fs::create_directory_symlink(t.path(), t / "up");
+  auto open = [](const std::string& folder) {
+    EngineOptions o;
+    o.root = folder;
+    o.state_path = state_db_path(folder);
+    return Engine::open(std::move(o), nullptr);
+  };
+  auto first = open(root.string());
+  ASSERT_TRUE(first) << first.error().text();
+  for (const fs::path& name : {t / "link", t / "link/", t / "up/Work", root / "sub/..", t / "up/link/./sub/.."}) {
+    EXPECT_EQ(state_db_path(name.string()), state_db_path(root.string())) << name;
+    std::optional<EngineResult<std::unique_ptr<Engine>>> second;
+    std::thread([&] { second = open(name.string()); }).join();
+    ASSERT_FALSE(*second) << name;
+    EXPECT_EQ(second->error().text(), kAnotherEngine) << name;
+  }
+  // A folder whose name is its real path keeps the state folder it had.
+  auto digest = blake3::hash(blake3::bytes(root.string()));
+  EXPECT_EQ(state_db_path(root.string()),
+            (t / "data/Kestrune" / to_hex(std::span<const uint8_t>(digest.data(), 8)) / "state.db").string());
 }
 
 }  // namespace

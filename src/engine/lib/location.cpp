@@ -1,5 +1,6 @@
 #include "engine/lib/location.h"
 
+#include <filesystem>
 #include <vector>
 
 #include "common/blake3.h"
@@ -7,6 +8,7 @@
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "platform/known_folders.h"
+#include "platform/private_file.h"
 
 namespace kr::engine {
 
@@ -41,8 +43,33 @@ std::string normalized_folder_text(std::string_view folder) {
   return utf8_lossy(out);
 }
 
+std::string real_folder_path(std::string_view folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path given{std::string(folder)};
+  fs::path absolute = fs::absolute(given, ec);
+  if (ec) return std::string(folder);
+  fs::path real = fs::weakly_canonical(absolute, ec);
+  if (ec) return absolute.lexically_normal().string();
+  return real.string();
+}
+
+std::error_code make_state_folder(const std::string& state_path) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(state_path).parent_path();
+  if (dir.empty()) return {};
+  const std::string base = platform::local_app_data();
+  // A data folder that its user moved elsewhere and linked stays a link; the
+  // state folder inside is made private all the same.
+  if (!base.empty() && dir.parent_path() == fs::path(base) / "Kestrune")
+    if (std::error_code ec = platform::make_private_dirs(dir.parent_path().string());
+        ec && ec != std::errc::too_many_symbolic_link_levels)
+      return ec;
+  return platform::make_private_dirs(dir.string());
+}
+
 std::string state_db_path(std::string_view folder) {
-  std::string text = normalized_folder_text(folder);
+  std::string text = normalized_folder_text(real_folder_path(folder));
   auto digest = blake3::hash(blake3::bytes(text));
   std::string name = to_hex(std::span<const uint8_t>(digest.data(), 8));
   std::string base = platform::local_app_data();

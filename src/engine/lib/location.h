@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kr::engine {
 
@@ -14,10 +15,22 @@ namespace kr::engine {
 // folders whose names differ only in case are different folders.
 std::string normalized_folder_text(std::string_view folder);
 
+// The folder's real path: absolute, with links and ".." resolved as far as
+// the path exists and the rest joined as text ("/a/b/.." without /a/b is
+// "/a"). The text as given when even that cannot be worked out.
+std::string real_folder_path(std::string_view folder);
+
 // {local application data}/Kestrune/{16 hex digits of BLAKE3 of the
-// normalized folder text}/state.db. The empty text when this user has no
-// private data folder at all (then nothing can be kept). Creates nothing.
+// normalized text of the folder's real path}/state.db: one folder has one
+// state database (and one engine lock beside it) under whatever name it is
+// given. The empty text when this user has no private data folder at all
+// (then nothing can be kept). Creates nothing.
 std::string state_db_path(std::string_view folder);
+
+// Makes the folder of a state database, and the data folder above it when
+// it is the one state_db_path names, with mode 0700 (existing ones are
+// narrowed): they hold the folder's secrets and its whole history.
+std::error_code make_state_folder(const std::string& state_path);
 
 // "YYYY-MM-DD HHMMSSZ" in UTC; division rounds toward minus infinity.
 std::string format_utc_ms(int64_t ms);

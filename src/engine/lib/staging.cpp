@@ -6,6 +6,7 @@
 
 #include "common/hex.h"
 #include "platform/host.h"
+#include "platform/private_file.h"
 #include "platform/process.h"
 
 namespace kr::engine {
@@ -41,18 +42,22 @@ StagingTarget StagingTarget::memory(uint64_t capacity) {
 }
 
 std::expected<StagingTarget, std::error_code> StagingTarget::staged(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
+  // Copies of the user's files, private whatever the files' own modes.
+  if (std::error_code ec = platform::make_private_dir(dir)) return std::unexpected(ec);
   StagingTarget t;
   t.kind_ = Kind::Staged;
   t.file_path_ = dir + "/" + stage_name();
+  if (std::error_code ec = platform::create_private_file(t.file_path_)) {
+    t.file_path_.clear();
+    return std::unexpected(ec);
+  }
   errno = 0;
-  t.file_ = std::make_unique<std::fstream>(
-      t.file_path_, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary | std::ios::noreplace);
+  t.file_ = std::make_unique<std::fstream>(t.file_path_, std::ios::in | std::ios::out | std::ios::binary);
   if (!t.file_->is_open()) {
-    int err = errno ? errno : EEXIST;
+    int err = errno ? errno : EIO;
     t.file_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(t.file_path_, ignored);
     t.file_path_.clear();
     return std::unexpected(std::error_code(err, std::generic_category()));
   }

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/private_file.h"
+
 namespace kr::state {
 
 namespace {
@@ -125,11 +127,20 @@ Result<int64_t> StateDb::user_version() {
 }
 
 Result<StateDb> open(const std::filesystem::path& path) {
+  // Every file name and the whole history are in here: only this user may
+  // read the folder and the files, whatever the umask. SQLite gives the -wal
+  // and -shm files it makes the database's own mode; older ones are narrowed.
+  auto refused = [&](const std::string& what, std::error_code ec) {
+    return std::unexpected(Error{Error::Kind::Sqlite, SQLITE_CANTOPEN, "making " + what + " private: " + ec.message()});
+  };
   if (path.has_parent_path()) {
-    // A failure shows up as the open's own error just below.
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    if (std::error_code ec = platform::make_private_dirs(path.parent_path().string()))
+      return refused(path.parent_path().string(), ec);
   }
+  if (std::error_code ec = platform::keep_private_file(path.string(), true)) return refused(path.string(), ec);
+  for (const char* suffix : {"-wal", "-shm"})
+    if (std::error_code ec = platform::keep_private_file(path.string() + suffix, false))
+      return refused(path.string() + suffix, ec);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);

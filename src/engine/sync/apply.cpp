@@ -206,13 +206,7 @@ WriteOutcome delete_file(const std::string& root, std::string_view rel, const Ex
   return WriteOutcome::done();
 }
 
-bool is_temp_sibling(std::string_view name) {
-  constexpr std::string_view head = ".~kr-", tail = ".tmp";
-  if (name.size() != head.size() + 12 + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
-  for (char c : name.substr(head.size(), 12))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_temp_sibling(std::string_view name) { return store::restore::is_temp_name(name); }
 
 std::error_code remove_temp_sibling(const std::string& root, std::string_view rel) {
   Split s = split(rel);

@@ -25,6 +25,16 @@ bool is_pack_name(std::string_view name) {
   return true;
 }
 
+std::string_view pack_name_of(std::string_view key) {
+  if (!key.starts_with("packs/")) return {};
+  std::string_view rest = key.substr(6);
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view name = rest.substr(slash + 1);
+  if (!is_pack_name(name) || pack::key(name) != key) return {};
+  return name;
+}
+
 namespace {
 
 // What one call learns about one pack from the index and the live set.
@@ -165,6 +175,19 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   int64_t leftovers_before;
   if (__builtin_sub_overflow(now_ms, options.leftover_age.count(), &leftovers_before))
     leftovers_before = std::numeric_limits<int64_t>::min();
+
+  // Packs that no index segment names and no marker holds. The listing comes
+  // after the scan, so a pack stored since is young; its writer publishes
+  // the index segment long before the pack is leftover_age old, and a
+  // writer that retries stores the pack anew.
+  for (const std::string& key : KR_TRY(storage->list("packs/"))) {
+    const std::string_view name = gc::pack_name_of(key);
+    if (name.empty() || uses.contains(std::string(name)) || condemned.contains(std::string(name))) continue;
+    const std::optional<int64_t> written = KR_TRY(storage->modified_ms(key));
+    if (!written || *written >= leftovers_before) continue;
+    KR_CHECK(storage->remove(key));
+    ++stats.unindexed_removed;
+  }
   stats.leftovers_removed = KR_TRY(storage->remove_leftovers(leftovers_before));
   return stats;
 }

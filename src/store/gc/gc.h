@@ -14,8 +14,11 @@
 // withdrawn. A sparse pack's live chunks are handed back as sealed bytes to be
 // written into a new pack; the old one then falls out of use by itself.
 //
-// Each call also removes what writes cut short left in the storage long ago
-// (a killed writer's temporary files in a folder vault).
+// Each call also removes what writes cut short left in the storage long ago:
+// a killed writer's temporary files in a folder vault, and packs that no
+// index segment names (a writer killed between storing a pack and
+// publishing its index segment), once they are older than any live writer
+// could leave them.
 //
 // Pack names come from objects that other devices write: a name that is not
 // 32 lower-case hexadecimal characters is never judged, and no key to delete
@@ -50,8 +53,8 @@ struct GcOptions {
   // A pack is judged only once its newest index segment is this old.
   std::chrono::milliseconds min_age = std::chrono::hours(1);
   // What writes cut short left in the storage (a killed writer's temporary
-  // files in a folder vault) goes once it is this old: far longer than any
-  // live write takes.
+  // files in a folder vault, its packs that no index segment names) goes
+  // once it is this old: far longer than any live write takes.
   std::chrono::milliseconds leftover_age = std::chrono::hours(24);
 };
 
@@ -65,6 +68,7 @@ struct GcStats {
   uint64_t deleted = 0;
   uint64_t freed_bytes = 0;
   uint64_t leftovers_removed = 0;
+  uint64_t unindexed_removed = 0;  // packs that no index segment named
 };
 
 // The content of a condemned marker; only its key carries meaning.
@@ -81,6 +85,9 @@ inline constexpr std::string_view kCondemnedPrefix = "gc/condemned/";
 std::string condemned_key(std::string_view pack);
 // 32 lower-case hexadecimal characters, as the writer names packs.
 bool is_pack_name(std::string_view name);
+// The pack name of a key "packs/{name[0:2]}/{name}" (a view into key), or
+// empty for any other key.
+std::string_view pack_name_of(std::string_view key);
 
 }  // namespace kr::store::gc
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "common/blake3.h"
@@ -101,6 +102,7 @@ struct Target {
   platform::Dir dir;
   std::string name;
   std::string shown;  // dest joined with the path, for errors
+  std::string folder;  // the folders on the way below dest, '/'-joined
   bool made = false;  // a folder on the way was missing and is made now
 };
 
@@ -113,6 +115,7 @@ Result<Target> open_target(const std::string& dest, std::string_view path) {
   t.name = std::move(parts.back());
   parts.pop_back();
   t.shown = (std::filesystem::path(dest) / std::string(path)).string();
+  for (const std::string& p : parts) t.folder += p + "/";
   std::error_code ec = platform::open_dir_beneath(dest, parts, false, t.dir);
   if (ec == std::errc::no_such_file_or_directory) {
     t.made = true;
@@ -142,6 +145,27 @@ bool ends_run(const Error& e) {
 }
 
 }  // namespace
+
+bool is_temp_name(std::string_view name) {
+  constexpr std::string_view head = ".~kr-", tail = ".tmp";
+  if (name.size() != head.size() + 12 + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+  for (char c : name.substr(head.size(), 12))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+uint64_t remove_temp_files(const platform::Dir& dir) {
+  std::vector<std::string> names;
+  if (platform::list_names_at(dir, names)) return 0;
+  uint64_t removed = 0;
+  for (const std::string& name : names) {
+    if (!is_temp_name(name)) continue;
+    platform::NameKind kind;
+    if (platform::name_kind_at(dir, name, kind) || kind != platform::NameKind::File) continue;
+    if (!platform::remove_at(dir, name)) ++removed;
+  }
+  return removed;
+}
 
 std::string temp_path(const std::string& target) {
   return std::filesystem::path(target).replace_filename(temp_name()).string();
@@ -438,6 +462,8 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
   RestoreSummary summary;
   std::optional<Error> ended;  // the storage or the destination failed: no version can do better
   FileWriter writer(progress, stop);
+  // The folders rid of an earlier run's temporary files, by their path.
+  std::unordered_set<std::string> swept;
 
   auto settle = [&](std::vector<Outcome> outcomes) {
     for (Outcome& o : outcomes) {
@@ -480,6 +506,9 @@ Result<RestoreSummary> restore_all(const Vault& vault, const IndexedScan& scan,
       file->version = v;
       file->target = KR_TRY(open_target(dest, v->path));
       const Target& target = file->target;
+      // Before this run's own temporary file goes there.
+      if (swept.insert(target.folder).second)
+        remove_temp_files(target.dir);
       if (!target.made && !overwrite) {
         platform::NameKind kind;
         if (auto e = platform::name_kind_at(target.dir, target.name, kind))

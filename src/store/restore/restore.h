@@ -74,6 +74,12 @@ Result<Bytes> read_version(Reader& reader, const FileVersion& version);
 
 // The target with its file name replaced by ".~kr-" + 12 random hex + ".tmp".
 std::string temp_path(const std::string& target);
+// Whether a file name has exactly that form (lower-case hex).
+bool is_temp_name(std::string_view name);
+// Removes the regular files with such a name inside the folder: what writes
+// that were cut short (a killed process) left there. Anything else under
+// such a name (a folder, a link) stays. The number removed.
+uint64_t remove_temp_files(const platform::Dir& dir);
 
 // The path's components when it stays below its folder under Windows path
 // rules: "/" and "\" separate, empty parts and later "." parts are ignored.
@@ -83,7 +89,9 @@ Result<std::vector<std::string>> safe_components(std::string_view path);
 // The same check; on acceptance the text unchanged.
 Result<std::string> safe_path(std::string_view path);
 
-// Restores versions under dest in fetch order with one planned reader. A
+// Restores versions under dest in fetch order with one planned reader. Each
+// folder it writes into is first rid of the temporary files that an earlier
+// run, killed, left there; nothing else may be writing into dest meanwhile. A
 // version that cannot be restored (damaged or missing data, an unsafe path,
 // a name the destination refuses) is counted and listed, and the run goes on;
 // the run ends with an error only when the storage fails or the destination

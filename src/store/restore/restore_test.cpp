@@ -765,6 +765,36 @@ TEST_F(RestoreVault, FailedRestoreLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"good", "sub", "sub/bad"}));
 }
 
+// A run that was killed left its temporary files in the folders it wrote;
+// the next run into them removes those, and only those.
+TEST_F(RestoreVault, RestoreAllRemovesTemporaryFilesAKilledRunLeft) {
+  Bytes c = random_chunk(2000), d = random_chunk(3000);
+  put_pack({c, d});
+  IndexedScan scan = build();
+  FileVersion top = version_of("top", {c});
+  FileVersion deep = version_of("sub/deep", {d});
+  std::atomic<bool> stop{false};
+  const fs::path out = dir / "out";
+  const std::vector<std::string> leftovers = {".~kr-0123456789ab.tmp", "sub/.~kr-fedcba987654.tmp"};
+  for (const std::string& rel : leftovers) test::write_text(out / rel, "part of a user's file");
+  const std::vector<std::string> kept = {
+      ".~kr-0123456789AB.tmp", ".~kr-0123456789a.tmp", ".~kr-0123456789ab.tmp.txt", "~kr-0123456789ab.tmp",
+      ".kr-0123456789ab.tmp",  "elsewhere/.~kr-0123456789ab.tmp"};
+  for (const std::string& rel : kept) test::write_text(out / rel, "not ours");
+  fs::create_directories(out / "sub/.~kr-aaaaaaaaaaaa.tmp");
+  test::write_text(dir / "target", "outside");
+  fs::create_symlink(dir / "target", out / "sub/.~kr-bbbbbbbbbbbb.tmp");
+
+  auto r = restore_all(*vault, scan, {&top, &deep}, out.string(), false, {}, stop);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->restored, 2u);
+  for (const std::string& rel : leftovers) EXPECT_FALSE(fs::exists(out / rel)) << rel;
+  for (const std::string& rel : kept) EXPECT_EQ(test::read_text(out / rel), "not ours") << rel;
+  EXPECT_TRUE(fs::is_directory(out / "sub/.~kr-aaaaaaaaaaaa.tmp"));
+  EXPECT_TRUE(fs::is_symlink(out / "sub/.~kr-bbbbbbbbbbbb.tmp"));
+  EXPECT_EQ(test::read_text(dir / "target"), "outside");
+}
+
 // Files are written and put in place behind the fetching: a file whose
 // writes fail is reported as its own failure and leaves nothing behind,
 // while the files on both sides of it are restored.

@@ -62,6 +62,10 @@ Result<std::vector<std::string>> BoundedStorage::list_after(std::string_view pre
       [p = std::string(prefix), st = std::string(start)](Storage& s) { return s.list_after(p, st); }, 0);
 }
 
+Result<std::optional<int64_t>> BoundedStorage::modified_ms(std::string_view key) {
+  return run<std::optional<int64_t>>([k = std::string(key)](Storage& s) { return s.modified_ms(k); }, 0);
+}
+
 Result<uint64_t> BoundedStorage::remove_leftovers(int64_t before_ms) {
   return run<uint64_t>([before_ms](Storage& s) { return s.remove_leftovers(before_ms); }, 0);
 }
