@@ -16,6 +16,7 @@
 #include "platform/dir_listing.h"
 #include "scan/entry.h"
 #include "scan/listing.h"
+#include "scan/path_text.h"
 #include "scan/reasons.h"
 #include "scan/rules.h"
 
@@ -67,12 +68,6 @@ struct WalkEvent {
 
 using WalkSink = std::function<void(const WalkEvent&)>;
 
-// Orders paths component by component, so that everything below a directory
-// directly follows it.
-struct ComponentLess {
-  bool operator()(const std::string& a, const std::string& b) const;
-};
-
 class Scanner {
  public:
   explicit Scanner(std::string root, platform::DirLister& lister = platform::system_lister());
@@ -108,10 +103,5 @@ struct DirSize {
 };
 // Everything below dir except links and what lies behind them; never fails.
 DirSize measure_dir(std::string_view dir, platform::DirLister& lister = platform::system_lister());
-
-// Paths compared component by component: "/" separates, repeated separators
-// and "." components (except a leading one) are ignored, ".." is kept.
-bool same_path(std::string_view a, std::string_view b);
-std::string normalize_path(std::string_view path);
 
 }  // namespace kr::scan
