@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "scan/listing_ahead.h"
+
 namespace kr::scan {
 
 namespace {
@@ -11,6 +13,10 @@ IoError io(std::error_code ec) { return {ec, {}}; }
 IoError outside_root() { return {std::make_error_code(std::errc::invalid_argument), "path is not inside the root"}; }
 
 RuleStacks stacks_of(const DirRules& r) { return {r.kestruneignore_stack, r.gitignore_stack}; }
+
+// How many of a directory's subdirectories are listed ahead of the walk;
+// what a walk holds ahead is this many listings per level it is in.
+constexpr size_t kListAhead = 64;
 
 }  // namespace
 
@@ -114,41 +120,71 @@ void Scanner::walk(std::string_view start_raw, const WalkSink& sink) {
     if (own->kind != DirState::Kind::Included) return;
     if (auto ec = load_dir(lister_, start, stacks_of(*up->rules), listing)) return unreadable(io(ec));
   }
-  walk_dir(start, listing, sink);
+  ListingAhead ahead(lister_, ListingAhead::default_workers());
+  walk_dir(start, listing, ahead, sink);
 }
 
-void Scanner::walk_dir(const std::string& dir, const DirListing& listing, const WalkSink& sink) {
-  std::string child;
-  for (const EntryInfo& e : listing.entries) {
+void Scanner::walk_dir(const std::string& dir, const DirListing& listing, ListingAhead& ahead, const WalkSink& sink) {
+  // The child's path is built in one buffer per level: dir, "/", the name.
+  std::string child = join(dir, "");
+  const size_t stem = child.size();
+  auto child_of = [&](const EntryInfo& e) -> const std::string& {
+    child.resize(stem);
+    child.append(e.name);
+    return child;
+  };
+  // Every entry is judged first (judging reads nothing from disk), so that
+  // the directories to enter are known and can be listed ahead of the walk.
+  const auto& entries = listing.entries;
+  std::vector<std::optional<Judgement>> judged(entries.size());
+  std::vector<size_t> to_enter;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const EntryInfo& e = entries[i];
     if (e.is_special) continue;
-    child = join(dir, e.name);
-    Judgement j = judge_entry(child, e, *listing.rules);
+    judged[i] = judge_entry(child_of(e), e, *listing.rules);
+    if (e.is_dir && judged[i]->included()) to_enter.push_back(i);
+  }
+  size_t asked = 0, entered = 0;
+  auto ask_ahead = [&] {
+    for (; asked < to_enter.size() && asked < entered + kListAhead; ++asked) ahead.request(child_of(entries[to_enter[asked]]));
+  };
+  ask_ahead();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!judged[i]) continue;
+    const EntryInfo& e = entries[i];
+    Judgement& j = *judged[i];
     WalkEvent ev;
-    ev.path = child;
     if (j.excluded) {
+      ev.path = child_of(e);
       ev.kind = WalkEvent::Kind::Excluded;
       ev.reason = std::move(j.excluded);
       ev.size = e.size;
       ev.is_dir = e.is_dir;
       sink(ev);
     } else if (e.is_dir) {
-      DirListing sub;
-      if (auto ec = load_dir(lister_, child, stacks_of(*listing.rules), sub)) {
+      ++entered;
+      ask_ahead();
+      std::string sub_dir = child_of(e);
+      ListedDir listed;
+      if (auto ec = ahead.take(sub_dir, listed)) {
+        ev.path = sub_dir;
         ev.kind = WalkEvent::Kind::Unreadable;
         ev.error = io(ec);
         sink(ev);
         continue;
       }
-      auto sig = signature_in(child, sub.entries);
-      if (sig && !j.reincluded) {
+      if (auto sig = signature_in(sub_dir, listed.entries); sig && !j.reincluded) {
+        ev.path = sub_dir;
         ev.kind = WalkEvent::Kind::Excluded;
         ev.reason = std::move(sig);
         ev.is_dir = true;
         sink(ev);
         continue;
       }
-      walk_dir(std::string(child), sub, sink);
+      DirListing sub = finish_dir(sub_dir, std::move(listed), stacks_of(*listing.rules));
+      walk_dir(sub_dir, sub, ahead, sink);
     } else {
+      ev.path = child_of(e);
       ev.kind = WalkEvent::Kind::File;
       ev.size = e.size;
       ev.modified = e.modified;

@@ -22,6 +22,8 @@
 
 namespace kr::scan {
 
+class ListingAhead;
+
 // An I/O error; message, when set, replaces the code's own text.
 struct IoError {
   std::error_code code;
@@ -86,7 +88,7 @@ class Scanner {
 
  private:
   IoResult<DirState> state_of(const std::string& dir);
-  void walk_dir(const std::string& dir, const DirListing& listing, const WalkSink& sink);
+  void walk_dir(const std::string& dir, const DirListing& listing, ListingAhead& ahead, const WalkSink& sink);
 
   std::string root_;  // normalised
   platform::DirLister& lister_;
