@@ -31,7 +31,7 @@ void ListingAhead::request(const std::string& dir) {
     if (running_.contains(dir) || !pending_.insert(dir).second) return;
     if (threads_.empty())
       for (size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
-    if (idle_ == 0) return;
+    if (idle_ == 0 || held_ >= kHeldEntries) return;
   }
   wake_.notify_one();
 }
@@ -42,8 +42,11 @@ std::error_code ListingAhead::take(const std::string& dir, ListedDir& out) {
     if (auto it = running_.find(dir); it != running_.end()) {
       done_.wait(lock, [&] { return it->second.done; });
       std::error_code ec = it->second.ec;
+      const bool was_full = held_ >= kHeldEntries;
+      held_ -= it->second.listed.entries.size();
       out = std::move(it->second.listed);
       running_.erase(it);
+      if (was_full && held_ < kHeldEntries) wake_.notify_all();
       return ec;
     }
     pending_.erase(dir);
@@ -55,7 +58,7 @@ void ListingAhead::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    wake_.wait(lock, [&] { return stopping_ || (!pending_.empty() && held_ < kHeldEntries); });
     --idle_;
     if (stopping_) return;
     std::string dir = std::move(pending_.extract(pending_.begin()).value());
@@ -65,6 +68,7 @@ void ListingAhead::work() {
     std::error_code ec = read_dir(lister_, dir, listed);
     lock.lock();
     slot.ec = ec;
+    held_ += listed.entries.size();
     slot.listed = std::move(listed);
     slot.done = true;
     done_.notify_all();

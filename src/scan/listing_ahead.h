@@ -48,12 +48,18 @@ class ListingAhead {
   };
   void work();
 
+  // The entries that finished listings may hold before the threads wait for
+  // the walk to take some: what listing ahead may cost in memory, beside
+  // the listings being made.
+  static constexpr size_t kHeldEntries = 16384;
+
   platform::DirLister& lister_;
   const size_t workers_;
   std::mutex mu_;
   std::condition_variable wake_, done_;
   bool stopping_ = false;
   size_t idle_ = 0;  // threads waiting for a request
+  size_t held_ = 0;  // entries in finished listings not yet taken
   std::set<std::string, ComponentLess> pending_;
   std::map<std::string, Slot> running_;  // begun by a thread, done or not
   std::vector<std::thread> threads_;
