@@ -14,9 +14,9 @@ IoError outside_root() { return {std::make_error_code(std::errc::invalid_argumen
 
 RuleStacks stacks_of(const DirRules& r) { return {r.kestruneignore_stack, r.gitignore_stack}; }
 
-// How many of a directory's subdirectories are listed ahead of the walk;
-// what a walk holds ahead is this many listings per level it is in.
-constexpr size_t kListAhead = 64;
+// How many of a directory's subdirectories are asked for ahead of the walk,
+// per level it is in; what their listings may hold is bounded apart.
+constexpr size_t kListAhead = 32;
 
 }  // namespace
 
@@ -133,26 +133,31 @@ void Scanner::walk_dir(const std::string& dir, const DirListing& listing, Listin
     child.append(e.name);
     return child;
   };
-  // Every entry is judged first (judging reads nothing from disk), so that
-  // the directories to enter are known and can be listed ahead of the walk.
+  // The directories are judged first (judging reads nothing from disk), so
+  // that the ones to enter are known and can be listed ahead of the walk.
   const auto& entries = listing.entries;
-  std::vector<std::optional<Judgement>> judged(entries.size());
+  std::vector<size_t> dirs;
+  std::vector<Judgement> dir_judged;
   std::vector<size_t> to_enter;
   for (size_t i = 0; i < entries.size(); ++i) {
     const EntryInfo& e = entries[i];
-    if (e.is_special) continue;
-    judged[i] = judge_entry(child_of(e), e, *listing.rules);
-    if (e.is_dir && judged[i]->included()) to_enter.push_back(i);
+    if (e.is_special || !e.is_dir) continue;
+    dirs.push_back(i);
+    dir_judged.push_back(judge_entry(child_of(e), e, *listing.rules));
+    if (dir_judged.back().included()) to_enter.push_back(i);
   }
-  size_t asked = 0, entered = 0;
+  size_t asked = 0, entered = 0, next_dir = 0;
   auto ask_ahead = [&] {
     for (; asked < to_enter.size() && asked < entered + kListAhead; ++asked) ahead.request(child_of(entries[to_enter[asked]]));
   };
   ask_ahead();
+  Judgement file_judged;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!judged[i]) continue;
     const EntryInfo& e = entries[i];
-    Judgement& j = *judged[i];
+    if (e.is_special) continue;
+    Judgement& j = next_dir < dirs.size() && dirs[next_dir] == i
+                       ? dir_judged[next_dir++]
+                       : (file_judged = judge_entry(child_of(e), e, *listing.rules));
     WalkEvent ev;
     if (j.excluded) {
       ev.path = child_of(e);
