@@ -19,9 +19,13 @@ ListingAhead::~ListingAhead() {
 
 size_t ListingAhead::default_workers() {
   // Listing is mostly system time in the file system's caches: a few
-  // threads keep the walk's own thread busy, more only contend.
-  size_t cores = platform::usable_cores();
-  return std::min<size_t>(3, cores > 1 ? cores - 1 : 0);
+  // threads keep the walk's own thread busy, more only contend. Counted
+  // once: the engine walks small subtrees often.
+  static const size_t workers = [] {
+    size_t cores = platform::usable_cores();
+    return std::min<size_t>(3, cores > 1 ? cores - 1 : 0);
+  }();
+  return workers;
 }
 
 void ListingAhead::request(const std::string& dir) {
