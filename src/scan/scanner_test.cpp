@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "scan/listing_ahead.h"
 #include "scan/scanner.h"
 #include "support/temp_dir.h"
 
@@ -169,6 +170,44 @@ TEST(Scanner, AWalkListsAheadYetKeepsItsOrderAndEntersOnlyWhatItWalks) {
       EXPECT_EQ(times, 1) << dir;
       EXPECT_EQ(dir.find("node_modules"), std::string::npos) << dir;
     }
+  }
+}
+
+TEST(ListingAhead, GivesWhatAListingHereGivesWithAnyNumberOfThreads) {
+  test::TempDir t;
+  for (int d = 0; d < 6; ++d)
+    for (int f = 0; f < 3; ++f) test::write_text(t / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "x");
+  CountingLister lister;
+  lister.bad = t.str() + "/d4";
+  auto names = [](const ListedDir& l) {
+    std::string out;
+    for (const EntryInfo& e : l.entries) out += e.name + " ";
+    return out;
+  };
+  for (size_t workers : {0, 1, 3}) {
+    SCOPED_TRACE(workers);
+    lister.listed.clear();
+    {
+      ListingAhead ahead(lister, workers);
+      for (int d = 0; d < 6; ++d) ahead.request(t.str() + "/d" + std::to_string(d));
+      ahead.request(t.str() + "/d0");  // asked twice, listed once
+      // Taken out of order, one never asked for, one never taken.
+      for (int d : {2, 0, 1, 4, 3}) {
+        ListedDir got;
+        std::error_code ec = ahead.take(t.str() + "/d" + std::to_string(d), got);
+        if (d == 4) {
+          EXPECT_EQ(ec, std::errc::permission_denied);
+          continue;
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(names(got), "f0 f1 f2 ");
+      }
+      ListedDir root;
+      ASSERT_FALSE(ahead.take(t.str(), root));
+      EXPECT_EQ(names(root), "d0 d1 d2 d3 d4 d5 ");
+    }
+    for (const auto& [dir, times] : lister.listed) EXPECT_EQ(times, 1) << dir;
+    EXPECT_EQ(lister.listed.count(t.str() + "/d3"), 1u);
   }
 }
 
