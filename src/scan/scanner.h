@@ -76,6 +76,8 @@ class Scanner {
 
   IoResult<Verdict> classify(std::string_view path);
   // Depth first, entries in sorted order; failures come as Unreadable events.
+  // The directories it will enter are listed ahead on threads of its own
+  // (ListingAhead); the sink is called on the caller's thread alone.
   void walk(std::string_view start, const WalkSink& sink);
   // Drops the cached states of dir and of every directory below it.
   void forget(std::string_view dir);
