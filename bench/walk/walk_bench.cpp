@@ -1,5 +1,7 @@
 // Walking a generated tree of 100,000 files in 5,000 folders with every rule
-// judged, against `find -type f` over the same tree; both with a warm cache.
+// judged and every file's size and time read, against `find -type f` over
+// the same tree (which reads no file's metadata where the listing gives each
+// entry's type); both with a warm cache.
 // Then the page's scan_folder command over the same tree, measuring sizes:
 // the walk plus its not-synced report.
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "app/commands/app_state.h"
 #include "app/commands/dispatch.h"
 #include "common/json.h"
+#include "scan/listing_ahead.h"
 #include "scan/scanner.h"
 #include "support/figure.h"
 
@@ -71,7 +74,8 @@ int main() {
     if (!scan_once()) return 1;
   double scan_s = kr::bench::seconds_since(t0);
 
-  std::printf("walked %llu files in %d rounds\n", static_cast<unsigned long long>(files / rounds), rounds);
+  std::printf("walked %llu files in %d rounds, with %zu listing threads beside the walk's own\n",
+              static_cast<unsigned long long>(files / rounds), rounds, kr::scan::ListingAhead::default_workers());
   kr::bench::figure("walk_files_per_s", files / walk_s, "files/s");
   kr::bench::figure("scan_folder_files_per_s", static_cast<double>(files) / scan_s, "files/s");
   kr::bench::figure("find_files_per_s", static_cast<double>(files) / find_s, "files/s");

@@ -69,31 +69,31 @@ class SystemLister final : public DirLister {
     if (fd.fd < 0) return errno_code();
     struct stat self;
     if (::fstat(fd.fd, &self) != 0) return errno_code();
-    DIR* d = ::fdopendir(fd.fd);
-    if (!d) return errno_code();
-    int dfd = fd.release();
+    // The directory's records read straight into one buffer per thread: a
+    // directory stream would allocate its own and check the descriptor again.
+    thread_local std::vector<char> buf(32 * 1024);
     std::vector<ListedEntry> entries;
-    std::error_code ec;
     for (;;) {
-      errno = 0;
-      struct dirent* de = ::readdir(d);
-      if (!de) {
-        if (errno != 0) ec = errno_code();
-        break;
+      ssize_t got = ::getdents64(fd.fd, buf.data(), buf.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return errno_code();
       }
-      const char* n = de->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-      struct stat st;
-      if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Removed between readdir and fstatat: it is simply gone.
-        if (errno == ENOENT) continue;
-        ec = errno_code();
-        break;
+      if (got == 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* de = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+        at += de->d_reclen;
+        const char* n = de->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        struct stat st;
+        if (::fstatat(fd.fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          // Removed between the listing and the look at it: it is simply gone.
+          if (errno == ENOENT) continue;
+          return errno_code();
+        }
+        entries.push_back(from_stat(n, st, self.st_dev));
       }
-      entries.push_back(from_stat(n, st, self.st_dev));
     }
-    ::closedir(d);
-    if (ec) return ec;
     out = std::move(entries);
     return {};
   }

@@ -24,6 +24,8 @@ struct ListedEntry {
   int64_t modified_ns = 0;   // regular files only; nanoseconds since the Unix epoch
 };
 
+// A walk lists directories ahead of itself on threads of its own: list may
+// be called from several threads at once.
 class DirLister {
  public:
   virtual ~DirLister() = default;

@@ -33,8 +33,7 @@ EntryInfo to_entry(platform::ListedEntry&& e) {
   return info;
 }
 
-std::error_code load_dir(platform::DirLister& lister, const std::string& dir, const RuleStacks& inherited,
-                         DirListing& out) {
+std::error_code read_dir(platform::DirLister& lister, const std::string& dir, ListedDir& out) {
   std::vector<platform::ListedEntry> raw;
   if (auto ec = lister.list(dir, raw)) return ec;
   std::vector<EntryInfo> entries;
@@ -42,19 +41,37 @@ std::error_code load_dir(platform::DirLister& lister, const std::string& dir, co
   for (auto& r : raw) entries.push_back(to_entry(std::move(r)));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const EntryInfo& a, const EntryInfo& b) { return a.name_text < b.name_text; });
-  RuleStacks stacks = form_rule_stacks(inherited, dir, entries);
+  out.project_mask = project_mask(last_component(dir), entries);
+  out.exception_names.clear();
+  const MarkerMaps& maps = marker_maps();
+  std::string lname;
+  for (const EntryInfo& e : entries) {
+    lname = lower_ascii(e.name_text);
+    if (maps.exceptions.contains(lname)) out.exception_names.push_back(lname);
+  }
+  std::sort(out.exception_names.begin(), out.exception_names.end());
+  out.entries = std::move(entries);
+  return {};
+}
+
+DirListing finish_dir(const std::string& dir, ListedDir&& listed, const RuleStacks& inherited) {
+  RuleStacks stacks = form_rule_stacks(inherited, dir, listed.entries);
   auto rules = std::make_shared<DirRules>();
   rules->kestruneignore_stack = std::move(stacks.kestruneignore);
   rules->gitignore_stack = std::move(stacks.gitignore);
-  rules->project_mask = project_mask(last_component(dir), entries);
-  const MarkerMaps& maps = marker_maps();
-  for (const EntryInfo& e : entries) {
-    std::string lname = lower_ascii(e.name_text);
-    if (maps.exceptions.contains(lname)) rules->exception_names.push_back(std::move(lname));
-  }
-  std::sort(rules->exception_names.begin(), rules->exception_names.end());
+  rules->project_mask = listed.project_mask;
+  rules->exception_names = std::move(listed.exception_names);
+  DirListing out;
   out.rules = std::move(rules);
-  out.entries = std::move(entries);
+  out.entries = std::move(listed.entries);
+  return out;
+}
+
+std::error_code load_dir(platform::DirLister& lister, const std::string& dir, const RuleStacks& inherited,
+                         DirListing& out) {
+  ListedDir listed;
+  if (auto ec = read_dir(lister, dir, listed)) return ec;
+  out = finish_dir(dir, std::move(listed), inherited);
   return {};
 }
 

@@ -19,6 +19,21 @@ struct DirListing {
   std::vector<EntryInfo> entries;  // sorted by name_text, byte order
 };
 
+// A directory's sorted entries and what they tell about it on their own,
+// before the rules it inherits are known: what a listing thread can make.
+struct ListedDir {
+  std::vector<EntryInfo> entries;  // sorted by name_text, byte order
+  ProjectMask project_mask = 0;
+  std::vector<std::string> exception_names;  // lower-cased, sorted
+};
+
+// Lists dir (nothing partial on failure); reads no rule file.
+std::error_code read_dir(platform::DirLister& lister, const std::string& dir, ListedDir& out);
+
+// The listing of dir with its rules formed from the stacks it inherits;
+// reads its rule files.
+DirListing finish_dir(const std::string& dir, ListedDir&& listed, const RuleStacks& inherited);
+
 // Lists dir (nothing partial on failure) and forms its rules from the stacks
 // inherited from the directory that holds it (two empty stacks for the root).
 std::error_code load_dir(platform::DirLister& lister, const std::string& dir, const RuleStacks& inherited,

@@ -2,61 +2,11 @@
 
 #include <vector>
 
+#include "scan/listing_ahead.h"
+
 namespace kr::scan {
 
 namespace {
-
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  bool first = true;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && (c != "." || (first && i == 0))) out.push_back(c);
-    if (!c.empty()) first = false;
-    i = j + 1;
-  }
-  return out;
-}
-
-bool has_dotdot(std::string_view normalized) {
-  for (std::string_view c : components(normalized))
-    if (c == "..") return true;
-  return false;
-}
-
-// The normalised parent, or nullopt at "/" or a single relative component.
-std::optional<std::string> parent_of(const std::string& n) {
-  size_t slash = n.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  if (slash == 0) return n.size() > 1 ? std::optional<std::string>("/") : std::nullopt;
-  return n.substr(0, slash);
-}
-
-std::string_view last_name(const std::string& n) {
-  size_t slash = n.rfind('/');
-  return slash == std::string::npos ? std::string_view(n) : std::string_view(n).substr(slash + 1);
-}
-
-// Whether normalised path equals dir or lies below it.
-bool starts_with_path(const std::string& path, const std::string& dir) {
-  if (dir == "/") return path.starts_with('/');
-  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out.append(name);
-  return out;
-}
-
-std::string trim_trailing(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  return std::string(p);
-}
 
 IoError io(std::error_code ec) { return {ec, {}}; }
 
@@ -64,29 +14,11 @@ IoError outside_root() { return {std::make_error_code(std::errc::invalid_argumen
 
 RuleStacks stacks_of(const DirRules& r) { return {r.kestruneignore_stack, r.gitignore_stack}; }
 
+// How many of a directory's subdirectories are asked for ahead of the walk,
+// per level it is in; what their listings may hold is bounded apart.
+constexpr size_t kListAhead = 32;
+
 }  // namespace
-
-std::string normalize_path(std::string_view path) {
-  auto comps = components(path);
-  std::string out = path.starts_with('/') ? "/" : "";
-  for (size_t i = 0; i < comps.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(comps[i]);
-  }
-  return out;
-}
-
-bool same_path(std::string_view a, std::string_view b) { return normalize_path(a) == normalize_path(b); }
-
-bool ComponentLess::operator()(const std::string& a, const std::string& b) const {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]) ;
-    unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
 
 Scanner::Scanner(std::string root, platform::DirLister& lister) : root_(normalize_path(root)), lister_(lister) {}
 
@@ -188,41 +120,76 @@ void Scanner::walk(std::string_view start_raw, const WalkSink& sink) {
     if (own->kind != DirState::Kind::Included) return;
     if (auto ec = load_dir(lister_, start, stacks_of(*up->rules), listing)) return unreadable(io(ec));
   }
-  walk_dir(start, listing, sink);
+  ListingAhead ahead(lister_, ListingAhead::default_workers());
+  walk_dir(start, listing, ahead, sink);
 }
 
-void Scanner::walk_dir(const std::string& dir, const DirListing& listing, const WalkSink& sink) {
-  std::string child;
-  for (const EntryInfo& e : listing.entries) {
+void Scanner::walk_dir(const std::string& dir, const DirListing& listing, ListingAhead& ahead, const WalkSink& sink) {
+  // The child's path is built in one buffer per level: dir, "/", the name.
+  std::string child = join(dir, "");
+  const size_t stem = child.size();
+  auto child_of = [&](const EntryInfo& e) -> const std::string& {
+    child.resize(stem);
+    child.append(e.name);
+    return child;
+  };
+  // The directories are judged first (judging reads nothing from disk), so
+  // that the ones to enter are known and can be listed ahead of the walk.
+  const auto& entries = listing.entries;
+  std::vector<size_t> dirs;
+  std::vector<Judgement> dir_judged;
+  std::vector<size_t> to_enter;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const EntryInfo& e = entries[i];
+    if (e.is_special || !e.is_dir) continue;
+    dirs.push_back(i);
+    dir_judged.push_back(judge_entry(child_of(e), e, *listing.rules));
+    if (dir_judged.back().included()) to_enter.push_back(i);
+  }
+  size_t asked = 0, entered = 0, next_dir = 0;
+  auto ask_ahead = [&] {
+    for (; asked < to_enter.size() && asked < entered + kListAhead; ++asked) ahead.request(child_of(entries[to_enter[asked]]));
+  };
+  ask_ahead();
+  Judgement file_judged;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const EntryInfo& e = entries[i];
     if (e.is_special) continue;
-    child = join(dir, e.name);
-    Judgement j = judge_entry(child, e, *listing.rules);
+    Judgement& j = next_dir < dirs.size() && dirs[next_dir] == i
+                       ? dir_judged[next_dir++]
+                       : (file_judged = judge_entry(child_of(e), e, *listing.rules));
     WalkEvent ev;
-    ev.path = child;
     if (j.excluded) {
+      ev.path = child_of(e);
       ev.kind = WalkEvent::Kind::Excluded;
       ev.reason = std::move(j.excluded);
       ev.size = e.size;
       ev.is_dir = e.is_dir;
       sink(ev);
     } else if (e.is_dir) {
-      DirListing sub;
-      if (auto ec = load_dir(lister_, child, stacks_of(*listing.rules), sub)) {
+      ++entered;
+      ask_ahead();
+      std::string sub_dir = child_of(e);
+      ListedDir listed;
+      if (auto ec = ahead.take(sub_dir, listed)) {
+        ev.path = sub_dir;
         ev.kind = WalkEvent::Kind::Unreadable;
         ev.error = io(ec);
         sink(ev);
         continue;
       }
-      auto sig = signature_in(child, sub.entries);
-      if (sig && !j.reincluded) {
+      if (auto sig = signature_in(sub_dir, listed.entries); sig && !j.reincluded) {
+        ev.path = sub_dir;
         ev.kind = WalkEvent::Kind::Excluded;
         ev.reason = std::move(sig);
         ev.is_dir = true;
         sink(ev);
         continue;
       }
-      walk_dir(std::string(child), sub, sink);
+      DirListing sub = finish_dir(sub_dir, std::move(listed), stacks_of(*listing.rules));
+      walk_dir(sub_dir, sub, ahead, sink);
     } else {
+      ev.path = child_of(e);
       ev.kind = WalkEvent::Kind::File;
       ev.size = e.size;
       ev.modified = e.modified;

@@ -16,10 +16,13 @@
 #include "platform/dir_listing.h"
 #include "scan/entry.h"
 #include "scan/listing.h"
+#include "scan/path_text.h"
 #include "scan/reasons.h"
 #include "scan/rules.h"
 
 namespace kr::scan {
+
+class ListingAhead;
 
 // An I/O error; message, when set, replaces the code's own text.
 struct IoError {
@@ -67,18 +70,14 @@ struct WalkEvent {
 
 using WalkSink = std::function<void(const WalkEvent&)>;
 
-// Orders paths component by component, so that everything below a directory
-// directly follows it.
-struct ComponentLess {
-  bool operator()(const std::string& a, const std::string& b) const;
-};
-
 class Scanner {
  public:
   explicit Scanner(std::string root, platform::DirLister& lister = platform::system_lister());
 
   IoResult<Verdict> classify(std::string_view path);
   // Depth first, entries in sorted order; failures come as Unreadable events.
+  // The directories it will enter are listed ahead on threads of its own
+  // (ListingAhead); the sink is called on the caller's thread alone.
   void walk(std::string_view start, const WalkSink& sink);
   // Drops the cached states of dir and of every directory below it.
   void forget(std::string_view dir);
@@ -91,7 +90,7 @@ class Scanner {
 
  private:
   IoResult<DirState> state_of(const std::string& dir);
-  void walk_dir(const std::string& dir, const DirListing& listing, const WalkSink& sink);
+  void walk_dir(const std::string& dir, const DirListing& listing, ListingAhead& ahead, const WalkSink& sink);
 
   std::string root_;  // normalised
   platform::DirLister& lister_;
@@ -108,10 +107,5 @@ struct DirSize {
 };
 // Everything below dir except links and what lies behind them; never fails.
 DirSize measure_dir(std::string_view dir, platform::DirLister& lister = platform::system_lister());
-
-// Paths compared component by component: "/" separates, repeated separators
-// and "." components (except a leading one) are ignored, ".." is kept.
-bool same_path(std::string_view a, std::string_view b);
-std::string normalize_path(std::string_view path);
 
 }  // namespace kr::scan

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 
+#include "scan/listing_ahead.h"
 #include "scan/scanner.h"
 #include "support/temp_dir.h"
 
@@ -112,6 +115,100 @@ TEST(Scanner, UnreadableDirectoryIsReportedAndSkipped) {
   auto v = s.classify(t.str() + "/x/inner");
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().code, std::errc::permission_denied);
+}
+
+// Records which directories were listed, from whichever thread lists them,
+// and fails one of them.
+struct CountingLister : platform::DirLister {
+  std::mutex mu;
+  std::map<std::string, int> listed;
+  std::string bad;
+  std::error_code list(const std::string& dir, std::vector<platform::ListedEntry>& out) override {
+    {
+      std::lock_guard lock(mu);
+      ++listed[dir];
+    }
+    if (dir == bad) return std::make_error_code(std::errc::permission_denied);
+    return platform::system_lister().list(dir, out);
+  }
+  std::error_code stat_entry(const std::string& path, std::optional<platform::ListedEntry>& out) override {
+    return platform::system_lister().stat_entry(path, out);
+  }
+};
+
+TEST(Scanner, AWalkListsAheadYetKeepsItsOrderAndEntersOnlyWhatItWalks) {
+  // Wider than what is listed ahead and three levels deep, with skipped and
+  // unreadable directories among the walked ones.
+  test::TempDir t;
+  std::vector<std::string> want;
+  for (int a = 10; a < 30; ++a)
+    for (int b = 10; b < 22; ++b) {
+      const std::string dir = "/d" + std::to_string(a) + "/e" + std::to_string(b);
+      if (a == 17 && b == 20) {
+        test::write_text(t / (dir.substr(1) + "/f.txt"), "1");
+        want.push_back("unreadable " + dir);
+        continue;
+      }
+      for (int f = 0; f < 2; ++f) {
+        test::write_text(t / (dir.substr(1) + "/f" + std::to_string(f) + ".txt"), "1");
+        want.push_back("file " + dir + "/f" + std::to_string(f) + ".txt 1");
+      }
+      if (b == 15) {
+        test::write_text(t / (dir.substr(1) + "/node_modules/x.js"), "x");
+        want.push_back("excluded " + dir + "/node_modules dir: node_modules is generated wherever it appears");
+      }
+    }
+  CountingLister lister;
+  lister.bad = t.str() + "/d17/e20";
+  for (int round = 0; round < 2; ++round) {
+    lister.listed.clear();
+    Scanner s(t.str(), lister);
+    ASSERT_EQ(walk_events(s, t.str(), t.str()), want);
+    // The root, 20 + 240 walked directories, each once; never a skipped one.
+    EXPECT_EQ(lister.listed.size(), 1u + 20 + 240);
+    for (const auto& [dir, times] : lister.listed) {
+      EXPECT_EQ(times, 1) << dir;
+      EXPECT_EQ(dir.find("node_modules"), std::string::npos) << dir;
+    }
+  }
+}
+
+TEST(ListingAhead, GivesWhatAListingHereGivesWithAnyNumberOfThreads) {
+  test::TempDir t;
+  for (int d = 0; d < 6; ++d)
+    for (int f = 0; f < 3; ++f) test::write_text(t / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "x");
+  CountingLister lister;
+  lister.bad = t.str() + "/d4";
+  auto names = [](const ListedDir& l) {
+    std::string out;
+    for (const EntryInfo& e : l.entries) out += e.name + " ";
+    return out;
+  };
+  for (size_t workers : {0, 1, 3}) {
+    SCOPED_TRACE(workers);
+    lister.listed.clear();
+    {
+      ListingAhead ahead(lister, workers);
+      for (int d = 0; d < 6; ++d) ahead.request(t.str() + "/d" + std::to_string(d));
+      ahead.request(t.str() + "/d0");  // asked twice, listed once
+      // Taken out of order, one never asked for, one never taken.
+      for (int d : {2, 0, 1, 4, 3}) {
+        ListedDir got;
+        std::error_code ec = ahead.take(t.str() + "/d" + std::to_string(d), got);
+        if (d == 4) {
+          EXPECT_EQ(ec, std::errc::permission_denied);
+          continue;
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(names(got), "f0 f1 f2 ");
+      }
+      ListedDir root;
+      ASSERT_FALSE(ahead.take(t.str(), root));
+      EXPECT_EQ(names(root), "d0 d1 d2 d3 d4 d5 ");
+    }
+    for (const auto& [dir, times] : lister.listed) EXPECT_EQ(times, 1) << dir;
+    EXPECT_EQ(lister.listed.count(t.str() + "/d3"), 1u);
+  }
 }
 
 TEST(Scanner, ClassifyAndExplain) {

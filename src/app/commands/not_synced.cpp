@@ -7,11 +7,9 @@
 #include <memory>
 
 #include "app/commands/app_state.h"
-#include "app/commands/paths.h"
 #include "app/commands/rules.h"
 #include "common/utf8.h"
 #include "platform/dir_listing.h"
-#include "platform/known_folders.h"
 #include "scan/scanner.h"
 
 namespace kr::commands {
@@ -60,6 +58,27 @@ struct FolderRow {
   SizeCount synced, skipped;
 };
 
+bool bigger_skipped(const SkippedItem& a, const SkippedItem& b) {
+  if (a.bytes != b.bytes) return a.bytes > b.bytes;
+  return a.files > b.files;
+}
+
+bool bigger_suspect(const SkippedItem& a, const SkippedItem& b) { return a.bytes > b.bytes; }
+
+// The first kListCut items in the order that `before` gives, equal items in
+// the order they came: what a stable sort and a cut of every item give,
+// holding no more than the cut. make() builds the item's texts only when it
+// is kept.
+template <class Make>
+void keep_first(std::vector<SkippedItem>& list, bool (*before)(const SkippedItem&, const SkippedItem&),
+                uint64_t bytes, uint64_t files, Make make) {
+  const SkippedItem probe{{}, {}, bytes, files};
+  if (list.size() == kListCut && !before(probe, list.back())) return;
+  auto at = std::upper_bound(list.begin(), list.end(), probe, before);
+  list.insert(at, make());
+  if (list.size() > kListCut) list.pop_back();
+}
+
 void add(SizeCount& to, uint64_t files, uint64_t bytes) {
   to.files += files;
   to.bytes += bytes;
@@ -74,9 +93,11 @@ class ReportWalk {
     switch (ev.kind) {
       case scan::WalkEvent::Kind::File: {
         add(report_.synced, 1, ev.size);
-        add(folders_[top_label(folder_, ev.path)].synced, 1, ev.size);
+        add(folder_row(ev.path).synced, 1, ev.size);
         if (auto tag = scan::suspect_kind(file_name(ev.path), ev.size))
-          report_.suspects.push_back({slash_path(folder_, ev.path), std::string(*tag), ev.size, 1});
+          keep_first(report_.suspects, bigger_suspect, ev.size, 1, [&] {
+            return SkippedItem{slash_path(folder_, ev.path), std::string(*tag), ev.size, 1};
+          });
         break;
       }
       case scan::WalkEvent::Kind::Excluded: {
@@ -90,10 +111,12 @@ class ReportWalk {
         std::string label = ev.reason ? skip_label(*ev.reason) : std::string();
         add(report_.skipped, counts.files, counts.bytes);
         add(reasons_[label], counts.files, counts.bytes);
-        add(folders_[top_label(folder_, ev.path)].skipped, counts.files, counts.bytes);
+        add(folder_row(ev.path).skipped, counts.files, counts.bytes);
         if (ev.is_dir) {
           ++report_.skipped_folders;
-          report_.biggest_skipped.push_back({slash_path(folder_, ev.path), label, counts.bytes, counts.files});
+          keep_first(report_.biggest_skipped, bigger_skipped, counts.bytes, counts.files, [&] {
+            return SkippedItem{slash_path(folder_, ev.path), label, counts.bytes, counts.files};
+          });
         }
         break;
       }
@@ -111,40 +134,36 @@ class ReportWalk {
     std::stable_sort(report_.folders.begin(), report_.folders.end(), [](const ReasonRow& a, const ReasonRow& b) {
       return a.synced.bytes + a.skipped.bytes > b.synced.bytes + b.skipped.bytes;
     });
-    auto& big = report_.biggest_skipped;
-    std::stable_sort(big.begin(), big.end(), [](const SkippedItem& a, const SkippedItem& b) {
-      if (a.bytes != b.bytes) return a.bytes > b.bytes;
-      return a.files > b.files;
-    });
-    if (big.size() > kListCut) big.resize(kListCut);
-    auto& sus = report_.suspects;
-    std::stable_sort(sus.begin(), sus.end(), [](const SkippedItem& a, const SkippedItem& b) { return a.bytes > b.bytes; });
-    if (sus.size() > kListCut) sus.resize(kListCut);
     report_.measured = measure_;
     return std::move(report_);
   }
 
  private:
+  // The row of the path's top-level label; the walk meets a top-level
+  // folder's entries one after another, so its row is kept at hand.
+  FolderRow& folder_row(std::string_view path) {
+    std::string_view rel = below(folder_, path);
+    size_t slash = rel.find('/');
+    const bool at_top = slash == std::string_view::npos;
+    std::string_view top = at_top ? std::string_view() : rel.substr(0, slash);
+    if (!last_row_ || at_top != last_at_top_ || top != last_top_) {
+      last_row_ = &folders_[top_label(folder_, path)];
+      last_at_top_ = at_top;
+      last_top_ = top;
+    }
+    return *last_row_;
+  }
+
   std::string folder_;
   bool measure_;
   platform::DirLister& lister_;
   NotSyncedReport report_;
   std::map<std::string, SizeCount> reasons_;
   std::map<std::string, FolderRow> folders_;
+  FolderRow* last_row_ = nullptr;
+  bool last_at_top_ = false;
+  std::string last_top_;
 };
-
-AppResult<void> refuse_whole_disk(std::string_view folder) {
-  auto real = real_path(folder);
-  if (!real) return {};
-  if (*real == "/") return std::unexpected(AppError("that is the whole file system: choose a folder inside it"));
-  std::string home = platform::home_folder();
-  if (!home.empty()) {
-    auto real_home = real_path(home);
-    if (real_home && *real == *real_home)
-      return std::unexpected(AppError("that is your whole home folder: choose a folder inside it"));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -189,7 +208,6 @@ std::string slash_path(std::string_view folder, std::string_view path) {
 
 AppResult<NotSyncedReport> scan_folder(AppState& app, std::string folder, bool measure) {
   const auto started = std::chrono::steady_clock::now();
-  KR_CHECK(refuse_whole_disk(folder));
 
   const std::pair<std::string, bool> key{config::normalize_path(folder), measure};
   auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -13,9 +13,10 @@ AppResult<BuiltinRules> builtin_rules(AppState& app);
 AppResult<void> save_rules(AppState& app, std::string folder, std::string text);
 AppResult<PathExplanation> explain_path(AppState& app, std::string folder, std::string path);
 // Worker pool. What a fresh walk of the folder would sync and skip right
-// now. The file system's root and the bare home folder are refused; a scan
-// that a newer one of the same folder and measure flag replaced stops early
-// and answers that.
+// now, for any folder, the home folder and the file system's root too; a
+// scan that a newer one of the same folder and measure flag replaced stops
+// early and answers that. The walk holds its counters and its cut lists,
+// never an entry per file.
 AppResult<NotSyncedReport> scan_folder(AppState& app, std::string folder, bool measure);
 
 // The report's row label of an exclusion reason ("node_modules", "Python caches").

@@ -231,7 +231,7 @@ TEST(ScanFolder, CutsItsListsToTwelveInWalkOrder) {
   EXPECT_EQ(v["suspects"].size(), 12u);
 }
 
-TEST(ScanFolder, MissingFolderGivesAnEmptyReportAndTheWholeDiskIsRefused) {
+TEST(ScanFolder, MissingFolderGivesAnEmptyReport) {
   App app;
   Answer a = app("scan_folder", args({{"folder", "/no/such/folder"}, {"measure", "true"}}));
   ASSERT_TRUE(a) << a.error();
@@ -240,15 +240,6 @@ TEST(ScanFolder, MissingFolderGivesAnEmptyReportAndTheWholeDiskIsRefused) {
                      0),
             0u)
       << *a;
-  EXPECT_EQ(app("scan_folder", args({{"folder", "/"}, {"measure", "false"}})),
-            err("that is the whole file system: choose a folder inside it"));
-  EXPECT_EQ(app("scan_folder", args({{"folder", "/usr/.."}, {"measure", "false"}})),
-            err("that is the whole file system: choose a folder inside it"));
-  test::TempDir home;
-  test::EnvGuard guard("HOME");
-  ::setenv("HOME", home.str().c_str(), 1);
-  EXPECT_EQ(app("scan_folder", args({{"folder", home.str() + "/"}, {"measure", "false"}})),
-            err("that is your whole home folder: choose a folder inside it"));
 }
 
 TEST(ScanFolder, ANewerScanOfTheSameFolderStopsTheOlderOne) {

@@ -32,6 +32,7 @@
 #include "engine/sync/pull.h"
 #include "engine/watch/watcher.h"
 #include "platform/file_lock.h"
+#include "scan/path_text.h"
 #include "scan/scanner.h"
 #include "store/restore/reader.h"
 #include "store/writer/writer.h"
