@@ -7,10 +7,49 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 
 namespace kr::platform {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::expected<std::string, std::error_code> real_path(std::string_view path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(path), ec);
+  if (ec) return std::unexpected(ec);
+  fs::path cur = "/";
+  // How many names at the end of cur are not on disk.
+  size_t unresolved = 0;
+  for (const fs::path& part : abs.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      cur = cur.parent_path();
+      if (unresolved > 0) --unresolved;
+      continue;
+    }
+    fs::path next = cur / part;
+    if (unresolved > 0) {
+      cur = next;
+      ++unresolved;
+      continue;
+    }
+    fs::file_status st = fs::symlink_status(next, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+      return std::unexpected(ec);
+    if (ec || !fs::exists(st)) {
+      cur = next;
+      unresolved = 1;
+    } else if (fs::is_symlink(st)) {
+      fs::path target = fs::canonical(next, ec);
+      if (ec) return std::unexpected(ec);
+      cur = target;
+    } else {
+      cur = next;
+    }
+  }
+  return cur.string();
+}
 
 namespace {
 struct Fd {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string_view>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -37,6 +39,12 @@ std::error_code read_range(const std::string& path, uint64_t offset, uint64_t le
 
 // Renames from over to, replacing an existing file.
 std::error_code rename_replace(const std::string& from, const std::string& to);
+
+// The absolute path that `path` names, resolved the way the desktop's opener
+// resolves it: every link on the way is followed, a name not on disk is
+// kept as text, and a ".." after such a name takes it back as text, so that
+// "missing/../link" is the link, resolved.
+std::expected<std::string, std::error_code> real_path(std::string_view path);
 
 std::error_code last_error();
 

@@ -8,6 +8,7 @@
 
 #include "app/commands/app_state.h"
 #include "app/commands/folders.h"
+#include "platform/fs.h"
 
 namespace kr::commands {
 
@@ -53,44 +54,9 @@ AppResult<platform::desktop::Opener*> opener_of(AppState& app) {
 
 AppResult<std::string> real_path(std::string_view raw) {
   if (raw.empty()) return std::unexpected(AppError("cannot make an empty path absolute"));
-  std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(raw), ec);
-  if (ec) return std::unexpected(AppError::os(ec));
-  const fs::path rel = abs.relative_path();
-  fs::path cur = "/";
-  // How many names at the end of cur are not on disk. A ".." takes one of
-  // them back as text, as the desktop's opener does with the path it is
-  // given, and the names after it are looked up again: "missing/../link"
-  // is the link, resolved.
-  size_t unresolved = 0;
-  for (const fs::path& part : rel) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      cur = cur.parent_path();
-      if (unresolved > 0) --unresolved;
-      continue;
-    }
-    fs::path next = cur / part;
-    if (unresolved > 0) {
-      cur = next;
-      ++unresolved;
-      continue;
-    }
-    fs::file_status st = fs::symlink_status(next, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-      return std::unexpected(AppError::os(ec));
-    if (ec || !fs::exists(st)) {
-      cur = next;
-      unresolved = 1;
-    } else if (fs::is_symlink(st)) {
-      fs::path target = fs::canonical(next, ec);
-      if (ec) return std::unexpected(AppError::os(ec).context("following the link " + next.string()));
-      cur = target;
-    } else {
-      cur = next;
-    }
-  }
-  return cur.string();
+  auto real = platform::real_path(raw);
+  if (!real) return std::unexpected(AppError::os(real.error()).context("following the links in " + std::string(raw)));
+  return std::move(*real);
 }
 
 AppResult<std::string> synced_path(AppState& app, std::string_view path) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/blake3.h"
 #include "common/hex.h"
@@ -92,6 +93,36 @@ TEST(LocationTest, StateFolderIsNamedByTheNormalizedPath) {
     EXPECT_TRUE(state_db_path("/x").starts_with(base + "/Kestrune/"));
   }
   EXPECT_FALSE(state_db_path("/x").starts_with("/tmp"));
+}
+
+// A folder configured through a link kept its state under the link's name
+// before state folders followed real paths; it moves once, and never over a
+// state folder that its real path already has.
+TEST(LocationTest, AStateFolderNamedByALinkMovesToTheRealPathOnce) {
+  namespace fs = std::filesystem;
+  TempDir t;
+  EnvGuard xdg("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", (t.path() / "data").c_str(), 1);
+  fs::create_directories(t.path() / "real");
+  fs::create_directory_symlink(t.path() / "real", t.path() / "link");
+  const std::string link = (t.path() / "link").string();
+  auto digest = blake3::hash(blake3::bytes(normalized_folder_text(link)));
+  const fs::path by_text = t.path() / "data" / "Kestrune" / to_hex(std::span<const uint8_t>(digest.data(), 8));
+  const fs::path by_real = fs::path(state_db_path(link)).parent_path();
+  ASSERT_NE(by_text, by_real);
+  fs::create_directories(by_text);
+  test::write_text(by_text / "secrets.bin", "tie");
+
+  EXPECT_FALSE(adopt_text_state_folder(link));
+  EXPECT_EQ(test::read_text(by_real / "secrets.bin"), "tie");
+  EXPECT_FALSE(fs::exists(by_text));
+  // Nothing left to move, and a real folder's own state is never replaced.
+  EXPECT_FALSE(adopt_text_state_folder(link));
+  fs::create_directories(by_text);
+  test::write_text(by_text / "secrets.bin", "older");
+  EXPECT_FALSE(adopt_text_state_folder(link));
+  EXPECT_EQ(test::read_text(by_real / "secrets.bin"), "tie");
+  EXPECT_FALSE(adopt_text_state_folder((t.path() / "real").string()));
 }
 
 TEST(OpenTest, NoPlaceForTheStateFailsInsteadOfForgetting) {

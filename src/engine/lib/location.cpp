@@ -7,6 +7,7 @@
 #include "common/hex.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
+#include "platform/fs.h"
 #include "platform/known_folders.h"
 #include "platform/private_file.h"
 
@@ -44,14 +45,10 @@ std::string normalized_folder_text(std::string_view folder) {
 }
 
 std::string real_folder_path(std::string_view folder) {
-  namespace fs = std::filesystem;
+  if (auto real = platform::real_path(folder)) return std::move(*real);
   std::error_code ec;
-  fs::path given{std::string(folder)};
-  fs::path absolute = fs::absolute(given, ec);
-  if (ec) return std::string(folder);
-  fs::path real = fs::weakly_canonical(absolute, ec);
-  if (ec) return absolute.lexically_normal().string();
-  return real.string();
+  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(std::string(folder)), ec);
+  return ec ? std::string(folder) : absolute.lexically_normal().string();
 }
 
 std::error_code make_state_folder(const std::string& state_path) {
@@ -68,13 +65,32 @@ std::error_code make_state_folder(const std::string& state_path) {
   return platform::make_private_dirs(dir.string());
 }
 
-std::string state_db_path(std::string_view folder) {
-  std::string text = normalized_folder_text(real_folder_path(folder));
-  auto digest = blake3::hash(blake3::bytes(text));
-  std::string name = to_hex(std::span<const uint8_t>(digest.data(), 8));
+namespace {
+
+// {local application data}/Kestrune/{16 hex digits of BLAKE3 of the text}.
+std::string state_folder_named(std::string_view text) {
+  auto digest = blake3::hash(blake3::bytes(normalized_folder_text(text)));
   std::string base = platform::local_app_data();
   if (base.empty()) return {};
-  return base + "/Kestrune/" + name + "/state.db";
+  return base + "/Kestrune/" + to_hex(std::span<const uint8_t>(digest.data(), 8));
+}
+
+}  // namespace
+
+std::string state_db_path(std::string_view folder) {
+  std::string dir = state_folder_named(real_folder_path(folder));
+  return dir.empty() ? dir : dir + "/state.db";
+}
+
+std::error_code adopt_text_state_folder(std::string_view folder) {
+  namespace fs = std::filesystem;
+  const std::string by_text = state_folder_named(folder);
+  const std::string by_real = state_folder_named(real_folder_path(folder));
+  if (by_text.empty() || by_text == by_real) return {};
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(by_real, ec)) || !fs::is_directory(fs::symlink_status(by_text, ec))) return {};
+  fs::rename(by_text, by_real, ec);
+  return ec;
 }
 
 std::string format_utc_ms(int64_t ms) { return time_text(ms); }

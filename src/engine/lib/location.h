@@ -15,9 +15,9 @@ namespace kr::engine {
 // folders whose names differ only in case are different folders.
 std::string normalized_folder_text(std::string_view folder);
 
-// The folder's real path: absolute, with links and ".." resolved as far as
-// the path exists and the rest joined as text ("/a/b/.." without /a/b is
-// "/a"). The text as given when even that cannot be worked out.
+// The folder's real path as platform::real_path resolves it (the path the
+// commands decide by, too); the absolute text, made normal, when a link on
+// the way cannot be followed.
 std::string real_folder_path(std::string_view folder);
 
 // {local application data}/Kestrune/{16 hex digits of BLAKE3 of the
@@ -26,6 +26,12 @@ std::string real_folder_path(std::string_view folder);
 // given. The empty text when this user has no private data folder at all
 // (then nothing can be kept). Creates nothing.
 std::string state_db_path(std::string_view folder);
+
+// A folder named through a link or with ".." kept its state folder under
+// the name of that text before state folders followed real paths: it moves
+// once to the real path's name (when nothing is there yet), so that the
+// folder's tie to its vault and its history stay with it.
+std::error_code adopt_text_state_folder(std::string_view folder);
 
 // Makes the folder of a state database, and the data folder above it when
 // it is the one state_db_path names, with mode 0700 (existing ones are
