@@ -226,9 +226,9 @@ void apply_paused(AppState& app, const config::FolderConfig& folder) {
 
 AppResult<void> register_folder(AppState& app, std::string_view folder) {
   auto config = app.config.lock();
-  std::string n = config::normalize_path(folder);
+  std::string n = engine::real_folder_path(folder);
   for (const config::FolderConfig& f : config->folders)
-    if (path_within(n, config::normalize_path(f.path)) || path_within(config::normalize_path(f.path), n))
+    if (std::string other = engine::real_folder_path(f.path); path_within(n, other) || path_within(other, n))
       return std::unexpected(AppError(std::string(folder) + " is already syncing, or inside a folder that is"));
   KR_CHECK(change_config(config, [&](config::Config& c) { c.folders.push_back({std::string(folder), false}); }));
   runner::start(app.runners, folder);
