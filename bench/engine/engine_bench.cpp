@@ -1,14 +1,17 @@
-// Capture throughput from watcher events to committed versions, and the
-// first scan of a large folder that is already synced.
+// Capture throughput from watcher events to committed versions, incoming
+// versions applied on another computer, and the first scan of a large folder
+// that is already synced.
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/lib/engine_impl.h"
 #include "engine/watch/watcher.h"
 #include "platform/dir_listing.h"
 #include "support/figure.h"
+#include "support/text_set.h"
 #include "../../tests/support/engine_harness.h"
 #include "../../tests/support/temp_dir.h"
 
@@ -62,6 +65,55 @@ int capture_files() {
   return 0;
 }
 
+// 10,000 small text files (8 KiB each) captured and uploaded by one computer;
+// the other pulls them and writes them into its folder. Timed from the pull
+// until every file is applied.
+int apply_files() {
+  const size_t n = 10000;
+  test::TempDir t;
+  fs::path root_a = t / "a", root_b = t / "b";
+  fs::create_directories(root_a);
+  fs::create_directories(root_b);
+  auto vault_a = test::make_folder_vault(t / "vault");
+  if (!vault_a) return 1;
+  auto opened = store::Vault::open_with_passphrase(std::make_unique<store::FolderStorage>((t / "vault").string()),
+                                                   "test passphrase");
+  if (!opened) return 1;
+  auto vault_b = std::make_shared<const store::Vault>(std::move(*opened));
+  test::EngineHarness a, b;
+  if (!a.start(root_a, t / "state-a" / "state.db", vault_a, "dev-a") ||
+      !b.start(root_b, t / "state-b" / "state.db", vault_b, "dev-b"))
+    return 1;
+
+  bench::TextSet text(8192);
+  std::vector<uint8_t> buf;
+  for (size_t i = 0; i < n; ++i) {
+    fs::path dir = root_a / ("d" + std::to_string(i / 1000));
+    if (i % 1000 == 0) fs::create_directories(dir);
+    text.next(buf);
+    fs::path p = dir / (std::to_string(i) + ".txt");
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+    a.touched(p);
+  }
+  a.run_for(engine::Duration::seconds(62));
+  if (!a.wait_uploaded(std::chrono::seconds(120)) || a.of_kind("captured").size() != n) return 1;
+
+  auto t0 = std::chrono::steady_clock::now();
+  // Past the pull interval: the pull, then inbox passes until every file is in.
+  b.run_for(engine::Duration::seconds(35));
+  for (int i = 0; i < 1000 && b.of_kind("applied").size() < n; ++i) {
+    b.pass();
+    b.clock.advance(engine::Duration::seconds(1));
+  }
+  double s = bench::seconds_since(t0);
+  if (b.of_kind("applied").size() != n) {
+    std::fprintf(stderr, "applied %zu of %zu\n", b.of_kind("applied").size(), n);
+    return 1;
+  }
+  bench::figure("apply_files_per_s", n / s, "files/s");
+  return 0;
+}
+
 int initial_scan() {
   const size_t n = 100000;
   test::TempDir t;
@@ -105,7 +157,13 @@ int initial_scan() {
 
 }  // namespace
 
-int main() {
-  if (int r = capture_files()) return r;
-  return initial_scan();
+// With an argument, only the benchmark of that figure runs.
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "capture_files_per_s")
+    if (int r = capture_files()) return r;
+  if (only.empty() || only == "apply_files_per_s")
+    if (int r = apply_files()) return r;
+  if (only.empty() || only == "initial_scan_files_per_s") return initial_scan();
+  return 0;
 }

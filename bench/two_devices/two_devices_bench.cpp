@@ -108,7 +108,7 @@ class Computer {
   std::atomic<uint64_t> passes{0};
   // When the last commit was reported uploaded and the last incoming version
   // applied (steady clock, ns), for the timeline printed on stderr.
-  std::atomic<int64_t> last_uploaded_ns{0}, last_applied_ns{0};
+  std::atomic<int64_t> last_uploaded_ns{0}, last_applied_ns{0}, first_applied_ns{0}, received_ns{0};
   std::map<std::string, uint64_t> kinds;  // events by kind word; read after stop
 
   // Returns once the first pass ran: the watcher is on from there.
@@ -126,7 +126,11 @@ class Computer {
         ++kinds[std::string(ev.kind_word())];
         int64_t now_ns = steady_clock::now().time_since_epoch().count();
         if (ev.kind_word() == "uploaded") last_uploaded_ns = now_ns;
-        if (ev.kind_word() == "applied") last_applied_ns = now_ns;
+        if (ev.kind_word() == "applied") {
+          if (first_applied_ns.load() == 0) first_applied_ns = now_ns;
+          last_applied_ns = now_ns;
+        }
+        if (ev.kind_word() == "received" && received_ns.load() == 0) received_ns = now_ns;
         if (ev.kind_word() != "error") return;
         auto entry = ev.to_log_entry();
         std::fprintf(stderr, "%s error: %s %s\n", id.c_str(), std::string(entry.path).c_str(), entry.detail.c_str());
@@ -344,8 +348,11 @@ int sync_1gib() {
   auto at = [&](int64_t ns) {
     return std::chrono::duration<double>(steady_clock::time_point(steady_clock::duration(ns)) - t0).count();
   };
-  std::fprintf(stderr, "last commit uploaded by A at %.1f s, last version applied by B at %.1f s\n",
-               at(p.a.last_uploaded_ns.load()), at(p.b.last_applied_ns.load()));
+  std::fprintf(stderr,
+               "last commit uploaded by A at %.1f s; B received its first versions at %.1f s, applied the first at "
+               "%.1f s and the last at %.1f s\n",
+               at(p.a.last_uploaded_ns.load()), at(p.b.received_ns.load()), at(p.b.first_applied_ns.load()),
+               at(p.b.last_applied_ns.load()));
   p.a.stop();
   p.b.stop();
   if (!done) {

@@ -213,6 +213,8 @@ class EngineImpl final : public Engine {
   std::unordered_map<std::string, std::pair<std::string, std::unordered_map<std::string, std::string>>> tree_cache_;
   // Per capture pass: a folder's names by folded spelling, first in byte order.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> twin_cache_;
+  // Per inbox pass: the names of the folders it writes into.
+  sync::FolderNames folder_names_;
 };
 
 }  // namespace kr::engine

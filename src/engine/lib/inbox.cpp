@@ -88,6 +88,7 @@ void EngineImpl::inbox_pass() {
   Instant started = clock_->now();
   (void)db_.execute_batch("BEGIN IMMEDIATE");
   head_cache_.clear();
+  folder_names_.clear();
   for (size_t i : order) {
     const state::InboxItem& item = (*items)[i];
     const store::FileVersion& v = item.version;
@@ -95,7 +96,7 @@ void EngineImpl::inbox_pass() {
     ApplyOutcome out = [&]() -> ApplyOutcome {
       std::optional<std::string_view> unsafe = sync::check_safe_path(v.path);
       // Where the path lands here: its folders as this folder spells them.
-      sync::Landing land = unsafe ? sync::Landing{} : sync::landing(root_, v.path);
+      sync::Landing land = unsafe ? sync::Landing{} : sync::landing(root_, v.path, &folder_names_);
       if (!unsafe && sync::leads_through_link(root_, land.rel(land.name))) unsafe = sync::kNotSafe;
       if (unsafe) {
         emit(Event{events::Skipped{v.path, std::string(*unsafe)}});
@@ -172,6 +173,7 @@ void EngineImpl::inbox_pass() {
     if (clock_->now().since(started) > Duration::millis(sync::kInboxBudgetMs)) break;
   }
   (void)db_.execute_batch("COMMIT");
+  folder_names_.clear();
   reader_cache_ = std::move(reader).into_parts();
   settle_counts();
 }
@@ -213,7 +215,7 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
   // one is another file, and nothing is renamed for it.
   auto follow = [&]() -> std::string {
     if (order != store::VvOrder::Newer || !mine || *mine == land.name || land.spellings.size() != 1) return rel;
-    return sync::adopt_spelling(root_, land.rel(land.name));
+    return sync::adopt_spelling(root_, land.rel(land.name), &folder_names_);
   };
   auto deletion_applied = [&]() -> ApplyOutcome {
     if (auto r = db_.record_applied_deletion(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
@@ -229,11 +231,14 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
       std::string target = follow();
       ApplyOutcome w = write_applied(v, stamp, seen, reader, target);
       // The old spelling comes back when the content could not follow it.
-      if (w.kind != Outcome::Done && target != rel)
+      if (w.kind != Outcome::Done && target != rel) {
         (void)platform::rename_no_replace(sync::local_path(root_, target), local);
+        folder_names_.clear();
+      }
       return w;
     }
     sync::WriteOutcome w = sync::delete_file(root_, rel, seen);
+    folder_names_.clear();
     if (w.kind != sync::WriteOutcome::Kind::Done) return ApplyOutcome::retry(w.text);
     if (auto r = db_.record_applied_deletion(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
     emit(Event{events::Applied{v.path, device_name(v.author), true}});
@@ -330,8 +335,9 @@ ApplyOutcome EngineImpl::move_twins_aside(const sync::Landing& land, const store
     }
     auto copy = copy_name(rel, device_name(device_id_), e->modified_ns / 1'000'000, std::nullopt);
     if (!copy) return ApplyOutcome::retry(sync::reason::kInUse);
-    if (sync::move_aside(root_, rel, copy->rel).kind != sync::WriteOutcome::Kind::Done)
-      return ApplyOutcome::retry(sync::reason::kInUse);
+    sync::WriteOutcome moved = sync::move_aside(root_, rel, copy->rel);
+    folder_names_.clear();
+    if (moved.kind != sync::WriteOutcome::Kind::Done) return ApplyOutcome::retry(sync::reason::kInUse);
     moved_aside_.insert(rel);
     own_conflict_copies_.insert(copy->rel);
     note_local_change(copy->rel, clock_->now());
@@ -343,7 +349,7 @@ ApplyOutcome EngineImpl::move_twins_aside(const sync::Landing& land, const store
 std::optional<EngineImpl::CopyName> EngineImpl::copy_name(std::string_view path, std::string_view device,
                                                           int64_t at_ms, const std::optional<std::string>& hash) {
   for (unsigned n = 1; n <= kCopyNameTries; ++n) {
-    sync::Landing land = sync::landing(root_, sync::conflict_copy_name(path, device, at_ms, n));
+    sync::Landing land = sync::landing(root_, sync::conflict_copy_name(path, device, at_ms, n), &folder_names_);
     if (land.spellings.empty()) return CopyName{land.rel(land.name), false};
     if (hash && !hash->empty() && land.spellings.size() == 1 && land.has(land.name)) {
       auto h = read_gently_hashed(sync::local_path(root_, land.rel(land.name)));
@@ -404,8 +410,9 @@ ApplyOutcome EngineImpl::conflict_copy(const store::FileVersion& v, const std::s
     // The local file moves aside only while it is what was decided on.
     auto now = sync::disk_entry(sync::local_path(root_, rel));
     if (!now || !sync::Expect::of(seen).holds(*now)) return ApplyOutcome::retry(sync::reason::kChanging);
-    if (sync::move_aside(root_, rel, copy->rel).kind != sync::WriteOutcome::Kind::Done)
-      return ApplyOutcome::retry(sync::reason::kInUse);
+    sync::WriteOutcome moved = sync::move_aside(root_, rel, copy->rel);
+    folder_names_.clear();
+    if (moved.kind != sync::WriteOutcome::Kind::Done) return ApplyOutcome::retry(sync::reason::kInUse);
     own_conflict_copies_.insert(copy->rel);
     // Queued at once rather than left to the watcher, so a copy is never
     // only on this computer.
@@ -413,7 +420,7 @@ ApplyOutcome EngineImpl::conflict_copy(const store::FileVersion& v, const std::s
     emit(Event{events::Conflict{v.path, copy->rel}});
     // The incoming spelling, unless another file here holds it exactly.
     std::string target = sibling(rel, name_of(v.path));
-    if (target != rel && sync::landing(root_, target).has(name_of(v.path))) target = rel;
+    if (target != rel && sync::landing(root_, target, &folder_names_).has(name_of(v.path))) target = rel;
     return write_applied(v, stamp, sync::Expect::missing(), reader, target);
   }
   if (git_tag_present(v.path, stamp.git)) {
@@ -439,6 +446,9 @@ ApplyOutcome EngineImpl::write_version(const store::FileVersion& v, const std::s
   auto candidates = db_.live_files_with_hash(sync::hash_from_hex(v.hash));
   if (!candidates) return ApplyOutcome::failed(candidates.error().display());
   sync::WriteOutcome w = sync::write_version(root_, rel, v, expect, *candidates, *files_, reader);
+  // A failed write may have made folders on the way.
+  if (w.kind == sync::WriteOutcome::Kind::Done) folder_names_.added(root_, rel);
+  else folder_names_.clear();
   switch (w.kind) {
     case sync::WriteOutcome::Kind::Done:
       if (written) *written = w.written;

@@ -58,7 +58,7 @@ Result<std::unordered_map<std::string, std::pair<int64_t, int64_t>>> StateDb::li
 }
 
 Result<std::optional<std::string>> StateDb::stored_path(std::string_view path) {
-  auto st = KR_TRY(prepare("SELECT path FROM files WHERE path = ?1"));
+  auto st = KR_TRY(cached("SELECT path FROM files WHERE path = ?1"));
   KR_CHECK(st.bind(path));
   if (!KR_TRY(st.step())) return std::optional<std::string>{};
   return std::optional<std::string>(KR_TRY(st.text(0)));
@@ -66,7 +66,7 @@ Result<std::optional<std::string>> StateDb::stored_path(std::string_view path) {
 
 Result<std::optional<FileRow>> StateDb::file_row(std::string_view path) {
   auto st = KR_TRY(
-      prepare("SELECT size, modified_ns, hash, deleted, uploaded, vv, author, at_ms, git FROM files WHERE path = ?1"));
+      cached("SELECT size, modified_ns, hash, deleted, uploaded, vv, author, at_ms, git FROM files WHERE path = ?1"));
   KR_CHECK(st.bind(path));
   if (!KR_TRY(st.step())) return std::optional<FileRow>{};
   FileRow r;
@@ -179,7 +179,7 @@ Result<void> StateDb::keep_file_totals() {
 
 Result<void> StateDb::record_file(std::string_view sql, std::string_view path, int64_t size, int64_t modified_ns,
                                   const Hash& hash, const VersionStamp& stamp) {
-  auto st = KR_TRY(prepare(sql));
+  auto st = KR_TRY(cached(sql));
   KR_CHECK(st.bind(path, size, modified_ns, blob_of(hash), clock_ms(), vv_json(stamp.vv), stamp.author, stamp.at_ms,
                    git_json(stamp.git)));
   KR_CHECK(st.run());
@@ -250,11 +250,11 @@ Result<void> StateDb::insert_uncaptured(std::string_view path, const VersionStam
 Result<void> StateDb::mark_uploaded(std::string_view path, const std::optional<Hash>& hash, const VersionVector& vv) {
   if (hash) {
     auto st = KR_TRY(
-        prepare("UPDATE files SET uploaded = 1 WHERE path = ?1 AND hash = ?2 AND deleted = 0 AND vv = ?3"));
+        cached("UPDATE files SET uploaded = 1 WHERE path = ?1 AND hash = ?2 AND deleted = 0 AND vv = ?3"));
     KR_CHECK(st.bind(path, blob_of(*hash), vv_json(vv)));
     KR_CHECK(st.run());
   } else {
-    auto st = KR_TRY(prepare("UPDATE files SET uploaded = 1 WHERE path = ?1 AND deleted = 1 AND vv = ?2"));
+    auto st = KR_TRY(cached("UPDATE files SET uploaded = 1 WHERE path = ?1 AND deleted = 1 AND vv = ?2"));
     KR_CHECK(st.bind(path, vv_json(vv)));
     KR_CHECK(st.run());
   }
@@ -266,7 +266,7 @@ Result<void> StateDb::merge_file_vv(std::string_view path, const VersionVector& 
   if (!row) return {};
   VersionVector merged = VersionVector::merge(row->vv, vv);
   if (merged == row->vv) return {};
-  auto st = KR_TRY(prepare("UPDATE files SET vv = ?2, uploaded = 0 WHERE path = ?1"));
+  auto st = KR_TRY(cached("UPDATE files SET vv = ?2, uploaded = 0 WHERE path = ?1"));
   KR_CHECK(st.bind(path, vv_json(merged)));
   KR_CHECK(st.run());
   return {};
@@ -291,7 +291,7 @@ Result<void> StateDb::record_version(const FileVersion& version,
   std::string vv_text = vv_json(version.vv);
   int64_t inserted = 0;
   {
-    auto st = KR_TRY(prepare(
+    auto st = KR_TRY(cached(
         "INSERT OR IGNORE INTO versions (path, vv, hash, chunks, size, modified_ns, at_ms, author, deleted, git)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
     std::vector<uint8_t> chunks = chunks_to_blob(version.chunks);

@@ -57,7 +57,7 @@ Result<std::vector<InboxItem>> StateDb::due_inbox(int64_t now, int64_t limit) {
   // the activity log names the path it was for.
   for (const Bad& b : bad) {
     KR_CHECK(log_append("error", named_path(b.text), "dropped an incoming version that could not be read: " + b.error));
-    auto del = KR_TRY(prepare("DELETE FROM inbox WHERE id = ?1"));
+    auto del = KR_TRY(cached("DELETE FROM inbox WHERE id = ?1"));
     KR_CHECK(del.bind(b.id));
     KR_CHECK(del.run());
   }
@@ -65,7 +65,7 @@ Result<std::vector<InboxItem>> StateDb::due_inbox(int64_t now, int64_t limit) {
 }
 
 Result<std::optional<int64_t>> StateDb::next_inbox_due() {
-  auto st = KR_TRY(prepare("SELECT MIN(not_before_ms) FROM inbox"));
+  auto st = KR_TRY(cached("SELECT MIN(not_before_ms) FROM inbox"));
   KR_CHECK(st.bind());
   if (!KR_TRY(st.step())) return std::unexpected(no_rows());
   return st.opt_int64(0);
@@ -115,7 +115,7 @@ Result<void> StateDb::queue_incoming(std::string_view device, const FileVersion&
     if (!old || old->path != version.path) continue;
     switch (VersionVector::compare(version.vv, old->vv)) {
       case VvOrder::Newer: {
-        auto del = KR_TRY(prepare("DELETE FROM inbox WHERE id = ?1"));
+        auto del = KR_TRY(cached("DELETE FROM inbox WHERE id = ?1"));
         KR_CHECK(del.bind(id));
         KR_CHECK(del.run());
         break;
@@ -127,7 +127,7 @@ Result<void> StateDb::queue_incoming(std::string_view device, const FileVersion&
         return {};
     }
   }
-  auto ins = KR_TRY(prepare("INSERT INTO inbox (device, path, version) VALUES (?1, ?2, ?3)"));
+  auto ins = KR_TRY(cached("INSERT INTO inbox (device, path, version) VALUES (?1, ?2, ?3)"));
   KR_CHECK(ins.bind(device, version.path, encode_file_version(version)));
   KR_CHECK(ins.run());
   return {};
@@ -210,7 +210,7 @@ Result<std::unordered_map<std::string, std::string>> StateDb::status_all() {
 
 Result<void> StateDb::log_append(std::string_view kind, std::string_view path, std::string_view detail) {
   {
-    auto st = KR_TRY(prepare("INSERT INTO log (at_ms, kind, path, detail) VALUES (?1, ?2, ?3, ?4)"));
+    auto st = KR_TRY(cached("INSERT INTO log (at_ms, kind, path, detail) VALUES (?1, ?2, ?3, ?4)"));
     KR_CHECK(st.bind(clock_ms(), kind, path, detail));
     KR_CHECK(st.run());
   }

@@ -35,7 +35,7 @@
 namespace kr::state {
 
 inline constexpr int64_t kSchemaVersion = 7;
-inline constexpr size_t kStatementCacheSize = 16;
+inline constexpr size_t kStatementCacheSize = 48;
 
 class StateDb {
  public:

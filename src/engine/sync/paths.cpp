@@ -160,22 +160,53 @@ std::string Landing::rel(std::string_view n) const {
   return folder + "/" + std::string(n);
 }
 
-Landing landing(const std::string& root, std::string_view path) {
+FolderNames::Listing& FolderNames::listing(const std::string& dir) {
+  auto [it, fresh] = dirs_.try_emplace(dir);
+  if (!fresh) return it->second;
+  std::vector<std::string> names;
+  if (platform::list_names(dir, names)) return it->second;
+  it->second.listed = true;
+  for (std::string& n : names)
+    if (is_valid_utf8(n)) it->second.by_lower[lower(n)].push_back(std::move(n));
+  for (auto& [_, spelled] : it->second.by_lower) std::sort(spelled.begin(), spelled.end());
+  return it->second;
+}
+
+std::vector<std::string> FolderNames::spellings(const std::string& dir, std::string_view name) {
+  const Listing& l = listing(dir);
+  auto it = l.by_lower.find(lower(name));
+  return it == l.by_lower.end() ? std::vector<std::string>{} : it->second;
+}
+
+void FolderNames::added(const std::string& root, std::string_view rel) {
+  std::string dir = root;
+  for (std::string_view component : split(rel, "/")) {
+    if (auto it = dirs_.find(dir); it != dirs_.end()) {
+      if (!it->second.listed) {
+        // Not there (or not readable) when it was listed: it is now.
+        dirs_.erase(it);
+      } else if (is_valid_utf8(component)) {
+        std::vector<std::string>& spelled = it->second.by_lower[lower(component)];
+        auto at = std::lower_bound(spelled.begin(), spelled.end(), component);
+        if (at == spelled.end() || *at != component) spelled.insert(at, std::string(component));
+      }
+    }
+    dir += '/';
+    dir += component;
+  }
+}
+
+Landing landing(const std::string& root, std::string_view path, FolderNames* names) {
   Landing out;
   auto parts = split(path, "/");
   out.name = std::string(parts.back());
   parts.pop_back();
   std::string dir = root;
   bool listing = true;
-  std::vector<std::string> names;
+  FolderNames once;
+  FolderNames& cache = names ? *names : once;
   auto spellings_of = [&](std::string_view component) {
-    std::vector<std::string> found;
-    if (!listing || platform::list_names(dir, names)) return found;
-    std::string want = lower(component);
-    for (const std::string& n : names)
-      if (is_valid_utf8(n) && lower(n) == want) found.push_back(n);
-    std::sort(found.begin(), found.end());
-    return found;
+    return listing ? cache.spellings(dir, component) : std::vector<std::string>{};
   };
   for (std::string_view component : parts) {
     std::vector<std::string> found = spellings_of(component);
@@ -193,13 +224,15 @@ Landing landing(const std::string& root, std::string_view path) {
   return out;
 }
 
-std::string adopt_spelling(const std::string& root, std::string_view path) {
-  Landing land = landing(root, path);
+std::string adopt_spelling(const std::string& root, std::string_view path, FolderNames* names) {
+  Landing land = landing(root, path, names);
   if (land.spellings.empty() || land.has(land.name)) return land.rel(land.name);
   const std::string& there = land.spellings.front();
-  if (land.spellings.size() == 1 &&
-      !platform::rename_no_replace(local_path(root, land.rel(there)), local_path(root, land.rel(land.name))))
-    return land.rel(land.name);
+  if (land.spellings.size() == 1) {
+    bool renamed = !platform::rename_no_replace(local_path(root, land.rel(there)), local_path(root, land.rel(land.name)));
+    if (names) names->clear();
+    if (renamed) return land.rel(land.name);
+  }
   return land.rel(there);
 }
 

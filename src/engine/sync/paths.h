@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kr::engine::sync {
@@ -65,14 +66,40 @@ struct Landing {
   bool has(std::string_view n) const;
   std::string rel(std::string_view n) const;  // folder joined with n
 };
-Landing landing(const std::string& root, std::string_view path);
+
+// The names of folders as listed once, for a pass that looks up many paths of
+// the same folders: without it every lookup lists the folder and lowers every
+// name in it. It holds while the pass tells it of every change it makes to
+// the names there: added() for a file it wrote (and the folders made on the
+// way), clear() after anything else (a move, a delete, a rename, a write that
+// failed). What others change in the folder meanwhile shows at the next pass.
+class FolderNames {
+ public:
+  // The entries of dir equal to name in any letter case, byte order; none
+  // when dir cannot be listed.
+  std::vector<std::string> spellings(const std::string& dir, std::string_view name);
+  // A file was written at root/rel.
+  void added(const std::string& root, std::string_view rel);
+  void clear() { dirs_.clear(); }
+
+ private:
+  struct Listing {
+    bool listed = false;
+    std::unordered_map<std::string, std::vector<std::string>> by_lower;  // each sorted
+  };
+  Listing& listing(const std::string& dir);
+  std::unordered_map<std::string, Listing> dirs_;
+};
+
+// With names, the folders' listings come from (and stay in) it.
+Landing landing(const std::string& root, std::string_view path, FolderNames* names = nullptr);
 
 // The path with its folders as on disk; its file takes the incoming spelling
 // when it is the single other spelling of that name in its folder (a rename
 // of letter case made elsewhere). An exact name, several spellings (an
 // unrelated file that differs only in letter case is never touched) or a
 // failed rename keep the disk's spelling.
-std::string adopt_spelling(const std::string& root, std::string_view path);
+std::string adopt_spelling(const std::string& root, std::string_view path, FolderNames* names = nullptr);
 
 // The relative path joined to the folder root.
 std::string local_path(const std::string& root, std::string_view path);

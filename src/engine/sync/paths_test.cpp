@@ -151,6 +151,29 @@ TEST(DiskSpelling, LandingTakesTheFoldersOnDiskAndListsEverySpellingOfTheName) {
   }
 }
 
+// A pass keeps the listings and tells them of what it writes: every landing
+// then matches a fresh look at the disk.
+TEST(DiskSpelling, ListedNamesFollowTheFilesWritten) {
+  test::TempDir dir;
+  test::write_text(dir / "Doc/notes.txt", "lower");
+  FolderNames names;
+  const char* writes[] = {"Doc/NOTES.txt", "doc/new.txt", "fresh/Deeper/a.txt", "fresh/deeper/A.txt", "top.txt"};
+  const char* looks[] = {"doc/notes.txt", "DOC/New.txt", "Fresh/deeper/a.txt", "fresh/DEEPER/b.txt", "TOP.TXT"};
+  for (const char* w : writes) {
+    for (const char* l : looks) (void)landing(dir.str(), l, &names);  // listed before the write
+    Landing land = landing(dir.str(), w, &names);
+    std::string rel = land.rel(land.name);
+    test::write_text(dir / rel, w);
+    names.added(dir.str(), rel);
+    for (const char* l : looks) {
+      Landing cached = landing(dir.str(), l, &names), fresh = landing(dir.str(), l);
+      EXPECT_EQ(cached.folder, fresh.folder) << w << " then " << l;
+      EXPECT_EQ(cached.spellings, fresh.spellings) << w << " then " << l;
+    }
+  }
+  EXPECT_EQ(landing(dir.str(), "doc/notes.txt", &names).spellings, (std::vector<std::string>{"NOTES.txt", "notes.txt"}));
+}
+
 TEST(ConflictNames, NumberedTriesAndTheOrderOfTwins) {
   EXPECT_EQ(conflict_copy_name("a/b.txt", "Work PC", 0, 2), "a/b (conflict Work-PC 1970-01-01 000000Z 2).txt");
   EXPECT_EQ(conflict_copy_name("a/b.txt", "Work PC", 0, 1), conflict_copy_name("a/b.txt", "Work PC", 0));

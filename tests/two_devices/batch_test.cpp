@@ -1,0 +1,132 @@
+// Many incoming files in one inbox pass: what one of them meets stays its
+// own, and a pass cut short before it commits loses nothing.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/random.h"
+#include "engine/sync/apply.h"
+#include "store/backend/folder_storage.h"
+#include "support/file_size_limit.h"
+#include "two_devices.h"
+
+namespace kr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Folder {
+  TempDir vault_dir;
+  StorageFactory make = [this]() -> std::unique_ptr<store::Storage> {
+    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
+  };
+};
+
+// Small text files in two folders.
+std::vector<std::string> write_small_files(const fs::path& root, Computer& c) {
+  std::vector<std::string> rels;
+  for (const char* dir : {"src", "docs"}) {
+    fs::create_directories(root / dir);
+    for (int i = 0; i < 12; ++i) {
+      std::string rel = std::string(dir) + "/" + (i % 2 ? "Note" : "part") + std::to_string(i) + ".txt";
+      write_text(root / rel, rel + " holds line " + std::to_string(i) + "\n");
+      c.touched(rel, engine::WatchKind::Created);
+      rels.push_back(rel);
+    }
+  }
+  return rels;
+}
+
+bool has_temp_sibling(const fs::path& root) {
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (engine::sync::is_temp_sibling(e.path().filename().string())) return true;
+  return false;
+}
+
+// One file of the pass cannot be written (the process may not write files
+// that large): it alone is reported and waits; the others of the same pass
+// are in place and recorded, and it follows once it can be written.
+TEST(InboxBatch, AFileThatCannotBeWrittenFailsAlone) {
+  Folder f;
+  TwoComputers c(f.make);
+  c.start();
+  std::vector<std::string> small = write_small_files(c.a.root, c.a);
+  std::string big(12 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(random_array<1>()[0] | 1);
+  write_text(c.a.root / "src/big.bin", big);
+  c.a.touched("src/big.bin", engine::WatchKind::Created);
+  c.a.settle();
+
+  {
+    FileSizeLimit limit(8 << 20);
+    ASSERT_TRUE(limit.ok());
+    c.b.receive();
+  }
+  for (const std::string& rel : small) EXPECT_EQ(read_text(c.b.root / rel), read_text(c.a.root / rel)) << rel;
+  EXPECT_FALSE(fs::exists(c.b.root / "src/big.bin"));
+  size_t about_big = 0;
+  for (const auto& e : c.b.h.of_kind("error")) about_big += e.path == "src/big.bin";
+  EXPECT_GE(about_big, 1u);
+  EXPECT_EQ(c.b.h.of_kind("applied").size(), small.size());
+  EXPECT_FALSE(has_temp_sibling(c.b.root));
+  for (const std::string& rel : small) {
+    auto row = c.b.h.engine->db().file_row(rel);
+    ASSERT_TRUE(row && *row) << rel;
+    EXPECT_TRUE((*row)->uploaded) << rel;
+  }
+
+  // Its retry waits a while in real time.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !fs::exists(c.b.root / "src/big.bin") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.b.h.run_for(engine::Duration::seconds(1));
+  }
+  EXPECT_EQ(digests(c.b.root), digests(c.a.root));
+  EXPECT_TRUE(c.b.h.of_kind("conflict").empty());
+}
+
+// Killed after the pass renamed its files into place but before it recorded
+// them: the next start finds the files it wrote, records them as received
+// and neither copies them aside nor sends them back as edits of its own.
+TEST(InboxBatch, APassKilledBeforeItCommitsIsTakenUpByTheNextStart) {
+  Folder f;
+  TwoComputers c(f.make);
+  c.start();
+  std::vector<std::string> rels = write_small_files(c.a.root, c.a);
+  c.a.settle();
+
+  // The pull queues the versions; the state as it stands then is what a
+  // kill during the inbox pass leaves, whatever the pass wrote to disk.
+  c.b.h.clock.advance(engine::Duration::seconds(35));
+  c.b.h.engine->pull_if_due();
+  const fs::path saved = c.t / "state-b-before-pass.db";
+  ASSERT_TRUE(c.b.h.engine->db().execute_batch("VACUUM INTO '" + saved.string() + "'"));
+  c.b.h.engine->inbox_pass();
+  ASSERT_EQ(c.b.h.of_kind("applied").size(), rels.size());
+  c.b.h.engine.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(c.b.state.string() + suffix);
+  fs::copy_file(saved, c.b.state);
+
+  EngineHarness again;
+  auto vault = open_vault(f.make, false);
+  ASSERT_TRUE(vault);
+  ASSERT_TRUE(again.start(c.b.root, c.b.state, vault, "dev-b"));
+  again.run_for(engine::Duration::seconds(62));
+  ASSERT_TRUE(again.wait_uploaded());
+  EXPECT_EQ(digests(c.b.root), digests(c.a.root));
+  EXPECT_TRUE(again.of_kind("conflict").empty());
+  EXPECT_TRUE(again.of_kind("captured").empty());
+  EXPECT_TRUE(again.of_kind("error").empty());
+  auto waiting = again.engine->db().unuploaded_paths();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->empty());
+  for (const std::string& rel : rels) {
+    auto row = again.engine->db().file_row(rel);
+    ASSERT_TRUE(row && *row) << rel;
+    EXPECT_FALSE((*row)->deleted) << rel;
+  }
+}
+
+}  // namespace
+}  // namespace kr::test
