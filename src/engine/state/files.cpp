@@ -373,6 +373,23 @@ Result<std::optional<VersionRow>> StateDb::merge_base(std::string_view path, con
 }
 
 Result<std::vector<HistoryFile>> StateDb::history(int64_t since_ms, int64_t limit) {
+  if (KR_TRY(user_version()) < 8) return grouped_history(since_ms, limit);
+  // history_paths in its index's order, each path's newest row by its key.
+  auto st = KR_TRY(prepare(
+      "SELECT v.path, v.vv, v.hash, v.chunks, v.size, v.modified_ns, v.at_ms, v.author, v.deleted, v.git,"
+      " v.replaced_ms, v.replaced_by, h.versions"
+      " FROM history_paths h CROSS JOIN versions v ON v.path = h.path AND v.vv = h.latest_vv"
+      " WHERE h.replaced_ms >= ?1 ORDER BY h.latest_ms DESC, h.path LIMIT ?2"));
+  KR_CHECK(st.bind(since_ms, limit));
+  std::vector<HistoryFile> out;
+  while (KR_TRY(st.step())) {
+    VersionRow latest = KR_TRY(decode_version_row(st));
+    out.push_back(HistoryFile{std::move(latest), KR_TRY(st.int64(12))});
+  }
+  return out;
+}
+
+Result<std::vector<HistoryFile>> StateDb::grouped_history(int64_t since_ms, int64_t limit) {
   std::vector<std::pair<std::string, int64_t>> paths;
   {
     auto st = KR_TRY(prepare(
