@@ -277,8 +277,9 @@ Result<void> StateDb::merge_file_vv(std::string_view path, const VersionVector& 
 Result<void> StateDb::mark_replaced(std::string_view path, std::string_view vv_text, int64_t replaced_ms,
                                     std::string_view by) {
   // The earliest replacement wins: a row replaced at or before this time
-  // stays as it is.
-  auto st = KR_TRY(prepare(
+  // stays as it is. Cached, as the insert of record_version: preparing a
+  // write to versions also compiles the triggers that keep history_paths.
+  auto st = KR_TRY(cached(
       "UPDATE versions SET replaced_ms = ?3, replaced_by = ?4"
       " WHERE path = ?1 AND vv = ?2 AND (replaced_ms IS NULL OR replaced_ms > ?3)"));
   KR_CHECK(st.bind(path, vv_text, replaced_ms, by));
@@ -291,7 +292,7 @@ Result<void> StateDb::record_version(const FileVersion& version,
   std::string vv_text = vv_json(version.vv);
   int64_t inserted = 0;
   {
-    auto st = KR_TRY(prepare(
+    auto st = KR_TRY(cached(
         "INSERT OR IGNORE INTO versions (path, vv, hash, chunks, size, modified_ns, at_ms, author, deleted, git)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
     std::vector<uint8_t> chunks = chunks_to_blob(version.chunks);
