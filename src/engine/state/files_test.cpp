@@ -433,6 +433,10 @@ TEST_F(VersionsTest, HistoryListMatchesGroupingEveryVersion) {
   same_lists("pruned once");
   ASSERT_TRUE(db().execute_batch("DELETE FROM versions WHERE at_ms = 1500"));  // newest rows among others
   same_lists("newest rows gone");
+  // Rows changed in place, as no statement of this program changes them.
+  ASSERT_TRUE(db().execute_batch("UPDATE versions SET at_ms = at_ms + 50 WHERE rowid % 5 = 0;"
+                                 "UPDATE versions SET deleted = 1 - deleted WHERE rowid % 7 = 0;"));
+  same_lists("rows changed in place");
 
   // A file of schema 7 with these versions: the step fills the table.
   ASSERT_TRUE(db().execute_batch(
