@@ -347,6 +347,28 @@ Result<std::vector<VersionRow>> StateDb::versions_of(std::string_view path) {
   return out;
 }
 
+Result<std::vector<VersionListing>> StateDb::version_listing(std::string_view path) {
+  // The same condition and order as versions_of, so that rows of one time
+  // come in the same order.
+  auto st = KR_TRY(prepare(
+      "SELECT vv, size, at_ms, author, deleted, replaced_ms, replaced_by FROM versions WHERE path = ?1"
+      " ORDER BY at_ms DESC"));
+  KR_CHECK(st.bind(path));
+  std::vector<VersionListing> out;
+  while (KR_TRY(st.step())) {
+    VersionListing r;
+    r.vv = parse_vv(KR_TRY(st.text(0)));
+    r.size = KR_TRY(st.int64(1));
+    r.at_ms = KR_TRY(st.int64(2));
+    r.author = KR_TRY(st.text(3));
+    r.deleted = KR_TRY(st.flag(4));
+    r.replaced_ms = KR_TRY(st.opt_int64(5));
+    r.replaced_by = KR_TRY(st.opt_text(6));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 Result<std::optional<VersionRow>> StateDb::merge_base(std::string_view path, const VersionVector& a,
                                                       const VersionVector& b) {
   auto rows = KR_TRY(versions_of(path));

@@ -427,6 +427,24 @@ TEST_F(VersionsTest, HistoryListMatchesGroupingEveryVersion) {
       }
   };
   same_lists("as recorded");
+  // A file's list of versions shows versions_of's rows in its order.
+  const auto listed_paths = db().history(0, 2000);
+  ASSERT_TRUE(listed_paths);
+  for (const HistoryFile& f : *listed_paths) {
+    auto rows = *db().versions_of(f.latest.path);
+    auto listed = *db().version_listing(f.latest.path);
+    ASSERT_EQ(listed.size(), rows.size()) << f.latest.path;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(f.latest.path + " row " + std::to_string(i));
+      EXPECT_EQ(listed[i].vv, rows[i].vv);
+      EXPECT_EQ(listed[i].at_ms, rows[i].at_ms);
+      EXPECT_EQ(listed[i].author, rows[i].author);
+      EXPECT_EQ(listed[i].deleted, rows[i].deleted);
+      EXPECT_EQ(listed[i].size, rows[i].size);
+      EXPECT_EQ(listed[i].replaced_ms, rows[i].replaced_ms);
+      EXPECT_EQ(listed[i].replaced_by, rows[i].replaced_by);
+    }
+  }
   ASSERT_GT(db().history(0, 2000)->size(), 20u);  // the fixture lists enough paths to order
 
   ASSERT_GT(*db().prune_versions(1250), 0);

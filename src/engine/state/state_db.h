@@ -103,6 +103,9 @@ class StateDb {
   Result<void> record_version(const FileVersion& version,
                               const std::optional<std::pair<int64_t, std::string>>& replacement = std::nullopt);
   Result<std::vector<VersionRow>> versions_of(std::string_view path);
+  // The rows of versions_of, in the same order, without the columns a list
+  // of versions does not show (content, chunks, git tag).
+  Result<std::vector<VersionListing>> version_listing(std::string_view path);
   Result<std::optional<VersionRow>> merge_base(std::string_view path, const VersionVector& a, const VersionVector& b);
   // The paths with a version that is not a deletion and was replaced at or
   // after since_ms, each with its newest version (of several at that time,
