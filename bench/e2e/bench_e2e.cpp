@@ -1,5 +1,6 @@
-// e2e_propagation_s: from a file saved on A to its row in B's Activity tab,
-// the median of a few files, with both programs set up through their windows.
+// e2e_propagation_s: from a new file saved on A to its row in B's Activity
+// tab, the median of a few files, with both programs set up through their
+// windows; e2e_edit_propagation_s: the same for edits of files B already has.
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -46,6 +47,31 @@ int main() {
   }
   std::sort(seconds.begin(), seconds.end());
   std::printf("e2e_propagation_s: %.2f s\n", seconds[seconds.size() / 2]);
+  std::fflush(stdout);
+
+  // An edit shows as one more "updated" row for its path on B.
+  auto updated_rows = [&](const std::string& name) {
+    const std::string n = b.run(
+        "return [...document.querySelectorAll('tr')].filter((r) => kr.shown(r) && r.cells.length > 2"
+        " && [...r.cells].some((c) => c.textContent.trim() === " + js(name) + ")"
+        " && [...r.cells].some((c) => c.textContent.trim() === 'updated')).length;");
+    return std::atoi(n.c_str());
+  };
+  std::vector<double> edits;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "propagation-" + std::to_string(i) + ".txt";
+    const int before = updated_rows(name);
+    const auto saved = std::chrono::steady_clock::now();
+    write_file(a.file(name), "saved on A, number " + std::to_string(i) + ", then edited\n");
+    if (!eventually([&] { return updated_rows(name) > before; }, 300s)) {
+      std::fprintf(stderr, "bench_e2e: the edit of %s never reached B's Activity tab\n", name.c_str());
+      return 1;
+    }
+    edits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - saved).count());
+  }
+  std::sort(edits.begin(), edits.end());
+  std::printf("edits took %.2f to %.2f s\n", edits.front(), edits.back());
+  std::printf("e2e_edit_propagation_s: %.2f s\n", edits[edits.size() / 2]);
   a.quit();
   b.quit();
   return 0;

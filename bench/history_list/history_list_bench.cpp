@@ -1,7 +1,8 @@
 // The page's history_list command on a folder with a large history: 20,000
 // files, each saved 10 times by two devices in turn (200,000 versions, all
 // within the kept days), of which the command lists the 2,000 most recently
-// changed with their latest version and count.
+// changed with their latest version and count; and its file_versions command
+// on one file saved 1,000 times.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +28,8 @@ int main() {
   const std::string db_path = kr::engine::state_db_path(root);
   fs::create_directories(fs::path(db_path).parent_path());
 
-  constexpr int kFiles = 20000, kSaves = 10;
+  constexpr int kFiles = 20000, kSaves = 10, kManySaves = 1000;
+  const std::string many = "docs/journal.md";
   {
     auto db = kr::state::open(db_path);
     if (!db) return 1;
@@ -47,6 +49,18 @@ int main() {
         if (!db->record_version(v)) return 1;
       }
     }
+    // Older than every other file, so that it stays out of the list.
+    kr::store::FileVersion v;
+    v.path = many;
+    for (int s = 0; s < kManySaves; ++s) {
+      const std::string device = s % 2 ? "device-b" : "device-a";
+      v.vv = kr::store::VersionVector::bump(v.vv, device, 0);
+      v.author = device;
+      v.size = 5000 + s;
+      v.hash = std::string(64, "0123456789abcdef"[s % 16]);
+      v.at_ms = now - 20 * 86'400'000LL + int64_t(s) * 1000;
+      if (!db->record_version(v)) return 1;
+    }
     if (!db->execute_batch("COMMIT")) return 1;
   }
 
@@ -56,11 +70,12 @@ int main() {
   std::string args;
   kr::json::write_string(args, root);
   args = R"({"folder":)" + args + "}";
-  auto list_once = [&] {
+  auto call = [&](const char* command, const std::string& with) {
     std::promise<kr::commands::Answer> answered;
-    kr::commands::dispatch(app, "history_list", args, [&](kr::commands::Answer a) { answered.set_value(std::move(a)); });
+    kr::commands::dispatch(app, command, with, [&](kr::commands::Answer a) { answered.set_value(std::move(a)); });
     return answered.get_future().get();
   };
+  auto list_once = [&] { return call("history_list", args); };
   auto first = list_once();
   if (!first) {
     std::printf("history_list failed: %s\n", first.error().c_str());
@@ -73,5 +88,34 @@ int main() {
   const double s = kr::bench::seconds_since(t0);
   std::printf("%d files with %d versions each; the answer is %zu bytes\n", kFiles, kSaves, first->size());
   kr::bench::figure("history_list_ms", s / kRounds * 1000, "ms");
+
+  std::string many_args;
+  kr::json::write_string(many_args, many);
+  many_args = args.substr(0, args.size() - 1) + R"(,"path":)" + many_args + "}";
+  auto versions = call("file_versions", many_args);
+  if (!versions) {
+    std::printf("file_versions failed: %s\n", versions.error().c_str());
+    return 1;
+  }
+  constexpr int kVersionRounds = 50;
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kVersionRounds; ++i)
+    if (!call("file_versions", many_args)) return 1;
+  const double vs = kr::bench::seconds_since(t0);
+  std::printf("one file with %d versions; the answer is %zu bytes\n", kManySaves, versions->size());
+  kr::bench::figure("file_versions_ms", vs / kVersionRounds * 1000, "ms");
+
+  // The same database as an older schema sees it: the list is then read by
+  // grouping every version row, and must come out the same, row for row.
+  {
+    auto db = kr::state::open(db_path);
+    if (!db || !db->execute_batch("PRAGMA user_version = 7")) return 1;
+  }
+  auto grouped = list_once();
+  if (!grouped || *grouped != *first) {
+    std::printf("history_list differs from the grouping query's answer\n");
+    return 1;
+  }
+  std::printf("history_list answers what the grouping query answers, row for row\n");
   fs::remove_all(top);
 }

@@ -162,11 +162,11 @@ AppResult<std::vector<VersionEntry>> file_versions(AppState& app, std::string fo
   const std::string root = folder_path(app, folder);
   state::StateDb db = KR_TRY(open_state(root, false));
   history::DeviceNames names = history::device_names(db);
-  auto rows = db.versions_of(path);
+  auto rows = db.version_listing(path);
   if (!rows) return std::unexpected(state_error(rows.error()));
   std::vector<VersionEntry> out;
   out.reserve(rows->size());
-  for (const state::VersionRow& r : *rows) {
+  for (const state::VersionListing& r : *rows) {
     std::optional<std::string> by;
     if (r.replaced_by) by = history::device_name(names, *r.replaced_by);
     out.push_back({r.vv.to_json(), uint64_t(r.size), r.at_ms, history::device_name(names, r.author), r.deleted,

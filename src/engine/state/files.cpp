@@ -277,8 +277,9 @@ Result<void> StateDb::merge_file_vv(std::string_view path, const VersionVector& 
 Result<void> StateDb::mark_replaced(std::string_view path, std::string_view vv_text, int64_t replaced_ms,
                                     std::string_view by) {
   // The earliest replacement wins: a row replaced at or before this time
-  // stays as it is.
-  auto st = KR_TRY(prepare(
+  // stays as it is. Cached, as the insert of record_version: preparing a
+  // write to versions also compiles the triggers that keep history_paths.
+  auto st = KR_TRY(cached(
       "UPDATE versions SET replaced_ms = ?3, replaced_by = ?4"
       " WHERE path = ?1 AND vv = ?2 AND (replaced_ms IS NULL OR replaced_ms > ?3)"));
   KR_CHECK(st.bind(path, vv_text, replaced_ms, by));
@@ -346,6 +347,28 @@ Result<std::vector<VersionRow>> StateDb::versions_of(std::string_view path) {
   return out;
 }
 
+Result<std::vector<VersionListing>> StateDb::version_listing(std::string_view path) {
+  // The same condition and order as versions_of, so that rows of one time
+  // come in the same order.
+  auto st = KR_TRY(prepare(
+      "SELECT vv, size, at_ms, author, deleted, replaced_ms, replaced_by FROM versions WHERE path = ?1"
+      " ORDER BY at_ms DESC"));
+  KR_CHECK(st.bind(path));
+  std::vector<VersionListing> out;
+  while (KR_TRY(st.step())) {
+    VersionListing r;
+    r.vv = parse_vv(KR_TRY(st.text(0)));
+    r.size = KR_TRY(st.int64(1));
+    r.at_ms = KR_TRY(st.int64(2));
+    r.author = KR_TRY(st.text(3));
+    r.deleted = KR_TRY(st.flag(4));
+    r.replaced_ms = KR_TRY(st.opt_int64(5));
+    r.replaced_by = KR_TRY(st.opt_text(6));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 Result<std::optional<VersionRow>> StateDb::merge_base(std::string_view path, const VersionVector& a,
                                                       const VersionVector& b) {
   auto rows = KR_TRY(versions_of(path));
@@ -373,6 +396,23 @@ Result<std::optional<VersionRow>> StateDb::merge_base(std::string_view path, con
 }
 
 Result<std::vector<HistoryFile>> StateDb::history(int64_t since_ms, int64_t limit) {
+  if (KR_TRY(user_version()) < 8) return grouped_history(since_ms, limit);
+  // history_paths in its index's order, each path's newest row by its key.
+  auto st = KR_TRY(prepare(
+      "SELECT v.path, v.vv, v.hash, v.chunks, v.size, v.modified_ns, v.at_ms, v.author, v.deleted, v.git,"
+      " v.replaced_ms, v.replaced_by, h.versions"
+      " FROM history_paths h CROSS JOIN versions v ON v.path = h.path AND v.vv = h.latest_vv"
+      " WHERE h.replaced_ms >= ?1 ORDER BY h.latest_ms DESC, h.path LIMIT ?2"));
+  KR_CHECK(st.bind(since_ms, limit));
+  std::vector<HistoryFile> out;
+  while (KR_TRY(st.step())) {
+    VersionRow latest = KR_TRY(decode_version_row(st));
+    out.push_back(HistoryFile{std::move(latest), KR_TRY(st.int64(12))});
+  }
+  return out;
+}
+
+Result<std::vector<HistoryFile>> StateDb::grouped_history(int64_t since_ms, int64_t limit) {
   std::vector<std::pair<std::string, int64_t>> paths;
   {
     auto st = KR_TRY(prepare(

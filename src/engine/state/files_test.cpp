@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <set>
@@ -370,6 +371,101 @@ TEST_F(VersionsTest, HistoryAndPruning) {
   EXPECT_TRUE(db().versions_of("gone")->empty());
   EXPECT_EQ(db().versions_of("new")->size(), 3u);
   EXPECT_EQ(*db().prune_versions(1000), 0);
+}
+
+// The history list as kept per path answers what grouping every version row
+// answers (the database as a program of schema 7 reads it), row for row and
+// in the same order: many devices, concurrent and deleted versions,
+// replacement records that move a replacement earlier, letter-case spellings
+// of one path, and times shared by several versions of a path and by the
+// newest versions of several paths; after each pruning, and after a database
+// of schema 7 is brought up to date.
+TEST_F(VersionsTest, HistoryListMatchesGroupingEveryVersion) {
+  uint64_t seed = 0x2545F4914F6CDD1Dull;
+  auto next = [&](uint64_t n) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed % n;
+  };
+  const char* devices[] = {"a1", "b2", "c3"};
+  for (int p = 0; p < 80; ++p) {
+    std::map<std::string, VersionVector> known;  // what each device has seen of the path
+    const std::string lower = "dir" + std::to_string(p % 7) + "/file" + std::to_string(p) + ".txt";
+    std::string upper = lower;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const int saves = 1 + int(next(7));
+    for (int s = 0; s < saves; ++s) {
+      const std::string device = devices[next(3)];
+      VersionVector& vv = known[device];
+      if (next(2)) vv = VersionVector::merge(vv, known[devices[next(3)]]);  // synced first
+      vv = VersionVector::bump(vv, device, 0);
+      FileVersion v = version(next(4) ? lower.c_str() : upper.c_str(), vv, 1000 + int64_t(next(6)) * 100,
+                              device.c_str(), next(6) == 0);
+      std::optional<std::pair<int64_t, std::string>> record;
+      if (next(5) == 0) record = std::pair<int64_t, std::string>{v.at_ms - int64_t(next(3)) * 100, "c3"};
+      ASSERT_TRUE(db().record_version(v, record));
+      if (next(8) == 0) {
+        ASSERT_TRUE(db().record_version(v));  // heard of twice
+      }
+    }
+  }
+
+  auto same_lists = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    for (int64_t since : {0, 1000, 1250, 1400, 2000})
+      for (int64_t limit : {1, 7, 2000}) {
+        auto kept = db().history(since, limit);
+        ASSERT_TRUE(kept) << kept.error().message;
+        ASSERT_TRUE(db().execute_batch("PRAGMA user_version = 7"));
+        auto grouped = db().history(since, limit);
+        ASSERT_TRUE(db().execute_batch("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
+        ASSERT_TRUE(grouped) << grouped.error().message;
+        ASSERT_EQ(kept->size(), grouped->size()) << "since " << since << ", limit " << limit;
+        for (size_t i = 0; i < kept->size(); ++i) {
+          EXPECT_EQ((*kept)[i].latest, (*grouped)[i].latest) << "since " << since << ", row " << i;
+          EXPECT_EQ((*kept)[i].versions, (*grouped)[i].versions) << "since " << since << ", row " << i;
+        }
+      }
+  };
+  same_lists("as recorded");
+  // A file's list of versions shows versions_of's rows in its order.
+  const auto listed_paths = db().history(0, 2000);
+  ASSERT_TRUE(listed_paths);
+  for (const HistoryFile& f : *listed_paths) {
+    auto rows = *db().versions_of(f.latest.path);
+    auto listed = *db().version_listing(f.latest.path);
+    ASSERT_EQ(listed.size(), rows.size()) << f.latest.path;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(f.latest.path + " row " + std::to_string(i));
+      EXPECT_EQ(listed[i].vv, rows[i].vv);
+      EXPECT_EQ(listed[i].at_ms, rows[i].at_ms);
+      EXPECT_EQ(listed[i].author, rows[i].author);
+      EXPECT_EQ(listed[i].deleted, rows[i].deleted);
+      EXPECT_EQ(listed[i].size, rows[i].size);
+      EXPECT_EQ(listed[i].replaced_ms, rows[i].replaced_ms);
+      EXPECT_EQ(listed[i].replaced_by, rows[i].replaced_by);
+    }
+  }
+  ASSERT_GT(db().history(0, 2000)->size(), 20u);  // the fixture lists enough paths to order
+
+  ASSERT_GT(*db().prune_versions(1250), 0);
+  same_lists("pruned once");
+  ASSERT_TRUE(db().execute_batch("DELETE FROM versions WHERE at_ms = 1500"));  // newest rows among others
+  same_lists("newest rows gone");
+  // Rows changed in place, as no statement of this program changes them.
+  ASSERT_TRUE(db().execute_batch("UPDATE versions SET at_ms = at_ms + 50 WHERE rowid % 5 = 0;"
+                                 "UPDATE versions SET deleted = 1 - deleted WHERE rowid % 7 = 0;"));
+  same_lists("rows changed in place");
+
+  // A file of schema 7 with these versions: the step fills the table.
+  ASSERT_TRUE(db().execute_batch(
+      "DROP TABLE history_paths; DROP TRIGGER history_paths_insert; DROP TRIGGER history_paths_delete;"
+      "DROP TRIGGER history_paths_replaced; DROP TRIGGER history_paths_changed; PRAGMA user_version = 7;"));
+  db_.reset();
+  auto reopened = open(dir_ / "state.db");
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  db_.emplace(std::move(*reopened));
+  EXPECT_EQ(*db().user_version(), kSchemaVersion);
+  same_lists("migrated");
 }
 
 }  // namespace

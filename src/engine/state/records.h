@@ -76,6 +76,17 @@ struct VersionRow {
   bool operator==(const VersionRow&) const = default;
 };
 
+// What a file's list of versions shows of one versions row.
+struct VersionListing {
+  VersionVector vv;
+  int64_t size = 0;
+  int64_t at_ms = 0;
+  std::string author;
+  bool deleted = false;
+  std::optional<int64_t> replaced_ms;
+  std::optional<std::string> replaced_by;
+};
+
 // A path of the history list: its newest version and how many it has.
 struct HistoryFile {
   VersionRow latest;

@@ -4,6 +4,10 @@
 // later version than this build knows is opened unchanged. Every step runs in
 // full, so a file created today also creates (step 2, 3) and drops (step 4)
 // the chunk and pack tables of early versions.
+//
+// Step 8 keeps what the history list needs per path in history_paths, by
+// triggers on versions: they are part of the file, so a program that knows
+// only schema 7 keeps the table right when it writes versions.
 #include <array>
 #include <string_view>
 
@@ -36,7 +40,7 @@ struct Step {
   std::string_view sql;
 };
 
-constexpr std::array<Step, 6> kSteps = {{
+constexpr std::array<Step, 7> kSteps = {{
     {2,
      "ALTER TABLE files ADD COLUMN uploaded INTEGER NOT NULL DEFAULT 0;"
      "CREATE TABLE chunks (id BLOB PRIMARY KEY) WITHOUT ROWID;"
@@ -104,6 +108,73 @@ constexpr std::array<Step, 6> kSteps = {{
      "CREATE INDEX files_live_size ON files (deleted, size);"
      "CREATE INDEX files_not_uploaded ON files (deleted, size) WHERE uploaded = 0;"
      "CREATE INDEX files_conflict_copies ON files (path) WHERE path LIKE '% (conflict %';"},
+    {8,
+     // One row per path of versions (grouped without regard to letter case):
+     // how many versions it has, its newest (latest_ms; of several at that
+     // time the one with the smallest vv text, as versions_of lists them)
+     // and the latest replaced_ms of its versions that are not deletions
+     // (NULL: none replaced). The partial index lists the paths with a
+     // replaced version, newest first, in the history list's order.
+     "CREATE TABLE history_paths ("
+     " path TEXT PRIMARY KEY COLLATE NOCASE,"
+     " versions INTEGER NOT NULL,"
+     " latest_ms INTEGER NOT NULL,"
+     " latest_vv TEXT NOT NULL,"
+     " replaced_ms INTEGER);"
+     "CREATE INDEX history_paths_listed ON history_paths (latest_ms DESC, path, replaced_ms, versions, latest_vv)"
+     " WHERE replaced_ms IS NOT NULL;"
+     "CREATE TRIGGER history_paths_insert AFTER INSERT ON versions BEGIN"
+     " INSERT INTO history_paths (path, versions, latest_ms, latest_vv, replaced_ms)"
+     " VALUES (NEW.path, 1, NEW.at_ms, NEW.vv, CASE WHEN NEW.deleted = 0 THEN NEW.replaced_ms END)"
+     " ON CONFLICT (path) DO UPDATE SET versions = versions + 1,"
+     " latest_ms = MAX(latest_ms, excluded.latest_ms),"
+     " latest_vv = CASE WHEN excluded.latest_ms > latest_ms"
+     " OR (excluded.latest_ms = latest_ms AND excluded.latest_vv < latest_vv)"
+     " THEN excluded.latest_vv ELSE latest_vv END,"
+     " replaced_ms = CASE WHEN replaced_ms IS NULL OR excluded.replaced_ms > replaced_ms"
+     " THEN excluded.replaced_ms ELSE replaced_ms END;"
+     " END;"
+     // A deleted row changes the newest or the latest replacement only when
+     // it was that one; then they are read again from the path's rows.
+     "CREATE TRIGGER history_paths_delete AFTER DELETE ON versions BEGIN"
+     " UPDATE history_paths SET versions = versions - 1 WHERE path = OLD.path;"
+     " DELETE FROM history_paths WHERE path = OLD.path AND versions <= 0;"
+     " UPDATE history_paths SET"
+     " latest_ms = (SELECT MAX(at_ms) FROM versions WHERE path = OLD.path),"
+     " latest_vv = (SELECT vv FROM versions WHERE path = OLD.path ORDER BY at_ms DESC, vv LIMIT 1)"
+     " WHERE path = OLD.path AND latest_vv = OLD.vv;"
+     " UPDATE history_paths SET"
+     " replaced_ms = (SELECT MAX(replaced_ms) FROM versions WHERE path = OLD.path AND deleted = 0)"
+     " WHERE path = OLD.path AND OLD.deleted = 0 AND history_paths.replaced_ms = OLD.replaced_ms;"
+     " END;"
+     // A version marked replaced: an earlier time than the path's latest
+     // replacement only matters when it was that one.
+     "CREATE TRIGGER history_paths_replaced AFTER UPDATE OF replaced_ms ON versions"
+     " WHEN OLD.path = NEW.path AND OLD.vv = NEW.vv AND OLD.at_ms = NEW.at_ms AND OLD.deleted = NEW.deleted"
+     " AND NEW.deleted = 0 BEGIN"
+     " UPDATE history_paths SET replaced_ms = CASE"
+     " WHEN OLD.replaced_ms = history_paths.replaced_ms"
+     " AND (NEW.replaced_ms IS NULL OR NEW.replaced_ms < OLD.replaced_ms)"
+     " THEN (SELECT MAX(replaced_ms) FROM versions WHERE path = NEW.path AND deleted = 0)"
+     " WHEN history_paths.replaced_ms IS NULL OR NEW.replaced_ms > history_paths.replaced_ms"
+     " THEN NEW.replaced_ms ELSE history_paths.replaced_ms END"
+     " WHERE path = NEW.path;"
+     " END;"
+     // Any other change to a row's key, time or kind: its paths are counted
+     // again.
+     "CREATE TRIGGER history_paths_changed AFTER UPDATE OF path, vv, at_ms, deleted ON versions BEGIN"
+     " DELETE FROM history_paths WHERE path IN (OLD.path, NEW.path);"
+     " INSERT INTO history_paths (path, versions, latest_ms, latest_vv, replaced_ms)"
+     " SELECT path, COUNT(*), MAX(at_ms),"
+     " (SELECT l.vv FROM versions l WHERE l.path = v.path ORDER BY l.at_ms DESC, l.vv LIMIT 1),"
+     " MAX(CASE WHEN deleted = 0 THEN replaced_ms END)"
+     " FROM versions v WHERE path IN (OLD.path, NEW.path) GROUP BY path;"
+     " END;"
+     "INSERT INTO history_paths (path, versions, latest_ms, latest_vv, replaced_ms)"
+     " SELECT path, COUNT(*), MAX(at_ms),"
+     " (SELECT l.vv FROM versions l WHERE l.path = v.path ORDER BY l.at_ms DESC, l.vv LIMIT 1),"
+     " MAX(CASE WHEN deleted = 0 THEN replaced_ms END)"
+     " FROM versions v GROUP BY path;"},
 }};
 
 // One step in a write transaction. The version is read again once the write

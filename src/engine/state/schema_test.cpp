@@ -54,6 +54,9 @@ const Names kFinal = {
     {"index", "files_hash"},    {"index", "files_live_size"},
     {"index", "files_not_uploaded"}, {"index", "files_conflict_copies"},
     {"index", "inbox_path"},    {"index", "versions_replaced"},
+    {"table", "history_paths"}, {"index", "history_paths_listed"},
+    {"trigger", "history_paths_insert"}, {"trigger", "history_paths_delete"},
+    {"trigger", "history_paths_replaced"}, {"trigger", "history_paths_changed"},
 };
 
 // The schema as version 3 left it: base tables and steps 2 and 3.
@@ -126,7 +129,7 @@ TEST(Schema, OldDatabasesMigrateAndKeepTheirRows) {
   raw_exec(path, kVersion3 + kVersion3Rows);
   auto db = open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(*db->user_version(), 7);
+  EXPECT_EQ(*db->user_version(), kSchemaVersion);
   EXPECT_EQ(schema_names(*db), kFinal);
   EXPECT_EQ(column(*db, "SELECT path || size || uploaded || vv || author || at_ms || quote(git) FROM files"),
             std::vector<std::string>{"a.txt51{\"d\":3}d11NULL"});
@@ -195,7 +198,7 @@ TEST(Schema, FailedStepLeavesThePreviousVersion) {
   // The next open tries the step again.
   db = open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(*db->user_version(), 7);
+  EXPECT_EQ(*db->user_version(), kSchemaVersion);
 }
 
 TEST(Schema, TwoConnectionsMigratingAtOnceBothSucceed) {
@@ -215,7 +218,7 @@ TEST(Schema, TwoConnectionsMigratingAtOnceBothSucceed) {
     for (auto& t : threads) t.join();
     for (auto& r : results) {
       ASSERT_TRUE(r) << "round " << round << ": " << r.error().message;
-      EXPECT_EQ(*r->user_version(), 7);
+      EXPECT_EQ(*r->user_version(), kSchemaVersion);
     }
     EXPECT_EQ(schema_names(*results[0]), kFinal);
     EXPECT_EQ(column(*results[0], "SELECT COUNT(*) FROM cursors"), std::vector<std::string>{round % 2 ? "1" : "0"});

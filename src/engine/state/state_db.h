@@ -1,6 +1,6 @@
 // StateDb: one connection to a synced folder's state database ("state.db").
 //
-//   auto db = state::open(path);                 // WAL, 5 s busy timeout, schema 7
+//   auto db = state::open(path);                 // WAL, 5 s busy timeout, schema 8
 //   auto reader = state::open_read_only(path);   // creates, migrates, writes nothing
 //   KR_CHECK(db->execute_batch("BEGIN IMMEDIATE"));
 //   KR_CHECK(db->record_capture(path, size, mtime_ns, hash, stamp));
@@ -34,7 +34,7 @@
 
 namespace kr::state {
 
-inline constexpr int64_t kSchemaVersion = 7;
+inline constexpr int64_t kSchemaVersion = 8;
 inline constexpr size_t kStatementCacheSize = 48;
 
 class StateDb {
@@ -103,7 +103,14 @@ class StateDb {
   Result<void> record_version(const FileVersion& version,
                               const std::optional<std::pair<int64_t, std::string>>& replacement = std::nullopt);
   Result<std::vector<VersionRow>> versions_of(std::string_view path);
+  // The rows of versions_of, in the same order, without the columns a list
+  // of versions does not show (content, chunks, git tag).
+  Result<std::vector<VersionListing>> version_listing(std::string_view path);
   Result<std::optional<VersionRow>> merge_base(std::string_view path, const VersionVector& a, const VersionVector& b);
+  // The paths with a version that is not a deletion and was replaced at or
+  // after since_ms, each with its newest version (of several at that time,
+  // the one with the smallest vv text) and its count of versions; newest
+  // first, paths of the same time by path.
   Result<std::vector<HistoryFile>> history(int64_t since_ms, int64_t limit);
   // Rows removed.
   Result<int64_t> prune_versions(int64_t cutoff_ms);
@@ -157,6 +164,9 @@ class StateDb {
   Result<void> mark_replaced(std::string_view path, std::string_view vv_text, int64_t replaced_ms,
                              std::string_view by);
   Result<std::pair<int64_t, int64_t>> totals(std::string_view sql);
+  // history by grouping every version row, for a database read before a
+  // program of schema 8 has opened it.
+  Result<std::vector<HistoryFile>> grouped_history(int64_t since_ms, int64_t limit);
 
   struct CacheEntry {
     std::string sql;
@@ -168,7 +178,7 @@ class StateDb {
   std::function<int64_t()> clock_ = now_ms;
 };
 
-// Opens (creating folder and file when missing) and migrates to schema 7.
+// Opens (creating folder and file when missing) and migrates to schema 8.
 Result<StateDb> open(const std::filesystem::path& path);
 
 // Opens an existing database for reading only, for the status, history and
@@ -181,7 +191,7 @@ Result<StateDb> open(const std::filesystem::path& path);
 // and a statement that needs what a later step adds fails with SQLite's error.
 Result<StateDb> open_read_only(const std::filesystem::path& path);
 
-// Brings a freshly opened connection to schema 7; called by open only.
+// Brings a freshly opened connection to schema 8; called by open only.
 Result<void> migrate(StateDb& db);
 
 // A versions row from the twelve columns path, vv, hash, chunks, size,
