@@ -49,7 +49,7 @@ class StateDb {
 
   // Prepared for one call, finalized when dropped.
   Result<Statement> prepare(std::string_view sql);
-  // Taken from the connection's cache of 16 statements (least recently used
+  // Taken from the connection's cache of kStatementCacheSize statements (least recently used
   // dropped first) and returned to it when dropped.
   Result<Statement> cached(std::string_view sql);
   // Several statements in one text, without parameters ("BEGIN IMMEDIATE").
