@@ -30,6 +30,7 @@
 #include "engine/sync/apply.h"
 #include "engine/sync/paths.h"
 #include "engine/sync/pull.h"
+#include "engine/sync/write_ahead.h"
 #include "engine/watch/watcher.h"
 #include "platform/file_lock.h"
 #include "scan/path_text.h"
@@ -215,6 +216,8 @@ class EngineImpl final : public Engine {
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> twin_cache_;
   // Per inbox pass: the names of the folders it writes into.
   sync::FolderNames folder_names_;
+  // Per inbox pass: contents written to temporary files ahead of the decisions.
+  sync::WriteAhead* write_ahead_ = nullptr;
 };
 
 }  // namespace kr::engine
