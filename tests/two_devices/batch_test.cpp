@@ -46,44 +46,51 @@ bool has_temp_sibling(const fs::path& root) {
 
 // One file of the pass cannot be written (the process may not write files
 // that large): it alone is reported and waits; the others of the same pass
-// are in place and recorded, and it follows once it can be written.
+// are in place and recorded, and it follows once it can be written. A large
+// file is streamed by the pass itself, a smaller one written ahead of it.
 TEST(InboxBatch, AFileThatCannotBeWrittenFailsAlone) {
-  Folder f;
-  TwoComputers c(f.make);
-  c.start();
-  std::vector<std::string> small = write_small_files(c.a.root, c.a);
-  std::string big(12 << 20, '\0');
-  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(random_array<1>()[0] | 1);
-  write_text(c.a.root / "src/big.bin", big);
-  c.a.touched("src/big.bin", engine::WatchKind::Created);
-  c.a.settle();
+  struct Case {
+    size_t size, limit;
+  };
+  for (Case k : {Case{12u << 20, 8u << 20}, Case{2u << 20, 1u << 20}}) {
+    SCOPED_TRACE(k.size);
+    Folder f;
+    TwoComputers c(f.make);
+    c.start();
+    std::vector<std::string> small = write_small_files(c.a.root, c.a);
+    std::string big(k.size, '\0');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(random_array<1>()[0] | 1);
+    write_text(c.a.root / "src/big.bin", big);
+    c.a.touched("src/big.bin", engine::WatchKind::Created);
+    c.a.settle();
 
-  {
-    FileSizeLimit limit(8 << 20);
-    ASSERT_TRUE(limit.ok());
-    c.b.receive();
-  }
-  for (const std::string& rel : small) EXPECT_EQ(read_text(c.b.root / rel), read_text(c.a.root / rel)) << rel;
-  EXPECT_FALSE(fs::exists(c.b.root / "src/big.bin"));
-  size_t about_big = 0;
-  for (const auto& e : c.b.h.of_kind("error")) about_big += e.path == "src/big.bin";
-  EXPECT_GE(about_big, 1u);
-  EXPECT_EQ(c.b.h.of_kind("applied").size(), small.size());
-  EXPECT_FALSE(has_temp_sibling(c.b.root));
-  for (const std::string& rel : small) {
-    auto row = c.b.h.engine->db().file_row(rel);
-    ASSERT_TRUE(row && *row) << rel;
-    EXPECT_TRUE((*row)->uploaded) << rel;
-  }
+    {
+      FileSizeLimit limit(k.limit);
+      ASSERT_TRUE(limit.ok());
+      c.b.receive();
+    }
+    for (const std::string& rel : small) EXPECT_EQ(read_text(c.b.root / rel), read_text(c.a.root / rel)) << rel;
+    EXPECT_FALSE(fs::exists(c.b.root / "src/big.bin"));
+    size_t about_big = 0;
+    for (const auto& e : c.b.h.of_kind("error")) about_big += e.path == "src/big.bin";
+    EXPECT_GE(about_big, 1u);
+    EXPECT_EQ(c.b.h.of_kind("applied").size(), small.size());
+    EXPECT_FALSE(has_temp_sibling(c.b.root));
+    for (const std::string& rel : small) {
+      auto row = c.b.h.engine->db().file_row(rel);
+      ASSERT_TRUE(row && *row) << rel;
+      EXPECT_TRUE((*row)->uploaded) << rel;
+    }
 
-  // Its retry waits a while in real time.
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !fs::exists(c.b.root / "src/big.bin") && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    c.b.h.run_for(engine::Duration::seconds(1));
+    // Its retry waits a while in real time.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !fs::exists(c.b.root / "src/big.bin") && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c.b.h.run_for(engine::Duration::seconds(1));
+    }
+    EXPECT_EQ(digests(c.b.root), digests(c.a.root));
+    EXPECT_TRUE(c.b.h.of_kind("conflict").empty());
   }
-  EXPECT_EQ(digests(c.b.root), digests(c.a.root));
-  EXPECT_TRUE(c.b.h.of_kind("conflict").empty());
 }
 
 // Killed after the pass renamed its files into place but before it recorded
