@@ -7,6 +7,7 @@
 
 #include "common/random.h"
 #include "engine/sync/apply.h"
+#include "engine/watch/watcher.h"
 #include "store/backend/folder_storage.h"
 #include "support/file_size_limit.h"
 #include "two_devices.h"
@@ -133,6 +134,40 @@ TEST(InboxBatch, APassKilledBeforeItCommitsIsTakenUpByTheNextStart) {
     ASSERT_TRUE(row && *row) << rel;
     EXPECT_FALSE((*row)->deleted) << rel;
   }
+}
+
+// With the real watcher on B: what it reports of the pass's own writes (the
+// temporary files and the files they became) sends nothing back, and an edit
+// made right after the pass is noticed and reaches A.
+TEST(InboxBatch, AnEditRightAfterThePassIsSentAndThePassWritesAreNot) {
+  Folder f;
+  TwoComputers c(f.make);
+  c.start();
+  auto [tx, rx] = make_channel<engine::WatchEvent>();
+  auto watcher = engine::Watcher::start(c.b.root.string(), std::move(tx));
+  ASSERT_TRUE(watcher);
+  std::vector<std::string> rels = write_small_files(c.a.root, c.a);
+  c.a.settle();
+
+  c.b.receive();
+  ASSERT_EQ(c.b.h.of_kind("applied").size(), rels.size());
+  write_text(c.b.root / "docs/part0.txt", "edited on b right after the pass\n");
+  size_t temp_reports = 0;
+  while (auto e = rx.receive_for(std::chrono::milliseconds(300))) {
+    temp_reports += engine::sync::is_temp_sibling(fs::path(e->path).filename().string());
+    c.b.h.deliver(*e);
+  }
+  watcher->stop();
+  EXPECT_GT(temp_reports, 0u);
+  c.b.settle();
+  auto captured = c.b.h.of_kind("captured");
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].path, "docs/part0.txt");
+  EXPECT_TRUE(c.b.h.of_kind("error").empty());
+
+  c.a.receive();
+  EXPECT_EQ(read_text(c.a.root / "docs/part0.txt"), "edited on b right after the pass\n");
+  EXPECT_EQ(digests(c.b.root), digests(c.a.root));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -218,6 +219,11 @@ class EngineImpl final : public Engine {
   sync::FolderNames folder_names_;
   // Per inbox pass: contents written to temporary files ahead of the decisions.
   sync::WriteAhead* write_ahead_ = nullptr;
+  // Names of the temporary files those lanes made lately, oldest first: the
+  // watcher's reports of them are about the engine's own writes. Kept for
+  // the passes whose reports may still be on the way.
+  std::unordered_set<std::string> own_temps_;
+  std::deque<std::string> own_temps_order_;
 };
 
 }  // namespace kr::engine

@@ -58,6 +58,9 @@ constexpr size_t kAheadVersions = 64;
 constexpr size_t kAheadBytes = 32u << 20;
 constexpr uint64_t kAheadMaxBytes = 4u << 20;
 
+// Names of the lanes' temporary files remembered, about four full passes.
+constexpr size_t kOwnTempsKept = 16384;
+
 std::string_view folder_of(std::string_view rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
@@ -216,6 +219,15 @@ void EngineImpl::inbox_pass() {
     read_ahead(at_order + 1);
   }
   (void)db_.execute_batch("COMMIT");
+  ahead.finish();
+  for (std::string& name : ahead.take_made()) {
+    if (!own_temps_.insert(name).second) continue;
+    own_temps_order_.push_back(std::move(name));
+    if (own_temps_order_.size() > kOwnTempsKept) {
+      own_temps_.erase(own_temps_order_.front());
+      own_temps_order_.pop_front();
+    }
+  }
   folder_names_.clear();
   reader_cache_ = std::move(reader).into_parts();
   settle_counts();

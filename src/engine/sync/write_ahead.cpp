@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/dir.h"
 #include "platform/out_file.h"
@@ -32,18 +33,22 @@ WriteAhead::WriteAhead(std::string root) : root_(std::move(root)) {
   }
 }
 
-WriteAhead::~WriteAhead() {
+void WriteAhead::finish() {
   {
     std::lock_guard lock(mu_);
     quit_ = true;
   }
   wake_.notify_all();
   for (std::thread& t : lanes_) t.join();
+  lanes_.clear();
   for (auto& [key, job] : jobs_) {
     if (job.state != State::Written) continue;
     platform::Dir dir;
     if (!platform::open_dir_beneath(root_, folder_parts(job.folder), false, dir)) (void)platform::remove_at(dir, job.tmp);
   }
+  jobs_.clear();
+  queue_.clear();
+  held_ = 0;
 }
 
 void WriteAhead::submit(const void* key, std::string folder, store::Bytes content, int64_t modified_ns) {
@@ -72,6 +77,11 @@ void WriteAhead::folders_made() {
     }
   }
   wake_.notify_all();
+}
+
+std::vector<std::string> WriteAhead::take_made() {
+  std::lock_guard lock(mu_);
+  return std::exchange(made_, {});
 }
 
 size_t WriteAhead::held_bytes() const {
@@ -133,6 +143,7 @@ void WriteAhead::write(Job& job) {
     }
   }
   std::lock_guard lock(mu_);
+  if (!opened && !tmp.empty()) made_.push_back(tmp);
   job.no_folder = opened == std::errc::no_such_file_or_directory;
   if (state == State::Written) {
     job.tmp = std::move(tmp);

@@ -37,7 +37,9 @@ class WriteAhead {
 
   explicit WriteAhead(std::string root);
   // Waits for the lanes; removes the temporary files nobody took.
-  ~WriteAhead();
+  ~WriteAhead() { finish(); }
+  // The same, once; nothing is handed over after it.
+  void finish();
   WriteAhead(const WriteAhead&) = delete;
   WriteAhead& operator=(const WriteAhead&) = delete;
 
@@ -47,6 +49,8 @@ class WriteAhead {
   // Versions handed over whose folder was missing are tried again: a write
   // of the pass may have made it.
   void folders_made();
+  // The names of the temporary files the lanes made since the last call.
+  std::vector<std::string> take_made();
   // Content held, in bytes, for the pass to bound how far ahead it reads.
   size_t held_bytes() const;
 
@@ -80,6 +84,7 @@ class WriteAhead {
   std::condition_variable wake_, done_;
   std::unordered_map<const void*, Job> jobs_;
   std::deque<const void*> queue_;
+  std::vector<std::string> made_;
   size_t held_ = 0;
   bool quit_ = false;
   std::vector<std::thread> lanes_;
