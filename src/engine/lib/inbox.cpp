@@ -113,23 +113,53 @@ void EngineImpl::inbox_pass() {
     ~Release() { at = nullptr; }
   } release{write_ahead_};
   // Contents of the versions from `from` on, read in order and handed to the
-  // lanes while the pass decides on the earlier ones.
+  // lanes while the pass decides on the earlier ones. They are read in
+  // batches through one run, so the reader's workers open the chunks ahead.
   size_t ahead_next = 0;
+  std::vector<const store::FileVersion*> batch;
+  std::vector<store::ChunkId> batch_ids;
   auto read_ahead = [&](size_t from) {
     ahead_next = std::max(ahead_next, from);
-    while (ahead_next < order.size() && ahead_next < from + kAheadVersions && ahead.held_bytes() < kAheadBytes) {
+    if (ahead_next - from >= kAheadVersions / 2) return;
+    batch.clear();
+    batch_ids.clear();
+    uint64_t batch_bytes = ahead.held_bytes();
+    while (ahead_next < order.size() && ahead_next < from + kAheadVersions && batch_bytes < kAheadBytes) {
       const store::FileVersion& v = (*items)[order[ahead_next]].version;
       if (v.deleted || v.hash.empty() || sync::check_safe_path(v.path)) {
         ++ahead_next;
         continue;
       }
       if (v.size > kAheadMaxBytes) break;
-      auto content = store::restore::read_version(reader, v);
-      if (content) {
-        sync::Landing land = sync::landing(root_, v.path, &folder_names_);
-        ahead.submit(&v, land.folder, std::move(*content), v.modified_ns);
-      }
       ++ahead_next;
+      // Content that a file here holds already is copied from it, not read.
+      if (auto here = db_.live_files_with_hash(sync::hash_from_hex(v.hash)); !here || !here->empty()) continue;
+      batch.push_back(&v);
+      batch_ids.insert(batch_ids.end(), v.chunks.begin(), v.chunks.end());
+      batch_bytes += v.size;
+    }
+    if (batch.empty()) return;
+    store::restore::ChunkRun run(reader, batch_ids);
+    size_t end = 0;
+    for (const store::FileVersion* v : batch) {
+      end += v->chunks.size();
+      store::Bytes content;
+      content.reserve(v->size);
+      blake3::Hasher hasher;
+      bool read = true;
+      while (read && run.position() < end) {
+        auto plain = run.next();
+        if (!plain) read = false;
+        else {
+          hasher.update(plain->bytes());
+          content.insert(content.end(), plain->bytes().begin(), plain->bytes().end());
+        }
+      }
+      run.skip_to(end);
+      // What cannot be read or proven here is left to the pass, which says why.
+      if (!read || hasher.finalize() != sync::hash_from_hex(v->hash)) continue;
+      sync::Landing land = sync::landing(root_, v->path, &folder_names_);
+      ahead.submit(v, land.folder, std::move(content), v->modified_ns);
     }
   };
   read_ahead(0);
