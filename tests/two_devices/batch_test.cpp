@@ -7,6 +7,7 @@
 
 #include "common/random.h"
 #include "engine/sync/apply.h"
+#include "engine/watch/watcher.h"
 #include "store/backend/folder_storage.h"
 #include "support/file_size_limit.h"
 #include "two_devices.h"
@@ -46,44 +47,51 @@ bool has_temp_sibling(const fs::path& root) {
 
 // One file of the pass cannot be written (the process may not write files
 // that large): it alone is reported and waits; the others of the same pass
-// are in place and recorded, and it follows once it can be written.
+// are in place and recorded, and it follows once it can be written. A large
+// file is streamed by the pass itself, a smaller one written ahead of it.
 TEST(InboxBatch, AFileThatCannotBeWrittenFailsAlone) {
-  Folder f;
-  TwoComputers c(f.make);
-  c.start();
-  std::vector<std::string> small = write_small_files(c.a.root, c.a);
-  std::string big(12 << 20, '\0');
-  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(random_array<1>()[0] | 1);
-  write_text(c.a.root / "src/big.bin", big);
-  c.a.touched("src/big.bin", engine::WatchKind::Created);
-  c.a.settle();
+  struct Case {
+    size_t size, limit;
+  };
+  for (Case k : {Case{12u << 20, 8u << 20}, Case{2u << 20, 1u << 20}}) {
+    SCOPED_TRACE(k.size);
+    Folder f;
+    TwoComputers c(f.make);
+    c.start();
+    std::vector<std::string> small = write_small_files(c.a.root, c.a);
+    std::string big(k.size, '\0');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(random_array<1>()[0] | 1);
+    write_text(c.a.root / "src/big.bin", big);
+    c.a.touched("src/big.bin", engine::WatchKind::Created);
+    c.a.settle();
 
-  {
-    FileSizeLimit limit(8 << 20);
-    ASSERT_TRUE(limit.ok());
-    c.b.receive();
-  }
-  for (const std::string& rel : small) EXPECT_EQ(read_text(c.b.root / rel), read_text(c.a.root / rel)) << rel;
-  EXPECT_FALSE(fs::exists(c.b.root / "src/big.bin"));
-  size_t about_big = 0;
-  for (const auto& e : c.b.h.of_kind("error")) about_big += e.path == "src/big.bin";
-  EXPECT_GE(about_big, 1u);
-  EXPECT_EQ(c.b.h.of_kind("applied").size(), small.size());
-  EXPECT_FALSE(has_temp_sibling(c.b.root));
-  for (const std::string& rel : small) {
-    auto row = c.b.h.engine->db().file_row(rel);
-    ASSERT_TRUE(row && *row) << rel;
-    EXPECT_TRUE((*row)->uploaded) << rel;
-  }
+    {
+      FileSizeLimit limit(k.limit);
+      ASSERT_TRUE(limit.ok());
+      c.b.receive();
+    }
+    for (const std::string& rel : small) EXPECT_EQ(read_text(c.b.root / rel), read_text(c.a.root / rel)) << rel;
+    EXPECT_FALSE(fs::exists(c.b.root / "src/big.bin"));
+    size_t about_big = 0;
+    for (const auto& e : c.b.h.of_kind("error")) about_big += e.path == "src/big.bin";
+    EXPECT_GE(about_big, 1u);
+    EXPECT_EQ(c.b.h.of_kind("applied").size(), small.size());
+    EXPECT_FALSE(has_temp_sibling(c.b.root));
+    for (const std::string& rel : small) {
+      auto row = c.b.h.engine->db().file_row(rel);
+      ASSERT_TRUE(row && *row) << rel;
+      EXPECT_TRUE((*row)->uploaded) << rel;
+    }
 
-  // Its retry waits a while in real time.
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !fs::exists(c.b.root / "src/big.bin") && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    c.b.h.run_for(engine::Duration::seconds(1));
+    // Its retry waits a while in real time.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !fs::exists(c.b.root / "src/big.bin") && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c.b.h.run_for(engine::Duration::seconds(1));
+    }
+    EXPECT_EQ(digests(c.b.root), digests(c.a.root));
+    EXPECT_TRUE(c.b.h.of_kind("conflict").empty());
   }
-  EXPECT_EQ(digests(c.b.root), digests(c.a.root));
-  EXPECT_TRUE(c.b.h.of_kind("conflict").empty());
 }
 
 // Killed after the pass renamed its files into place but before it recorded
@@ -126,6 +134,40 @@ TEST(InboxBatch, APassKilledBeforeItCommitsIsTakenUpByTheNextStart) {
     ASSERT_TRUE(row && *row) << rel;
     EXPECT_FALSE((*row)->deleted) << rel;
   }
+}
+
+// With the real watcher on B: what it reports of the pass's own writes (the
+// temporary files and the files they became) sends nothing back, and an edit
+// made right after the pass is noticed and reaches A.
+TEST(InboxBatch, AnEditRightAfterThePassIsSentAndThePassWritesAreNot) {
+  Folder f;
+  TwoComputers c(f.make);
+  c.start();
+  auto [tx, rx] = make_channel<engine::WatchEvent>();
+  auto watcher = engine::Watcher::start(c.b.root.string(), std::move(tx));
+  ASSERT_TRUE(watcher);
+  std::vector<std::string> rels = write_small_files(c.a.root, c.a);
+  c.a.settle();
+
+  c.b.receive();
+  ASSERT_EQ(c.b.h.of_kind("applied").size(), rels.size());
+  write_text(c.b.root / "docs/part0.txt", "edited on b right after the pass\n");
+  size_t temp_reports = 0;
+  while (auto e = rx.receive_for(std::chrono::milliseconds(300))) {
+    temp_reports += engine::sync::is_temp_sibling(fs::path(e->path).filename().string());
+    c.b.h.deliver(*e);
+  }
+  watcher->stop();
+  EXPECT_GT(temp_reports, 0u);
+  c.b.settle();
+  auto captured = c.b.h.of_kind("captured");
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].path, "docs/part0.txt");
+  EXPECT_TRUE(c.b.h.of_kind("error").empty());
+
+  c.a.receive();
+  EXPECT_EQ(read_text(c.a.root / "docs/part0.txt"), "edited on b right after the pass\n");
+  EXPECT_EQ(digests(c.b.root), digests(c.a.root));
 }
 
 }  // namespace

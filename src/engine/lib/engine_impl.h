@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "engine/sync/apply.h"
 #include "engine/sync/paths.h"
 #include "engine/sync/pull.h"
+#include "engine/sync/write_ahead.h"
 #include "engine/watch/watcher.h"
 #include "platform/file_lock.h"
 #include "scan/path_text.h"
@@ -215,6 +217,13 @@ class EngineImpl final : public Engine {
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> twin_cache_;
   // Per inbox pass: the names of the folders it writes into.
   sync::FolderNames folder_names_;
+  // Per inbox pass: contents written to temporary files ahead of the decisions.
+  sync::WriteAhead* write_ahead_ = nullptr;
+  // Names of the temporary files those lanes made lately, oldest first: the
+  // watcher's reports of them are about the engine's own writes. Kept for
+  // the passes whose reports may still be on the way.
+  std::unordered_set<std::string> own_temps_;
+  std::deque<std::string> own_temps_order_;
 };
 
 }  // namespace kr::engine

@@ -8,6 +8,7 @@
 #include "engine/sync/inbox.h"
 #include "engine/sync/merge.h"
 #include "engine/sync/paths.h"
+#include "engine/sync/write_ahead.h"
 #include "platform/dir.h"
 #include "store/restore/restore.h"
 
@@ -49,6 +50,22 @@ std::string sibling(std::string_view rel, std::string_view name) {
 
 constexpr unsigned kCopyNameTries = 32;
 
+// How far ahead of its decisions a pass reads and writes contents: in
+// versions, in bytes held, and the largest version that goes ahead (a larger
+// one is streamed by the pass itself, and reading ahead waits for it so that
+// the contents are read in the order they were planned).
+constexpr size_t kAheadVersions = 64;
+constexpr size_t kAheadBytes = 32u << 20;
+constexpr uint64_t kAheadMaxBytes = 4u << 20;
+
+// Names of the lanes' temporary files remembered, about four full passes.
+constexpr size_t kOwnTempsKept = 16384;
+
+std::string_view folder_of(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
 // Conflict copies are named "stem (conflict <label> <time>).ext".
 bool is_conflict_copy(std::string_view path) { return name_of(path).find(" (conflict ") != std::string_view::npos; }
 
@@ -89,7 +106,65 @@ void EngineImpl::inbox_pass() {
   (void)db_.execute_batch("BEGIN IMMEDIATE");
   head_cache_.clear();
   folder_names_.clear();
-  for (size_t i : order) {
+  sync::WriteAhead ahead(root_);
+  write_ahead_ = &ahead;
+  struct Release {
+    sync::WriteAhead*& at;
+    ~Release() { at = nullptr; }
+  } release{write_ahead_};
+  // Contents of the versions from `from` on, read in order and handed to the
+  // lanes while the pass decides on the earlier ones. They are read in
+  // batches through one run, so the reader's workers open the chunks ahead.
+  size_t ahead_next = 0;
+  std::vector<const store::FileVersion*> batch;
+  std::vector<store::ChunkId> batch_ids;
+  auto read_ahead = [&](size_t from) {
+    ahead_next = std::max(ahead_next, from);
+    if (ahead_next - from >= kAheadVersions / 2) return;
+    batch.clear();
+    batch_ids.clear();
+    uint64_t batch_bytes = ahead.held_bytes();
+    while (ahead_next < order.size() && ahead_next < from + kAheadVersions && batch_bytes < kAheadBytes) {
+      const store::FileVersion& v = (*items)[order[ahead_next]].version;
+      if (v.deleted || v.hash.empty() || sync::check_safe_path(v.path)) {
+        ++ahead_next;
+        continue;
+      }
+      if (v.size > kAheadMaxBytes) break;
+      ++ahead_next;
+      // Content that a file here holds already is copied from it, not read.
+      if (auto here = db_.live_files_with_hash(sync::hash_from_hex(v.hash)); !here || !here->empty()) continue;
+      batch.push_back(&v);
+      batch_ids.insert(batch_ids.end(), v.chunks.begin(), v.chunks.end());
+      batch_bytes += v.size;
+    }
+    if (batch.empty()) return;
+    store::restore::ChunkRun run(reader, batch_ids);
+    size_t end = 0;
+    for (const store::FileVersion* v : batch) {
+      end += v->chunks.size();
+      store::Bytes content;
+      content.reserve(v->size);
+      blake3::Hasher hasher;
+      bool read = true;
+      while (read && run.position() < end) {
+        auto plain = run.next();
+        if (!plain) read = false;
+        else {
+          hasher.update(plain->bytes());
+          content.insert(content.end(), plain->bytes().begin(), plain->bytes().end());
+        }
+      }
+      run.skip_to(end);
+      // What cannot be read or proven here is left to the pass, which says why.
+      if (!read || hasher.finalize() != sync::hash_from_hex(v->hash)) continue;
+      sync::Landing land = sync::landing(root_, v->path, &folder_names_);
+      ahead.submit(v, land.folder, std::move(content), v->modified_ns);
+    }
+  };
+  read_ahead(0);
+  for (size_t at_order = 0; at_order < order.size(); ++at_order) {
+    const size_t i = order[at_order];
     const state::InboxItem& item = (*items)[i];
     const store::FileVersion& v = item.version;
     bool from_apply = false;
@@ -171,8 +246,18 @@ void EngineImpl::inbox_pass() {
     }
     if (!ran) emit(Event{events::ErrorEvent{v.path, ran.error().display()}});
     if (clock_->now().since(started) > Duration::millis(sync::kInboxBudgetMs)) break;
+    read_ahead(at_order + 1);
   }
   (void)db_.execute_batch("COMMIT");
+  ahead.finish();
+  for (std::string& name : ahead.take_made()) {
+    if (!own_temps_.insert(name).second) continue;
+    own_temps_order_.push_back(std::move(name));
+    if (own_temps_order_.size() > kOwnTempsKept) {
+      own_temps_.erase(own_temps_order_.front());
+      own_temps_order_.pop_front();
+    }
+  }
   folder_names_.clear();
   reader_cache_ = std::move(reader).into_parts();
   settle_counts();
@@ -443,9 +528,22 @@ ApplyOutcome EngineImpl::conflict_copy(const store::FileVersion& v, const std::s
 ApplyOutcome EngineImpl::write_version(const store::FileVersion& v, const std::string& rel,
                                        const sync::Expect& expect, store::restore::Reader& reader,
                                        sync::DiskEntry* written) {
-  auto candidates = db_.live_files_with_hash(sync::hash_from_hex(v.hash));
-  if (!candidates) return ApplyOutcome::failed(candidates.error().display());
-  sync::WriteOutcome w = sync::write_version(root_, rel, v, expect, *candidates, *files_, reader);
+  std::optional<sync::WriteOutcome> ready;
+  if (auto made = write_ahead_ ? write_ahead_->take(&v, folder_of(rel)) : std::nullopt) {
+    if (!made->tmp.empty()) {
+      ready = sync::place_written(root_, rel, made->tmp, expect);
+    } else {
+      ready = sync::write_content(root_, rel, made->content, made->modified_ns, expect);
+      // Its folder may be new: the versions waiting for it go ahead now.
+      if (ready->kind == sync::WriteOutcome::Kind::Done) write_ahead_->folders_made();
+    }
+  }
+  if (!ready) {
+    auto candidates = db_.live_files_with_hash(sync::hash_from_hex(v.hash));
+    if (!candidates) return ApplyOutcome::failed(candidates.error().display());
+    ready = sync::write_version(root_, rel, v, expect, *candidates, *files_, reader);
+  }
+  sync::WriteOutcome& w = *ready;
   // A failed write may have made folders on the way.
   if (w.kind == sync::WriteOutcome::Kind::Done) folder_names_.added(root_, rel);
   else folder_names_.clear();

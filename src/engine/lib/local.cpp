@@ -189,6 +189,11 @@ void EngineImpl::on_watch_event(const WatchEvent& event) {
   else if (size_t at = rel->find("/.git/"); at != std::string::npos) repo = rel->substr(0, at);
   if (repo && repo_roots_.contains(*repo)) repos_touched_.insert(*repo);
 
+  // A temporary file the inbox made: its name has 48 random bits, so it is
+  // nothing another program made, and the file it becomes is reported under
+  // its own name.
+  if (!own_temps_.empty() && own_temps_.contains(last_component(event.path))) return;
+
   scanner_->forget_changed(event.path);
 
   std::string name = last_component(event.path);

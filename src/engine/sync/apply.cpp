@@ -162,16 +162,29 @@ WriteOutcome write_version(const std::string& root, std::string_view rel, const 
   return finish(dir, tmp, s.name, expect);
 }
 
-WriteOutcome write_bytes(const std::string& root, std::string_view rel, std::span<const uint8_t> bytes,
-                         const Expect& expect) {
+std::optional<WriteOutcome> place_written(const std::string& root, std::string_view rel, const std::string& tmp,
+                                          const Expect& expect) {
   Split s = split(rel);
   platform::Dir dir;
-  if (std::error_code ec = open_parent(root, s, false, dir)) return WriteOutcome::failed(ec.message());
+  if (open_parent(root, s, false, dir)) return std::nullopt;
+  auto there = entry_at(dir, tmp);
+  if (!there || there->kind != DiskEntry::Kind::File) return std::nullopt;
+  return finish(dir, tmp, s.name, expect);
+}
+
+namespace {
+
+WriteOutcome write_through_temp(const std::string& root, std::string_view rel, std::span<const uint8_t> bytes,
+                                int64_t modified_ns, bool create, const Expect& expect) {
+  Split s = split(rel);
+  platform::Dir dir;
+  if (std::error_code ec = open_parent(root, s, create, dir)) return WriteOutcome::failed(ec.message());
   std::string target = join(root, s.parents, s.name);
   std::string tmp = temp_name(target);
   platform::OutFile out;
   std::error_code ec = platform::OutFile::create_new_at(dir, tmp, out);
   if (!ec) ec = out.write(bytes);
+  if (!ec && modified_ns > 0) ec = out.set_modified_ns(modified_ns);
   if (!ec) ec = out.close();
   if (ec) {
     out = platform::OutFile();
@@ -179,6 +192,18 @@ WriteOutcome write_bytes(const std::string& root, std::string_view rel, std::spa
     return WriteOutcome::failed(ec.message());
   }
   return finish(dir, tmp, s.name, expect);
+}
+
+}  // namespace
+
+WriteOutcome write_content(const std::string& root, std::string_view rel, std::span<const uint8_t> bytes,
+                           int64_t modified_ns, const Expect& expect) {
+  return write_through_temp(root, rel, bytes, modified_ns, true, expect);
+}
+
+WriteOutcome write_bytes(const std::string& root, std::string_view rel, std::span<const uint8_t> bytes,
+                         const Expect& expect) {
+  return write_through_temp(root, rel, bytes, 0, false, expect);
 }
 
 WriteOutcome delete_file(const std::string& root, std::string_view rel, const Expect& expect) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,17 @@ struct WriteOutcome {
 WriteOutcome write_version(const std::string& root, std::string_view rel, const store::FileVersion& version,
                            const Expect& expect, const std::vector<state::LiveFile>& candidates,
                            platform::LeaseFs& files, store::restore::Reader& reader);
+
+// A finished temporary file `tmp` made ahead in rel's folder, renamed over
+// root/rel as finish does; none (and nothing done) when the folder no longer
+// holds it, so the caller writes the content itself.
+std::optional<WriteOutcome> place_written(const std::string& root, std::string_view rel, const std::string& tmp,
+                                          const Expect& expect);
+
+// Content already read, with its modification time (when > 0), at root/rel
+// through a temporary sibling; missing folders on the way are made.
+WriteOutcome write_content(const std::string& root, std::string_view rel, std::span<const uint8_t> bytes,
+                           int64_t modified_ns, const Expect& expect);
 
 // Bytes (a merge result) at root/rel through a temporary sibling.
 WriteOutcome write_bytes(const std::string& root, std::string_view rel, std::span<const uint8_t> bytes,

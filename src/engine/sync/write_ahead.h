@@ -1,0 +1,93 @@
+// Incoming contents written to temporary siblings on a few threads ahead of
+// the decisions that place them. The pass hands over a version's content as
+// soon as it is read; a lane creates the temporary sibling (".~kr-{12 hex}
+// .tmp") in the folder the version lands in, writes it, gives it the
+// version's time and closes it. Deciding, the last look at the target, the
+// rename into place and the recording stay with the pass, in its order: a
+// write takes its ready temporary file (waiting for its lane when needed) in
+// place of writing one itself. A lane makes no folder: a version whose folder
+// is not there yet keeps its content for the pass to write once the folder
+// is made. Temporary files never taken are removed when the pass lets go.
+//
+//   WriteAhead ahead(root);
+//   ahead.submit(key, "docs", std::move(bytes), version.modified_ns);
+//   ...
+//   if (auto ready = ahead.take(key, "docs")) ... ready->tmp, or ready->content ...
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "store/backend/storage.h"
+
+namespace kr::engine::sync {
+
+class WriteAhead {
+ public:
+  static constexpr size_t kLanes = 3;
+
+  explicit WriteAhead(std::string root);
+  // Waits for the lanes; removes the temporary files nobody took.
+  ~WriteAhead() { finish(); }
+  // The same, once; nothing is handed over after it.
+  void finish();
+  WriteAhead(const WriteAhead&) = delete;
+  WriteAhead& operator=(const WriteAhead&) = delete;
+
+  // The content of the version known by key, to land in folder (relative,
+  // "" for the root). A key is handed over once.
+  void submit(const void* key, std::string folder, store::Bytes content, int64_t modified_ns);
+  // Versions handed over whose folder was missing are tried again: a write
+  // of the pass may have made it.
+  void folders_made();
+  // The names of the temporary files the lanes made since the last call.
+  std::vector<std::string> take_made();
+  // Content held, in bytes, for the pass to bound how far ahead it reads.
+  size_t held_bytes() const;
+
+  struct Ready {
+    std::string tmp;       // a finished temporary file in the folder; empty when none
+    store::Bytes content;  // otherwise the content, still to be written
+    int64_t modified_ns = 0;
+  };
+  // What was made for the key, once its lane is done with it, when it was
+  // handed over for this folder; the key is then forgotten and a temporary
+  // file taken is the caller's to rename or remove.
+  std::optional<Ready> take(const void* key, std::string_view folder);
+
+ private:
+  // Unwritten: the folder is missing, or the write failed (the pass's own
+  // write then says why).
+  enum class State { Queued, Writing, Written, Unwritten };
+  struct Job {
+    std::string folder;
+    store::Bytes content;
+    int64_t modified_ns = 0;
+    State state = State::Queued;
+    bool no_folder = false;  // Unwritten because the folder was not there
+    std::string tmp;
+  };
+  void run();
+  void write(Job& job);
+
+  const std::string root_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::unordered_map<const void*, Job> jobs_;
+  std::deque<const void*> queue_;
+  std::vector<std::string> made_;
+  size_t held_ = 0;
+  bool quit_ = false;
+  std::vector<std::thread> lanes_;
+};
+
+}  // namespace kr::engine::sync
