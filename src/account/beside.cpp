@@ -1,6 +1,7 @@
 #include "account/beside.h"
 
 #include "account/secrets.h"
+#include "common/error.h"
 #include "common/utf8.h"
 #include "store/repo/vault.h"
 

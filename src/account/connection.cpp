@@ -7,6 +7,7 @@
 #include "account/device.h"
 #include "account/recovery.h"
 #include "account/secrets.h"
+#include "common/error.h"
 #include "common/utf8.h"
 #include "engine/lib/location.h"
 #include "engine/state/state_db.h"

@@ -1,5 +1,6 @@
 #include "account/secrets.h"
 
+#include "common/error.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "engine/lib/location.h"

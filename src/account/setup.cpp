@@ -7,6 +7,7 @@
 
 #include "account/device.h"
 #include "account/secrets.h"
+#include "common/error.h"
 #include "common/hex.h"
 #include "common/random.h"
 #include "common/utf8.h"

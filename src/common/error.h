@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kr {
@@ -45,3 +46,19 @@ FatalHook set_fatal_hook(FatalHook hook);
 [[noreturn]] void fatal(std::string_view text, std::source_location where = std::source_location::current());
 
 }  // namespace kr
+
+// Propagates the error of any std::expected (a json::Read<T> among them)
+// from the enclosing function, which must return a compatible std::expected.
+#define KR_TRY(expr)                                                  \
+  ({                                                                  \
+    auto&& kr_try_result_ = (expr);                                   \
+    if (!kr_try_result_) return std::unexpected(std::move(kr_try_result_.error())); \
+    std::move(*kr_try_result_);                                       \
+  })
+
+// The same for results without a value (std::expected<void, E>).
+#define KR_CHECK(expr)                                                \
+  do {                                                                \
+    auto&& kr_check_result_ = (expr);                                 \
+    if (!kr_check_result_) return std::unexpected(std::move(kr_check_result_.error())); \
+  } while (0)

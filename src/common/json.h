@@ -276,19 +276,3 @@ struct Codec<std::map<std::string, T>> {
 };
 
 }  // namespace kr::json
-
-// Propagates the error of a Read<T> (or any std::expected) from the
-// enclosing function, which must return a compatible std::expected.
-#define KR_TRY(expr)                                                  \
-  ({                                                                  \
-    auto&& kr_try_result_ = (expr);                                   \
-    if (!kr_try_result_) return std::unexpected(std::move(kr_try_result_.error())); \
-    std::move(*kr_try_result_);                                       \
-  })
-
-// The same for results without a value (std::expected<void, E>).
-#define KR_CHECK(expr)                                                \
-  do {                                                                \
-    auto&& kr_check_result_ = (expr);                                 \
-    if (!kr_check_result_) return std::unexpected(std::move(kr_check_result_.error())); \
-  } while (0)

@@ -1,3 +1,4 @@
+#include "common/error.h"
 #include "common/json.h"
 
 #include <gtest/gtest.h>

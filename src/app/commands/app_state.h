@@ -27,6 +27,7 @@
 #include "app/commands/vault_cache.h"
 #include "app/home/config.h"
 #include "app/runner/runner.h"
+#include "common/error.h"
 #include "platform/desktop/desktop.h"
 
 namespace kr::commands {

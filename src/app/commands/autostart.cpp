@@ -1,6 +1,7 @@
 #include "app/commands/autostart.h"
 
 #include "app/commands/app_state.h"
+#include "common/error.h"
 
 namespace kr::commands {
 

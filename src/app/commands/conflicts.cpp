@@ -5,6 +5,7 @@
 
 #include "app/commands/app_state.h"
 #include "app/commands/paths.h"
+#include "common/error.h"
 #include "common/utf8.h"
 #include "engine/lib/location.h"
 #include "engine/state/state_db.h"

@@ -7,6 +7,7 @@
 #include "app/commands/app_state.h"
 #include "app/commands/handoff.h"
 #include "app/commands/status.h"
+#include "common/error.h"
 #include "common/utf8.h"
 #include "engine/lib/location.h"
 #include "engine/state/state_db.h"

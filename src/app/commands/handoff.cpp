@@ -6,6 +6,7 @@
 #include "app/commands/folders.h"
 #include "app/commands/status.h"
 #include "app/home/log.h"
+#include "common/error.h"
 #include "common/utf8.h"
 #include "engine/lib/location.h"
 #include "engine/state/state_db.h"

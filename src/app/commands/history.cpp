@@ -6,6 +6,7 @@
 #include "account/connection.h"
 #include "app/commands/app_state.h"
 #include "app/commands/paths.h"
+#include "common/error.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "engine/lib/location.h"

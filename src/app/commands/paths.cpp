@@ -8,6 +8,7 @@
 
 #include "app/commands/app_state.h"
 #include "app/commands/folders.h"
+#include "common/error.h"
 #include "platform/fs.h"
 
 namespace kr::commands {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/commands/app_state.h"
+#include "common/error.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/utf8.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/home/log.h"
+#include "common/error.h"
 #include "platform/thread_name.h"
 #include "store/repo/scan.h"
 #include "store/repo/vault.h"

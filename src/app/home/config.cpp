@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/home/log.h"
+#include "common/error.h"
 #include "common/utf8.h"
 #include "engine/lib/location.h"
 #include "platform/dir.h"

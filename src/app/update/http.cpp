@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/error.h"
 #include "common/json.h"
 
 namespace kr::update {

@@ -1,4 +1,5 @@
 #include "app/update/manifest.h"
+#include "common/error.h"
 
 namespace kr::update {
 

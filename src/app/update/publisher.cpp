@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/error.h"
 #include "common/hex.h"
 #include "common/json.h"
 #include "platform/fs.h"

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "common/blake3.h"
+#include "common/error.h"
 #include "engine/git/git.h"
 #include "engine/git/roots.h"
 #include "engine/lib/engine_impl.h"

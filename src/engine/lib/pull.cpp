@@ -2,6 +2,7 @@
 // journals, and the periodic refresh.
 #include <algorithm>
 
+#include "common/error.h"
 #include "engine/lib/engine_impl.h"
 #include "engine/state/keys.h"
 #include "engine/sync/pull.h"

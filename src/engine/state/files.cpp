@@ -1,6 +1,7 @@
 // Tables files and versions.
 #include <limits>
 
+#include "common/error.h"
 #include "engine/state/state_db.h"
 
 namespace kr::state {

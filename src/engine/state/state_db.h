@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "engine/state/clock.h"
 #include "engine/state/error.h"
 #include "engine/state/records.h"

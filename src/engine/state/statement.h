@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "engine/state/error.h"
 
 struct sqlite3;

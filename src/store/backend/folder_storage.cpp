@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/error.h"
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/random.h"

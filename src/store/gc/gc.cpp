@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "common/error.h"
 #include "store/model/version_vector.h"
 #include "store/pack/pack.h"
 #include "store/repo/compact.h"

@@ -1,4 +1,5 @@
 #include "store/model/records.h"
+#include "common/error.h"
 
 namespace kr::json {
 

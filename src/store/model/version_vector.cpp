@@ -1,4 +1,5 @@
 #include "store/model/version_vector.h"
+#include "common/error.h"
 
 #include <algorithm>
 #include <limits>

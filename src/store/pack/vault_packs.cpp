@@ -1,4 +1,5 @@
 // The pack-related operations of a Vault.
+#include "common/error.h"
 #include "store/pack/pack.h"
 #include "store/repo/vault.h"
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "common/error.h"
 #include "store/repo/fetch.h"
 #include "store/repo/journal.h"
 #include "store/repo/vault.h"

@@ -1,4 +1,5 @@
 #include "store/repo/journal.h"
+#include "common/error.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,7 @@
 // Reading and writing a device's journal through a Vault.
 #include <string>
 
+#include "common/error.h"
 #include "store/repo/fetch.h"
 #include "store/repo/journal.h"
 #include "store/repo/scan.h"

@@ -1,4 +1,5 @@
 #include "store/repo/records.h"
+#include "common/error.h"
 
 using kr::store::model::Config;
 using kr::store::DeviceInfo;

@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "common/error.h"
 #include "store/repo/fetch.h"
 #include "store/repo/journal.h"
 #include "store/repo/vault.h"

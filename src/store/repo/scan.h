@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "store/backend/error.h"
 #include "store/model/records.h"
 #include "store/pack/pack.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/error.h"
 #include "common/hex.h"
 #include "common/random.h"
 #include "common/time_text.h"

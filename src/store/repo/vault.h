@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "store/backend/error.h"
 #include "store/backend/storage.h"

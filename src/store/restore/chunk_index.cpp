@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/error.h"
 #include "store/repo/journal.h"
 #include "store/repo/vault.h"
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "store/crypto/chunk_id.h"
 #include "store/model/records.h"
 #include "store/pack/pack.h"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/error.h"
 #include "common/spare_buffers.h"
 #include "platform/cores.h"
 #include "platform/host.h"

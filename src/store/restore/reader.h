@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "store/backend/error.h"
 #include "store/crypto/seal.h"
 #include "store/restore/chunk_index.h"

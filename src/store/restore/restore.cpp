@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/blake3.h"
+#include "common/error.h"
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/random.h"

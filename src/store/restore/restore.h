@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "platform/out_file.h"
 #include "store/backend/error.h"
 #include "store/model/records.h"
