@@ -224,6 +224,12 @@ class EngineImpl final : public Engine {
   // the passes whose reports may still be on the way.
   std::unordered_set<std::string> own_temps_;
   std::deque<std::string> own_temps_order_;
+  // Files the inbox wrote lately, with the size and time it recorded for
+  // them: the watcher's report of such a name, while the file still has
+  // them, is about the engine's own write. Each report is taken once.
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> own_placed_;
+  std::deque<std::string> own_placed_order_;
+  void note_own_placement(const std::string& rel, const sync::DiskEntry& written);
 };
 
 }  // namespace kr::engine

@@ -59,7 +59,8 @@ constexpr size_t kAheadVersions = 64;
 constexpr size_t kAheadBytes = 32u << 20;
 constexpr uint64_t kAheadMaxBytes = 4u << 20;
 
-// Names of the lanes' temporary files remembered, about four full passes.
+// Names of the lanes' temporary files remembered, about four full passes;
+// as many files written lately.
 constexpr size_t kOwnTempsKept = 16384;
 
 std::string_view folder_of(std::string_view rel) {
@@ -114,49 +115,61 @@ void EngineImpl::inbox_pass() {
     ~Release() { at = nullptr; }
   } release{write_ahead_};
   // Contents of the versions from `from` on, read in order and handed to the
-  // lanes while the pass decides on the earlier ones. They are read in
-  // batches through one run, so the reader's workers open the chunks ahead.
-  size_t ahead_next = 0;
-  std::vector<const store::FileVersion*> batch;
-  std::vector<store::ChunkId> batch_ids;
+  // lanes while the pass decides on the earlier ones. One run reads them all:
+  // the versions planned past those read are its lead, so the reader's
+  // workers open their chunks while the pass decides.
+  struct Planned {
+    size_t at;  // in `order`
+    const store::FileVersion* version;
+  };
+  size_t plan_next = 0;
+  std::vector<store::ChunkId> run_ids;
+  std::deque<Planned> ahead_planned;
+  uint64_t planned_bytes = 0;
+  size_t run_end = 0;  // where in run_ids the next planned version's chunks start
+  std::optional<store::restore::ChunkRun> run;
   auto read_ahead = [&](size_t from) {
-    ahead_next = std::max(ahead_next, from);
-    if (ahead_next - from >= kAheadVersions / 2) return;
-    batch.clear();
-    batch_ids.clear();
-    uint64_t batch_bytes = ahead.held_bytes();
-    while (ahead_next < order.size() && ahead_next < from + kAheadVersions && batch_bytes < kAheadBytes) {
-      const store::FileVersion& v = (*items)[order[ahead_next]].version;
+    plan_next = std::max(plan_next, from);
+    uint64_t bytes = ahead.held_bytes() + planned_bytes;
+    while (plan_next < order.size() && plan_next < from + kAheadVersions && bytes < kAheadBytes) {
+      const store::FileVersion& v = (*items)[order[plan_next]].version;
       if (v.deleted || v.hash.empty() || sync::check_safe_path(v.path)) {
-        ++ahead_next;
+        ++plan_next;
         continue;
       }
+      // A larger version is streamed by the pass, and reading ahead goes on
+      // past it once the pass is there.
       if (v.size > kAheadMaxBytes) break;
-      ++ahead_next;
       // Content that a file here holds already is copied from it, not read.
-      if (auto here = db_.live_files_with_hash(sync::hash_from_hex(v.hash)); !here || !here->empty()) continue;
-      batch.push_back(&v);
-      batch_ids.insert(batch_ids.end(), v.chunks.begin(), v.chunks.end());
-      batch_bytes += v.size;
+      if (auto here = db_.live_files_with_hash(sync::hash_from_hex(v.hash)); !here || !here->empty()) {
+        ++plan_next;
+        continue;
+      }
+      ahead_planned.push_back({plan_next++, &v});
+      run_ids.insert(run_ids.end(), v.chunks.begin(), v.chunks.end());
+      bytes += v.size;
+      planned_bytes += v.size;
     }
-    if (batch.empty()) return;
-    store::restore::ChunkRun run(reader, batch_ids);
-    size_t end = 0;
-    for (const store::FileVersion* v : batch) {
-      end += v->chunks.size();
+    if (!run && !run_ids.empty()) run.emplace(reader, run_ids);
+    // Read once half the lead away, so that the lanes keep ahead of the pass.
+    while (!ahead_planned.empty() && ahead_planned.front().at < from + kAheadVersions / 2) {
+      const store::FileVersion* v = ahead_planned.front().version;
+      ahead_planned.pop_front();
+      planned_bytes -= v->size;
+      run_end += v->chunks.size();
       store::Bytes content;
       content.reserve(v->size);
       blake3::Hasher hasher;
       bool read = true;
-      while (read && run.position() < end) {
-        auto plain = run.next();
+      while (read && run->position() < run_end) {
+        auto plain = run->next();
         if (!plain) read = false;
         else {
           hasher.update(plain->bytes());
           content.insert(content.end(), plain->bytes().begin(), plain->bytes().end());
         }
       }
-      run.skip_to(end);
+      run->skip_to(run_end);
       // What cannot be read or proven here is left to the pass, which says why.
       if (!read || hasher.finalize() != sync::hash_from_hex(v->hash)) continue;
       sync::Landing land = sync::landing(root_, v->path, &folder_names_);
@@ -173,17 +186,16 @@ void EngineImpl::inbox_pass() {
       std::optional<std::string_view> unsafe = sync::check_safe_path(v.path);
       // Where the path lands here: its folders as this folder spells them.
       sync::Landing land = unsafe ? sync::Landing{} : sync::landing(root_, v.path, &folder_names_);
-      if (!unsafe && sync::leads_through_link(root_, land.rel(land.name))) unsafe = sync::kNotSafe;
+      if (!unsafe && sync::leads_through_link(root_, land.rel(land.name), &folder_names_)) unsafe = sync::kNotSafe;
       if (unsafe) {
         emit(Event{events::Skipped{v.path, std::string(*unsafe)}});
         return ApplyOutcome::done();
       }
       // The rules are asked about the nearest folder of the path that exists.
-      std::error_code ec;
       std::filesystem::path landed(sync::local_path(root_, land.rel(land.name)));
       for (std::filesystem::path up = landed.parent_path();; up = up.parent_path()) {
-        if (std::filesystem::exists(up, ec)) {
-          auto verdict = scanner_->classify(up.string());
+        auto verdict = scanner_->classify(up.string());
+        if (!verdict || verdict->kind != scan::Verdict::Kind::Missing) {
           if (verdict && verdict->kind == scan::Verdict::Kind::Excluded) {
             emit(Event{events::Skipped{v.path, std::string(sync::reason::kExcluded)}});
             return ApplyOutcome::done();
@@ -249,6 +261,7 @@ void EngineImpl::inbox_pass() {
     if (clock_->now().since(started) > Duration::millis(sync::kInboxBudgetMs)) break;
     read_ahead(at_order + 1);
   }
+  run.reset();
   (void)db_.execute_batch("COMMIT");
   ahead.finish();
   for (std::string& name : ahead.take_made()) {
@@ -568,8 +581,18 @@ ApplyOutcome EngineImpl::write_applied(const store::FileVersion& v, const state:
   if (w.kind != Outcome::Done) return w;
   if (auto r = db_.record_applied(rel, written.size, written.modified_ns, sync::hash_from_hex(v.hash), stamp); !r)
     return ApplyOutcome::failed(r.error().display());
+  note_own_placement(rel, written);
   emit(Event{events::Applied{v.path, device_name(v.author), false}});
   return ApplyOutcome::done();
+}
+
+void EngineImpl::note_own_placement(const std::string& rel, const sync::DiskEntry& written) {
+  own_placed_[rel] = {written.size, written.modified_ns};
+  own_placed_order_.push_back(rel);
+  if (own_placed_order_.size() > kOwnTempsKept) {
+    own_placed_.erase(own_placed_order_.front());
+    own_placed_order_.pop_front();
+  }
 }
 
 std::optional<ApplyOutcome> EngineImpl::git_hold_reason(const store::FileVersion& v) {

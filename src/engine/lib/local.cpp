@@ -206,6 +206,16 @@ void EngineImpl::on_watch_event(const WatchEvent& event) {
     }
   }
 
+  // The inbox's own write, reported once; the file still holds what it
+  // recorded, so there is nothing to capture.
+  if (auto it = own_placed_.find(*rel); it != own_placed_.end()) {
+    auto st = stat_file(event.path);
+    bool same = st && *st && static_cast<int64_t>((*st)->size) == it->second.first &&
+                (*st)->modified_ns == it->second.second;
+    own_placed_.erase(it);
+    if (same) return;
+  }
+
   auto verdict = scanner_->classify(event.path);
   if (!verdict) return error(*rel, verdict.error().text());
   switch (verdict->kind) {

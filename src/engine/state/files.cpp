@@ -139,21 +139,30 @@ Result<std::pair<int64_t, int64_t>> StateDb::unuploaded_totals() {
 
 Result<void> StateDb::keep_file_totals() {
   // What one row adds to each total; a change adds the new row's share and
-  // takes away the old one's.
-  constexpr std::string_view kShare =
-      "CASE key WHEN 'tracked_files' THEN ({r}.deleted = 0)"
-      " WHEN 'tracked_bytes' THEN (CASE WHEN {r}.deleted = 0 THEN {r}.size ELSE 0 END)"
-      " WHEN 'unuploaded_files' THEN ({r}.deleted = 0 AND {r}.uploaded = 0)"
-      " ELSE (CASE WHEN {r}.deleted = 0 AND {r}.uploaded = 0 THEN {r}.size ELSE 0 END) END";
-  auto share = [&](std::string_view row) {
-    std::string out(kShare);
+  // takes away the old one's. Each total is its own single-key update: a list
+  // of keys would build a temporary table at every row written.
+  struct Total {
+    std::string_view key, share;
+  };
+  constexpr Total kTotals[] = {
+      {"tracked_files", "({r}.deleted = 0)"},
+      {"tracked_bytes", "(CASE WHEN {r}.deleted = 0 THEN {r}.size ELSE 0 END)"},
+      {"unuploaded_files", "({r}.deleted = 0 AND {r}.uploaded = 0)"},
+      {"unuploaded_bytes", "(CASE WHEN {r}.deleted = 0 AND {r}.uploaded = 0 THEN {r}.size ELSE 0 END)"},
+  };
+  auto share = [&](std::string_view of, std::string_view row) {
+    std::string out(of);
     for (size_t at; (at = out.find("{r}")) != std::string::npos;) out.replace(at, 3, row);
     return out;
   };
-  auto trigger = [&](std::string_view name, std::string_view when, std::string delta) {
-    return "CREATE TEMP TRIGGER IF NOT EXISTS " + std::string(name) + " AFTER " + std::string(when) +
-           " ON main.files BEGIN UPDATE status SET value = CAST(value AS INTEGER) + " + delta +
-           " WHERE key IN ('tracked_files', 'tracked_bytes', 'unuploaded_files', 'unuploaded_bytes'); END;";
+  // delta(share of NEW, share of OLD) for each total.
+  auto trigger = [&](std::string_view name, std::string_view when, auto delta) {
+    std::string sql = "CREATE TEMP TRIGGER IF NOT EXISTS " + std::string(name) + " AFTER " + std::string(when) +
+                      " ON main.files BEGIN";
+    for (const Total& t : kTotals)
+      sql += " UPDATE status SET value = CAST(value AS INTEGER) + " + delta(share(t.share, "NEW"), share(t.share, "OLD")) +
+             " WHERE key = '" + std::string(t.key) + "';";
+    return sql + " END;";
   };
   std::string sql =
       "BEGIN IMMEDIATE;"
@@ -165,9 +174,10 @@ Result<void> StateDb::keep_file_totals() {
       " UNION ALL SELECT 'unuploaded_bytes', COALESCE(SUM(size), 0) FROM files INDEXED BY files_not_uploaded"
       "   WHERE deleted = 0 AND uploaded = 0"
       " ON CONFLICT (key) DO UPDATE SET value = excluded.value;";
-  sql += trigger("kr_files_totals_insert", "INSERT", share("NEW"));
-  sql += trigger("kr_files_totals_delete", "DELETE", "-" + share("OLD"));
-  sql += trigger("kr_files_totals_update", "UPDATE OF size, deleted, uploaded", share("NEW") + " - " + share("OLD"));
+  sql += trigger("kr_files_totals_insert", "INSERT", [](const std::string& n, const std::string&) { return n; });
+  sql += trigger("kr_files_totals_delete", "DELETE", [](const std::string&, const std::string& o) { return "-" + o; });
+  sql += trigger("kr_files_totals_update", "UPDATE OF size, deleted, uploaded",
+                 [](const std::string& n, const std::string& o) { return n + " - " + o; });
   sql += "COMMIT;";
   if (auto r = execute_batch(sql); !r) {
     (void)execute_batch("ROLLBACK");

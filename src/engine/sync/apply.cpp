@@ -80,23 +80,29 @@ std::expected<DiskEntry, std::error_code> entry_at(const platform::Dir& dir, con
 // Replaces the target by the finished temporary file when the target is
 // still what the caller decided on. Everything happens inside the folder that
 // was opened and checked, so a folder on the way swapped for a link since
-// cannot lead the rename elsewhere.
-WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std::string& name, const Expect& expect) {
-  auto now = entry_at(dir, name);
-  if (!now || !expect.holds(*now)) {
-    (void)platform::remove_at(dir, tmp);
-    return WriteOutcome::retry(reason::kChanging);
+// cannot lead the rename elsewhere. `known` is what the temporary file was
+// seen to hold, when the caller looked already.
+WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std::string& name, const Expect& expect,
+                    std::optional<DiskEntry> known = std::nullopt) {
+  // Where nothing was, the rename itself refuses a name taken since, so only
+  // a decision on something there looks at it first.
+  const bool replaces = expect.any || !expect.absent;
+  if (replaces) {
+    auto now = entry_at(dir, name);
+    if (!now || !expect.holds(*now)) {
+      (void)platform::remove_at(dir, tmp);
+      return WriteOutcome::retry(reason::kChanging);
+    }
   }
   // Renaming keeps size and time, and no one else writes to the temporary
   // name, so this is what the target holds the moment it is renamed.
-  auto written = entry_at(dir, tmp);
+  auto written = known ? std::expected<DiskEntry, std::error_code>(*known) : entry_at(dir, tmp);
   if (!written || written->kind != DiskEntry::Kind::File) {
     (void)platform::remove_at(dir, tmp);
     return WriteOutcome::failed(written ? std::string("the written file vanished") : written.error().message());
   }
   // Where nothing was, nothing is replaced: a file made there since stays.
-  std::error_code ec = expect.any || !expect.absent ? platform::rename_at(dir, tmp, name)
-                                                    : platform::rename_no_replace_at(dir, tmp, dir, name);
+  std::error_code ec = replaces ? platform::rename_at(dir, tmp, name) : platform::rename_no_replace_at(dir, tmp, dir, name);
   if (ec == std::errc::file_exists) {
     (void)platform::remove_at(dir, tmp);
     return WriteOutcome::retry(reason::kChanging);
@@ -112,16 +118,20 @@ WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std:
 
 }  // namespace
 
-bool leads_through_link(const std::string& root, std::string_view rel) {
+bool leads_through_link(const std::string& root, std::string_view rel, FolderNames* names) {
   Split s = split(rel);
+  std::string folder;
+  for (const std::string& c : s.parents) folder += (folder.empty() ? "" : "/") + c;
+  if (names && names->link_free(folder)) return false;
   std::string at = root;
   for (const std::string& c : s.parents) {
     at = (std::filesystem::path(at) / c).string();
     auto e = disk_entry(at);
     if (!e) return false;  // unreadable: the write itself decides
-    if (e->kind == DiskEntry::Kind::Missing) return false;
+    if (e->kind == DiskEntry::Kind::Missing) break;
     if (e->kind != DiskEntry::Kind::Folder) return true;
   }
+  if (names) names->note_link_free(std::move(folder));
   return false;
 }
 
@@ -169,7 +179,7 @@ std::optional<WriteOutcome> place_written(const std::string& root, std::string_v
   if (open_parent(root, s, false, dir)) return std::nullopt;
   auto there = entry_at(dir, tmp);
   if (!there || there->kind != DiskEntry::Kind::File) return std::nullopt;
-  return finish(dir, tmp, s.name, expect);
+  return finish(dir, tmp, s.name, expect, *there);
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/state/records.h"
+#include "engine/sync/paths.h"
 #include "platform/lease.h"
 #include "store/model/records.h"
 #include "store/restore/reader.h"
@@ -36,8 +37,10 @@ struct DiskEntry {
 std::expected<DiskEntry, std::error_code> disk_entry(const std::string& abs);
 
 // True when a folder on the way to root/rel exists as something other than a
-// real folder (a symbolic link, a file): nothing may be written there.
-bool leads_through_link(const std::string& root, std::string_view rel);
+// real folder (a symbolic link, a file): nothing may be written there. With
+// names, a folder found free of links is not looked at again in the pass (the
+// write's own opening still refuses a link put there since).
+bool leads_through_link(const std::string& root, std::string_view rel, FolderNames* names = nullptr);
 
 // What the target must still be right before it is replaced.
 struct Expect {

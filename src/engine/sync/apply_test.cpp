@@ -47,6 +47,19 @@ TEST(ApplyTest, NothingIsWrittenThroughALinkAmongTheParents) {
   EXPECT_EQ(move_aside(root, "mine.txt", "sub/copy.txt").kind, Kind::Retry);
   EXPECT_TRUE(fs::is_empty(t / "outside"));
   EXPECT_TRUE(fs::exists(t / "root/mine.txt"));
+
+  // A pass remembers a folder found free of links; one put there since is
+  // still refused by the write, and seen again once the pass lets go.
+  fs::create_directories(t / "root/real");
+  FolderNames names;
+  EXPECT_FALSE(leads_through_link(root, "real/x.txt", &names));
+  fs::rename(t / "root/real", t / "real.moved");
+  fs::create_directory_symlink(t / "outside", t / "root/real");
+  EXPECT_FALSE(leads_through_link(root, "real/x.txt", &names));
+  EXPECT_EQ(write_content(root, "real/x.txt", bytes("evil"), 0, Expect::missing()).kind, Kind::Failed);
+  EXPECT_TRUE(fs::is_empty(t / "outside"));
+  names.clear();
+  EXPECT_TRUE(leads_through_link(root, "real/x.txt", &names));
 }
 
 // Runs `swap` once, as the first file is opened for reading.
@@ -137,10 +150,16 @@ TEST(ApplyTest, TheTargetIsLookedAtAgainRightBeforeItIsReplaced) {
   EXPECT_EQ(w.text, reason::kChanging);
   EXPECT_EQ(read_text(t / "a.txt"), "merged");
 
-  // Expected absent, but a file appeared: never replaced.
+  // Expected absent, but a file or a folder appeared: never replaced.
   write_text(t / "b.txt", "local");
-  EXPECT_EQ(write_bytes(root, "b.txt", bytes("incoming"), Expect::missing()).kind, Kind::Retry);
+  fs::create_directories(t / "c.txt/inside");
+  for (const char* name : {"b.txt", "c.txt"}) {
+    WriteOutcome absent = write_bytes(root, name, bytes("incoming"), Expect::missing());
+    EXPECT_EQ(absent.kind, Kind::Retry) << name;
+    EXPECT_EQ(absent.text, reason::kChanging) << name;
+  }
   EXPECT_EQ(read_text(t / "b.txt"), "local");
+  EXPECT_TRUE(fs::is_directory(t / "c.txt/inside"));
   EXPECT_EQ(delete_file(root, "b.txt", Expect::of(seen)).kind, Kind::Retry);
   EXPECT_EQ(read_text(t / "b.txt"), "local");
   EXPECT_EQ(temp_files(t.path()), 0u);

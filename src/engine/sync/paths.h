@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kr::engine::sync {
@@ -80,7 +81,13 @@ class FolderNames {
   std::vector<std::string> spellings(const std::string& dir, std::string_view name);
   // A file was written at root/rel.
   void added(const std::string& root, std::string_view rel);
-  void clear() { dirs_.clear(); }
+  void clear() {
+    dirs_.clear();
+    link_free_.clear();
+  }
+  // Folders (relative) whose way from the root was seen to hold no link.
+  bool link_free(const std::string& folder) const { return link_free_.contains(folder); }
+  void note_link_free(std::string folder) { link_free_.insert(std::move(folder)); }
 
  private:
   struct Listing {
@@ -89,6 +96,7 @@ class FolderNames {
   };
   Listing& listing(const std::string& dir);
   std::unordered_map<std::string, Listing> dirs_;
+  std::unordered_set<std::string> link_free_;
 };
 
 // With names, the folders' listings come from (and stay in) it.
