@@ -545,7 +545,7 @@ ApplyOutcome EngineImpl::write_version(const store::FileVersion& v, const std::s
   std::optional<sync::WriteOutcome> ready;
   if (auto made = write_ahead_ ? write_ahead_->take(&v, folder_of(rel)) : std::nullopt) {
     if (!made->tmp.empty()) {
-      ready = sync::place_written(root_, rel, made->tmp, expect);
+      ready = sync::place_written(root_, rel, made->tmp, expect, &folder_names_);
     } else {
       ready = sync::write_content(root_, rel, made->content, made->modified_ns, expect);
       // Its folder may be new: the versions waiting for it go ahead now.

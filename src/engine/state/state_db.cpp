@@ -13,6 +13,10 @@ namespace kr::state {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The page cache of a writing connection, in KiB. A pull or an inbox pass
+// writes thousands of rows in one transaction; with the default 2 MiB its
+// pages spill to the log before the commit and are written there again.
+constexpr int kWriterCacheKiB = 16384;
 
 Error sqlite_error(sqlite3* db) {
   return Error{Error::Kind::Sqlite, sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
@@ -154,7 +158,9 @@ Result<StateDb> open(const std::filesystem::path& path) {
   // the same moment waits for the other one instead of failing.
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (auto r = set_journal_mode(db); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = db.execute_batch("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = db.execute_batch("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB));
+      !r)
+    return std::unexpected(std::move(r.error()));
   if (auto r = migrate(db); !r) return std::unexpected(std::move(r.error()));
   return db;
 }

@@ -173,13 +173,17 @@ WriteOutcome write_version(const std::string& root, std::string_view rel, const 
 }
 
 std::optional<WriteOutcome> place_written(const std::string& root, std::string_view rel, const std::string& tmp,
-                                          const Expect& expect) {
+                                          const Expect& expect, FolderNames* names) {
   Split s = split(rel);
-  platform::Dir dir;
-  if (open_parent(root, s, false, dir)) return std::nullopt;
-  auto there = entry_at(dir, tmp);
+  platform::Dir own;
+  const platform::Dir* dir = names ? names->opened(root, s.parents) : nullptr;
+  if (!dir) {
+    if (open_parent(root, s, false, own)) return std::nullopt;
+    dir = &own;
+  }
+  auto there = entry_at(*dir, tmp);
   if (!there || there->kind != DiskEntry::Kind::File) return std::nullopt;
-  return finish(dir, tmp, s.name, expect, *there);
+  return finish(*dir, tmp, s.name, expect, *there);
 }
 
 namespace {

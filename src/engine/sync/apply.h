@@ -81,9 +81,10 @@ WriteOutcome write_version(const std::string& root, std::string_view rel, const 
 
 // A finished temporary file `tmp` made ahead in rel's folder, renamed over
 // root/rel as finish does; none (and nothing done) when the folder no longer
-// holds it, so the caller writes the content itself.
+// holds it, so the caller writes the content itself. With names, the folder
+// opened for an earlier placement of the pass serves again.
 std::optional<WriteOutcome> place_written(const std::string& root, std::string_view rel, const std::string& tmp,
-                                          const Expect& expect);
+                                          const Expect& expect, FolderNames* names = nullptr);
 
 // Content already read, with its modification time (when > 0), at root/rel
 // through a temporary sibling; missing folders on the way are made.

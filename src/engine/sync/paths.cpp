@@ -196,6 +196,21 @@ void FolderNames::added(const std::string& root, std::string_view rel) {
   }
 }
 
+const platform::Dir* FolderNames::opened(const std::string& root, std::span<const std::string> names) {
+  // At most this many folders stay open in a pass.
+  constexpr size_t kOpenedKept = 256;
+  std::string key;
+  for (const std::string& n : names) {
+    key += n;
+    key += '/';
+  }
+  if (auto it = opened_.find(key); it != opened_.end()) return &it->second;
+  platform::Dir dir;
+  if (platform::open_dir_beneath(root, names, false, dir)) return nullptr;
+  if (opened_.size() >= kOpenedKept) opened_.clear();
+  return &opened_.emplace(std::move(key), std::move(dir)).first->second;
+}
+
 Landing landing(const std::string& root, std::string_view path, FolderNames* names) {
   Landing out;
   auto parts = split(path, "/");

@@ -8,11 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/out_file.h"
 
 namespace kr::engine::sync {
 
@@ -84,10 +87,16 @@ class FolderNames {
   void clear() {
     dirs_.clear();
     link_free_.clear();
+    opened_.clear();
   }
   // Folders (relative) whose way from the root was seen to hold no link.
   bool link_free(const std::string& folder) const { return link_free_.contains(folder); }
   void note_link_free(std::string folder) { link_free_.insert(std::move(folder)); }
+  // The folder at these names below root, opened once for the pass with no
+  // link followed on the way (see platform::open_dir_beneath); none when it
+  // cannot be opened. The opened folder stays the one that was checked, so
+  // a folder swapped for a link since still leads nowhere else.
+  const platform::Dir* opened(const std::string& root, std::span<const std::string> names);
 
  private:
   struct Listing {
@@ -97,6 +106,7 @@ class FolderNames {
   Listing& listing(const std::string& dir);
   std::unordered_map<std::string, Listing> dirs_;
   std::unordered_set<std::string> link_free_;
+  std::unordered_map<std::string, platform::Dir> opened_;
 };
 
 // With names, the folders' listings come from (and stay in) it.

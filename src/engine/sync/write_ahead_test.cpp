@@ -112,5 +112,38 @@ TEST(WriteAhead, MissingFoldersAndFailedWritesHandTheContentBack) {
   EXPECT_EQ(read_text(t / "new/deeper/first.txt"), "first");
 }
 
+// A pass places through the folder it opened for its first placement there:
+// that folder swapped for a link since leads the later ones nowhere else, and
+// once the pass lets go the link is refused.
+TEST(WriteAhead, PlacementsOfAPassGoToTheFolderItOpened) {
+  TempDir t;
+  const std::string root = t.path().string();
+  fs::create_directories(t / "docs");
+  fs::create_directories(t / "outside");
+  int keys[3];
+  WriteAhead ahead(root);
+  for (int& k : keys) ahead.submit(&k, "docs", bytes("content " + std::to_string(&k - keys)), 0);
+  std::vector<std::string> tmps;
+  for (int& k : keys) {
+    auto ready = ahead.take(&k, "docs");
+    ASSERT_TRUE(ready && !ready->tmp.empty());
+    tmps.push_back(ready->tmp);
+  }
+  FolderNames names;
+  auto first = place_written(root, "docs/a.txt", tmps[0], Expect::missing(), &names);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, WriteOutcome::Kind::Done);
+
+  fs::rename(t / "docs", t / "docs.moved");
+  fs::create_directory_symlink(t / "outside", t / "docs");
+  auto second = place_written(root, "docs/b.txt", tmps[1], Expect::missing(), &names);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, WriteOutcome::Kind::Done);
+  EXPECT_EQ(read_text(t / "docs.moved/b.txt"), "content 1");
+  names.clear();
+  EXPECT_FALSE(place_written(root, "docs/c.txt", tmps[2], Expect::missing(), &names));
+  EXPECT_TRUE(fs::is_empty(t / "outside"));
+}
+
 }  // namespace
 }  // namespace kr::engine::sync
