@@ -159,21 +159,18 @@ void EngineImpl::inbox_pass() {
       run_end += v->chunks.size();
       store::Bytes content;
       content.reserve(v->size);
-      blake3::Hasher hasher;
       bool read = true;
       while (read && run->position() < run_end) {
         auto plain = run->next();
         if (!plain) read = false;
-        else {
-          hasher.update(plain->bytes());
-          content.insert(content.end(), plain->bytes().begin(), plain->bytes().end());
-        }
+        else content.insert(content.end(), plain->bytes().begin(), plain->bytes().end());
       }
       run->skip_to(run_end);
-      // What cannot be read or proven here is left to the pass, which says why.
-      if (!read || hasher.finalize() != sync::hash_from_hex(v->hash)) continue;
+      // What cannot be read, or proven on its lane, is left to the pass, which
+      // says why.
+      if (!read) continue;
       sync::Landing land = sync::landing(root_, v->path, &folder_names_);
-      ahead.submit(v, land.folder, std::move(content), v->modified_ns);
+      ahead.submit(v, land.folder, std::move(content), v->modified_ns, sync::hash_from_hex(v->hash));
     }
   };
   read_ahead(0);

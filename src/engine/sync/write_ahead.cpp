@@ -51,14 +51,15 @@ void WriteAhead::finish() {
   held_ = 0;
 }
 
-void WriteAhead::submit(const void* key, std::string folder, store::Bytes content, int64_t modified_ns) {
+void WriteAhead::submit(const void* key, std::string folder, store::Bytes content, int64_t modified_ns,
+                        std::optional<blake3::Digest> want) {
   {
     std::lock_guard lock(mu_);
     held_ += content.size();
     Job& job = jobs_[key];
-    job = Job{std::move(folder), std::move(content), modified_ns, State::Queued, false, {}};
+    job = Job{std::move(folder), std::move(content), modified_ns, want, State::Queued, false, {}};
     if (lanes_.empty()) {
-      job.state = State::Unwritten;
+      job.state = want && blake3::hash(job.content) != *want ? State::Unmatched : State::Unwritten;
       return;
     }
     queue_.push_back(key);
@@ -93,10 +94,14 @@ std::optional<WriteAhead::Ready> WriteAhead::take(const void* key, std::string_v
   std::unique_lock lock(mu_);
   auto it = jobs_.find(key);
   if (it == jobs_.end() || it->second.folder != folder) return std::nullopt;
-  done_.wait(lock, [&] { return it->second.state == State::Written || it->second.state == State::Unwritten; });
+  done_.wait(lock, [&] {
+    State s = it->second.state;
+    return s == State::Written || s == State::Unwritten || s == State::Unmatched;
+  });
   Job job = std::move(it->second);
   jobs_.erase(it);
   held_ -= job.content.size();
+  if (job.state == State::Unmatched) return std::nullopt;
   Ready ready;
   ready.modified_ns = job.modified_ns;
   if (job.state == State::Written) ready.tmp = std::move(job.tmp);
@@ -124,6 +129,13 @@ void WriteAhead::run() {
 
 // On a lane, outside the lock: the job is this lane's until its state moves on.
 void WriteAhead::write(Job& job) {
+  if (job.want && blake3::hash(job.content) != *job.want) {
+    std::lock_guard lock(mu_);
+    held_ -= job.content.size();
+    job.content = {};
+    job.state = State::Unmatched;
+    return;
+  }
   State state = State::Unwritten;
   std::string tmp;
   platform::Dir dir;

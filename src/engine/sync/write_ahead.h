@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/blake3.h"
 #include "store/backend/storage.h"
 
 namespace kr::engine::sync {
@@ -44,8 +45,11 @@ class WriteAhead {
   WriteAhead& operator=(const WriteAhead&) = delete;
 
   // The content of the version known by key, to land in folder (relative,
-  // "" for the root). A key is handed over once.
-  void submit(const void* key, std::string folder, store::Bytes content, int64_t modified_ns);
+  // "" for the root). A key is handed over once. With want, the lane checks
+  // the content's hash first: content that does not match is dropped, and the
+  // key is then taken as never handed over.
+  void submit(const void* key, std::string folder, store::Bytes content, int64_t modified_ns,
+              std::optional<blake3::Digest> want = std::nullopt);
   // Versions handed over whose folder was missing are tried again: a write
   // of the pass may have made it.
   void folders_made();
@@ -60,18 +64,20 @@ class WriteAhead {
     int64_t modified_ns = 0;
   };
   // What was made for the key, once its lane is done with it, when it was
-  // handed over for this folder; the key is then forgotten and a temporary
-  // file taken is the caller's to rename or remove.
+  // handed over for this folder (and its content matched); the key is then
+  // forgotten and a temporary file taken is the caller's to rename or remove.
   std::optional<Ready> take(const void* key, std::string_view folder);
 
  private:
   // Unwritten: the folder is missing, or the write failed (the pass's own
   // write then says why).
-  enum class State { Queued, Writing, Written, Unwritten };
+  // Unmatched: the content was not what the version names.
+  enum class State { Queued, Writing, Written, Unwritten, Unmatched };
   struct Job {
     std::string folder;
     store::Bytes content;
     int64_t modified_ns = 0;
+    std::optional<blake3::Digest> want;
     State state = State::Queued;
     bool no_folder = false;  // Unwritten because the folder was not there
     std::string tmp;

@@ -112,6 +112,26 @@ TEST(WriteAhead, MissingFoldersAndFailedWritesHandTheContentBack) {
   EXPECT_EQ(read_text(t / "new/deeper/first.txt"), "first");
 }
 
+// A content is checked against its version's hash on its lane: one that
+// does not match is never written, and the pass is left to read it itself.
+TEST(WriteAhead, ContentThatDoesNotMatchItsHashIsDropped) {
+  TempDir t;
+  const std::string root = t.path().string();
+  int good, bad;
+  {
+    WriteAhead ahead(root);
+    ahead.submit(&good, "", bytes("the version"), 0, blake3::hash(bytes("the version")));
+    ahead.submit(&bad, "", bytes("damaged"), 0, blake3::hash(bytes("the version")));
+    EXPECT_FALSE(ahead.take(&bad, ""));
+    auto ready = ahead.take(&good, "");
+    ASSERT_TRUE(ready && !ready->tmp.empty());
+    EXPECT_EQ(read_text(t / ready->tmp), "the version");
+    EXPECT_EQ(ahead.held_bytes(), 0u);
+    fs::remove(t / ready->tmp);
+  }
+  EXPECT_EQ(temp_files(t.path()), 0u);
+}
+
 // A pass places through the folder it opened for its first placement there:
 // that folder swapped for a link since leads the later ones nowhere else, and
 // once the pass lets go the link is refused.
