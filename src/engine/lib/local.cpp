@@ -181,6 +181,11 @@ void EngineImpl::on_watch_event(const WatchEvent& event) {
     error(rel ? *rel : event.path, event.detail);
     return;
   }
+  // A temporary file the inbox made: its name has 48 random bits, so it is
+  // nothing another program made, and the file it becomes is reported under
+  // its own name. The inbox never writes inside a repository's database.
+  if (!own_temps_.empty() && own_temps_.contains(last_component(event.path))) return;
+
   auto rel = relative_to_root(root_, event.path);
   if (!rel) return;
 
@@ -188,11 +193,6 @@ void EngineImpl::on_watch_event(const WatchEvent& event) {
   if (rel->size() > 4 && rel->starts_with(".git/")) repo = "";
   else if (size_t at = rel->find("/.git/"); at != std::string::npos) repo = rel->substr(0, at);
   if (repo && repo_roots_.contains(*repo)) repos_touched_.insert(*repo);
-
-  // A temporary file the inbox made: its name has 48 random bits, so it is
-  // nothing another program made, and the file it becomes is reported under
-  // its own name.
-  if (!own_temps_.empty() && own_temps_.contains(last_component(event.path))) return;
 
   scanner_->forget_changed(event.path);
 
