@@ -18,6 +18,24 @@ constexpr int kBusyTimeoutMs = 5000;
 // pages spill to the log before the commit and are written there again.
 constexpr int kWriterCacheKiB = 16384;
 
+// How much of one statement's journal (the pages it changes that the
+// transaction had changed already, kept to undo that statement alone) stays
+// in memory before it goes to a temporary file. A row written with the file
+// totals' triggers, inside a pass of thousands, needs about 40 KiB; at
+// SQLite's 64 KiB the journal of a long transaction ends up in a file, and
+// every such row writes its pages there.
+constexpr int kStatementJournalInMemory = 1 << 20;
+
+// Settings for the whole library, made once before its first connection:
+// every connection of the program is opened here.
+void configure_library() {
+  static const bool done = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
+    return true;
+  }();
+  (void)done;
+}
+
 Error sqlite_error(sqlite3* db) {
   return Error{Error::Kind::Sqlite, sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
 }
@@ -145,6 +163,7 @@ Result<StateDb> open(const std::filesystem::path& path) {
   for (const char* suffix : {"-wal", "-shm"})
     if (std::error_code ec = platform::keep_private_file(path.string() + suffix, false))
       return refused(path.string() + suffix, ec);
+  configure_library();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -169,6 +188,7 @@ Result<StateDb> open_read_only(const std::filesystem::path& path) {
   std::error_code ec;
   if (path.empty() || !std::filesystem::is_regular_file(path, ec))
     return std::unexpected(Error{Error::Kind::Missing, 0, "there is no state database yet"});
+  configure_library();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
