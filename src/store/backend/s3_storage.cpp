@@ -25,10 +25,11 @@ constexpr std::chrono::milliseconds kLongestWait{60'000};
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 // The longest answers there can be. A pack closes once its sealed chunks
 // pass 16 MiB: the chunk that took it past adds at most 8 MiB, and its table
-// of contents (one entry for every sealed chunk of at least 50 bytes) less
-// than 16 MiB. A record opens to at most 1 GiB, which zstd stores in at most
-// 1 GiB + 4 MiB. A listing page holds at most 1000 keys of up to 1 KiB each,
-// however they are escaped; an error answer is a short XML document.
+// of contents, about 100 bytes of JSON for each sealed chunk of at least 43
+// bytes, at most 38 MiB even where it does not compress. A record opens to
+// at most 1 GiB, which zstd stores in at most 1 GiB + 4 MiB. A listing page
+// holds at most 1000 keys of up to 1 KiB each, however they are escaped; an
+// error answer is a short XML document.
 constexpr uint64_t kLargestPack = 64 * kMiB;
 constexpr uint64_t kLargestRecord = 1032 * kMiB;
 constexpr uint64_t kLargestListingPage = 16 * kMiB;
@@ -60,9 +61,9 @@ struct Exchange {
   curl_slist* headers = nullptr;
   const Bytes* body = nullptr;
   size_t body_pos = 0;
-  bool no_body = false;          // a HEAD: a Content-Length is the object's, not the answer's
-  uint64_t limit = 0;            // the longest successful answer
-  uint64_t whole_limit = 0;      // the longest 200 answer to a range request
+  bool no_body = false;      // a HEAD: a Content-Length is the object's, not the answer's
+  uint64_t limit = 0;        // the longest successful answer
+  uint64_t whole_limit = 0;  // the longest 200 answer to a range request
   std::chrono::milliseconds time_limit{0};
 
   CURL* easy = nullptr;
