@@ -65,6 +65,9 @@ struct Exchange {
   uint64_t limit = 0;        // the longest successful answer
   uint64_t whole_limit = 0;  // the longest 200 answer to a range request
   std::chrono::milliseconds time_limit{0};
+  // Before curl's own clock for the limit starts, on the same monotonic
+  // clock: a timeout at or past the limit by this one is the limit's.
+  std::chrono::steady_clock::time_point started;
 
   CURL* easy = nullptr;
   CURLcode code = CURLE_OK;
@@ -94,9 +97,7 @@ struct Exchange {
   void finish(CURLcode c) {
     code = c;
     if (c == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t spent_us = 0;
-    if (c == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &spent_us) == CURLE_OK &&
-        spent_us / 1000 >= time_limit.count()) {
+    if (c == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - started >= time_limit) {
       auto seconds = (time_limit.count() + 999) / 1000;
       refusal = "no full answer within " + std::to_string(seconds) + " s";
     }
@@ -474,6 +475,7 @@ struct S3Storage::Impl {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method);
     }
 
+    x.started = std::chrono::steady_clock::now();
     workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]->submit(&x);
     {
       std::unique_lock lock(x.m);

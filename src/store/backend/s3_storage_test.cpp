@@ -514,7 +514,8 @@ TEST(S3Bounds, SlowAnswersEndAtTheRequestLimit) {
     auto error = call(*s);
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->ends_with(": no full answer within 1 s")) << *error;
-    EXPECT_TRUE(waits.ms.empty());
+    EXPECT_TRUE(waits.ms.empty());  // not tried again
+    EXPECT_EQ(server.requests().size(), 1u);
   }
 }
 
