@@ -22,8 +22,28 @@ namespace {
 constexpr int kMaxRetries = 4;
 constexpr std::chrono::milliseconds kFirstWait{1000};
 constexpr std::chrono::milliseconds kLongestWait{60'000};
-// A Content-Length above this is not trusted for reserving memory up front.
-constexpr uint64_t kLargestReserve = uint64_t{1} << 30;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+// The longest answers there can be. A pack closes once its sealed chunks
+// pass 16 MiB: the chunk that took it past adds at most 8 MiB, and its table
+// of contents, about 100 bytes of JSON for each sealed chunk of at least 43
+// bytes, at most 38 MiB even where it does not compress. A record opens to
+// at most 1 GiB, which zstd stores in at most 1 GiB + 4 MiB. A listing page
+// holds at most 1000 keys of up to 1 KiB each, however they are escaped; an
+// error answer is a short XML document.
+constexpr uint64_t kLargestPack = 64 * kMiB;
+constexpr uint64_t kLargestRecord = 1032 * kMiB;
+constexpr uint64_t kLargestListingPage = 16 * kMiB;
+constexpr uint64_t kLargestOtherAnswer = 64 * 1024;
+// What a Content-Length may reserve up front; a longer body grows as it comes.
+constexpr uint64_t kLargestReserve = 64 * kMiB;
+
+uint64_t largest_object(std::string_view key) { return key.starts_with("packs/") ? kLargestPack : kLargestRecord; }
+
+std::string size_text(uint64_t n) {
+  if (n >= kMiB && n % kMiB == 0) return std::to_string(n / kMiB) + " MiB";
+  if (n >= 1024 && n % 1024 == 0) return std::to_string(n / 1024) + " KiB";
+  return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
 
 void init_libraries() {
   static std::once_flag once;
@@ -41,11 +61,20 @@ struct Exchange {
   curl_slist* headers = nullptr;
   const Bytes* body = nullptr;
   size_t body_pos = 0;
+  bool no_body = false;      // a HEAD: a Content-Length is the object's, not the answer's
+  uint64_t limit = 0;        // the longest successful answer
+  uint64_t whole_limit = 0;  // the longest 200 answer to a range request
+  std::chrono::milliseconds time_limit{0};
+  // Before curl's own clock for the limit starts, on the same monotonic
+  // clock: a timeout at or past the limit by this one is the limit's.
+  std::chrono::steady_clock::time_point started;
 
   CURL* easy = nullptr;
   CURLcode code = CURLE_OK;
   long status = 0;
+  long answer_status = 0;  // of the answer whose header lines are coming in
   uint64_t content_length = UINT64_MAX;
+  std::string refusal;  // why the answer was cut off, if it was
   std::string last_modified;  // the Last-Modified header's value
   Bytes received;
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -59,9 +88,19 @@ struct Exchange {
     curl_slist_free_all(headers);
   }
 
+  // The longest body the answer coming in may have.
+  uint64_t body_limit() const {
+    if (answer_status < 200 || answer_status >= 300) return kLargestOtherAnswer;
+    return answer_status == 200 ? whole_limit : limit;
+  }
+
   void finish(CURLcode c) {
     code = c;
     if (c == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (c == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - started >= time_limit) {
+      auto seconds = (time_limit.count() + 999) / 1000;
+      refusal = "no full answer within " + std::to_string(seconds) + " s";
+    }
     std::lock_guard lock(m);
     done = true;
     cv.notify_all();
@@ -70,9 +109,14 @@ struct Exchange {
 
 size_t on_write(char* data, size_t, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
+  const uint64_t limit = x->body_limit();
+  if (n > limit - std::min<uint64_t>(limit, x->received.size())) {
+    x->refusal = "the answer is longer than " + size_text(limit);
+    return 0;
+  }
   try {
-    if (x->received.empty() && x->content_length != UINT64_MAX && x->content_length <= kLargestReserve)
-      x->received.reserve(static_cast<size_t>(x->content_length));
+    if (x->received.empty() && x->content_length != UINT64_MAX)
+      x->received.reserve(static_cast<size_t>(std::min(x->content_length, kLargestReserve)));
     x->received.insert(x->received.end(), data, data + n);
   } catch (const std::bad_alloc&) {
     return 0;
@@ -93,6 +137,12 @@ size_t on_header(char* data, size_t, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     x->content_length = UINT64_MAX;
     x->last_modified.clear();
+    // "HTTP/1.1 206 Partial Content": the status follows the first space.
+    x->answer_status = 0;
+    std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+    if (!rest.empty()) rest.remove_prefix(1);
+    for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
+      x->answer_status = x->answer_status * 10 + (rest[i] - '0');
   } else if (line.size() > 14 && lower_equal(line.substr(0, 14), "last-modified:")) {
     std::string_view v = line.substr(14);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -103,14 +153,21 @@ size_t on_header(char* data, size_t, size_t n, void* user) {
     bool any = false;
     for (char c : line.substr(15)) {
       if (c >= '0' && c <= '9') {
-        v = v * 10 + static_cast<uint64_t>(c - '0');
+        // Saturates below UINT64_MAX, which stands for no Content-Length.
+        v = v >= UINT64_MAX / 10 ? UINT64_MAX - 1 : v * 10 + static_cast<uint64_t>(c - '0');
         any = true;
       } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
         any = false;
         break;
       }
     }
-    if (any) x->content_length = v;
+    if (any) {
+      x->content_length = v;
+      if (!x->no_body && v > x->body_limit()) {
+        x->refusal = "the answer announces " + std::to_string(v) + " bytes, more than " + size_text(x->body_limit());
+        return 0;
+      }
+    }
   }
   return n;
 }
@@ -228,11 +285,13 @@ struct Response {
   Bytes body;
   std::string last_modified;
   std::string curl_error;
+  std::string refusal;  // why the answer was cut off: too long, or too late
   std::string error_code;  // the S3 error code from the body, if any
   std::string error_message;
 
   bool ok() const { return code == CURLE_OK && status >= 200 && status < 300; }
   bool temporary() const {
+    if (!refusal.empty()) return false;
     if (code != CURLE_OK) return temporary_transport_error(code);
     return status >= 500 || status == 429 || error_code == "SlowDown" || error_code == "RequestTimeout" ||
            error_code == "Throttling";
@@ -255,6 +314,8 @@ struct Request {
   s3::Params query;
   const Bytes* body = nullptr;
   std::string range;  // "bytes=a-b" or empty
+  uint64_t limit = kLargestOtherAnswer;  // the longest successful answer
+  uint64_t whole_limit = 0;              // for a range: the longest 200 answer (the whole object)
 };
 
 struct Endpoint {
@@ -331,7 +392,9 @@ struct S3Storage::Impl {
   Error failure(std::string_view what, const Response& r) const {
     std::string text(what);
     text += ": ";
-    if (r.code != CURLE_OK) {
+    if (!r.refusal.empty()) {
+      text += r.refusal;
+    } else if (r.code != CURLE_OK) {
       text += curl_easy_strerror(r.code);
       if (!r.curl_error.empty()) text += " (" + r.curl_error + ")";
     } else {
@@ -340,6 +403,11 @@ struct S3Storage::Impl {
       if (!r.error_message.empty()) text += ": " + r.error_message;
     }
     return Error::backend(scrub(std::move(text)));
+  }
+
+  // What a request that may move this many bytes is given.
+  std::chrono::milliseconds time_limit(uint64_t bytes) const {
+    return options.request_time + options.request_time_per_mib * static_cast<int64_t>((bytes + kMiB - 1) / kMiB);
   }
 
   Response attempt(const Request& req) {
@@ -370,6 +438,10 @@ struct S3Storage::Impl {
     x.headers = curl_slist_append(x.headers, ("Authorization: " + auth).c_str());
     if (!req.range.empty()) x.headers = curl_slist_append(x.headers, ("Range: " + req.range).c_str());
     x.headers = curl_slist_append(x.headers, "Expect:");
+    x.no_body = std::string_view(req.method) == "HEAD";
+    x.limit = req.limit;
+    x.whole_limit = req.range.empty() ? req.limit : req.whole_limit;
+    x.time_limit = time_limit(std::max<uint64_t>(req.body ? req.body->size() : 0, req.limit));
     x.url = endpoint.scheme + "://" + endpoint.authority + req.encoded_path + (query.empty() ? "" : "?" + query);
 
     CURL* e = x.easy;
@@ -382,6 +454,7 @@ struct S3Storage::Impl {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.headers);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.error.data());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(x.time_limit.count()));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>((options.stall_timeout.count() + 999) / 1000)));
@@ -402,6 +475,7 @@ struct S3Storage::Impl {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method);
     }
 
+    x.started = std::chrono::steady_clock::now();
     workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]->submit(&x);
     {
       std::unique_lock lock(x.m);
@@ -412,6 +486,7 @@ struct S3Storage::Impl {
     r.body = std::move(x.received);
     r.last_modified = std::move(x.last_modified);
     r.curl_error = x.error.data();
+    r.refusal = std::move(x.refusal);
     if (r.code == CURLE_OK && r.status >= 300) read_error_body(r);
     return r;
   }
@@ -435,8 +510,12 @@ struct S3Storage::Impl {
     std::vector<S3Storage::Entry> entries;
     std::string token;
     std::set<std::string> tokens;  // a server that hands out a token again would page forever
-    for (;;) {
+    for (uint64_t pages = 0;; ++pages) {
+      if (pages == options.max_listing_pages)
+        return std::unexpected(Error::backend(std::string(what) + ": the listing goes on past " +
+                                              std::to_string(pages) + " pages"));
       Request req("GET", bucket_path());
+      req.limit = kLargestListingPage;
       req.query = {{"list-type", "2"}, {"prefix", prefix}};
       if (folders) req.query.emplace_back("delimiter", "/");
       if (!start.empty() && token.empty()) req.query.emplace_back("start-after", start);
@@ -518,6 +597,7 @@ Result<Bytes> S3Storage::get(std::string_view key) {
   std::string what = "reading " + std::string(key);
   if (!valid_key(key)) return std::unexpected(Error::backend(what + ": not a valid key"));
   Request req("GET", impl_->object_path(key));
+  req.limit = largest_object(key);
   return read_result(*impl_, key, impl_->send(req, what), what);
 }
 
@@ -533,6 +613,8 @@ Result<Bytes> S3Storage::get_range(std::string_view key, uint64_t offset, uint64
   }
   Request req("GET", impl_->object_path(key));
   req.range = "bytes=" + std::to_string(offset) + "-";
+  req.whole_limit = largest_object(key);
+  req.limit = std::min(length, req.whole_limit);
   if (length - 1 <= UINT64_MAX - offset) req.range += std::to_string(offset + (length - 1));
   auto r = impl_->send(req, what);
   bool whole = r && r->ok() && r->status == 200;

@@ -1,8 +1,14 @@
 // A vault in an S3 bucket, below an optional key prefix. Requests are
 // path-style and signed with SigV4; two worker threads drive every request
 // in flight while each calling thread waits for its own result. Temporary
-// failures (5xx, 429, SlowDown, lost connections, timeouts) are retried up
+// failures (5xx, 429, SlowDown, lost connections, stalls) are retried up
 // to 4 times after waits of 1, 2, 4 and 8 s.
+//
+// No answer may be longer than what was asked for can be: a range its
+// length, a pack or a record the largest the vault holds, a listing page or
+// an error what the service sends at most; a longer one is refused as it
+// arrives. Every request also ends within a limit of its own, and a listing
+// within a number of pages.
 #pragma once
 
 #include <chrono>
@@ -25,6 +31,14 @@ struct S3Options {
   std::chrono::milliseconds connect_timeout{10'000};
   // A transfer that moves no byte for this long fails (and is retried).
   std::chrono::milliseconds stall_timeout{30'000};
+  // A request must be done within request_time plus request_time_per_mib
+  // for each MiB it may move (the bytes sent, or the longest answer it may
+  // get), enough for a whole pack at 64 KiB/s. One that overruns fails and
+  // is not tried again: the next attempt would take as long.
+  std::chrono::milliseconds request_time{60'000};
+  std::chrono::milliseconds request_time_per_mib{16'000};
+  // A listing that is still not done after this many pages fails.
+  uint64_t max_listing_pages = 100'000;
 };
 
 class S3Storage : public Storage {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "store/backend/s3_credentials.h"
@@ -152,17 +154,21 @@ TEST(S3Listing, CollectKeysAndDirs) {
 }
 
 // A scripted HTTP server on 127.0.0.1: answers each request with the next
-// scripted reply (200 and an empty body once the script is spent) and keeps
-// what it was sent.
+// scripted reply (once the script is spent, with what `endless` makes of the
+// request's number, else 200 and an empty body) and keeps what it was sent.
 class ScriptedServer {
  public:
   struct Reply {
     int status = 200;
-    std::string body;
+    std::string body = {};
     bool stall = false;  // send nothing and wait for the client to give up
+    std::optional<uint64_t> content_length = std::nullopt;  // announced in place of the body's own
+    uint64_t stream = 0;  // this many zero bytes after the body, with no Content-Length, then the end
+    bool drip = false;    // one byte every half second
   };
 
-  explicit ScriptedServer(std::deque<Reply> script) : script_(std::move(script)) {
+  explicit ScriptedServer(std::deque<Reply> script, std::function<Reply(size_t)> endless = {})
+      : script_(std::move(script)), endless_(std::move(endless)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -231,6 +237,8 @@ class ScriptedServer {
         if (!script_.empty()) {
           reply = script_.front();
           script_.pop_front();
+        } else if (endless_) {
+          reply = endless_(requests_.size() - 1);
         }
       }
       if (reply.stall) {
@@ -239,14 +247,35 @@ class ScriptedServer {
         return;
       }
       bool head_request = head.starts_with("HEAD ");
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                        std::to_string(reply.body.size()) + "\r\n\r\n" + (head_request ? "" : reply.body);
-      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
+      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+      out += reply.stream ? "Connection: close\r\n\r\n"
+                          : "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) +
+                                "\r\n\r\n";
+      if (!head_request) out += reply.body;
+      if (reply.drip) {
+        for (char c : out) {
+          if (stopping_ || ::send(fd, &c, 1, MSG_NOSIGNAL) < 0) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+      } else if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
+        return;
+      }
+      if (reply.stream) {
+        const std::string zeros(65536, '\0');
+        for (uint64_t left = reply.stream; left > 0;) {
+          ssize_t n = ::send(fd, zeros.data(), std::min<uint64_t>(left, zeros.size()), MSG_NOSIGNAL);
+          if (n <= 0) return;
+          left -= static_cast<uint64_t>(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+        return;
+      }
     }
   }
 
   std::mutex m_;
   std::deque<Reply> script_;
+  std::function<Reply(size_t)> endless_;
   std::vector<std::string> requests_;
   std::vector<int> fds_;
   std::vector<std::thread> connections_;
@@ -404,6 +433,89 @@ TEST(S3Listing, BadAnswersAreErrors) {
     auto listed = s->list("");
     ASSERT_FALSE(listed.has_value()) << c.error;
     EXPECT_EQ(listed.error().display(), std::string("storage: listing : ") + c.error);
+  }
+}
+
+// The display text of a call's error, none when it succeeded.
+using Call = std::function<std::optional<std::string>(S3Storage&)>;
+template <class T>
+std::optional<std::string> error_of(const Result<T>& r) {
+  if (r) return std::nullopt;
+  EXPECT_EQ(r.error().kind(), Error::Kind::Backend) << r.error().display();
+  return r.error().display();
+}
+
+TEST(S3Bounds, AnswersLongerThanTheyCanBeAreRefused) {
+  constexpr uint64_t MiB = 1 << 20;
+  using Reply = ScriptedServer::Reply;
+  const Call range = [](S3Storage& s) { return error_of(s.get_range("packs/ab/abcd", 5, 1000)); };
+  const Call pack = [](S3Storage& s) { return error_of(s.get("packs/ab/abcd")); };
+  const Call record = [](S3Storage& s) { return error_of(s.get("config.json")); };
+  const Call listing = [](S3Storage& s) { return error_of(s.list("")); };
+  const Call exists = [](S3Storage& s) { return error_of(s.exists("config.json")); };
+  struct Case {
+    Call call;
+    Reply reply;
+    std::optional<std::string> error;  // after "storage: "
+  } cases[] = {
+      {range, {.status = 206, .stream = 1001}, "reading packs/ab/abcd: the answer is longer than 1000 bytes"},
+      {pack, {.stream = 64 * MiB + 1}, "reading packs/ab/abcd: the answer is longer than 64 MiB"},
+      {listing, {.stream = 16 * MiB + 1}, "listing : the answer is longer than 16 MiB"},
+      {record, {.status = 403, .stream = 64 * 1024 + 1}, "reading config.json: the answer is longer than 64 KiB"},
+      {record, {.content_length = 5'000'000'000},
+       "reading config.json: the answer announces 5000000000 bytes, more than 1032 MiB"},
+      // a server that ignores the range may send the whole pack, no more
+      {range, {.content_length = 64 * MiB + 1},
+       "reading packs/ab/abcd: the answer announces 67108865 bytes, more than 64 MiB"},
+      {range, {.body = std::string(2000, 'p')}, std::nullopt},
+      // a HEAD's Content-Length is the object's, which may be any size
+      {exists, {.content_length = 5'000'000'000}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({c.reply});
+    Waits waits;
+    auto s = open_at(server.endpoint(), waits.options(std::chrono::milliseconds(1000)));
+    auto error = c.call(*s);
+    EXPECT_EQ(error, c.error ? std::optional("storage: " + *c.error) : std::nullopt);
+    EXPECT_TRUE(waits.ms.empty()) << c.error.value_or("");  // never tried again
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(S3Bounds, EndlessListingsStop) {
+  ScriptedServer server({}, [](size_t n) {
+    return ScriptedServer::Reply{.body = "<ListBucketResult><Contents><Key>pre/k" + std::to_string(n) +
+                                         "</Key></Contents><IsTruncated>true</IsTruncated><NextContinuationToken>t" +
+                                         std::to_string(n) + "</NextContinuationToken></ListBucketResult>"};
+  });
+  Waits waits;
+  S3Options options = waits.options();
+  options.max_listing_pages = 50;
+  auto s = open_at(server.endpoint(), std::move(options));
+  auto listed = s->list("");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().display(), "storage: listing : the listing goes on past 50 pages");
+  EXPECT_EQ(server.requests().size(), 50u);
+}
+
+TEST(S3Bounds, SlowAnswersEndAtTheRequestLimit) {
+  const Call calls[] = {
+      [](S3Storage& s) { return error_of(s.get("config.json")); },
+      [](S3Storage& s) { return error_of(s.list("")); },
+  };
+  for (const Call& call : calls) {
+    // two bytes a second: never a stall, but never done either
+    ScriptedServer server({{.body = std::string(100, 'x'), .drip = true}});
+    Waits waits;
+    S3Options options = waits.options();
+    options.request_time = std::chrono::milliseconds(1000);
+    options.request_time_per_mib = std::chrono::milliseconds(0);
+    auto s = open_at(server.endpoint(), std::move(options));
+    auto error = call(*s);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->ends_with(": no full answer within 1 s")) << *error;
+    EXPECT_TRUE(waits.ms.empty());  // not tried again
+    EXPECT_EQ(server.requests().size(), 1u);
   }
 }
 
