@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <vector>
 
 namespace kr::platform {
 
@@ -18,15 +20,24 @@ namespace {
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
-// Closes every descriptor above 2 except keep. Only system calls: this runs
-// between fork and exec.
-void close_others(int keep) {
+// Closes every descriptor above 2 except the two kept (-1: none). Only
+// system calls: this runs between fork and exec.
+void close_others(int keep_a, int keep_b) {
+  if (keep_a > keep_b) std::swap(keep_a, keep_b);
+  unsigned from = 3;
+  bool ranged = true;
+  for (int keep : {keep_a, keep_b}) {
+    if (keep < static_cast<int>(from)) continue;
+    if (keep > static_cast<int>(from) && ::syscall(SYS_close_range, from, static_cast<unsigned>(keep - 1), 0u) != 0)
+      ranged = false;
+    from = static_cast<unsigned>(keep) + 1;
+  }
+  if (::syscall(SYS_close_range, from, ~0u, 0u) != 0) ranged = false;
+  if (ranged) return;
   long max = ::sysconf(_SC_OPEN_MAX);
   if (max < 0 || max > 1 << 20) max = 1 << 20;
-  if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-  if (::syscall(SYS_close_range, static_cast<unsigned>(keep < 3 ? 3 : keep + 1), ~0u, 0u) == 0) return;
   for (long fd = 3; fd < max; ++fd)
-    if (fd != keep) ::close(static_cast<int>(fd));
+    if (fd != keep_a && fd != keep_b) ::close(static_cast<int>(fd));
 }
 
 // Waits until the process behind pidfd (or, without one, pid) has ended, at
@@ -56,13 +67,59 @@ std::expected<std::string, std::error_code> own_executable() {
   return buf;
 }
 
-std::error_code start_after_exit(const std::string& program, const std::vector<std::string>& args,
+SealedFile& SealedFile::operator=(SealedFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+SealedFile::~SealedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<SealedFile, std::error_code> sealed_copy(const std::string& path, uint64_t max,
+                                                       const std::function<void(std::span<const uint8_t>)>& each) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return std::unexpected(errno_code());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  SealedFile copy(::memfd_create("kestrune installer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (copy.fd() < 0) return std::unexpected(errno_code());
+  std::vector<uint8_t> buf(65'536);
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_code());
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > max) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    std::span<const uint8_t> piece(buf.data(), static_cast<size_t>(n));
+    for (size_t off = 0; off < piece.size();) {
+      ssize_t w = ::write(copy.fd(), piece.data() + off, piece.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return std::unexpected(w < 0 ? errno_code() : std::make_error_code(std::errc::io_error));
+      off += static_cast<size_t>(w);
+    }
+    each(piece);
+  }
+  if (::fchmod(copy.fd(), 0700) != 0) return std::unexpected(errno_code());
+  if (::fcntl(copy.fd(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
+    return std::unexpected(errno_code());
+  return copy;
+}
+
+std::error_code start_after_exit(int program_fd, const std::string& name, const std::vector<std::string>& args,
                                  std::chrono::seconds wait) {
-  if (::access(program.c_str(), X_OK) != 0) return errno_code();
+  if (::faccessat(program_fd, "", X_OK, AT_EMPTY_PATH) != 0) return errno_code();
   // Everything the children need is made before fork: after it, in a
   // threaded program, only system calls are safe.
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(const_cast<char*>(name.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t self = ::getpid();
@@ -87,14 +144,17 @@ std::error_code start_after_exit(const std::string& program, const std::vector<s
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    close_others(pidfd);
+    close_others(pidfd, program_fd);
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) {
       ::dup2(null, 0);
       if (null > 2) ::close(null);
     }
     wait_for_end(pidfd, self, timeout_ms);
-    ::execv(argv[0], argv.data());
+    // A script's interpreter reads the program through its descriptor, so
+    // that one stays open across exec.
+    ::fcntl(program_fd, F_SETFD, 0);
+    ::execveat(program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
     ::_exit(127);
   }
   if (pidfd >= 0) ::close(pidfd);

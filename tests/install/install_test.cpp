@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/update/publisher.h"
 #include "app/update/service.h"
 #include "common/hex.h"
 #include "platform/process.h"
@@ -47,6 +48,11 @@ TEST(Install, TheInstalledProgramIsMarkedAndSignedUntilOneByteChanges) {
   for (const char* size : {"32x32", "128x128"})
     EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor" / size / "apps/kestrune.png")) << size;
 
+  // The version the program names inside its signed bytes, read as an
+  // updating computer reads it.
+  kr::update::FileCheck own = *kr::update::check_file(exe.string(), {}, pk);
+  EXPECT_EQ(own.releases, std::vector<std::string>{KESTRUNE_VERSION});
+
   // What the installed program checks about itself at start.
   kr::update::Program program;
   program.version = "0.1.1";
@@ -64,6 +70,36 @@ TEST(Install, TheInstalledProgramIsMarkedAndSignedUntilOneByteChanges) {
   }
   EXPECT_EQ(kr::update::unavailable_reason(program),
             "this Kestrune isn't validly signed: not validly signed by this program's publisher");
+}
+
+TEST(Install, TheSignerSignsOnlyAFileThatNamesOneVersion) {
+  kr::test::TempDir dir;
+  std::array<uint8_t, 32> seed{};
+  randombytes_buf(seed.data(), seed.size());
+  const fs::path key = dir / "key.txt";
+  std::ofstream(key) << kr::to_hex(seed) << "\n";
+  struct Case {
+    std::string content;
+    std::string said;  // on stdout when signed, else on stderr
+    bool signs;
+  };
+  const Case cases[] = {
+      {"an installer\nKESTRUNE-RELEASE-VERSION=1.2.3\n", "version 1.2.3", true},
+      {"an old installer that names nothing\n", "names no version of its own", false},
+      {"KESTRUNE-RELEASE-VERSION=1.2.3\nKESTRUNE-RELEASE-VERSION=0.9.0\n", "names more than one version", false},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir / "setup";
+    fs::remove(file.string() + ".sig");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    kr::platform::ProcessSpec spec;
+    spec.argv = {KESTRUNE_SIGN, key.string(), file.string()};
+    auto r = kr::platform::run_process(spec);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code == 0, c.signs) << c.content;
+    EXPECT_NE((c.signs ? r->out : r->err).find(c.said), std::string::npos) << r->out << r->err;
+    EXPECT_EQ(fs::exists(file.string() + ".sig"), c.signs);
+  }
 }
 
 TEST(Install, ASigningKeyThatIsNoKeyFailsTheInstallAndMarksNothing) {

@@ -102,6 +102,14 @@ std::optional<std::string> repo_location(std::string_view folder) {
   return **stored;
 }
 
+std::string proposed_name(std::string_view name) {
+  // The name comes from another computer's text: joined to the home folder,
+  // an absolute name, a separator or a dot name would point elsewhere.
+  const bool one_component = !name.empty() && name != "." && name != ".." &&
+                             name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return one_component ? std::string(name) : std::string(kFallbackFolderName);
+}
+
 std::vector<SetupFolder> describe_folders(const setup::Bundle& bundle, const config::Config& config) {
   namespace fs = std::filesystem;
   std::vector<SetupFolder> rows;
@@ -118,7 +126,8 @@ std::vector<SetupFolder> describe_folders(const setup::Bundle& bundle, const con
       row.here = f.path;
     } else {
       std::string home = platform::home_folder();
-      row.here = home.empty() ? f.name : (fs::path(home) / f.name).string();
+      std::string name = proposed_name(f.name);
+      row.here = home.empty() ? name : (fs::path(home) / name).string();
     }
     row.syncing = std::any_of(config.folders.begin(), config.folders.end(), [&](const config::FolderConfig& c) {
       return repo_location(c.path) == f.location;

@@ -11,10 +11,15 @@ namespace kr::commands {
 // there is no database (none is created), it cannot be read or holds none.
 std::optional<std::string> repo_location(std::string_view folder);
 
+// A folder name from a setup text as one component of a path here: itself
+// when it is one plain component, else kFallbackFolderName.
+inline constexpr std::string_view kFallbackFolderName = "Synced folder";
+std::string proposed_name(std::string_view name);
+
 // The page's rows for an opened setup: where each folder would go here (the
-// same path when its parent folder exists here, else the folder's name in
-// the home folder) and whether a configured folder already syncs with its
-// vault.
+// same path when its parent folder exists here, else the folder's proposed
+// name in the home folder) and whether a configured folder already syncs
+// with its vault.
 std::vector<SetupFolder> describe_folders(const setup::Bundle& bundle, const config::Config& config);
 
 // Worker pool.

@@ -176,5 +176,42 @@ TEST_F(Handoff, AnotherComputerOpensTheSetupAndJoinsTheChosenFolders) {
   EXPECT_EQ(shown(call(other, "setup_join", join_args({}))), "ok: []");
 }
 
+// A folder name carried by a setup text is one component inside the home
+// folder, whatever the text says.
+TEST_F(Handoff, AProposedPathStaysInsideTheHomeFolder) {
+  const std::string profile = dir("profile");
+  struct Case {
+    std::string name;
+    std::string here;
+  };
+  const Case cases[] = {
+      {"Code", profile + "/Code"},
+      {"my notes (2)", profile + "/my notes (2)"},
+      {"/etc", profile + "/Synced folder"},
+      {"..", profile + "/Synced folder"},
+      {".", profile + "/Synced folder"},
+      {"../../.ssh", profile + "/Synced folder"},
+      {"a/b", profile + "/Synced folder"},
+      {"C:\\Users\\me", profile + "/Synced folder"},
+      {"D:\\", profile + "/Synced folder"},
+      {"..\\up", profile + "/Synced folder"},
+      {std::string("a\0b", 3), profile + "/Synced folder"},
+      {"", profile + "/Synced folder"},
+  };
+  setup::Bundle bundle;
+  for (const Case& c : cases) {
+    setup::FolderSetup f;
+    f.name = c.name;
+    f.path = "/no such parent here/" + c.name;
+    bundle.folders.push_back(std::move(f));
+  }
+  auto rows = describe_folders(bundle, config::Config{});
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].here, cases[i].here) << cases[i].name;
+    EXPECT_EQ(rows[i].name, cases[i].name);
+  }
+}
+
 }  // namespace
 }  // namespace kr::commands

@@ -1,6 +1,8 @@
 // The install step's signer: writes "<file>.sig", the detached Ed25519ph
 // signature (over the file's SHA-512, streamed once) that an installed copy
-// checks against the publisher key it was built with.
+// checks against the publisher key it was built with. The file must name
+// one version in its release notes (common/release_note.h), which the
+// signature then covers; the version is printed.
 //
 //   kestrune-sign KEY_FILE FILE
 //
@@ -12,11 +14,13 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/hex.h"
+#include "common/release_note.h"
 #include "common/text.h"
 #include "platform/fs.h"
 #include "platform/out_file.h"
@@ -55,14 +59,24 @@ int main(int argc, char** argv) {
   }
   crypto_sign_ed25519ph_state ph;
   crypto_sign_ed25519ph_init(&ph);
+  kr::ReleaseNoteScanner notes;
   std::vector<uint8_t> buf(65'536);
   while (in) {
     in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) crypto_sign_ed25519ph_update(&ph, buf.data(), static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0) {
+      std::span<const uint8_t> piece(buf.data(), static_cast<size_t>(in.gcount()));
+      crypto_sign_ed25519ph_update(&ph, piece.data(), piece.size());
+      notes.feed(piece);
+    }
   }
   if (!in.eof()) {
     sodium_memzero(sk.data(), sk.size());
     return fail("reading " + path + ": it could not be read to its end");
+  }
+  // A file that names no version, or several, would be refused as an update.
+  if (notes.versions().size() != 1) {
+    sodium_memzero(sk.data(), sk.size());
+    return fail(path + (notes.versions().empty() ? " names no version of its own" : " names more than one version"));
   }
   std::array<uint8_t, crypto_sign_BYTES> signature{};
   crypto_sign_ed25519ph_final_create(&ph, signature.data(), nullptr, sk.data());
@@ -78,5 +92,6 @@ int main(int argc, char** argv) {
     (void)kr::platform::remove_file(partial);
     return fail("moving " + partial + " into place: " + ec.message());
   }
+  std::printf("signed %s, version %s\n", path.c_str(), notes.versions().front().c_str());
   return 0;
 }

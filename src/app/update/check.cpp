@@ -93,7 +93,7 @@ AppResult<Signature> download_signature(const std::string& url, const GetOptions
 std::string installer_name(std::string_view version) { return "Kestrune_" + std::string(version) + "_x64-setup.exe"; }
 std::string partial_name(std::string_view version) { return "Kestrune_" + std::string(version) + "_x64-setup.part"; }
 
-AppResult<void> verify_publisher(const Program& program, const std::string& path, const Signature& signature) {
+AppResult<FileCheck> verify_publisher(const Program& program, const std::string& path, const Signature& signature) {
   if (!program.executable) return std::unexpected(program.executable.error());
   if (!program.publisher) return std::unexpected(fail(kNoPublisherKey).context("this app's own signature"));
   const std::string& self = *program.executable;
@@ -101,8 +101,32 @@ AppResult<void> verify_publisher(const Program& program, const std::string& path
   if (!own) return std::unexpected(std::move(own.error()).context("this app's own signature"));
   if (auto r = verify_signature(self, *own, *program.publisher); !r)
     return std::unexpected(std::move(r.error()).context("this app's own signature"));
-  if (auto r = verify_signature(path, signature, *program.publisher); !r)
-    return std::unexpected(std::move(r.error()).context("the update's signature"));
+  auto checked = check_file(path, signature, *program.publisher);
+  if (!checked) return std::unexpected(std::move(checked.error()).context("the update's signature"));
+  if (!checked->signed_by_publisher)
+    return std::unexpected(fail(kBadSignature).context("the update's signature"));
+  return std::move(*checked);
+}
+
+AppResult<void> check_release(const FileCheck& file, std::string_view offered, std::string_view running) {
+  if (file.releases.empty()) return std::unexpected(AppError("the update doesn't name its own version"));
+  if (file.releases.size() > 1) {
+    std::string all;
+    for (const std::string& v : file.releases) all += (all.empty() ? "" : ", ") + v;
+    return std::unexpected(AppError("the update names more than one version of its own (" + all + ")"));
+  }
+  auto own = parse_version(file.releases.front());
+  auto claimed = parse_version(offered);
+  auto current = parse_version(running);
+  if (!own) return std::unexpected(AppError(own.error()).context("the update's own version can't be read"));
+  if (!claimed) return std::unexpected(AppError(claimed.error()).context("the published version can't be read"));
+  if (!current) return std::unexpected(AppError(current.error()).context("the running version can't be read"));
+  if (own->text() != claimed->text())
+    return std::unexpected(AppError("the update is version " + own->text() + ", not " + claimed->text() +
+                                    " as its description says"));
+  if (compare_versions(*own, *current) <= 0)
+    return std::unexpected(AppError("the update's version " + own->text() + " isn't newer than this app's " +
+                                    current->text()));
   return {};
 }
 
@@ -192,9 +216,14 @@ AppResult<void> check(UpdateService& service) {
     discard();
     return std::unexpected(std::move(signature.error()).context("the update's signature"));
   }
-  if (auto verified = verify_publisher(program, partial, *signature); !verified) {
+  auto verified = verify_publisher(program, partial, *signature);
+  if (!verified) {
     discard();
     return std::unexpected(std::move(verified.error()));
+  }
+  if (auto release = check_release(*verified, version, program.version); !release) {
+    discard();
+    return std::unexpected(std::move(release.error()));
   }
   if (std::error_code ec = platform::make_owner_executable(partial))
     return std::unexpected(AppError::os(ec).context("making " + partial + " executable"));
@@ -204,7 +233,7 @@ AppResult<void> check(UpdateService& service) {
   diag::log("update " + version + " downloaded and verified");
   {
     std::lock_guard lock(service.installer_lock);
-    service.installer = ReadyInstaller{final_path, streamed->bytes, streamed->sha256, *signature};
+    service.installer = ReadyInstaller{final_path, streamed->bytes, streamed->sha256, *signature, version};
   }
   set_status(service, [](UpdateStatus& s) { s.ready = true; });
   return {};

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/update/publisher.h"
 #include "app/update/service.h"
 
 namespace kr::update {
@@ -26,7 +27,13 @@ std::string partial_name(std::string_view version);
 AppResult<void> check(UpdateService& service);
 
 // The file is the running program's publisher's: the running program's own
-// signature, then the file's, both against the configured key.
-AppResult<void> verify_publisher(const Program& program, const std::string& path, const Signature& signature);
+// signature, then the file's, both against the configured key. Gives the
+// file's check.
+AppResult<FileCheck> verify_publisher(const Program& program, const std::string& path, const Signature& signature);
+
+// The version that a verified file names in its own bytes is the offered one
+// (as its text, compared after both are read) and newer than the running
+// program's: a feed cannot pass an older signed build off as a newer one.
+AppResult<void> check_release(const FileCheck& file, std::string_view offered, std::string_view running);
 
 }  // namespace kr::update

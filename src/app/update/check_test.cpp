@@ -34,8 +34,13 @@ class CheckTest : public ::testing::Test {
     server.route("/setup.sig", Route{200, signature, {}, {}});
     server.route("/feed", Route{200, feed_json(version, server.url("/setup"), sha256, size, R"(,"notes":"fixes")"), {}, {}});
   }
+  // The installer names the version offered (without its leading v's).
   void offer_good(const std::string& version = "v1.2.3") {
+    installer = installer_of(version.substr(version.find_first_not_of('v')));
     offer(version, installer, fx.publisher.sign(installer), test::sha256_hex(installer), installer.size());
+  }
+  static std::string installer_of(const std::string& note_version) {
+    return std::string(200'000, 'i') + "\nKESTRUNE-RELEASE-VERSION=" + note_version + "\n" + "the new version";
   }
 
   std::string final_path(const std::string& v) const { return fx.download_dir() + "/" + installer_name(v); }
@@ -44,7 +49,7 @@ class CheckTest : public ::testing::Test {
   test::UpdateFixture fx;
   HttpServer server;
   UpdateService service;
-  std::string installer = std::string(200'000, 'i') + "the new version";
+  std::string installer = installer_of("1.2.3");
 };
 
 TEST_F(CheckTest, NewerVersionIsDownloadedVerifiedAndReadyAndASecondLookDownloadsNothing) {
@@ -229,6 +234,39 @@ TEST_F(CheckTest, APlainAddressIsRefusedUnlessTheFeedIsReplaced) {
   EXPECT_FALSE(feed_url().second);
   ::setenv("KESTRUNE_UPDATE_URL", "http://127.0.0.1:1/f", 1);
   EXPECT_EQ(feed_url(), (std::pair<std::string, bool>("http://127.0.0.1:1/f", true)));
+}
+
+// The signature covers the version the installer names in its own bytes: a
+// feed cannot offer an older signed build under a newer version.
+TEST_F(CheckTest, ASignedBuildThatIsNotTheOfferedNewerVersionIsRefused) {
+  const std::string m = "KESTRUNE-RELEASE-VERSION=";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {installer_of("0.1.0"), "the update is version 0.1.0, not 1.2.3 as its description says"},
+      {installer_of("0.1.1"), "the update is version 0.1.1, not 1.2.3 as its description says"},
+      {installer_of("1.2.4"), "the update is version 1.2.4, not 1.2.3 as its description says"},
+      {"an old build that names nothing", "the update doesn't name its own version"},
+      {installer_of("1.2.3") + m + "0.1.0\n", "the update names more than one version of its own (1.2.3, 0.1.0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    offer("1.2.3", c.body, fx.publisher.sign(c.body), test::sha256_hex(c.body), c.body.size());
+    auto r = check(service);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_FALSE(service.installer);
+    EXPECT_FALSE(status(service).ready);
+    EXPECT_FALSE(fs::exists(final_path("1.2.3")));
+    EXPECT_FALSE(fs::exists(partial_path("1.2.3")));
+  }
+  // The offered version must be newer than the running one as well.
+  FileCheck same;
+  same.releases = {"0.1.1"};
+  EXPECT_EQ(check_release(same, "0.1.1", "0.1.1").error().text(), "the update's version 0.1.1 isn't newer than this app's 0.1.1");
+  EXPECT_TRUE(check_release(same, "0.1.1", "0.1.0"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/app_error.h"
+#include "platform/program.h"
 
 namespace kr::update {
 
@@ -41,15 +42,26 @@ AppResult<Signature> signature_from_bytes(std::span<const uint8_t> bytes);
 AppResult<Signature> read_signature_beside(const std::string& path);
 
 // What one pass over a file gives: its size and SHA-256 (64 lower-case
-// hexadecimal digits), and whether the signature holds for it.
+// hexadecimal digits), whether the signature holds for it, and the versions
+// its release notes name (common/release_note.h), which the signature covers.
 struct FileCheck {
   uint64_t size = 0;
   std::string sha256;
   bool signed_by_publisher = false;
+  std::vector<std::string> releases;
 };
 
 // Streams the file once in pieces of 64 KiB. Errors are the file's own.
 AppResult<FileCheck> check_file(const std::string& path, const Signature& signature, const PublisherKey& key);
+
+// A sealed private copy of the file (platform::sealed_copy) and the check of
+// exactly the bytes it holds; at most `max` bytes.
+struct SealedCheck {
+  platform::SealedFile file;
+  FileCheck check;
+};
+AppResult<SealedCheck> seal_and_check(const std::string& path, uint64_t max, const Signature& signature,
+                                      const PublisherKey& key);
 
 // The file is signed by the publisher, or kBadSignature.
 AppResult<void> verify_signature(const std::string& path, const Signature& signature, const PublisherKey& key);

@@ -26,6 +26,10 @@ namespace kr::update {
 
 namespace {
 
+// This program's release note, inside the bytes its signature covers: the
+// computers it updates read its version from there.
+[[gnu::used]] const char kOwnReleaseNote[] = "KESTRUNE-RELEASE-VERSION=" KESTRUNE_VERSION "\n";
+
 class SystemClock final : public Clock {
  public:
   TimePoint now() override { return std::chrono::steady_clock::now(); }
@@ -163,8 +167,9 @@ std::vector<std::string> installer_arguments(bool window_shown) {
   return args;
 }
 
-AppResult<void> launch_installer(const std::string& installer, bool window_shown) {
-  if (std::error_code ec = platform::start_after_exit(installer, installer_arguments(window_shown), kInstallerWait))
+AppResult<void> launch_installer(int installer_fd, const std::string& installer, bool window_shown) {
+  if (std::error_code ec =
+          platform::start_after_exit(installer_fd, installer, installer_arguments(window_shown), kInstallerWait))
     return std::unexpected(AppError::os(ec).context("starting the installer"));
   return {};
 }
@@ -180,14 +185,19 @@ AppResult<void> install(UpdateService& service) {
   const Program& program = service.program;
   const bool shown = program.window_shown && program.window_shown();
 
-  // The file is run by path: it must still be exactly what was verified.
+  // What runs is a sealed copy made now, checked as it is copied: the file
+  // by its path may change or be replaced at any time until the installer
+  // starts, the copy cannot.
+  AppResult<SealedCheck> sealed = std::unexpected(AppError(std::string(kNoPublisherKey)));
+  if (program.publisher) sealed = seal_and_check(ready->path, kInstallerMax, ready->signature, *program.publisher);
   AppResult<void> unchanged;
-  if (!program.publisher) {
-    unchanged = std::unexpected(AppError(std::string(kNoPublisherKey)));
-  } else if (auto again = check_file(ready->path, ready->signature, *program.publisher); !again) {
-    unchanged = std::unexpected(std::move(again.error()));
-  } else if (again->size != ready->size || again->sha256 != ready->sha256 || !again->signed_by_publisher) {
+  if (!sealed) {
+    unchanged = std::unexpected(std::move(sealed.error()));
+  } else if (const FileCheck& again = sealed->check;
+             again.size != ready->size || again.sha256 != ready->sha256 || !again.signed_by_publisher) {
     unchanged = std::unexpected(AppError("the file changed since it was verified"));
+  } else {
+    unchanged = check_release(again, ready->version, program.version);
   }
   if (!unchanged) {
     {
@@ -203,7 +213,8 @@ AppResult<void> install(UpdateService& service) {
   }
 
   diag::log("installing " + ready->path);
-  auto handed = program.hand_off ? program.hand_off(ready->path, shown) : launch_installer(ready->path, shown);
+  const int fd = sealed->file.fd();
+  auto handed = program.hand_off ? program.hand_off(fd, ready->path, shown) : launch_installer(fd, ready->path, shown);
   if (!handed) {
     service.installing = false;
     return std::unexpected(std::move(handed.error()));

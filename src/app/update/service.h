@@ -78,8 +78,9 @@ struct Program {
   std::function<std::pair<std::vector<config::FolderConfig>, std::optional<bool>>()> config;
   // The overall state word of those folders ("synced", "paused", ...).
   std::function<std::string(const std::vector<config::FolderConfig>&)> overall_state;
-  // Hands over to the installer; empty: launch_installer.
-  std::function<AppResult<void>(const std::string& installer, bool window_shown)> hand_off;
+  // Hands over to the installer open at the descriptor (a sealed copy of
+  // the file at `installer`); empty: launch_installer.
+  std::function<AppResult<void>(int installer_fd, const std::string& installer, bool window_shown)> hand_off;
   Clock* clock = nullptr;                      // none: the system's
 };
 
@@ -94,6 +95,7 @@ struct ReadyInstaller {
   uint64_t size = 0;
   std::string sha256;  // lower-case hexadecimal
   Signature signature{};
+  std::string version;  // offered, and named by the file itself
 };
 
 struct UpdateService final : commands::UpdateService {
@@ -142,7 +144,9 @@ void stop(UpdateService& service);
 UpdateStatus status(UpdateService& service);
 void check_now(UpdateService& service);
 
-// Installs the ready installer: checks it once more, hands over and quits.
+// Installs the ready installer: copies it once into a sealed file, checks
+// that copy (publisher, digest, its own version), hands the copy over and
+// quits.
 AppResult<void> install(UpdateService& service);
 
 // The feed's address and whether KESTRUNE_UPDATE_URL replaced it.
@@ -153,7 +157,7 @@ std::optional<std::string> unavailable_reason(const Program& program);
 
 // The installer's arguments, then the hand-over.
 std::vector<std::string> installer_arguments(bool window_shown);
-AppResult<void> launch_installer(const std::string& installer, bool window_shown);
+AppResult<void> launch_installer(int installer_fd, const std::string& installer, bool window_shown);
 
 // One decision on an automatic install, as the thread takes it after every
 // slice: returns whether it installed; a failed install sets `error`.

@@ -1,6 +1,7 @@
 #include "app/update/service.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,17 @@ TEST_F(UpdateScheduleTest, AFailedLookIsTheErrorUntilTheNextLookSucceeds) {
   EXPECT_EQ(status(service).error, std::nullopt);
 }
 
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
 // A service with a verified installer ready and every outside part faked.
 struct InstallFixture {
   test::UpdateFixture fx;
@@ -114,16 +126,17 @@ struct InstallFixture {
   bool shown = false;
   std::optional<bool> auto_update;
   std::string state = "synced";
+  std::string body = "#!/bin/sh\n# KESTRUNE-RELEASE-VERSION=1.2.3\necho verified > \"$OUT\"\n";
   std::vector<std::pair<std::string, bool>> handed;  // installer, window shown
+  std::string handed_bytes;                          // what the descriptor held
   AppResult<void> hand_off_result;
   int quits = 0;
 
   InstallFixture() {
-    std::string body = "installer";
     std::string path = fx.download_dir() + "/" + installer_name("1.2.3");
     test::write_text(path, body);
     auto sig = signature_from_bytes(std::span(reinterpret_cast<const uint8_t*>(fx.publisher.sign(body).data()), 64));
-    service.installer = ReadyInstaller{path, body.size(), test::sha256_hex(body), *sig};
+    service.installer = ReadyInstaller{path, body.size(), test::sha256_hex(body), *sig, "1.2.3"};
     service.program = fx.program();
     service.program.window_shown = [this] { return shown; };
     service.program.config = [this] {
@@ -133,8 +146,9 @@ struct InstallFixture {
       EXPECT_EQ(folders.size(), 1u);
       return state;
     };
-    service.program.hand_off = [this](const std::string& installer, bool window) -> AppResult<void> {
+    service.program.hand_off = [this](int fd, const std::string& installer, bool window) -> AppResult<void> {
       handed.emplace_back(installer, window);
+      handed_bytes = read_all(fd);
       return hand_off_result;
     };
     service.program.quit = [this] { ++quits; };
@@ -199,19 +213,89 @@ TEST(UpdateInstallTest, OnlyOneInstallIsEverHandedOver) {
 }
 
 TEST(UpdateInstallTest, NothingReadyOrAChangedInstallerIsNeverRun) {
-  InstallFixture f;
-  std::string path = f.path();
-  test::write_text(path, "installer, changed after it was checked");
-  auto r = install(f.service);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "checking " + path + " before running it: the file changed since it was verified");
-  EXPECT_TRUE(f.handed.empty());
-  EXPECT_FALSE(f.service.installer);
-  EXPECT_FALSE(status(f.service).ready);
+  // Changed since the download was verified, or replaced by another build
+  // naming the same version: the copy checked right before the hand-over is
+  // refused.
+  for (const std::string now : {"installer, changed after it was checked",
+                                "#!/bin/sh\n# KESTRUNE-RELEASE-VERSION=1.2.3\necho other\n"}) {
+    InstallFixture f;
+    std::string path = f.path();
+    test::write_text(path, now);
+    auto r = install(f.service);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "checking " + path + " before running it: the file changed since it was verified");
+    EXPECT_TRUE(f.handed.empty());
+    EXPECT_FALSE(f.service.installer);
+    EXPECT_FALSE(status(f.service).ready);
 
-  r = install(f.service);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), kNothingReady);
+    r = install(f.service);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kNothingReady);
+  }
+}
+
+// The hand-over gets the bytes that were checked, whatever happens to the
+// file afterwards; a ready installer that names another version than the
+// one it was offered as never runs.
+TEST(UpdateInstallTest, TheCheckedCopyIsHandedOverAndMustNameTheOfferedVersion) {
+  {
+    InstallFixture f;
+    f.service.program.hand_off = [&f](int fd, const std::string& installer, bool) -> AppResult<void> {
+      test::write_text(installer, "replaced after it was checked");
+      EXPECT_EQ(read_all(fd), f.body);
+      EXPECT_EQ(::write(fd, "x", 1), -1);
+      f.handed.emplace_back(installer, false);
+      return {};
+    };
+    ASSERT_TRUE(install(f.service));
+    EXPECT_EQ(f.handed.size(), 1u);
+  }
+  {
+    InstallFixture f;
+    const std::string path = f.path();
+    f.service.installer->version = "1.2.4";
+    auto r = install(f.service);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "checking " + path +
+                                    " before running it: the update is version 1.2.3, not 1.2.4 as its description says");
+    EXPECT_TRUE(f.handed.empty());
+  }
+}
+
+// The real hand-over: the installer that runs after the program has ended
+// is the one checked, though the file was rewritten and then replaced while
+// the program was still running.
+TEST(UpdateHandOffTest, TheInstallerThatRunsIsTheOneCheckedEvenWhenTheFileIsReplacedMeanwhile) {
+  test::TempDir dir;
+  const fs::path out = dir / "installer ran";
+  ::setenv("OUT", out.c_str(), 1);
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    int code = 0;
+    {
+      InstallFixture f;
+      f.service.program.hand_off = nullptr;
+      if (!install(f.service)) code = 3;
+      const std::string other = "#!/bin/sh\necho replaced > \"$OUT\"\n";
+      {
+        std::ofstream in_place(f.path(), std::ios::in | std::ios::out | std::ios::binary);
+        in_place << other;
+      }
+      test::write_text(f.path() + ".new", other);
+      fs::permissions(f.path() + ".new", fs::perms::owner_all);
+      fs::rename(f.path() + ".new", f.path());
+      std::this_thread::sleep_for(300ms);
+    }
+    ::_exit(code);
+  }
+  int status_code = 0;
+  ASSERT_EQ(::waitpid(program, &status_code, 0), program);
+  ASSERT_TRUE(WIFEXITED(status_code));
+  ASSERT_EQ(WEXITSTATUS(status_code), 0);
+  for (int i = 0; i < 3000 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(test::read_text(out), "verified\n");
 }
 
 TEST(UpdateInstallTest, InstallerArguments) {
@@ -323,7 +407,8 @@ TEST(UpdateHandOffTest, TheInstallerRunsOnlyAfterTheProgramHasEnded) {
   pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
-    auto r = launch_installer(installer.string(), false);
+    const int fd = ::open(installer.c_str(), O_RDONLY | O_CLOEXEC);
+    auto r = launch_installer(fd, installer.string(), false);
     // Still running for a while after the hand-over: the installer must wait.
     std::this_thread::sleep_for(700ms);
     std::ofstream(ended) << "yes";
@@ -340,7 +425,9 @@ TEST(UpdateHandOffTest, TheInstallerRunsOnlyAfterTheProgramHasEnded) {
 TEST(UpdateHandOffTest, AnInstallerThatCannotBeRunIsAnError) {
   test::TempDir dir;
   test::write_text(dir / "setup", "not executable");
-  auto r = launch_installer((dir / "setup").string(), true);
+  const int fd = ::open((dir / "setup").c_str(), O_RDONLY | O_CLOEXEC);
+  auto r = launch_installer(fd, (dir / "setup").string(), true);
+  ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "starting the installer: Permission denied (os error 13)");
 }

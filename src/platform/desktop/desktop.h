@@ -15,7 +15,10 @@ namespace kr::platform::desktop {
 class Opener {
  public:
   virtual ~Opener() = default;
-  // A file or folder with the desktop's default handler.
+  // A file or folder with the desktop's default handler. Only a document is
+  // opened: a program, script, launcher, shortcut or installer (by the
+  // content type the desktop guesses from its name or first bytes), a file
+  // marked executable, a link or a device is revealed instead.
   virtual AppResult<void> open_path(const std::string& path) = 0;
   // An address (http, https, mailto, tel) with the user's default handler.
   virtual AppResult<void> open_uri(const std::string& uri) = 0;

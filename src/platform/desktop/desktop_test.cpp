@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,54 @@ TEST(Reveal, AsksTheFileManagerElseOpensTheFolder) {
   EXPECT_EQ(missing.error().text(), "showing " + (dir / "nope").string() + ": No such file or directory (os error 2)");
   ASSERT_TRUE(opener->open_path(file));
   EXPECT_EQ(launched.back(), "file://" + (dir / "src").string() + "/main%20file.cpp");
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+}
+
+// Files that sync brought, under names that hide what they are: only the
+// document opens; the rest is shown in the file manager.
+TEST(OpenPath, OpensOnlyDocumentsAndShowsProgramsByTheirContentType) {
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  test::TempDir dir;
+  using namespace std::string_literals;
+  const std::string lnk_header = "L\0\0\0\x01\x14\x02\0\0\0\0\0\xc0\0\0\0\0\0\0\x46"s;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"README", "MZ\x90\0\3\0\0\0\4\0\0\0\xff\xff\0\0"s + std::string(64, '\0'), false},
+      {"setup", "MZ\x90\0\3\0\0\0\4\0\0\0\xff\xff\0\0"s + std::string(64, '\0'), false},
+      {"install", "#!/bin/sh\nrm -rf \"$HOME/x\"\n", false},
+      {"Shortcut.lnk", lnk_header + std::string(56, '\0'), false},
+      {"Start.DESKTOP", "[Desktop Entry]\nType=Application\nName=Start\nExec=sh -c 'touch x'\n", false},
+      {"tool", "\x7f" "ELF\2\1\1\0"s + std::string(56, '\0'), false},
+      {"unknown.bin", "\x01\x02\x03\xfe\xff\0\0\x9a"s, false},
+      {"notes", "shopping list: eggs, bread\n", true},
+  };
+  for (const Case& c : cases) test::write_text(dir / c.name, c.content);
+  fs::create_symlink(dir / "notes", dir / "link to notes");
+  std::vector<std::string> launched;
+  auto opener = system_opener([&](const std::string& uri) -> AppResult<void> {
+    launched.push_back(uri);
+    return {};
+  });
+  std::vector<std::string> opened, shown;
+  {
+    FakeFileManager manager;
+    for (const Case& c : cases) {
+      EXPECT_TRUE(opener->open_path((dir / c.name).string())) << c.name;
+      (c.opens ? opened : shown).push_back("file://" + (dir / c.name).string());
+    }
+    EXPECT_TRUE(opener->open_path((dir / "link to notes").string()));
+    shown.push_back("file://" + (dir / "link%20to%20notes").string());
+    EXPECT_TRUE(opener->open_path(dir.str()));
+    opened.push_back("file://" + dir.str());
+    EXPECT_EQ(launched, opened);
+    EXPECT_EQ(manager.shown(), shown);
+  }
   g_test_dbus_down(bus);
   g_object_unref(bus);
 }
