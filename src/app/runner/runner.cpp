@@ -223,13 +223,14 @@ engine::EngineOptions engine_options(std::string_view path) {
 
 void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlot& last_error, const Seams& seams) {
   const std::string prefix = "[" + path + "] ";
-  if (std::error_code ec = engine::adopt_text_state_folder(path))
-    seams.log(prefix + "moving the folder's state to its real path: " + ec.message());
   // Never reset: a folder that keeps failing is retried every 300 s.
   uint64_t backoff_secs = kFirstBackoff.secs;
   for (;;) {
     if (stop.load()) return;
     seams.log(prefix + "engine starting");
+    // Before the tie is read: it is in the state folder that moves.
+    if (std::error_code ec = engine::restore_text_state_folder(path))
+      seams.log(prefix + "moving the folder's state back to the name it is configured by: " + ec.message());
     engine::EngineOptions options = engine_options(path);
     std::string failure;
     try {
