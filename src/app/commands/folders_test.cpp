@@ -315,24 +315,43 @@ TEST_F(FolderLife, AFolderThroughALinkKeepsItsStateWhenTheLinkIsPointedElsewhere
   ASSERT_TRUE(before && *before) << (before ? "not tied" : before.error().text());
   const std::string device_id = (*before)->device_id;
 
-  ASSERT_EQ(run("set_paused", R"({"folder":)" + json_text(link) + R"(,"paused":true})"), Answer("null"));
-  for (int i = 0; i < 300 && running(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(running(link));
+  auto pause = [&](bool paused) {
+    ASSERT_EQ(run("set_paused", R"({"folder":)" + json_text(link) + R"(,"paused":)" + (paused ? "true" : "false") + "}"),
+              Answer("null"));
+    for (int i = 0; i < 300 && paused && running(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(running(link), !paused);
+  };
+  auto state_of = [&] { return overview(app).value().folders.at(0); };
+  auto await_synced = [&] {
+    for (int i = 0; i < 600 && state_of().state != "synced"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    FolderStatus s = state_of();
+    EXPECT_EQ(s.state, "synced") << s.error.value_or("");
+  };
+
+  // A state folder that was named by the real path for a while moves back
+  // before the runner reads the tie.
+  pause(true);
+  const fs::path by_text = fs::path(engine::state_db_path(link)).parent_path();
+  const fs::path by_real = fs::path(engine::state_db_path(disk_a)).parent_path();
+  fs::rename(by_text, by_real);
+  pause(false);
+  await_synced();
+  EXPECT_TRUE(fs::exists(by_text / "secrets.bin"));
+  EXPECT_FALSE(fs::exists(by_real));
+
+  pause(true);
   fs::create_directories(home.dir() / "diskB");
   fs::copy(disk_a, home.dir() / "diskB/Code", fs::copy_options::recursive);
   fs::remove(link);
   fs::create_directory_symlink(home.dir() / "diskB/Code", link);
-  ASSERT_EQ(run("set_paused", R"({"folder":)" + json_text(link) + R"(,"paused":false})"), Answer("null"));
+  pause(false);
 
   auto after = account::load(link);
   ASSERT_TRUE(after && *after) << (after ? "not tied" : after.error().text());
   EXPECT_EQ((*after)->device_id, device_id);
   EXPECT_EQ((*after)->location, (*before)->location);
-  auto state_of = [&] { return overview(app).value().folders.at(0); };
-  for (int i = 0; i < 600 && state_of().state != "synced"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  FolderStatus s = state_of();
-  EXPECT_EQ(s.state, "synced") << s.error.value_or("");
+  await_synced();
   EXPECT_EQ(versions(), 1) << "the history stays, and the copy is no new version";
 }
 
