@@ -228,14 +228,15 @@ void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlo
   for (;;) {
     if (stop.load()) return;
     seams.log(prefix + "engine starting");
-    // Before the tie is read: it is in the state folder that moves.
-    if (std::error_code ec = engine::restore_text_state_folder(path))
-      seams.log(prefix + "moving the folder's state back to the name it is configured by: " + ec.message());
     engine::EngineOptions options = engine_options(path);
     std::string failure;
     try {
-      auto link = seams.load_vault(path);
-      if (!link) {
+      // Before the tie is read, which is in the state folder that moves; a
+      // failed move opens no engine, which would make a new, empty state in
+      // its place.
+      if (std::error_code moved = engine::restore_text_state_folder(path)) {
+        failure = AppError::os(moved).context("moving the folder's state back to the name it is configured by").text();
+      } else if (auto link = seams.load_vault(path); !link) {
         failure = link.error().text();
       } else {
         if (*link) options.vault = std::move(**link);
