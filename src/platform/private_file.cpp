@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "common/hex.h"
 #include "common/random.h"
@@ -134,21 +136,53 @@ std::error_code make_private_dir(const std::string& given) {
   return {};
 }
 
-std::error_code make_private_dirs(const std::string& given) {
+std::error_code make_private_dirs(const std::string& path) { return make_private_dirs(path, {}); }
+
+std::error_code make_private_dirs(const std::string& given, const std::function<void(const std::string&)>& after_mkdir) {
   std::string path = without_trailing_slashes(given);
   if (path.empty()) return std::make_error_code(std::errc::invalid_argument);
-  // Each missing folder above is made, and one made here is made private;
-  // those that were there are left as they are.
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    std::string above = path.substr(0, slash);
-    if (above.empty() || above.back() == '/') continue;
-    if (::mkdir(above.c_str(), 0700) == 0) {
-      if (::chmod(above.c_str(), 0700) != 0) return err();
-    } else if (errno != EEXIST) {
-      return err();
+  std::vector<std::string> names;
+  std::vector<size_t> ends;  // where each name ends in path
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = std::min(path.find('/', start), path.size());
+    std::string name = path.substr(start, slash - start);
+    if (!name.empty() && name != ".") {
+      names.push_back(std::move(name));
+      ends.push_back(slash);
     }
+    start = slash + 1;
   }
-  return make_private_dir(path);
+  if (names.empty()) return make_private_dir(path);
+  // Folders on the way are only passed through: they need not be readable.
+  Fd dir(open_at(AT_FDCWD, path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY));
+  if (dir.fd < 0) return err();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const bool last = i + 1 == names.size();
+    const bool made = ::mkdirat(dir.fd, name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return err();
+    if (made && after_mkdir) after_mkdir(path.substr(0, ends[i]));
+    // A folder made here, and the one asked for, must be a real folder: its
+    // mode is set through its own handle, never through a link.
+    const bool own = made || last;
+    Fd next(open_at(dir.fd, name.c_str(), O_DIRECTORY | (own ? O_RDONLY | O_NOFOLLOW : O_PATH)));
+    if (next.fd < 0) {
+      std::error_code ec = err();
+      struct stat st;
+      if (own && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      return ec;
+    }
+    if (own) {
+      struct stat st;
+      if (::fstat(next.fd, &st) != 0) return err();
+      if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
+      // The umask may have taken the user's own bits from a folder made here.
+      if ((st.st_mode & 07777) != 0700 && ::fchmod(next.fd, 0700) != 0) return err();
+    }
+    std::swap(dir.fd, next.fd);
+  }
+  return {};
 }
 
 std::error_code keep_private_file(const std::string& path, bool create) {

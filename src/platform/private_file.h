@@ -32,8 +32,17 @@ std::error_code write_private_file(const std::string& path, std::span<const uint
 // operation_not_permitted). An existing one with another mode is set to 0700.
 std::error_code make_private_dir(const std::string& path);
 
-// The same, with every missing folder on the way made 0700 too.
+// The same, with every missing folder on the way made 0700 too. Each folder
+// is reached through a handle of the one above it, and one made here is
+// checked and narrowed through its own handle, opened without following a
+// link: a link put in its place is refused (too_many_symbolic_link_levels)
+// and what it leads to is left as it is. Folders that were there on the way
+// are left as they are, links among them followed.
 std::error_code make_private_dirs(const std::string& path);
+
+// The same, running after_mkdir with the path of each folder made here, before
+// it is opened; tests put a link in its place there.
+std::error_code make_private_dirs(const std::string& path, const std::function<void(const std::string&)>& after_mkdir);
 
 // Keeps a file of this user's to mode 0600: one wider is narrowed, and with
 // create a missing one is made empty. Missing without create is no error; a

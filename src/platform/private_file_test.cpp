@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/known_folders.h"
 #include "support/env_guard.h"
@@ -121,6 +123,38 @@ TEST(PrivateDir, MadeOrCheckedAndNarrowed) {
     EXPECT_EQ(make_private_dir((t / "theirs").string()), std::errc::operation_not_permitted);
     EXPECT_EQ(mode_of(t / "theirs"), 0777u);
   }
+}
+
+// A link put where a folder was just made, on the way or at the end, is
+// refused, and neither its target's mode nor its content changes.
+TEST(PrivateDir, ALinkPutWhereAFolderWasMadeIsNotFollowed) {
+  for (const char* swapped : {"a", "a/b"}) {
+    TempDir t;
+    fs::create_directory(t / "target");
+    fs::permissions(t / "target", fs::perms(0755));
+    std::vector<std::string> made;
+    auto put_link = [&](const std::string& folder) {
+      made.push_back(folder);
+      if (folder != (t / swapped).string()) return;
+      fs::remove(folder);
+      fs::create_directory_symlink(t / "target", folder);
+    };
+    EXPECT_EQ(make_private_dirs((t / "a/b").string(), put_link), std::errc::too_many_symbolic_link_levels) << swapped;
+    EXPECT_EQ(mode_of(t / "target"), 0755u) << swapped;
+    EXPECT_EQ(entries_in(t / "target"), 0u) << swapped;
+    EXPECT_TRUE(fs::is_symlink(t / swapped)) << swapped;
+    EXPECT_EQ(made.back(), (t / swapped).string());
+  }
+  // Folders that were there on the way are passed through, links followed.
+  TempDir t;
+  Umask u(0277);
+  fs::create_directory(t / "moved");
+  fs::permissions(t / "moved", fs::perms(0711));
+  fs::create_directory_symlink(t / "moved", t / "data");
+  ASSERT_FALSE(make_private_dirs((t / "data/./x//y/").string()));
+  EXPECT_EQ(mode_of(t / "moved"), 0711u);
+  for (const char* dir : {"moved/x", "moved/x/y"}) EXPECT_EQ(mode_of(t / dir), 0700u) << dir;
+  EXPECT_EQ(make_private_dirs((t / "data").string()), std::errc::too_many_symbolic_link_levels);
 }
 
 TEST(KnownFolders, HomeAndDataFolderFromTheEnvironment) {

@@ -79,9 +79,9 @@ std::string without_endpoint_user(std::string_view location) {
   return out;
 }
 
-void folder_section(std::string& out, const config::FolderConfig& folder, runner::RunnerMap& runners) {
-  commands::FolderStatus s = commands::folder_status(folder.path, folder.paused, runner::is_running(runners, folder.path),
-                                           runner::last_error(runners, folder.path), true);
+void folder_section(std::string& out, const std::vector<config::FolderConfig>& folders,
+                    const config::FolderConfig& folder, runner::RunnerMap& runners) {
+  commands::FolderStatus s = commands::configured_status(folders, folder, runners, true);
   std::string db_path = engine::state_db_path(folder.path);
   std::optional<state::StateDb> db;
   if (!db_path.empty() && exists(db_path)) {
@@ -149,7 +149,7 @@ std::string write_diagnostics(const std::vector<config::FolderConfig>& folders, 
   line(out, "Kestrune " + std::string(version) + " on linux " + (machine.empty() ? "unknown" : machine));
   line(out, "settings and state: " + utf8_lossy(std::filesystem::path(config::config_path()).parent_path().string()));
 
-  for (const config::FolderConfig& folder : folders) folder_section(out, folder, runners);
+  for (const config::FolderConfig& folder : folders) folder_section(out, folders, folder, runners);
 
   std::string logs = logs_dir();
   for (const char* name : {"kestrune.1.log", "kestrune.log"}) log_section(out, logs + "/" + name);

@@ -217,13 +217,21 @@ std::optional<std::string> device_name_of(std::string_view typed) {
 }
 
 // Pausing lets the runner's thread end on its own; a folder being removed
-// is never started again.
-void apply_paused(AppState& app, const config::FolderConfig& folder) {
+// is never started again, nor an entry that names a folder an earlier entry
+// syncs (its engine would only meet the other's lock).
+void apply_paused(AppState& app, const std::vector<config::FolderConfig>& folders, const config::FolderConfig& folder) {
   if (folder.paused) runner::stop(app.runners, folder.path);
-  else if (!being_removed(app, folder.path)) runner::start(app.runners, folder.path);
+  else if (!being_removed(app, folder.path) && !already_syncs_as(folders, folder.path))
+    runner::start(app.runners, folder.path);
 }
 
 }  // namespace
+
+void start_runners(AppState& app) {
+  auto config = app.config.lock();  // before the runner map's lock, as everywhere
+  for (const config::FolderConfig& f : config->folders)
+    if (!f.paused) apply_paused(app, config->folders, f);
+}
 
 AppResult<void> register_folder(AppState& app, std::string_view folder) {
   auto config = app.config.lock();
@@ -351,6 +359,11 @@ AppResult<void> remove_folder(AppState& app, std::string folder) {
   auto saved = change_config(config, [&](config::Config& c) {
     std::erase_if(c.folders, [&](const config::FolderConfig& f) { return config::same_path(f.path, path); });
   });
+  // A second name of the removed folder that an older app.json held syncs
+  // it from now on.
+  if (saved)
+    for (const config::FolderConfig& f : config->folders)
+      if (!f.paused) apply_paused(app, config->folders, f);
   // The folder's open vault and master key go with its tie, now rather than
   // when the entry would have gone stale.
   app.vaults.drop(path);
@@ -364,7 +377,7 @@ AppResult<void> set_paused(AppState& app, std::string folder, bool paused) {
   if (it == config->folders.end()) return std::unexpected(AppError("not a synced folder"));
   size_t index = static_cast<size_t>(it - config->folders.begin());
   KR_CHECK(change_config(config, [&](config::Config& c) { c.folders[index].paused = paused; }));
-  apply_paused(app, config->folders[index]);
+  apply_paused(app, config->folders, config->folders[index]);
   return {};
 }
 
@@ -375,7 +388,7 @@ AppResult<void> pause_or_resume_all(AppState& app) {
   KR_CHECK(change_config(config, [&](config::Config& c) {
     for (config::FolderConfig& f : c.folders) f.paused = pause;
   }));
-  for (const config::FolderConfig& f : config->folders) apply_paused(app, f);
+  for (const config::FolderConfig& f : config->folders) apply_paused(app, config->folders, f);
   return {};
 }
 

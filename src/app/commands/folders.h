@@ -37,6 +37,11 @@ bool path_within(std::string_view inner, std::string_view outer);
 // tested the configuration before either registered.
 AppResult<void> register_folder(AppState& app, std::string_view folder);
 
+// Starts the runner of every configured folder that is not paused, except
+// an entry that names a folder an earlier entry syncs already (its status
+// says so).
+void start_runners(AppState& app);
+
 // Worker pool.
 AppResult<bool> vault_exists(AppState& app, StorageInput storage);
 AppResult<std::string> create_vault(AppState& app, StorageInput storage, std::string passphrase);

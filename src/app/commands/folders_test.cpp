@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/commands/app_state.h"
+#include "app/commands/status.h"
 #include "app/commands/testing.h"
 #include "account/device.h"
 #include "app/home/test_home.h"
@@ -287,6 +288,97 @@ TEST_F(FolderLife, AddedFolderSyncsIntoItsVaultAndRemovingItKeepsItsFiles) {
   EXPECT_TRUE(fs::exists(fs::path(folder) / "notes.txt"));
   EXPECT_TRUE(fs::exists(engine::state_db_path(folder)));
   EXPECT_EQ(shown(run("remove_folder", R"({"folder":)" + json_text(folder) + "}")), "error: not a synced folder");
+}
+
+// A folder configured through a link keeps its tie, its history and its
+// device id when the link is pointed at a copy of the folder on another
+// path (the folder moved to a new disk).
+TEST_F(FolderLife, AFolderThroughALinkKeepsItsStateWhenTheLinkIsPointedElsewhere) {
+  std::string vault = dir("vaults/work");
+  std::string disk_a = dir("diskA/Code");
+  std::ofstream(fs::path(disk_a) / "notes.txt") << "first words";
+  const std::string link = (home.dir() / "Code").string();
+  fs::create_directory_symlink(disk_a, link);
+  ASSERT_TRUE(run("create_vault", R"({"storage":)" + storage_json(vault) + R"(,"passphrase":)" + json_text(pass) + "}"));
+  ASSERT_EQ(shown(run("add_folder", add_args(link, vault))), "ok: null");
+
+  auto versions = [&]() -> int64_t {
+    auto db = state::open_read_only(engine::state_db_path(link));
+    if (!db) return -1;
+    auto st = db->prepare("SELECT COUNT(*) FROM versions WHERE path = 'notes.txt'");
+    if (!st) return -1;
+    return state::query_count(*st).value_or(-1);
+  };
+  for (int i = 0; i < 600 && versions() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(versions(), 1);
+  auto before = account::load(link);
+  ASSERT_TRUE(before && *before) << (before ? "not tied" : before.error().text());
+  const std::string device_id = (*before)->device_id;
+
+  auto pause = [&](bool paused) {
+    ASSERT_EQ(run("set_paused", R"({"folder":)" + json_text(link) + R"(,"paused":)" + (paused ? "true" : "false") + "}"),
+              Answer("null"));
+    for (int i = 0; i < 300 && paused && running(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(running(link), !paused);
+  };
+  auto state_of = [&] { return overview(app).value().folders.at(0); };
+  auto await_synced = [&] {
+    for (int i = 0; i < 600 && state_of().state != "synced"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    FolderStatus s = state_of();
+    EXPECT_EQ(s.state, "synced") << s.error.value_or("");
+  };
+
+  // A state folder that was named by the real path for a while moves back
+  // before the runner reads the tie.
+  pause(true);
+  const fs::path by_text = fs::path(engine::state_db_path(link)).parent_path();
+  const fs::path by_real = fs::path(engine::state_db_path(disk_a)).parent_path();
+  fs::rename(by_text, by_real);
+  pause(false);
+  await_synced();
+  EXPECT_TRUE(fs::exists(by_text / "secrets.bin"));
+  EXPECT_FALSE(fs::exists(by_real));
+
+  pause(true);
+  fs::create_directories(home.dir() / "diskB");
+  fs::copy(disk_a, home.dir() / "diskB/Code", fs::copy_options::recursive);
+  fs::remove(link);
+  fs::create_directory_symlink(home.dir() / "diskB/Code", link);
+  pause(false);
+
+  auto after = account::load(link);
+  ASSERT_TRUE(after && *after) << (after ? "not tied" : after.error().text());
+  EXPECT_EQ((*after)->device_id, device_id);
+  EXPECT_EQ((*after)->location, (*before)->location);
+  await_synced();
+  EXPECT_EQ(versions(), 1) << "the history stays, and the copy is no new version";
+}
+
+// An older app.json may name one folder twice, through a link: the first
+// entry syncs it, and the second says which one does instead of running a
+// second engine or retrying the first one's lock.
+TEST_F(FolderLife, ASecondEntryOfOneFolderSaysWhichEntrySyncsIt) {
+  std::string code = added("Code", "vaults/work");
+  const std::string link = (home.dir() / "CodeLink").string();
+  fs::create_directory_symlink(code, link);
+  app.config.lock()->folders.push_back({link, false});
+  start_runners(app);
+  EXPECT_TRUE(running(code));
+  EXPECT_FALSE(running(link));
+  auto shown_of = [&](size_t i) {
+    FolderStatus s = overview(app).value().folders.at(i);
+    return s.state + ": " + s.error.value_or("");
+  };
+  EXPECT_EQ(shown_of(1), "error: this folder already syncs as " + code);
+  ASSERT_EQ(run("set_paused", R"({"folder":)" + json_text(link) + R"(,"paused":false})"), Answer("null"));
+  EXPECT_FALSE(running(link));
+  EXPECT_EQ(shown_of(1), "error: this folder already syncs as " + code);
+
+  // Without the first entry the second name syncs the folder.
+  EXPECT_EQ(shown(run("remove_folder", R"({"folder":)" + json_text(code) + "}")), "ok: null");
+  EXPECT_TRUE(running(link));
+  EXPECT_NE(shown_of(0), "error: this folder already syncs as " + code);
 }
 
 TEST_F(FolderLife, AddingRefusesOverlapsVaultsInUseAndSiblingsThatLeaveTheParent) {

@@ -218,13 +218,31 @@ FolderStatus folder_status(std::string_view path, bool paused, bool running, std
   return s;
 }
 
+std::optional<std::string> already_syncs_as(const std::vector<config::FolderConfig>& folders, std::string_view path) {
+  std::string real;
+  for (const config::FolderConfig& f : folders) {
+    if (config::same_path(f.path, path)) return std::nullopt;
+    if (real.empty()) real = engine::real_folder_path(path);
+    if (engine::real_folder_path(f.path) == real) return f.path;
+  }
+  return std::nullopt;
+}
+
+FolderStatus configured_status(const std::vector<config::FolderConfig>& folders, const config::FolderConfig& folder,
+                               runner::RunnerMap& runners, bool detailed) {
+  if (std::optional<std::string> first = already_syncs_as(folders, folder.path)) {
+    FolderStatus s = folder_status(folder.path, folder.paused, false, std::nullopt, detailed);
+    s.state = "error";
+    s.error = "this folder already syncs as " + *first;
+    return s;
+  }
+  return folder_status(folder.path, folder.paused, runner::is_running(runners, folder.path),
+                       runner::last_error(runners, folder.path), detailed);
+}
+
 Overview overall_state(const std::vector<config::FolderConfig>& folders, runner::RunnerMap& runners, bool detailed) {
   Overview o;
-  for (const config::FolderConfig& f : folders) {
-    bool running = runner::is_running(runners, f.path);
-    std::optional<std::string> error = runner::last_error(runners, f.path);
-    o.folders.push_back(folder_status(f.path, f.paused, running, std::move(error), detailed));
-  }
+  for (const config::FolderConfig& f : folders) o.folders.push_back(configured_status(folders, f, runners, detailed));
   o.state = overall_word(o.folders);
   return o;
 }

@@ -40,6 +40,14 @@ using StatusMap = std::unordered_map<std::string, std::string>;
 
 FolderStatus folder_status(std::string_view path, bool paused, bool running, std::optional<std::string> last_error,
                            bool detailed);
+// The path of an earlier entry of the list that names the same folder on
+// disk as `path` does (an older app.json may hold two names of one folder):
+// that entry syncs the folder, and this one never starts.
+std::optional<std::string> already_syncs_as(const std::vector<config::FolderConfig>& folders, std::string_view path);
+// The status of one entry of the list, with the runner's state; an entry that
+// already_syncs_as names is an error that says which entry syncs its folder.
+FolderStatus configured_status(const std::vector<config::FolderConfig>& folders, const config::FolderConfig& folder,
+                               runner::RunnerMap& runners, bool detailed);
 Overview overall_state(const std::vector<config::FolderConfig>& folders, runner::RunnerMap& runners, bool detailed);
 std::vector<ActivityEntry> activity_entries(const std::vector<config::FolderConfig>& folders, uint64_t limit);
 

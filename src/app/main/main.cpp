@@ -6,6 +6,7 @@
 
 #include "app/commands/app_state.h"
 #include "app/commands/dispatch.h"
+#include "app/commands/folders.h"
 #include "app/home/config.h"
 #include "app/host/host.h"
 #include "app/runner/runner.h"
@@ -48,12 +49,7 @@ kr::host::Seams program_seams() {
   kr::host::Seams seams;
   // The update service, started at setup and stopped at quit.
   auto update = std::make_shared<std::shared_ptr<kr::update::UpdateService>>();
-  seams.start_runners = [] {
-    AppState& app = app_state();
-    auto config = app.config.lock();  // before the runner map's lock, as everywhere
-    for (const kr::config::FolderConfig& folder : config->folders)
-      if (!folder.paused) kr::runner::start(app.runners, folder.path);
-  };
+  seams.start_runners = [] { kr::commands::start_runners(app_state()); };
   seams.commands = [](kr::host::Shell& shell) -> kr::host::CommandHandler {
     return [&shell](std::string_view name, std::string_view args, kr::ui::Reply reply) {
       AppState& app = app_state();

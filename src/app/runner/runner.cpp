@@ -223,8 +223,6 @@ engine::EngineOptions engine_options(std::string_view path) {
 
 void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlot& last_error, const Seams& seams) {
   const std::string prefix = "[" + path + "] ";
-  if (std::error_code ec = engine::adopt_text_state_folder(path))
-    seams.log(prefix + "moving the folder's state to its real path: " + ec.message());
   // Never reset: a folder that keeps failing is retried every 300 s.
   uint64_t backoff_secs = kFirstBackoff.secs;
   for (;;) {
@@ -233,8 +231,12 @@ void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlo
     engine::EngineOptions options = engine_options(path);
     std::string failure;
     try {
-      auto link = seams.load_vault(path);
-      if (!link) {
+      // Before the tie is read, which is in the state folder that moves; a
+      // failed move opens no engine, which would make a new, empty state in
+      // its place.
+      if (std::error_code moved = engine::restore_text_state_folder(path)) {
+        failure = AppError::os(moved).context("moving the folder's state back to the name it is configured by").text();
+      } else if (auto link = seams.load_vault(path); !link) {
         failure = link.error().text();
       } else {
         if (*link) options.vault = std::move(**link);

@@ -9,6 +9,7 @@
 #include "engine/maintain/store_vault.h"
 #include "engine/state/keys.h"
 #include "engine/sync/paths.h"
+#include "platform/private_file.h"
 #include "store/writer/bounded_storage.h"
 
 namespace kr::engine {
@@ -39,8 +40,8 @@ EngineError db_error(const state::Error& e) { return {EngineError::Kind::Other, 
 
 }  // namespace
 
-EngineImpl::EngineImpl(EngineOptions& o, EventCallback callback, state::StateDb db, platform::FileLock lock)
-    : lock_(std::move(lock)),
+EngineImpl::EngineImpl(EngineOptions& o, EventCallback callback, state::StateDb db, std::vector<platform::FileLock> locks)
+    : locks_(std::move(locks)),
       root_(o.root),
       state_path_(o.state_path),
       staging_dir_((std::filesystem::path(o.state_path).parent_path() / "staging").string()),
@@ -83,17 +84,31 @@ EngineResult<std::unique_ptr<EngineImpl>> EngineImpl::open(EngineOptions options
         EngineError{EngineError::Kind::Other, "there is no folder for application data: set HOME or XDG_DATA_HOME"});
 
   // One engine per folder: a second one would share the device id and race
-  // the first for journal sequence numbers. The lock is taken before the
-  // database is touched and held for the engine's whole life.
+  // the first for journal sequence numbers. Two locks, taken before the
+  // state is touched and held for the engine's whole life: one named by the
+  // folder's real path, which every name of the folder leads to, taken
+  // before the state folder is made; and the state folder's own, which every
+  // engine on this state takes wherever the root's links lead at the time.
   std::filesystem::path state_dir = std::filesystem::path(options.state_path).parent_path();
   if (state_dir.empty()) state_dir = ".";
+  const std::string folder_lock_path = engine_lock_path(options.root, options.state_path);
+  const std::string locks_dir = std::filesystem::path(folder_lock_path).parent_path().string();
+  std::vector<platform::FileLock> locks;
+  auto take = [&](const std::string& lock_path) -> EngineResult<void> {
+    auto lock = platform::FileLock::try_exclusive(lock_path);
+    if (!lock && lock.error() == std::errc::resource_unavailable_try_again)
+      return std::unexpected(EngineError{EngineError::Kind::Other, std::string(kAnotherEngine)});
+    if (!lock)
+      return std::unexpected(EngineError{EngineError::Kind::Other, "locking " + lock_path + ": " + lock.error().message()});
+    locks.push_back(std::move(*lock));
+    return {};
+  };
+  if (std::error_code made = platform::make_private_dirs(locks_dir))
+    return std::unexpected(EngineError{EngineError::Kind::Other, "making " + locks_dir + " private: " + made.message()});
+  if (auto taken = take(folder_lock_path); !taken) return std::unexpected(std::move(taken.error()));
   if (std::error_code made = make_state_folder(options.state_path))
     return std::unexpected(EngineError{EngineError::Kind::Other, "making " + state_dir.string() + " private: " + made.message()});
-  std::string lock_path = (state_dir / "engine.lock").string();
-  auto lock = platform::FileLock::try_exclusive(lock_path);
-  if (!lock && lock.error() == std::errc::resource_unavailable_try_again)
-    return std::unexpected(EngineError{EngineError::Kind::Other, std::string(kAnotherEngine)});
-  if (!lock) return std::unexpected(EngineError{EngineError::Kind::Other, "locking " + lock_path + ": " + lock.error().message()});
+  if (auto taken = take((state_dir / "engine.lock").string()); !taken) return std::unexpected(std::move(taken.error()));
 
   auto db = state::open(options.state_path);
   if (!db) return std::unexpected(db_error(db.error()));
@@ -131,7 +146,7 @@ EngineResult<std::unique_ptr<EngineImpl>> EngineImpl::open(EngineOptions options
     rows = *count;
   }  // the statement goes before the connection moves into the engine
 
-  std::unique_ptr<EngineImpl> engine(new EngineImpl(options, std::move(callback), std::move(*db), std::move(*lock)));
+  std::unique_ptr<EngineImpl> engine(new EngineImpl(options, std::move(callback), std::move(*db), std::move(locks)));
   engine->inbox_rows_ = static_cast<uint64_t>(rows);
   return engine;
 }

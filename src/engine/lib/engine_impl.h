@@ -124,7 +124,7 @@ class EngineImpl final : public Engine {
   const sync::ChunkTable& chunk_index() const { return chunk_index_; }
 
  private:
-  EngineImpl(EngineOptions& options, EventCallback callback, state::StateDb db, platform::FileLock lock);
+  EngineImpl(EngineOptions& options, EventCallback callback, state::StateDb db, std::vector<platform::FileLock> locks);
 
   void error(std::string_view path, std::string message);
   void capture_one(const DuePath& due, Instant start);
@@ -159,7 +159,7 @@ class EngineImpl final : public Engine {
   void start_maintenance(std::shared_ptr<const store::Vault> shared);
 
   // First, so that it is released last, after every other member is gone.
-  platform::FileLock lock_;
+  std::vector<platform::FileLock> locks_;
   std::string root_;
   std::string state_path_;
   std::string staging_dir_;

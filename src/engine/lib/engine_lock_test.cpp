@@ -116,9 +116,10 @@ TEST(EngineLock, ASecondEngineInAnotherProcessIsRefused) {
   EXPECT_TRUE(after) << after.error().text();
 }
 
-// The state folder, and the lock in it, belong to the folder on disk, not
-// to the name it is given: a link, "." and ".." parts lead to the same one.
-TEST(EngineLock, ASecondEngineThroughALinkIsRefused) {
+// The lock belongs to the folder on disk, not to the name it is given: a
+// link, "." and ".." parts lead to the same one, while each name keeps the
+// state folder it is configured by. A refused engine makes no state folder.
+TEST(EngineLock, ASecondEngineThroughAnotherNameIsRefused) {
   TempDir t;
   test::EnvGuard xdg("XDG_DATA_HOME");
   ::setenv("XDG_DATA_HOME", (t / "data").c_str(), 1);
@@ -135,16 +136,25 @@ TEST(EngineLock, ASecondEngineThroughALinkIsRefused) {
   auto first = open(root.string());
   ASSERT_TRUE(first) << first.error().text();
   for (const fs::path& name : {t / "link", t / "link/", t / "up/Work", root / "sub/..", t / "up/link/./sub/.."}) {
-    EXPECT_EQ(state_db_path(name.string()), state_db_path(root.string())) << name;
+    EXPECT_NE(state_db_path(name.string()), state_db_path(root.string())) << name;
+    EXPECT_EQ(engine_lock_path(name.string(), state_db_path(name.string())),
+              engine_lock_path(root.string(), state_db_path(root.string())))
+        << name;
     std::optional<EngineResult<std::unique_ptr<Engine>>> second;
     std::thread([&] { second = open(name.string()); }).join();
     ASSERT_FALSE(*second) << name;
     EXPECT_EQ(second->error().text(), kAnotherEngine) << name;
+    EXPECT_FALSE(fs::exists(fs::path(state_db_path(name.string())).parent_path())) << name;
   }
-  // A folder whose name is its real path keeps the state folder it had.
   auto digest = blake3::hash(blake3::bytes(root.string()));
-  EXPECT_EQ(state_db_path(root.string()),
-            (t / "data/Kestrune" / to_hex(std::span<const uint8_t>(digest.data(), 8)) / "state.db").string());
+  const std::string hex = to_hex(std::span<const uint8_t>(digest.data(), 8));
+  EXPECT_EQ(state_db_path(root.string()), (t / "data/Kestrune" / hex / "state.db").string());
+  EXPECT_EQ(engine_lock_path((t / "link").string(), state_db_path((t / "link").string())),
+            (t / "data/Kestrune/locks" / (hex + ".lock")).string());
+  // Once the first engine is gone, the folder opens under another name.
+  first->reset();
+  auto linked = open((t / "link").string());
+  EXPECT_TRUE(linked) << linked.error().text();
 }
 
 }  // namespace

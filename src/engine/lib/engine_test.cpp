@@ -95,10 +95,10 @@ TEST(LocationTest, StateFolderIsNamedByTheNormalizedPath) {
   EXPECT_FALSE(state_db_path("/x").starts_with("/tmp"));
 }
 
-// A folder configured through a link kept its state under the link's name
-// before state folders followed real paths; it moves once, and never over a
-// state folder that its real path already has.
-TEST(LocationTest, AStateFolderNamedByALinkMovesToTheRealPathOnce) {
+// For a while state folders were named by the folder's real path; a folder
+// configured through a link takes its state back to the link's name once,
+// never over one that is there, and never under an engine that runs.
+TEST(LocationTest, AStateFolderNamedByTheRealPathMovesBackToTheConfiguredNameOnce) {
   namespace fs = std::filesystem;
   TempDir t;
   EnvGuard xdg("XDG_DATA_HOME");
@@ -106,23 +106,36 @@ TEST(LocationTest, AStateFolderNamedByALinkMovesToTheRealPathOnce) {
   fs::create_directories(t.path() / "real");
   fs::create_directory_symlink(t.path() / "real", t.path() / "link");
   const std::string link = (t.path() / "link").string();
+  const std::string real = (t.path() / "real").string();
   auto digest = blake3::hash(blake3::bytes(normalized_folder_text(link)));
   const fs::path by_text = t.path() / "data" / "Kestrune" / to_hex(std::span<const uint8_t>(digest.data(), 8));
-  const fs::path by_real = fs::path(state_db_path(link)).parent_path();
+  const fs::path by_real = fs::path(state_db_path(real)).parent_path();
+  ASSERT_EQ(fs::path(state_db_path(link)).parent_path(), by_text);
   ASSERT_NE(by_text, by_real);
-  fs::create_directories(by_text);
-  test::write_text(by_text / "secrets.bin", "tie");
+  fs::create_directories(by_real);
+  test::write_text(by_real / "secrets.bin", "tie");
 
-  EXPECT_FALSE(adopt_text_state_folder(link));
-  EXPECT_EQ(test::read_text(by_real / "secrets.bin"), "tie");
-  EXPECT_FALSE(fs::exists(by_text));
-  // Nothing left to move, and a real folder's own state is never replaced.
-  EXPECT_FALSE(adopt_text_state_folder(link));
-  fs::create_directories(by_text);
-  test::write_text(by_text / "secrets.bin", "older");
-  EXPECT_FALSE(adopt_text_state_folder(link));
-  EXPECT_EQ(test::read_text(by_real / "secrets.bin"), "tie");
-  EXPECT_FALSE(adopt_text_state_folder((t.path() / "real").string()));
+  // Not while an engine of the folder holds its lock, under either name.
+  for (const std::string& held : {engine_lock_path(link, state_db_path(link)), (by_real / "engine.lock").string()}) {
+    fs::create_directories(fs::path(held).parent_path());
+    auto lock = platform::FileLock::try_exclusive(held);
+    ASSERT_TRUE(lock) << held;
+    EXPECT_FALSE(restore_text_state_folder(link));
+    EXPECT_FALSE(fs::exists(by_text)) << held;
+  }
+  EXPECT_FALSE(restore_text_state_folder(link));
+  EXPECT_EQ(test::read_text(by_text / "secrets.bin"), "tie");
+  EXPECT_FALSE(fs::exists(by_real));
+  // Nothing left to move, and a state folder at the configured name is never
+  // replaced.
+  EXPECT_FALSE(restore_text_state_folder(link));
+  fs::create_directories(by_real);
+  test::write_text(by_real / "secrets.bin", "other");
+  EXPECT_FALSE(restore_text_state_folder(link));
+  EXPECT_EQ(test::read_text(by_text / "secrets.bin"), "tie");
+  EXPECT_EQ(test::read_text(by_real / "secrets.bin"), "other");
+  EXPECT_FALSE(restore_text_state_folder(real));
+  EXPECT_EQ(test::read_text(by_real / "secrets.bin"), "other");
 }
 
 TEST(OpenTest, NoPlaceForTheStateFailsInsteadOfForgetting) {

@@ -7,6 +7,8 @@
 #include "common/hex.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
+#include "platform/dir.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/known_folders.h"
 #include "platform/private_file.h"
@@ -67,30 +69,65 @@ std::error_code make_state_folder(const std::string& state_path) {
 
 namespace {
 
-// {local application data}/Kestrune/{16 hex digits of BLAKE3 of the text}.
-std::string state_folder_named(std::string_view text) {
+// 16 hex digits of BLAKE3 of the normalized text.
+std::string hashed_name(std::string_view text) {
   auto digest = blake3::hash(blake3::bytes(normalized_folder_text(text)));
+  return to_hex(std::span<const uint8_t>(digest.data(), 8));
+}
+
+// {local application data}/Kestrune/{hashed_name of the text}.
+std::string state_folder_named(std::string_view text) {
   std::string base = platform::local_app_data();
   if (base.empty()) return {};
-  return base + "/Kestrune/" + to_hex(std::span<const uint8_t>(digest.data(), 8));
+  return base + "/Kestrune/" + hashed_name(text);
+}
+
+bool is_real_folder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+}
+
+bool nothing_at(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
 }
 
 }  // namespace
 
 std::string state_db_path(std::string_view folder) {
-  std::string dir = state_folder_named(real_folder_path(folder));
+  std::string dir = state_folder_named(folder);
   return dir.empty() ? dir : dir + "/state.db";
 }
 
-std::error_code adopt_text_state_folder(std::string_view folder) {
+std::string engine_lock_path(std::string_view root, std::string_view state_path) {
+  namespace fs = std::filesystem;
+  fs::path above = fs::path(std::string(state_path)).parent_path().parent_path();
+  if (above.empty()) above = ".";
+  return (above / "locks" / (hashed_name(real_folder_path(root)) + ".lock")).string();
+}
+
+std::error_code restore_text_state_folder(std::string_view folder) {
   namespace fs = std::filesystem;
   const std::string by_text = state_folder_named(folder);
   const std::string by_real = state_folder_named(real_folder_path(folder));
-  if (by_text.empty() || by_text == by_real) return {};
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(by_real, ec)) || !fs::is_directory(fs::symlink_status(by_text, ec))) return {};
-  fs::rename(by_text, by_real, ec);
-  return ec;
+  if (by_text.empty() || by_text == by_real || !nothing_at(by_text) || !is_real_folder(by_real)) return {};
+  // Every engine that uses either folder holds this lock: the move never
+  // happens under a running engine.
+  const std::string lock_path = engine_lock_path(folder, by_text + "/state.db");
+  if (std::error_code ec = platform::make_private_dirs(fs::path(lock_path).parent_path().string())) return ec;
+  // The state folder's own lock too, whatever real path its engine took.
+  std::vector<platform::FileLock> locks;
+  for (const std::string& path : {lock_path, by_real + "/engine.lock"}) {
+    auto lock = platform::FileLock::try_exclusive(path);
+    // Held: an engine runs on it; the move is tried at the next start.
+    if (!lock) return lock.error() == std::errc::resource_unavailable_try_again ? std::error_code() : lock.error();
+    locks.push_back(std::move(*lock));
+  }
+  if (!nothing_at(by_text) || !is_real_folder(by_real)) return {};
+  // A rename of one folder is whole or not at all, and never replaces
+  // what another writer put at the text's name in the meantime.
+  std::error_code ec = platform::rename_no_replace(by_real, by_text);
+  return ec == std::errc::file_exists ? std::error_code() : ec;
 }
 
 std::string format_utc_ms(int64_t ms) { return time_text(ms); }

@@ -21,17 +21,23 @@ std::string normalized_folder_text(std::string_view folder);
 std::string real_folder_path(std::string_view folder);
 
 // {local application data}/Kestrune/{16 hex digits of BLAKE3 of the
-// normalized text of the folder's real path}/state.db: one folder has one
-// state database (and one engine lock beside it) under whatever name it is
-// given. The empty text when this user has no private data folder at all
-// (then nothing can be kept). Creates nothing.
+// normalized folder text}/state.db: the folder keeps its state under the
+// name it is configured by, wherever a link in that name leads. The empty
+// text when this user has no private data folder at all (then nothing can
+// be kept). Creates nothing.
 std::string state_db_path(std::string_view folder);
 
-// A folder named through a link or with ".." kept its state folder under
-// the name of that text before state folders followed real paths: it moves
-// once to the real path's name (when nothing is there yet), so that the
-// folder's tie to its vault and its history stay with it.
-std::error_code adopt_text_state_folder(std::string_view folder);
+// {the folder that holds the state folders}/locks/{16 hex digits of BLAKE3
+// of the normalized text of the root's real path}.lock: the lock an engine
+// holds for its whole life, so that two names of one folder on disk never
+// run two engines on it. Creates nothing.
+std::string engine_lock_path(std::string_view root, std::string_view state_path);
+
+// A folder configured through a link or with ".." had its state folder named
+// by its real path for a while: that folder moves back once to the name of
+// the configured text, when nothing is there yet and no engine holds the
+// folder's lock, so that its tie to the vault and its history stay with it.
+std::error_code restore_text_state_folder(std::string_view folder);
 
 // Makes the folder of a state database, and the data folder above it when
 // it is the one state_db_path names, with mode 0700 (existing ones are

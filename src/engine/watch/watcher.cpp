@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/thread_name.h"
 
 namespace kr::engine {
@@ -35,16 +36,22 @@ std::string unwatched_detail(std::error_code ec) {
 // the root itself).
 struct Watcher::State {
   std::string root;
+  // Where the watches are put: the root's real path, so that a root
+  // configured through a link is watched (the watches never follow a link),
+  // while reports keep the root's own name.
+  std::string disk_root;
   Sender<WatchEvent> sender;
   std::shared_ptr<platform::Inotify> inotify;
   int root_watch = -1;
   std::unordered_map<int, std::string> rel_of;
   std::map<std::string, int> watch_of;  // ordered: a subtree is one range
 
-  std::string absolute(const std::string& rel) const {
-    if (rel.empty()) return root;
-    return root == "/" ? "/" + rel : root + "/" + rel;
+  static std::string below(const std::string& top, const std::string& rel) {
+    if (rel.empty()) return top;
+    return top == "/" ? "/" + rel : top + "/" + rel;
   }
+  std::string absolute(const std::string& rel) const { return below(root, rel); }
+  std::string on_disk(const std::string& rel) const { return below(disk_root, rel); }
 
   bool send(WatchKind kind, std::string path, std::string detail = {}) {
     return sender.send({kind, std::move(path), std::move(detail)});
@@ -61,7 +68,7 @@ struct Watcher::State {
       std::string rel = std::move(pending.back());
       pending.pop_back();
       const std::string abs = absolute(rel);
-      auto wd = inotify->add_watch(abs);
+      auto wd = inotify->add_watch(on_disk(rel));
       if (!wd) {
         if (rel.empty()) {
           if (error) *error = wd.error();
@@ -79,7 +86,7 @@ struct Watcher::State {
       if (auto w = watch_of.find(rel); w != watch_of.end() && w->second != *wd) rel_of.erase(w->second);
       rel_of[*wd] = rel;
       watch_of[rel] = *wd;
-      auto entries = inotify->list(abs);
+      auto entries = inotify->list(on_disk(rel));
       if (!entries) {
         if (gone(entries.error())) continue;
         if (!send(WatchKind::Unwatched, abs, unwatched_detail(entries.error()))) return false;
@@ -174,6 +181,7 @@ std::expected<Watcher, std::error_code> Watcher::start(const std::string& root, 
   auto state = std::make_unique<State>();
   state->root = root;
   while (state->root.size() > 1 && state->root.back() == '/') state->root.pop_back();
+  state->disk_root = platform::real_path(state->root).value_or(state->root);
   state->sender = std::move(sender);
   state->inotify = std::move(inotify);
   std::error_code ec;

@@ -159,6 +159,18 @@ TEST_F(WatcherTest, FileChangesInSubfoldersGiveAbsolutePaths) {
   ASSERT_TRUE(await(created(odd))) << seen_text();
 }
 
+// A folder configured through a link is watched where the link leads, and
+// reports name its paths under the link.
+TEST_F(WatcherTest, ARootThroughALinkIsWatchedAndReportedUnderItsName) {
+  fs::create_directories(root / "sub");
+  const fs::path real = root;
+  root = dir / "link";
+  fs::create_directory_symlink(real, root);
+  start();
+  append(real / "sub" / "f.txt", "one");
+  ASSERT_TRUE(await(created(root / "sub" / "f.txt"))) << seen_text();
+}
+
 TEST_F(WatcherTest, RenameGivesRemovedThenCreated) {
   fs::create_directories(root / "d");
   append(root / "a.txt", "a");
