@@ -94,6 +94,50 @@ TEST(InboxBatch, AFileThatCannotBeWrittenFailsAlone) {
   }
 }
 
+// Empty files have no chunks and come first in a pass, before anything is
+// read; a computer with no empty file of its own receives them with whatever
+// follows: only empty files, a package tree of empty files beside its
+// modules, or empty files before one too large to be written ahead.
+TEST(InboxBatch, EmptyFilesArriveWithTheRest) {
+  struct Case {
+    const char* name;
+    int empty, modules;
+    size_t big;
+  };
+  for (Case k : {Case{"only empty files", 4, 0, 0}, Case{"a package tree", 100, 40, 0},
+                 Case{"empty files before a large one", 3, 0, (4u << 20) + 4096}}) {
+    SCOPED_TRACE(k.name);
+    Folder f;
+    TwoComputers c(f.make);
+    c.start();
+    for (int i = 0; i < k.empty; ++i) {
+      std::string rel = "pkg/sub" + std::to_string(i) + "/__init__.py";
+      fs::create_directories((c.a.root / rel).parent_path());
+      write_text(c.a.root / rel, "");
+      c.a.touched(rel, engine::WatchKind::Created);
+    }
+    for (int i = 0; i < k.modules; ++i) {
+      std::string rel = "pkg/sub" + std::to_string(i % std::max(k.empty, 1)) + "/mod" + std::to_string(i) + ".py";
+      fs::create_directories((c.a.root / rel).parent_path());
+      write_text(c.a.root / rel, "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
+      c.a.touched(rel, engine::WatchKind::Created);
+    }
+    if (k.big) {
+      std::string big(k.big, '\0');
+      for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(random_array<1>()[0] | 1);
+      write_text(c.a.root / "big.bin", big);
+      c.a.touched("big.bin", engine::WatchKind::Created);
+    }
+    c.a.settle();
+
+    c.b.receive();
+    EXPECT_EQ(digests(c.b.root), digests(c.a.root));
+    EXPECT_EQ(c.b.h.of_kind("applied").size(), static_cast<size_t>(k.empty + k.modules + (k.big ? 1 : 0)));
+    EXPECT_TRUE(c.b.h.of_kind("error").empty());
+    EXPECT_FALSE(has_temp_sibling(c.b.root));
+  }
+}
+
 // Killed after the pass renamed its files into place but before it recorded
 // them: the next start finds the files it wrote, records them as received
 // and neither copies them aside nor sends them back as edits of its own.

@@ -160,12 +160,15 @@ void EngineImpl::inbox_pass() {
       store::Bytes content;
       content.reserve(v->size);
       bool read = true;
-      while (read && run->position() < run_end) {
-        auto plain = run->next();
-        if (!plain) read = false;
-        else content.insert(content.end(), plain->bytes().begin(), plain->bytes().end());
+      // No run yet: every version planned so far is empty.
+      if (run) {
+        while (read && run->position() < run_end) {
+          auto plain = run->next();
+          if (!plain) read = false;
+          else content.insert(content.end(), plain->bytes().begin(), plain->bytes().end());
+        }
+        run->skip_to(run_end);
       }
-      run->skip_to(run_end);
       // What cannot be read, or proven on its lane, is left to the pass, which
       // says why.
       if (!read) continue;
