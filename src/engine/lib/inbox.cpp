@@ -11,6 +11,7 @@
 #include "engine/sync/paths.h"
 #include "engine/sync/write_ahead.h"
 #include "platform/dir.h"
+#include "platform/out_file.h"
 #include "store/restore/restore.h"
 
 namespace kr::engine {
@@ -546,6 +547,9 @@ ApplyOutcome EngineImpl::write_version(const store::FileVersion& v, const std::s
   if (auto made = write_ahead_ ? write_ahead_->take(&v, folder_of(rel)) : std::nullopt) {
     if (!made->tmp.empty()) {
       ready = sync::place_written(root_, rel, made->tmp, expect, &folder_names_);
+      // Not in the folder the pass opened (that folder is gone, or the lane's
+      // was moved meanwhile): removed where it was made, and written below.
+      if (!ready) (void)platform::remove_at(made->dir->dir(), made->tmp);
     } else {
       ready = sync::write_content(root_, rel, made->content, made->modified_ns, expect);
       // Its folder may be new: the versions waiting for it go ahead now.
