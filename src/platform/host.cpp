@@ -3,9 +3,11 @@
 #include <limits.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace kr::platform {
@@ -28,6 +30,17 @@ void keep_freed_memory_for_reuse() {
   // what an ingest or a restore holds at once.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
+std::error_code raise_open_files_limit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return {errno, std::system_category()};
+  // No limit above it: the kernel's own ceiling for one process (its default).
+  rlim_t want = lim.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : lim.rlim_max;
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return {};
+  lim.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return {errno, std::system_category()};
+  return {};
 }
 
 void prefer_huge_pages(const void* start, size_t length) {

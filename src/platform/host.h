@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <system_error>
 
 namespace kr::platform {
 
@@ -20,6 +21,14 @@ std::string machine_type();
 // that reads files or fills packs. return_free_memory gives it all back once
 // the job is done.
 void keep_freed_memory_for_reuse();
+
+// At the program's start: as many open files as the system lets this
+// process have (the soft limit raised to the hard one). Every synced folder's
+// engine runs in this process with its databases, watcher, folders of a pass
+// and connections, and the usual soft limit of 1024 is soon reached by a few
+// of them at once. Fails when the limit cannot be read or changed; it then
+// stays as it was.
+std::error_code raise_open_files_limit();
 
 // For a large buffer just made: asks the kernel to back the whole 2 MiB
 // pages inside it with huge pages where the system offers them, so that

@@ -90,5 +90,7 @@ kr::host::Seams program_seams() {
 
 int main(int argc, char** argv) {
   kr::platform::keep_freed_memory_for_reuse();
+  // Without it the program runs within the limit it was given.
+  (void)kr::platform::raise_open_files_limit();
   return kr::host::run(argc, argv, program_seams());
 }

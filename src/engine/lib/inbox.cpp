@@ -11,6 +11,7 @@
 #include "engine/sync/paths.h"
 #include "engine/sync/write_ahead.h"
 #include "platform/dir.h"
+#include "platform/out_file.h"
 #include "store/restore/restore.h"
 
 namespace kr::engine {
@@ -160,12 +161,15 @@ void EngineImpl::inbox_pass() {
       store::Bytes content;
       content.reserve(v->size);
       bool read = true;
-      while (read && run->position() < run_end) {
-        auto plain = run->next();
-        if (!plain) read = false;
-        else content.insert(content.end(), plain->bytes().begin(), plain->bytes().end());
+      // No run yet: every version planned so far is empty.
+      if (run) {
+        while (read && run->position() < run_end) {
+          auto plain = run->next();
+          if (!plain) read = false;
+          else content.insert(content.end(), plain->bytes().begin(), plain->bytes().end());
+        }
+        run->skip_to(run_end);
       }
-      run->skip_to(run_end);
       // What cannot be read, or proven on its lane, is left to the pass, which
       // says why.
       if (!read) continue;
@@ -543,6 +547,9 @@ ApplyOutcome EngineImpl::write_version(const store::FileVersion& v, const std::s
   if (auto made = write_ahead_ ? write_ahead_->take(&v, folder_of(rel)) : std::nullopt) {
     if (!made->tmp.empty()) {
       ready = sync::place_written(root_, rel, made->tmp, expect, &folder_names_);
+      // Not in the folder the pass opened (that folder is gone, or the lane's
+      // was moved meanwhile): removed where it was made, and written below.
+      if (!ready) (void)platform::remove_at(made->dir->dir(), made->tmp);
     } else {
       ready = sync::write_content(root_, rel, made->content, made->modified_ns, expect);
       // Its folder may be new: the versions waiting for it go ahead now.

@@ -204,11 +204,17 @@ const platform::Dir* FolderNames::opened(const std::string& root, std::span<cons
     key += n;
     key += '/';
   }
-  if (auto it = opened_.find(key); it != opened_.end()) return &it->second;
-  platform::Dir dir;
-  if (platform::open_dir_beneath(root, names, false, dir)) return nullptr;
+  if (auto it = opened_.find(key); it != opened_.end()) return &it->second.dir();
   if (opened_.size() >= kOpenedKept) opened_.clear();
-  return &opened_.emplace(std::move(key), std::move(dir)).first->second;
+  KeptDir dir;
+  std::error_code ec = KeptDir::open(pass_folders(), root, names, dir);
+  // The process keeps as many as it may: this pass lets go of its own first.
+  if (ec == std::errc::resource_unavailable_try_again && !opened_.empty()) {
+    opened_.clear();
+    ec = KeptDir::open(pass_folders(), root, names, dir);
+  }
+  if (ec) return nullptr;
+  return &opened_.emplace(std::move(key), std::move(dir)).first->second.dir();
 }
 
 Landing landing(const std::string& root, std::string_view path, FolderNames* names) {

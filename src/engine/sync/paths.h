@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/sync/kept_dirs.h"
 #include "platform/out_file.h"
 
 namespace kr::engine::sync {
@@ -94,8 +95,10 @@ class FolderNames {
   void note_link_free(std::string folder) { link_free_.insert(std::move(folder)); }
   // The folder at these names below root, opened once for the pass with no
   // link followed on the way (see platform::open_dir_beneath); none when it
-  // cannot be opened. The opened folder stays the one that was checked, so
-  // a folder swapped for a link since still leads nowhere else.
+  // cannot be opened, or when the passes of the process keep as many folders
+  // open as they may (the caller then opens one for the moment). The opened
+  // folder stays the one that was checked, so a folder swapped for a link
+  // since still leads nowhere else.
   const platform::Dir* opened(const std::string& root, std::span<const std::string> names);
 
  private:
@@ -106,7 +109,7 @@ class FolderNames {
   Listing& listing(const std::string& dir);
   std::unordered_map<std::string, Listing> dirs_;
   std::unordered_set<std::string> link_free_;
-  std::unordered_map<std::string, platform::Dir> opened_;
+  std::unordered_map<std::string, KeptDir> opened_;  // against pass_folders()
 };
 
 // With names, the folders' listings come from (and stay in) it.

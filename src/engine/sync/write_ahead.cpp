@@ -41,12 +41,10 @@ void WriteAhead::finish() {
   wake_.notify_all();
   for (std::thread& t : lanes_) t.join();
   lanes_.clear();
-  for (auto& [key, job] : jobs_) {
-    if (job.state != State::Written) continue;
-    platform::Dir dir;
-    if (!platform::open_dir_beneath(root_, folder_parts(job.folder), false, dir)) (void)platform::remove_at(dir, job.tmp);
-  }
+  for (auto& [key, job] : jobs_)
+    if (job.state == State::Written) (void)platform::remove_at(job.dir->dir(), job.tmp);
   jobs_.clear();
+  folders_.clear();
   queue_.clear();
   held_ = 0;
 }
@@ -57,7 +55,7 @@ void WriteAhead::submit(const void* key, std::string folder, store::Bytes conten
     std::lock_guard lock(mu_);
     held_ += content.size();
     Job& job = jobs_[key];
-    job = Job{std::move(folder), std::move(content), modified_ns, want, State::Queued, false, {}};
+    job = Job{std::move(folder), std::move(content), modified_ns, want, State::Queued, false, {}, {}};
     if (lanes_.empty()) {
       job.state = want && blake3::hash(job.content) != *want ? State::Unmatched : State::Unwritten;
       return;
@@ -104,8 +102,12 @@ std::optional<WriteAhead::Ready> WriteAhead::take(const void* key, std::string_v
   if (job.state == State::Unmatched) return std::nullopt;
   Ready ready;
   ready.modified_ns = job.modified_ns;
-  if (job.state == State::Written) ready.tmp = std::move(job.tmp);
-  else ready.content = std::move(job.content);
+  if (job.state == State::Written) {
+    ready.tmp = std::move(job.tmp);
+    ready.dir = std::move(job.dir);
+  } else {
+    ready.content = std::move(job.content);
+  }
   return ready;
 }
 
@@ -138,31 +140,50 @@ void WriteAhead::write(Job& job) {
   }
   State state = State::Unwritten;
   std::string tmp;
-  platform::Dir dir;
-  std::error_code opened = platform::open_dir_beneath(root_, folder_parts(job.folder), false, dir);
-  if (!opened) {
+  std::error_code opened;
+  std::shared_ptr<const KeptDir> dir = folder(job.folder, opened);
+  if (dir) {
     tmp = std::filesystem::path(store::restore::temp_path("x")).filename().string();
     platform::OutFile out;
-    std::error_code ec = platform::OutFile::create_new_at(dir, tmp, out);
+    std::error_code ec = platform::OutFile::create_new_at(dir->dir(), tmp, out);
     if (!ec) ec = out.write(job.content);
     if (!ec && job.modified_ns > 0) ec = out.set_modified_ns(job.modified_ns);
     if (!ec) ec = out.close();
     if (ec) {
       out = platform::OutFile();
-      (void)platform::remove_at(dir, tmp);
+      (void)platform::remove_at(dir->dir(), tmp);
     } else {
       state = State::Written;
     }
   }
   std::lock_guard lock(mu_);
-  if (!opened && !tmp.empty()) made_.push_back(tmp);
+  if (dir && !tmp.empty()) made_.push_back(tmp);
   job.no_folder = opened == std::errc::no_such_file_or_directory;
   if (state == State::Written) {
     job.tmp = std::move(tmp);
+    job.dir = std::move(dir);
     held_ -= job.content.size();
     job.content = {};
   }
   job.state = state;
+}
+
+std::shared_ptr<const KeptDir> WriteAhead::folder(const std::string& name, std::error_code& ec) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = folders_.find(name); it != folders_.end()) {
+      if (auto kept = it->second.lock()) return kept;
+      folders_.erase(it);
+    }
+  }
+  auto kept = std::make_shared<KeptDir>();
+  ec = KeptDir::open(lane_folders(), root_, folder_parts(name), *kept);
+  if (ec) return nullptr;
+  std::lock_guard lock(mu_);
+  // Folders whose files were all placed hold nothing any more.
+  if (folders_.size() >= 256) std::erase_if(folders_, [](const auto& f) { return f.second.expired(); });
+  folders_[name] = kept;
+  return kept;
 }
 
 }  // namespace kr::engine::sync

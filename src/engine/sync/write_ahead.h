@@ -7,7 +7,12 @@
 // write takes its ready temporary file (waiting for its lane when needed) in
 // place of writing one itself. A lane makes no folder: a version whose folder
 // is not there yet keeps its content for the pass to write once the folder
-// is made. Temporary files never taken are removed when the pass lets go.
+// is made. A temporary file is removed through the folder it was made in,
+// wherever that folder is by then: one never taken when the pass lets go,
+// and one taken but not placed by the caller (see Ready). The folders of
+// the temporary files stay open until then, counted against lane_folders()
+// (one handle for a folder's files); with none to spare, a content is left
+// to the pass to write.
 //
 //   WriteAhead ahead(root);
 //   ahead.submit(key, "docs", std::move(bytes), version.modified_ns);
@@ -19,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "common/blake3.h"
+#include "engine/sync/kept_dirs.h"
 #include "store/backend/storage.h"
 
 namespace kr::engine::sync {
@@ -60,6 +67,9 @@ class WriteAhead {
 
   struct Ready {
     std::string tmp;       // a finished temporary file in the folder; empty when none
+    // The folder tmp was made in: where the caller removes it when it does
+    // not place it (the folder may be elsewhere by then).
+    std::shared_ptr<const KeptDir> dir;
     store::Bytes content;  // otherwise the content, still to be written
     int64_t modified_ns = 0;
   };
@@ -81,9 +91,13 @@ class WriteAhead {
     State state = State::Queued;
     bool no_folder = false;  // Unwritten because the folder was not there
     std::string tmp;
+    std::shared_ptr<const KeptDir> dir;  // where tmp is
   };
   void run();
   void write(Job& job);
+  // The folder's handle that the lanes keep, opened when none is; null when
+  // it cannot be opened (ec says why) or the budget is spent.
+  std::shared_ptr<const KeptDir> folder(const std::string& name, std::error_code& ec);
 
   const std::string root_;
   mutable std::mutex mu_;
@@ -91,6 +105,7 @@ class WriteAhead {
   std::unordered_map<const void*, Job> jobs_;
   std::deque<const void*> queue_;
   std::vector<std::string> made_;
+  std::unordered_map<std::string, std::weak_ptr<const KeptDir>> folders_;
   size_t held_ = 0;
   bool quit_ = false;
   std::vector<std::thread> lanes_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "engine/sync/apply.h"
 #include "support/file_size_limit.h"
@@ -110,6 +112,25 @@ TEST(WriteAhead, MissingFoldersAndFailedWritesHandTheContentBack) {
     EXPECT_EQ(temp_files(t.path()), second->tmp.empty() ? 0u : 1u);  // a taken one is the caller's
   }
   EXPECT_EQ(read_text(t / "new/deeper/first.txt"), "first");
+}
+
+// A temporary file never taken is removed from the folder it was made in,
+// even when that folder was renamed after the lane wrote it.
+TEST(WriteAhead, WhatIsNotTakenGoesFromAFolderRenamedMeanwhile) {
+  TempDir t;
+  const std::string root = t.path().string();
+  fs::create_directories(t / "docs");
+  int key;
+  {
+    WriteAhead ahead(root);
+    ahead.submit(&key, "docs", bytes("written ahead"), 0);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         temp_files(t / "docs") == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(temp_files(t / "docs"), 1u);
+    fs::rename(t / "docs", t / "docs.moved");
+  }
+  EXPECT_EQ(temp_files(t.path()), 0u);
 }
 
 // A content is checked against its version's hash on its lane: one that
