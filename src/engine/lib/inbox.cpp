@@ -184,6 +184,9 @@ void EngineImpl::inbox_pass() {
       // Where the path lands here: its folders as this folder spells them.
       sync::Landing land = unsafe ? sync::Landing{} : sync::landing(root_, v.path, &folder_names_);
       if (!unsafe && sync::leads_through_link(root_, land.rel(land.name), &folder_names_)) unsafe = sync::kNotSafe;
+      // Whatever a vault holds there, the program's own folders are its own.
+      if (!unsafe && scanner_->own_folder_of(sync::local_path(root_, land.rel(land.name))))
+        unsafe = sync::reason::kOwnData;
       if (unsafe) {
         emit(Event{events::Skipped{v.path, std::string(*unsafe)}});
         return ApplyOutcome::done();
