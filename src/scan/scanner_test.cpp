@@ -270,9 +270,7 @@ TEST(Scanner, TheProgramsOwnFoldersNeverSync) {
   w("home/.cache/Kestrune update/kestrune-1.2.3");
   w("home/.cache/other/keep.txt");
   w("home/webview/data/cookies");
-  w("home/.kestruneignore", "!webview
-!.cache/Kestrune update/
-");
+  w("home/.kestruneignore", "!webview\n!.cache/Kestrune update/\n");
   w("home/docs/plan.md");
   // The web view's folder is named through a link that leads into the home.
   fs::create_directory_symlink(t / "home/webview", t / "view-link");
@@ -286,9 +284,9 @@ TEST(Scanner, TheProgramsOwnFoldersNeverSync) {
   std::vector<std::string> events = walk_events(s, home, home + "/");
   const std::string reason = R::own_data().text();
   EXPECT_EQ(events, (std::vector<std::string>{
-                        "file .cache/other/keep.txt 1",
                         "excluded .cache/Kestrune update dir: " + reason,
-                        "file .kestruneignore 38",
+                        "file .cache/other/keep.txt 1",
+                        "file .kestruneignore 34",
                         "excluded .local/share/Kestrune dir: " + reason,
                         "file .local/share/notes.txt 1",
                         "file docs/plan.md 1",
