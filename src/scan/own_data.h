@@ -12,6 +12,9 @@
 
 namespace kr::scan {
 
+// Why a folder inside one of them is neither added nor synced.
+inline constexpr std::string_view kInsideOwnData = "that folder is inside Kestrune's own data";
+
 // Absolute paths; a folder need not exist yet.
 void set_own_folders(std::vector<std::string> folders);
 std::vector<std::string> own_folders();

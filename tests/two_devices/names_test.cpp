@@ -368,7 +368,13 @@ TEST(OddNames, GitNamesAndTheProgramsOwnFoldersFromAVaultAreNeverWritten) {
     ASSERT_TRUE((*writer)->commit());
     ASSERT_TRUE((*writer)->finish(std::chrono::seconds(30)));
   }
+  // An own folder that is there is not written into, not even for a moment
+  // by a temporary file made ahead of the pass: its time stays.
+  const fs::path own_dirs[] = {c.b.root / ".local/share/Kestrune", c.b.root / ".local/share/Kestrune/protection"};
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  for (const fs::path& d : own_dirs) fs::last_write_time(d, long_ago);
   c.b.receive();
+  for (const fs::path& d : own_dirs) EXPECT_EQ(fs::last_write_time(d), long_ago) << d;
   for (const Case& k : cases) {
     if (!k.reason) {
       EXPECT_EQ(read_text(c.b.root / k.path), k.bytes) << k.path;

@@ -164,7 +164,7 @@ AppResult<void> free_to_add(const config::Config& config, const std::vector<Fold
   std::string n = engine::real_folder_path(folder);
   // Its state, keys and caches never sync, so no folder inside them does.
   if (scan::own_folder_holding(folder) || scan::own_folder_holding(n))
-    return std::unexpected(AppError("that folder is inside Kestrune's own data"));
+    return std::unexpected(AppError(std::string(scan::kInsideOwnData)));
   auto refuse = [&](std::string_view other) -> AppResult<void> {
     if (n == other) return std::unexpected(AppError(std::string(same_text)));
     if (path_within(n, other)) return std::unexpected(AppError("that folder is already syncing, or is inside one that is"));

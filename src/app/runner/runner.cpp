@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "engine/lib/location.h"
 #include "platform/thread_name.h"
+#include "scan/own_data.h"
 
 namespace kr::runner {
 
@@ -233,8 +234,10 @@ void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlo
     engine::EngineOptions options = engine_options(path);
     std::string failure;
     try {
-      auto link = seams.load_vault(path);
-      if (!link) {
+      if (scan::own_folder_holding(path)) {
+        // Set up before it lay there: the program's state and keys never sync.
+        failure = std::string(scan::kInsideOwnData);
+      } else if (auto link = seams.load_vault(path); !link) {
         failure = link.error().text();
       } else {
         if (*link) options.vault = std::move(**link);

@@ -133,7 +133,10 @@ void EngineImpl::inbox_pass() {
     uint64_t bytes = ahead.held_bytes() + planned_bytes;
     while (plan_next < order.size() && plan_next < from + kAheadVersions && bytes < kAheadBytes) {
       const store::FileVersion& v = (*items)[order[plan_next]].version;
-      if (v.deleted || v.hash.empty() || sync::check_safe_path(v.path)) {
+      // The pass refuses the program's own folders: no temporary file there either.
+      if (v.deleted || v.hash.empty() || sync::check_safe_path(v.path) ||
+          scanner_->own_folder_of(
+              sync::local_path(root_, sync::landing(root_, v.path, &folder_names_).rel(name_of(v.path))))) {
         ++plan_next;
         continue;
       }
