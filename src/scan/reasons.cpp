@@ -53,6 +53,7 @@ std::string ExclusionReason::text() const {
     case Kind::Gitignore: return "matches `" + payload + "` in .gitignore";
     case Kind::Kestruneignore: return "matches `" + payload + "` in .kestruneignore";
     case Kind::Link: return "links are not followed";
+    case Kind::OwnData: return "Kestrune's own data";
   }
   return {};
 }

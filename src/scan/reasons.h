@@ -24,6 +24,7 @@ struct ExclusionReason {
     Gitignore,       // payload: the matching pattern as written
     Kestruneignore,  // payload: the matching pattern as written
     Link,
+    OwnData,  // one of the program's own folders (scan/own_data.h)
   };
   Kind kind = Kind::GitDatabase;
   std::string payload;
@@ -36,6 +37,7 @@ struct ExclusionReason {
   static ExclusionReason gitignore(std::string_view pattern) { return {Kind::Gitignore, std::string(pattern)}; }
   static ExclusionReason kestruneignore(std::string_view pattern) { return {Kind::Kestruneignore, std::string(pattern)}; }
   static ExclusionReason link() { return {Kind::Link, {}}; }
+  static ExclusionReason own_data() { return {Kind::OwnData, {}}; }
 
   // The one-line text shown to the user.
   std::string text() const;

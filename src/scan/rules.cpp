@@ -15,7 +15,9 @@ Judgement judge_entry(std::string_view path, const EntryInfo& entry, const DirRu
   if (entry.is_link) return {ExclusionReason::link()};
   for (auto it = rules.kestruneignore_stack.rbegin(); it != rules.kestruneignore_stack.rend(); ++it) {
     IgnoreMatcher::Match m = (*it)->matched(path, entry.is_dir);
-    if (m.answer == IgnoreMatcher::Answer::Whitelist) return {std::nullopt, true};
+    // No rule brings git's database back: another computer never writes it,
+    // and a git folder from elsewhere would run its configuration here.
+    if (m.answer == IgnoreMatcher::Answer::Whitelist && !is_git_name(entry.name_text)) return {std::nullopt, true};
     if (m.answer == IgnoreMatcher::Answer::Ignore) return {ExclusionReason::kestruneignore(*m.pattern)};
   }
   if (is_git_name(entry.name_text)) return {ExclusionReason::git_database()};

@@ -99,7 +99,7 @@ TEST(JudgeEntry, PrecedenceOverAFixtureTree) {
       {"repo/.GIT", R::git_database()},
       {"repo/.git", R::git_database()},
       {"wt/y.bak", std::nullopt},
-      {"keepgit/.git", std::nullopt, true},
+      {"keepgit/.git", R::git_database()},
       {"gitre/.git", R::git_database()},
       {"nm/node_modules", std::nullopt, true},
       {"nm2/node_modules", R::generated_anywhere("node_modules")},

@@ -1,5 +1,6 @@
 #include "scan/scanner.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "scan/listing_ahead.h"
@@ -20,7 +21,23 @@ constexpr size_t kListAhead = 32;
 
 }  // namespace
 
-Scanner::Scanner(std::string root, platform::DirLister& lister) : root_(normalize_path(root)), lister_(lister) {}
+Scanner::Scanner(std::string root, platform::DirLister& lister)
+    : root_(normalize_path(root)), lister_(lister), own_(own_folders_below(root_)) {}
+
+std::optional<std::string> Scanner::own_folder_of(std::string_view raw) const {
+  if (own_.empty()) return std::nullopt;
+  std::string path = normalize_path(raw);
+  for (const std::string& own : own_)
+    if (starts_with_path(path, own)) return own;
+  return std::nullopt;
+}
+
+Judgement Scanner::judge(const std::string& path, const EntryInfo& entry, const DirRules& rules) const {
+  if (!own_.empty() && (entry.is_dir || entry.is_link) &&
+      std::find(own_.begin(), own_.end(), normalize_path(path)) != own_.end())
+    return {ExclusionReason::own_data()};
+  return judge_entry(path, entry, rules);
+}
 
 IoResult<DirState> Scanner::dir_state(std::string_view dir) { return state_of(normalize_path(dir)); }
 
@@ -43,7 +60,7 @@ IoResult<DirState> Scanner::state_of(const std::string& dir) {
   std::optional<EntryInfo> entry;
   if (auto ec = entry_info(lister_, dir, entry)) return std::unexpected(io(ec));
   if (!entry || !(entry->is_dir || entry->is_link)) return DirState{};
-  Judgement j = judge_entry(dir, *entry, *up->rules);
+  Judgement j = judge(dir, *entry, *up->rules);
   if (j.excluded) {
     state.kind = DirState::Kind::Excluded;
     state.reason = std::move(j.excluded);
@@ -91,7 +108,7 @@ IoResult<Verdict> Scanner::classify(std::string_view raw) {
       case DirState::Kind::Excluded: return Verdict{Verdict::Kind::Excluded, own->reason, own->at};
     }
   }
-  Judgement j = judge_entry(path, *entry, *up->rules);
+  Judgement j = judge(path, *entry, *up->rules);
   if (j.excluded) return Verdict{Verdict::Kind::Excluded, std::move(j.excluded), path};
   return Verdict{Verdict::Kind::SyncedFile, {}, {}};
 }
@@ -143,7 +160,7 @@ void Scanner::walk_dir(const std::string& dir, const DirListing& listing, Listin
     const EntryInfo& e = entries[i];
     if (e.is_special || !e.is_dir) continue;
     dirs.push_back(i);
-    dir_judged.push_back(judge_entry(child_of(e), e, *listing.rules));
+    dir_judged.push_back(judge(child_of(e), e, *listing.rules));
     if (dir_judged.back().included()) to_enter.push_back(i);
   }
   size_t asked = 0, entered = 0, next_dir = 0;
@@ -157,7 +174,7 @@ void Scanner::walk_dir(const std::string& dir, const DirListing& listing, Listin
     if (e.is_special) continue;
     Judgement& j = next_dir < dirs.size() && dirs[next_dir] == i
                        ? dir_judged[next_dir++]
-                       : (file_judged = judge_entry(child_of(e), e, *listing.rules));
+                       : (file_judged = judge(child_of(e), e, *listing.rules));
     WalkEvent ev;
     if (j.excluded) {
       ev.path = child_of(e);

@@ -16,6 +16,7 @@
 #include "platform/dir_listing.h"
 #include "scan/entry.h"
 #include "scan/listing.h"
+#include "scan/own_data.h"
 #include "scan/path_text.h"
 #include "scan/reasons.h"
 #include "scan/rules.h"
@@ -87,13 +88,19 @@ class Scanner {
 
   const std::string& root() const { return root_; }
   size_t cached() const { return cache_.size(); }
+  // The program's own folder at or above path (absolute, below the root),
+  // whether or not anything is there yet; none when path is in none.
+  std::optional<std::string> own_folder_of(std::string_view path) const;
 
  private:
   IoResult<DirState> state_of(const std::string& dir);
+  // judge_entry, with the program's own folders excluded first.
+  Judgement judge(const std::string& path, const EntryInfo& entry, const DirRules& rules) const;
   void walk_dir(const std::string& dir, const DirListing& listing, ListingAhead& ahead, const WalkSink& sink);
 
   std::string root_;  // normalised
   platform::DirLister& lister_;
+  std::vector<std::string> own_;  // own_folders_below(root_), known when made
   std::map<std::string, DirState, ComponentLess> cache_;
 };
 

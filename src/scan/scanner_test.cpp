@@ -256,6 +256,68 @@ TEST(Scanner, ClassifyAndExplain) {
   EXPECT_EQ(e->kind, Explanation::Kind::Synced);
 }
 
+// A home folder that holds the program's own folders syncs without them,
+// whatever names them: the walk, a path's verdict and a rule that brings a
+// name back all agree.
+TEST(Scanner, TheProgramsOwnFoldersNeverSync) {
+  test::TempDir t;
+  auto w = [&](const std::string& rel, const std::string& text = "x") { test::write_text(t / rel, text); };
+  const std::string home = (t / "home").string();
+  w("home/.local/share/Kestrune/protection/user.key");
+  w("home/.local/share/Kestrune/0123456789abcdef/state.db");
+  w("home/.local/share/Kestrune/app.json");
+  w("home/.local/share/notes.txt");
+  w("home/.cache/Kestrune update/kestrune-1.2.3");
+  w("home/.cache/other/keep.txt");
+  w("home/webview/data/cookies");
+  w("home/.kestruneignore", "!webview\n!.cache/Kestrune update/\n");
+  w("home/docs/plan.md");
+  // The web view's folder is named through a link that leads into the home.
+  fs::create_directory_symlink(t / "home/webview", t / "view-link");
+  struct Own {
+    Own(std::vector<std::string> f) { set_own_folders(std::move(f)); }
+    ~Own() { set_own_folders({}); }
+  } own({home + "/.local/share/Kestrune", home + "/.cache/Kestrune update", (t / "view-link/data").string(),
+         (t / "elsewhere").string()});
+
+  Scanner s(home);
+  std::vector<std::string> events = walk_events(s, home, home + "/");
+  const std::string reason = R::own_data().text();
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "excluded .cache/Kestrune update dir: " + reason,
+                        "file .cache/other/keep.txt 1",
+                        "file .kestruneignore 34",
+                        "excluded .local/share/Kestrune dir: " + reason,
+                        "file .local/share/notes.txt 1",
+                        "file docs/plan.md 1",
+                        "excluded webview/data dir: " + reason,
+                    }));
+  struct Case {
+    std::string rel;
+    Verdict::Kind kind;
+    std::string at;
+  } cases[] = {
+      {".local/share/Kestrune/protection/user.key", Verdict::Kind::Excluded, ".local/share/Kestrune"},
+      {".local/share/Kestrune", Verdict::Kind::Excluded, ".local/share/Kestrune"},
+      {".cache/Kestrune update/kestrune-1.2.3", Verdict::Kind::Excluded, ".cache/Kestrune update"},
+      {"webview/data/cookies", Verdict::Kind::Excluded, "webview/data"},
+      {".local/share/notes.txt", Verdict::Kind::SyncedFile, ""},
+  };
+  for (const Case& c : cases) {
+    auto v = explain(home, home + "/" + c.rel);
+    ASSERT_TRUE(v.has_value()) << c.rel;
+    EXPECT_EQ(v->kind == Explanation::Kind::Excluded, c.kind == Verdict::Kind::Excluded) << c.rel;
+    if (c.kind != Verdict::Kind::Excluded) continue;
+    EXPECT_EQ(v->reason, R::own_data()) << c.rel;
+    EXPECT_EQ(v->at, home + "/" + c.at) << c.rel;
+  }
+  // What is not there yet is known too, for what a vault would write there.
+  EXPECT_EQ(s.own_folder_of(home + "/.cache/Kestrune update/new/file"), home + "/.cache/Kestrune update");
+  EXPECT_EQ(s.own_folder_of(home + "/webview/data"), home + "/webview/data");
+  EXPECT_EQ(s.own_folder_of(home + "/webview/other"), std::nullopt);
+  EXPECT_EQ(s.own_folder_of(home + "/.cache/Kestrune updates"), std::nullopt);
+}
+
 TEST(Scanner, ForgetDropsWhatAChangeCanAffect) {
   test::TempDir t;
   const std::string r = t.str();

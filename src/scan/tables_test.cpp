@@ -64,6 +64,7 @@ TEST(Tables, ReasonTexts) {
       {ExclusionReason::gitignore("*.log"), "matches `*.log` in .gitignore"},
       {ExclusionReason::kestruneignore("build/"), "matches `build/` in .kestruneignore"},
       {ExclusionReason::link(), "links are not followed"},
+      {ExclusionReason::own_data(), "Kestrune's own data"},
   };
   int number = 0;
   for (const Case& c : cases) {

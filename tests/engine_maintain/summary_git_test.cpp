@@ -223,6 +223,37 @@ TEST_F(RepoSummary, AMissingCommitIsFetchedAtMostOncePerInterval) {
   EXPECT_EQ(branch_head(b), c1);
 }
 
+// A ".git" file that sync may have brought names a git directory in the
+// synced data, whose configuration runs programs: the summary never takes
+// it for a repository, so git never runs there. A submodule's ".git" file,
+// naming a folder inside its repository's real ".git", still counts.
+TEST_F(RepoSummary, AGitFileNamingSyncedDataIsNoRepository) {
+  const std::string marker = tmp.str() + "/marker";
+  fs::create_directories(root + "/evil");
+  fs::copy(b + "/.git", root + "/gitdir", fs::copy_options::recursive);
+  kr::test::write_text(root + "/evil/.git", "gitdir: ../gitdir\n");
+  for (auto [key, value] : {std::pair{"core.fsmonitor", "touch " + marker}, {"core.sshCommand", "touch " + marker},
+                            {"remote.origin.url", std::string("ssh://127.0.0.1/nowhere.git")}})
+    git_ok(root + "/gitdir", {"config", "--file", root + "/gitdir/config", key, value});
+  // The submodule's way: its git directory inside the repository's own.
+  fs::copy(b + "/.git", tmp.str() + "/sub-git", fs::copy_options::recursive);
+  fs::create_directories(b + "/.git/modules");
+  fs::copy(tmp.str() + "/sub-git", b + "/.git/modules/sub", fs::copy_options::recursive);
+  fs::create_directories(b + "/sub");
+  kr::test::write_text(b + "/sub/.git", "gitdir: ../.git/modules/sub\n");
+
+  std::string ahead = commit(a, "base.txt", "not pushed\n");
+  sql("INSERT OR REPLACE INTO repos_here VALUES ('evil', 'main', '" + base + "')");
+  sql("INSERT OR REPLACE INTO repos_here VALUES ('proj/sub', 'main', '" + base + "')");
+  set_there(kLaptop, ahead, "main", "evil");
+  auto v = json::parse(repos());
+  ASSERT_TRUE(v.has_value());
+  std::vector<std::string> listed;
+  for (const auto& r : v->items) listed.push_back(r.find("repo")->text);
+  EXPECT_EQ(listed, (std::vector<std::string>{"proj", "proj/sub"}));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(RepoSummary, VerdictsWithoutAFollow) {
   std::string ahead = commit(b, "base.txt", "ours\n");  // B is ahead of base
   set_here(ahead);

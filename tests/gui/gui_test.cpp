@@ -5,6 +5,9 @@
 
 #include "common/json.h"
 #include "platform/process.h"
+#include "store/backend/folder_storage.h"
+#include "store/repo/scan.h"
+#include "store/repo/vault.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
@@ -16,6 +19,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -455,6 +459,70 @@ TEST_F(Gui, TheRealProgramsUpdateServiceAndTrash) {
   EXPECT_FALSE(fs::exists(synced / copy));
   EXPECT_EQ(read_file(data / "Trash" / "files" / copy), "theirs");
   EXPECT_NE(read_file(data / "Trash" / "info" / (copy + ".trashinfo")).find("Path="), std::string::npos);
+}
+
+// The home folder tied to a folder vault with the program's XDG folders
+// inside it, as a new user would: the program's state, keys, log and web
+// view data never reach the vault, while the files beside them do.
+TEST_F(Gui, AHomeFolderSyncsWithoutTheProgramsOwnFolders) {
+  kr::test::EnvGuard home_var("HOME"), data_var("XDG_DATA_HOME"), cache_var("XDG_CACHE_HOME"),
+      config_var("XDG_CONFIG_HOME"), kestrune_var("KESTRUNE_HOME"), settings_var("GSETTINGS_BACKEND");
+  const fs::path user = dir_ / "user", vault = dir_ / "vault";
+  ::setenv("HOME", user.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (user / ".local/share").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (user / ".cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (user / ".config").c_str(), 1);
+  ::unsetenv("KESTRUNE_HOME");
+  // The desktop's settings service would hold a file in the home exclusively.
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  home_ = user / ".local/share/Kestrune";
+  kr::test::write_text(user / ".local/share/notes.txt", "mine");
+  const std::string passphrase = "quiet orange river";
+  // Every path in the vault, read afresh with the passphrase.
+  const auto in_vault = [&] {
+    std::set<std::string> paths;
+    auto v = kr::store::Vault::open_with_passphrase(std::make_unique<kr::store::FolderStorage>(vault.string()), passphrase);
+    if (!v) return paths;
+    if (auto scan = v->scan())
+      for (const auto& version : scan->versions) paths.insert(version.path);
+    return paths;
+  };
+
+  Driver driver;
+  ASSERT_TRUE(driver.start(KESTRUNE_BIN, {"--automation"}));
+  const std::string storage = "{kind: 'folder', path: " + quoted(vault.string()) + "}";
+  const std::string invoke = "return await window.__KESTRUNE_HOST__.invoke";
+  ASSERT_EQ(driver.run(invoke + "('create_vault', {storage: " + storage + ", passphrase: " + quoted(passphrase) +
+                       "}).then(() => 'made');"),
+            "\"made\"")
+      << log();
+  ASSERT_EQ(driver.run(invoke + "('add_folder', {folder: " + quoted(user.string()) + ", storage: " + storage +
+                       ", passphrase: " + quoted(passphrase) + ", recoveryKey: null, deviceName: 'Desk'});"),
+            "null")
+      << log();
+  // Settled: the file beside the program's folders is in the vault and
+  // nothing waits to go up.
+  const std::string overview = invoke + "('overview');";
+  ASSERT_TRUE(eventually([&] {
+    return in_vault().contains(".local/share/notes.txt") &&
+           driver.run(overview).find("\"state\":\"synced\"") != std::string::npos;
+  }, 120s)) << driver.run(overview) << driver.run(invoke + "('activity', {limit: 20});") << log();
+
+  // The program's own files are there, and none is in the vault.
+  EXPECT_TRUE(fs::is_regular_file(user / ".local/share/Kestrune/protection/user.key"));
+  EXPECT_TRUE(fs::is_regular_file(user / ".local/share/Kestrune/app.json"));
+  EXPECT_TRUE(fs::is_directory(user / ".local/share/Kestrune/webview"));
+  for (const std::string& p : in_vault())
+    for (const char* own : {".local/share/Kestrune/", ".cache/Kestrune/", ".cache/Kestrune update/"})
+      EXPECT_FALSE(p.starts_with(own)) << p;
+  EXPECT_EQ(driver.run(invoke + "('explain_path', {folder: " + quoted(user.string()) + ", path: " +
+                       quoted((user / ".local/share/Kestrune/protection/user.key").string()) + "});"),
+            R"({"syncs":false,"reason":"Kestrune's own data","at":".local/share/Kestrune","exists":true})");
+
+  const pid_t pid = driver.program_pid(KESTRUNE_BIN);
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
 }
 
 }  // namespace

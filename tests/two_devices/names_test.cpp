@@ -5,6 +5,7 @@
 
 #include "common/utf8.h"
 #include "engine/sync/paths.h"
+#include "scan/own_data.h"
 #include "store/backend/folder_storage.h"
 #include "store/writer/writer.h"
 #include "two_devices.h"
@@ -310,6 +311,84 @@ TEST(OddNames, SyncedOrReportedWithTheirReasonOnSenderAndReceiver) {
     EXPECT_FALSE(fs::exists(c.b.root / k.name)) << k.name;
   }
   EXPECT_EQ(c.b.h.engine->inbox_rows(), 0u);
+}
+
+// A third computer that writes straight into the vault can send git's own
+// names and paths under this computer's own folders: none is written here,
+// each is skipped with its reason, and what else came in one pass is placed.
+TEST(OddNames, GitNamesAndTheProgramsOwnFoldersFromAVaultAreNeverWritten) {
+  TempDir vault_dir;
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
+  };
+  TwoComputers c(make);
+  // B's own folders lie in its synced folder: one there already, one not yet.
+  fs::create_directories(c.b.root / ".local/share/Kestrune/protection");
+  struct Own {
+    Own(std::vector<std::string> f) { scan::set_own_folders(std::move(f)); }
+    ~Own() { scan::set_own_folders({}); }
+  } own({(c.b.root / ".local/share/Kestrune").string(), (c.b.root / ".cache/Kestrune update").string()});
+  c.start();
+
+  const std::string own_reason = "Kestrune's own data";
+  const std::string git_reason(engine::sync::kGitName);
+  struct Case {
+    std::string path;
+    std::string bytes;
+    const char* reason;  // none: written
+  } cases[] = {
+      {"evil/.git", "gitdir: ../gitdir\n", git_reason.c_str()},
+      {".git", "gitdir: elsewhere\n", git_reason.c_str()},
+      {"other/.GIT/config", "[core]\n\tfsmonitor = touch marker\n", git_reason.c_str()},
+      {"new/.git/HEAD", "ref: refs/heads/main\n", git_reason.c_str()},
+      {"new/.git/config", "[core]\n\tfsmonitor = touch marker\n\tsshCommand = touch marker\n", git_reason.c_str()},
+      {"gitdir/HEAD", "ref: refs/heads/main\n", nullptr},
+      {".local/share/Kestrune/protection/user.key", "another computer's key", own_reason.c_str()},
+      {".local/share/Kestrune/app.json", "{}", own_reason.c_str()},
+      {".cache/Kestrune update/kestrune-9.9.9", "an older build", own_reason.c_str()},
+      {".local/share/notes.txt", "notes", nullptr},
+  };
+  {
+    auto third = open_vault(make, false);
+    ASSERT_TRUE(third && third->register_device("dev-third", "Third"));
+    auto writer = store::Writer::create(third, "dev-third", {});
+    ASSERT_TRUE(writer) << writer.error().display();
+    for (const Case& k : cases) {
+      store::CapturedFile f;
+      f.path = k.path;
+      f.size = k.bytes.size();
+      f.modified_ns = 1700000000000000000;
+      f.hash = blake3::hash(blake3::bytes(k.bytes));
+      f.vv = store::VersionVector({{"dev-third", 1}});
+      f.at_ms = 1000;
+      auto added = (*writer)->add_file(
+          f, store::FileContent::buffer({reinterpret_cast<const uint8_t*>(k.bytes.data()), k.bytes.size()}));
+      ASSERT_TRUE(added) << added.error().display();
+    }
+    ASSERT_TRUE((*writer)->commit());
+    ASSERT_TRUE((*writer)->finish(std::chrono::seconds(30)));
+  }
+  // An own folder that is there is not written into, not even for a moment
+  // by a temporary file made ahead of the pass: its time stays.
+  const fs::path own_dirs[] = {c.b.root / ".local/share/Kestrune", c.b.root / ".local/share/Kestrune/protection"};
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  for (const fs::path& d : own_dirs) fs::last_write_time(d, long_ago);
+  c.b.receive();
+  for (const fs::path& d : own_dirs) EXPECT_EQ(fs::last_write_time(d), long_ago) << d;
+  for (const Case& k : cases) {
+    if (!k.reason) {
+      EXPECT_EQ(read_text(c.b.root / k.path), k.bytes) << k.path;
+      continue;
+    }
+    bool reported = false;
+    for (const auto& e : c.b.h.of_kind("skipped")) reported |= e.path == k.path && e.detail == k.reason;
+    EXPECT_TRUE(reported) << k.path;
+    EXPECT_FALSE(fs::exists(c.b.root / k.path)) << k.path;
+  }
+  for (const char* never : {"evil", "new", "other", ".cache"}) EXPECT_FALSE(fs::exists(c.b.root / never)) << never;
+  EXPECT_TRUE(fs::is_empty(c.b.root / ".local/share/Kestrune/protection"));
+  EXPECT_EQ(c.b.h.engine->inbox_rows(), 0u);
+  EXPECT_TRUE(c.b.h.of_kind("error").empty()) << c.b.h.of_kind("error")[0].detail;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "engine/lib/location.h"
 #include "engine/state/state_db.h"
+#include "scan/own_data.h"
 #include "store/backend/storage.h"
 #include "store/repo/vault.h"
 
@@ -161,6 +162,9 @@ std::optional<std::string> vault_user(const config::Config& config, const std::v
 AppResult<void> free_to_add(const config::Config& config, const std::vector<FolderChange>& changing,
                             std::string_view folder, std::string_view same_text) {
   std::string n = engine::real_folder_path(folder);
+  // Its state, keys and caches never sync, so no folder inside them does.
+  if (scan::own_folder_holding(folder) || scan::own_folder_holding(n))
+    return std::unexpected(AppError(std::string(scan::kInsideOwnData)));
   auto refuse = [&](std::string_view other) -> AppResult<void> {
     if (n == other) return std::unexpected(AppError(std::string(same_text)));
     if (path_within(n, other)) return std::unexpected(AppError("that folder is already syncing, or is inside one that is"));

@@ -16,6 +16,7 @@
 #include "app/home/test_home.h"
 #include "engine/lib/location.h"
 #include "engine/state/state_db.h"
+#include "scan/own_data.h"
 #include "support/env_guard.h"
 
 namespace kr::commands {
@@ -417,6 +418,20 @@ TEST_F(FolderLife, AddingRefusesOverlapsVaultsInUseAndSiblingsThatLeaveTheParent
   };
   for (const auto& [args, want] : besides) EXPECT_EQ(shown(run("add_folder_beside", args)), want) << args;
   EXPECT_EQ(configured().size(), 1u);
+
+  // The program's own folders, and what lies in them, whatever names them.
+  {
+    std::string own = dir("Own/Kestrune");
+    dir("Own/Kestrune/state");
+    fs::create_directory_symlink(top() + "/Own", top() + "/OwnLink");
+    scan::set_own_folders({own});
+    const std::string refused = "error: that folder is inside Kestrune's own data";
+    for (const std::string& f : {own, own + "/state", top() + "/OwnLink/Kestrune/state"})
+      EXPECT_EQ(shown(run("add_folder", add_args(f, fresh))), refused) << f;
+    EXPECT_EQ(shown(run("add_folder_beside", beside_args(code, "x", own + "/state"))), refused);
+    scan::set_own_folders({});
+    EXPECT_EQ(configured().size(), 1u);
+  }
 
   // A name never leads out of the parent folder.
   for (const char* name : {"../evil", "a/b", ".."}) {

@@ -188,6 +188,7 @@ std::string skip_label(const scan::ExclusionReason& reason) {
     case K::Gitignore: return "Ignored by .gitignore";
     case K::Kestruneignore: return "Your .kestruneignore rules";
     case K::Link: return "Links";
+    case K::OwnData: return "Kestrune's own data";
   }
   return p;
 }

@@ -114,6 +114,40 @@ std::string home_path(std::string_view name) {
 
 std::string config_path() { return home_path("app.json"); }
 
+std::string cache_base() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return cache;
+  if (std::string home = platform::home_folder(); !home.empty()) return home + "/.cache";
+  return platform::private_data_folder();
+}
+
+std::string update_download_folder() {
+  std::string base = cache_base();
+  return base.empty() ? base : base + "/Kestrune update";
+}
+
+std::string webview_data_folder() { return home_path("webview"); }
+
+std::string webview_cache_folder() {
+  std::string base = cache_base();
+  return base.empty() ? base : base + "/Kestrune/webview";
+}
+
+std::vector<std::string> own_folders() {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& p) {
+    if (p.empty() && !std::getenv("KESTRUNE_HOME")) return;
+    std::error_code ec;
+    std::filesystem::path a = std::filesystem::absolute(p.empty() ? std::filesystem::path(".") : std::filesystem::path(p), ec);
+    if (!ec) out.push_back(a.lexically_normal().string());
+  };
+  add(home_dir());
+  if (std::string base = platform::local_app_data(); !base.empty()) add(base + "/Kestrune");
+  add(update_download_folder());
+  add(webview_data_folder());
+  add(webview_cache_folder());
+  return out;
+}
+
 std::string to_text(const Config& config) { return json::to_json(config, true); }
 
 json::Read<Config> parse(std::string_view text) { return json::from_json<Config>(text); }

@@ -59,6 +59,22 @@ std::string home_path(std::string_view name);
 // The home joined with "app.json". Creates nothing.
 std::string config_path();
 
+// The user's cache folder: $XDG_CACHE_HOME when absolute, else ~/.cache,
+// else the private runtime folder; empty when there is none.
+std::string cache_base();
+// Where the update service keeps its downloads: "Kestrune update" in the
+// cache folder. Creates nothing.
+std::string update_download_folder();
+// The web view's own data (in the home) and cache (in the cache folder's
+// "Kestrune"). Create nothing.
+std::string webview_data_folder();
+std::string webview_cache_folder();
+
+// The program's own folders, which never sync from a folder that holds them:
+// the home, the local data folder's "Kestrune" (state folders, protection
+// key), the update's downloads and the web view's data and cache. Absolute.
+std::vector<std::string> own_folders();
+
 // Never fails: a missing file gives the default configuration. A file that
 // exists but cannot be read or is not a valid configuration is renamed to a
 // free name beside it ("app.json.bad", "app.json.bad.2", ...), so that the

@@ -28,6 +28,7 @@
 #include "app/host/window_state.h"
 #include "app/ui/context.h"
 #include "common/error.h"
+#include "scan/own_data.h"
 
 namespace kr::host {
 
@@ -167,6 +168,8 @@ class Host : public Shell {
 };
 
 AppResult<void> Host::setup() {
+  // Known before any folder's scanner is made.
+  scan::set_own_folders(config::own_folders());
   if (seams_.start_runners) seams_.start_runners();
   if (seams_.apply_autostart)
     if (auto r = seams_.apply_autostart(); !r) diag::log(r.error().text());

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/home/config.h"
 #include "app/home/log.h"
 #include "app/ui/assets.h"
 #include "app/ui/bridge.h"
@@ -256,7 +257,14 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::build_view() {
-  WebKitWebContext* web = webkit_web_context_new();
+  // The web view's data and cache in folders of the program's own, which
+  // never sync (config::own_folders).
+  const std::string data_dir = config::webview_data_folder(), cache_dir = config::webview_cache_folder();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
+      cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(web, context_.scheme.c_str(), Glue::serve, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, context_.scheme.c_str());

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "engine/lib/location.h"
 #include "platform/thread_name.h"
+#include "scan/own_data.h"
 
 namespace kr::runner {
 
@@ -231,10 +232,13 @@ void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlo
     engine::EngineOptions options = engine_options(path);
     std::string failure;
     try {
-      // Before the tie is read, which is in the state folder that moves; a
-      // failed move opens no engine, which would make a new, empty state in
-      // its place.
-      if (std::error_code moved = engine::restore_text_state_folder(path)) {
+      if (scan::own_folder_holding(path)) {
+        // Set up before it lay there: the program's state and keys never sync.
+        failure = std::string(scan::kInsideOwnData);
+      } else if (std::error_code moved = engine::restore_text_state_folder(path)) {
+        // Before the tie is read, which is in the state folder that moves; a
+        // failed move opens no engine, which would make a new, empty state in
+        // its place.
         failure = AppError::os(moved).context("moving the folder's state back to the name it is configured by").text();
       } else if (auto link = seams.load_vault(path); !link) {
         failure = link.error().text();

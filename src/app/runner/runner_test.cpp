@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "engine/lib/location.h"
 #include "engine/state/state_db.h"
+#include "scan/own_data.h"
 #include "support/engine_harness.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -223,6 +224,30 @@ TEST(RunFolder, AStopDuringTheBackOffEndsBeforeTheNextStepAndLogsNothingMore) {
   run_folder("/gone", stop, slot, *seams);
   EXPECT_EQ(s.sleeps, 3u);
   EXPECT_EQ(s.lines, (std::vector<std::string>{"[/gone] engine starting", "[/gone] engine stopped: /gone is not a folder"}));
+}
+
+// A folder configured before it lay in the program's own data never opens
+// an engine: it shows why, and is tried again like any failure.
+TEST(RunFolder, AFolderInsideTheProgramsOwnDataIsNeverOpened) {
+  Script s;
+  std::atomic<bool> stop{false};
+  s.on_sleep = [&](size_t n) {
+    if (n == 30) stop = true;
+  };
+  auto seams = script_seams(s);
+  seams->load_vault = [&](std::string_view) -> AppResult<std::optional<engine::VaultLink>> {
+    stop = true;
+    return std::unexpected(AppError("its account was read"));
+  };
+  scan::set_own_folders({"/data/Kestrune"});
+  ErrorSlot slot;
+  run_folder("/data/Kestrune/state", stop, slot, *seams);
+  scan::set_own_folders({});
+  const std::string refused = "[/data/Kestrune/state] engine stopped: " + std::string(scan::kInsideOwnData);
+  EXPECT_EQ(s.lines, (std::vector<std::string>{"[/data/Kestrune/state] engine starting", refused,
+                                               "[/data/Kestrune/state] engine starting", refused}));
+  EXPECT_EQ(s.opens, 0);
+  EXPECT_EQ(slot.get(), std::string(scan::kInsideOwnData));
 }
 
 TEST(RunFolder, AnEngineThatCrashesIsStartedAgainAfterTheBackOff) {

@@ -7,6 +7,7 @@
 
 #include "app/commands/app_state.h"
 #include "app/commands/status.h"
+#include "app/home/config.h"
 #include "app/home/log.h"
 #include "app/update/check.h"
 #include "app/update/version.h"
@@ -45,14 +46,7 @@ class SystemClock final : public Clock {
 Clock& clock_of(const Program& program) { return program.clock ? *program.clock : system_clock(); }
 
 // Below the user's cache folder, never a name in the shared temporary folder.
-std::string download_folder() {
-  std::string base;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') base = cache;
-  else if (std::string home = platform::home_folder(); !home.empty()) base = home + "/.cache";
-  else base = platform::private_data_folder();
-  if (base.empty()) return {};
-  return base + "/Kestrune update";
-}
+std::string download_folder() { return config::update_download_folder(); }
 
 std::string version_text(std::string_view version) {
   auto v = parse_version(version);

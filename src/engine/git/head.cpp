@@ -1,5 +1,6 @@
 #include "engine/git/head.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/text.h"
@@ -26,6 +27,44 @@ std::optional<std::string> read_text(const std::string& path) {
 std::string join(const std::string& base, std::string_view rel) {
   if (!rel.empty() && rel.front() == '/') return std::string(rel);
   return base + "/" + std::string(rel);
+}
+
+// The components of a '/'-separated absolute path.
+std::vector<std::string_view> parts_of(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > at) out.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+bool is_git_name(std::string_view c) {
+  return c.size() == 4 && c[0] == '.' && (c[1] | 0x20) == 'g' && (c[2] | 0x20) == 'i' && (c[3] | 0x20) == 't';
+}
+
+// A git directory named by a ".git" file is synced data when it lies in the
+// synced folder outside every real ".git" folder there (a submodule's or a
+// worktree's lies inside its repository's): sync may have written it, and
+// its configuration would choose the programs git runs.
+bool synced_data(const std::string& synced_root, const std::string& git_dir) {
+  auto root = platform::real_path(synced_root);
+  auto target = platform::real_path(git_dir);
+  if (!root || !target) return true;
+  std::vector<std::string_view> r = parts_of(*root), t = parts_of(*target);
+  if (t.size() < r.size() || !std::equal(r.begin(), r.end(), t.begin())) return false;
+  std::string prefix = *root;
+  for (size_t i = r.size(); i < t.size(); ++i) {
+    prefix += "/";
+    prefix += t[i];
+    if (!is_git_name(t[i])) continue;
+    platform::PathKind kind = platform::PathKind::Missing;
+    if (!platform::path_kind(prefix, kind) && kind == platform::PathKind::Folder) return false;
+  }
+  return true;
 }
 
 bool exists(const std::string& path) {
@@ -76,7 +115,7 @@ std::optional<std::string> resolve_ref(const std::string& git_dir, const std::st
   return std::nullopt;
 }
 
-std::optional<HeadState> head(const std::string& dir) {
+std::optional<HeadState> head(const std::string& dir, const std::string& synced_root) {
   std::string dotgit = dir + "/.git";
   platform::PathKind kind = platform::PathKind::Missing;
   if (platform::path_kind(dotgit, kind) || kind == platform::PathKind::Missing) return std::nullopt;
@@ -87,6 +126,7 @@ std::optional<HeadState> head(const std::string& dir) {
     auto text = read_text(dotgit);
     if (!text || text->size() < 7 || !text->starts_with("gitdir:")) return std::nullopt;
     git_dir = join(dir, trim_space(std::string_view(*text).substr(7)));
+    if (!synced_root.empty() && synced_data(synced_root, git_dir)) return std::nullopt;
   }
   std::string common_dir = git_dir;
   if (auto common = read_text(git_dir + "/commondir")) common_dir = join(git_dir, trim_space(*common));

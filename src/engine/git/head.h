@@ -33,8 +33,11 @@ inline constexpr BusyMarker BUSY_MARKERS[] = {
 };
 
 // None when dir holds no readable repository (no .git, an unreadable or
-// malformed .git file, no readable HEAD).
-std::optional<HeadState> head(const std::string& dir);
+// malformed .git file, no readable HEAD). With the synced folder's root, a
+// ".git" file that names a git directory in the synced data (outside every
+// real ".git" folder there) is no repository either: git is never run on a
+// configuration that sync may have brought.
+std::optional<HeadState> head(const std::string& dir, const std::string& synced_root = {});
 
 // Follows a ref through loose files (common directory first, then the git
 // directory) and packed-refs, through at most 5 symbolic steps.

@@ -18,7 +18,7 @@ std::string repo_dir(const std::string& root, std::string_view key) {
 
 std::optional<HeadState> HeadCache::state(const std::string& root, const std::string& key) {
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-  auto s = head(repo_dir(root, key));
+  auto s = head(repo_dir(root, key), root);
   cache_.emplace(key, s);
   return s;
 }

@@ -371,7 +371,7 @@ void summarize_repos(SummaryState& s, MaintenanceVault& vault, state::StateDb& d
   std::vector<RepoStatus> list;
   for (const auto& key : keys) {
     std::string dir = join(s.root, key);
-    auto here = git::head(dir);
+    auto here = git::head(dir, s.root);
     if (!here) continue;
     RepoStatus r;
     r.repo = key;

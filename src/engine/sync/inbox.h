@@ -27,6 +27,7 @@ inline constexpr std::string_view kExcluded = "excluded by the rules on this dev
 inline constexpr std::string_view kFolderThere = "a folder has that name on this device";
 inline constexpr std::string_view kLocalFirst = "an edit made here syncs first";
 inline constexpr std::string_view kGitUnreadable = "git's state here can't be read";
+inline constexpr std::string_view kOwnData = "Kestrune's own data";
 }  // namespace reason
 
 // Positions into versions: the ones with content first, by where their first

@@ -99,11 +99,16 @@ std::optional<std::vector<std::string>> spell(const std::string& root, std::stri
   return out;
 }
 
+bool is_git_name(std::string_view c) {
+  return c.size() == 4 && c[0] == '.' && (c[1] | 0x20) == 'g' && (c[2] | 0x20) == 'i' && (c[3] | 0x20) == 't';
+}
+
 }  // namespace
 
 std::optional<std::string_view> check_safe_path(std::string_view path) {
   if (!plain_relative(path)) return kNotSafe;
   for (std::string_view component : split(path, "/")) {
+    if (is_git_name(component)) return kGitName;
     if (reserved_stem(component)) return kReservedName;
     if (bad_characters(component)) return kBadCharacters;
     if (!component.empty() && (component.back() == ' ' || component.back() == '.')) return kBadEnding;

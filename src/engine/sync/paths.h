@@ -24,9 +24,13 @@ inline constexpr std::string_view kNotSafe = "not a safe path";
 inline constexpr std::string_view kReservedName = "its name is reserved on Windows";
 inline constexpr std::string_view kBadCharacters = "its name has characters Windows doesn't allow";
 inline constexpr std::string_view kBadEnding = "Windows doesn't allow names ending in a dot or space";
+// A ".git" component in any letter case: written here, it would make a
+// repository whose configuration another computer chose, and git runs
+// programs that a configuration names.
+inline constexpr std::string_view kGitName = "git's own database; history lives on the git remote";
 
 // None when the relative '/'-separated path may be written here, else one of
-// the four reasons above.
+// the five reasons above.
 std::optional<std::string_view> check_safe_path(std::string_view path);
 
 // "dir/stem (conflict <label> <UTC time>).ext"; a try n above 1 is numbered

@@ -52,6 +52,15 @@ TEST(CheckSafePath, Table) {
       {"./x", kNotSafe},
       {"a//b", kNotSafe},  // would alias a/b
       {"a/", kNotSafe},
+      // Git's own names, in any letter case and at any depth.
+      {".git", kGitName},
+      {"a/.git", kGitName},
+      {"a/.GIT/config", kGitName},
+      {"new/.Git/HEAD", kGitName},
+      {".gitignore", std::nullopt},
+      {"a/.gitmodules", std::nullopt},
+      {"a/git/x", std::nullopt},
+      {"a/x.git", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(check_safe_path(c.path), c.reason) << '"' << c.path << '"';
 }

@@ -31,6 +31,18 @@ Error unsafe(std::string_view path) {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+// Git's database, in any letter case: what is restored is synced data, and a
+// git folder from a vault would run the programs its configuration names.
+bool is_git_name(std::string_view c) {
+  return c.size() == 4 && c[0] == '.' && (c[1] | 0x20) == 'g' && (c[2] | 0x20) == 'i' && (c[3] | 0x20) == 't';
+}
+
+Error git_name(std::string_view path) {
+  std::string text = "refusing to write git's own database at ";
+  json::write_string(text, path);
+  return Error::corrupt(std::move(text));
+}
+
 std::string temp_name() { return ".~kr-" + to_hex(random_array<6>()) + ".tmp"; }
 
 Error io_error(std::error_code ec, std::string_view what, std::string_view path) {
@@ -84,6 +96,7 @@ Result<std::vector<std::string>> safe_components(std::string_view path) {
       if (first) return std::unexpected(unsafe(path));
       continue;
     }
+    if (is_git_name(part)) return std::unexpected(git_name(path));
     first = false;
     parts.emplace_back(part);
   }

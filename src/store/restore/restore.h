@@ -85,7 +85,9 @@ uint64_t remove_temp_files(const platform::Dir& dir);
 // The path's components when it stays below its folder under Windows path
 // rules: "/" and "\" separate, empty parts and later "." parts are ignored.
 // Refused (Corrupt "refusing to write to unsafe path \"...\""): empty, a
-// first ".", any "..", a root, a drive letter or \\server form.
+// first ".", any "..", a root, a drive letter or \\server form; a ".git"
+// part in any letter case is refused as "refusing to write git's own
+// database at \"...\"".
 Result<std::vector<std::string>> safe_components(std::string_view path);
 // The same check; on acceptance the text unchanged.
 Result<std::string> safe_path(std::string_view path);

@@ -380,6 +380,11 @@ TEST(SafePath, WindowsRulesOnEveryPlatform) {
   EXPECT_EQ(safe_path("a\\..\\\"b\n").error().text(), R"(refusing to write to unsafe path "a\\..\\\"b\n")");
   EXPECT_EQ(safe_components("a\\b//./c/").value(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_FALSE(safe_path(std::string("a\0b", 3)).has_value());
+  // Git's own names are never restored into a folder, in any letter case.
+  for (const char* git : {".git", "a/.git", "a/.GIT/config", "new/.Git/HEAD"})
+    EXPECT_EQ(safe_path(git).error().text(), "refusing to write git's own database at \"" + std::string(git) + "\"")
+        << git;
+  EXPECT_TRUE(safe_path("a/.gitignore").has_value());
 }
 
 TEST(TempPath, RandomSiblingOfTheTarget) {
