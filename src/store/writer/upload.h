@@ -53,8 +53,8 @@ struct Batch {
 
 // Starts storing the pack, then staging its index segment under
 // `index_key`, on a thread of its own; null when no thread can be started
-// (the batch then stores both in its turn).
-std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault,
+// (the batch then stores both in its turn). The clock dates the put.
+std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault, std::shared_ptr<UploadClock> clock,
                                           std::shared_ptr<const pack::SealedPack> pack, std::string index_key);
 
 // The index segment that names the pack's entries, made now.

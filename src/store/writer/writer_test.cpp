@@ -44,16 +44,25 @@ CapturedFile captured(std::string path, const Bytes& content) {
   return f;
 }
 
+// Its boot clock follows its steady clock, and moves alone for a suspend.
 class FakeClock : public UploadClock {
  public:
   Instant now() override {
     std::lock_guard lock(mu_);
     return t_;
   }
+  BootInstant boot_now() override {
+    std::lock_guard lock(mu_);
+    return BootInstant(t_.time_since_epoch() + asleep_);
+  }
   void sleep(std::chrono::milliseconds d) override {
     std::lock_guard lock(mu_);
     t_ += d;
     slept_ += d;
+  }
+  void suspend(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    asleep_ += d;
   }
   std::chrono::milliseconds slept() {
     std::lock_guard lock(mu_);
@@ -64,12 +73,14 @@ class FakeClock : public UploadClock {
   std::mutex mu_;
   Instant t_ = Instant{} + 1h;
   std::chrono::milliseconds slept_{0};
+  std::chrono::milliseconds asleep_{0};
 };
 
 // The real clock, counting what it was asked to sleep.
 class SleepCountingClock final : public UploadClock {
  public:
   Instant now() override { return real_.now(); }
+  BootInstant boot_now() override { return real_.boot_now(); }
   void sleep(std::chrono::milliseconds d) override {
     slept_ += d.count();
     real_.sleep(d);
@@ -495,10 +506,10 @@ TEST_F(WriterFixture, CondemnedPackChunksAreUploadedAgainAndQueuedVersionsRecapt
   Bytes content = random_content(100000, 4);
   ChunkId id = crypto::chunk_id(vault->keys, content);
   w->set_refresh_limit(43200s);
-  w->reseed_known({{id, "P"}}, {}, clock->now());
+  w->reseed_known({{id, "P"}}, {}, clock->boot_now());
   EXPECT_FALSE(w->needs_reseed());
   EXPECT_EQ(*w->add_file(captured("old", content), FileContent::buffer(content)), 0u);  // known in P
-  w->update_condemned({"P"}, clock->now());
+  w->update_condemned({"P"}, clock->boot_now());
   EXPECT_FALSE(w->needs_reseed());
   ASSERT_TRUE(w->commit());  // relies on P only: given up
   std::vector<UploadReport> first;
