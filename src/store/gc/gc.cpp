@@ -191,13 +191,26 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
     ++stats.unindexed_condemned;
   }
 
+  // Temporary files of writes cut short, by the same reasoning: a live
+  // writer's own (a staged segment waiting for its turn, a put under way) looks
+  // the same, and the storage's dates are not this device's clock; one goes
+  // once it stayed from this device's first sight for `leftover_age`. A
+  // writer whose file went fails that put and makes it again.
+  std::unordered_set<std::string> leftovers;
+  for (std::string& path : KR_TRY(storage->list_leftovers())) {
+    const int64_t seen = gc_seen.try_emplace(path, now_ms).first->second;
+    if (gc::elapsed(now_ms, seen) < options.leftover_age.count()) {
+      leftovers.insert(std::move(path));
+      continue;
+    }
+    if (KR_TRY(storage->remove_leftover(path))) ++stats.leftovers_removed;
+    gc_seen.erase(path);
+  }
+
   std::erase_if(gc_seen, [&](const auto& entry) {
-    return !condemned.contains(entry.first) && !uses.contains(entry.first) && !unindexed.contains(entry.first);
+    const std::string& name = entry.first;
+    return !condemned.contains(name) && !uses.contains(name) && !unindexed.contains(name) && !leftovers.contains(name);
   });
-  int64_t leftovers_before;
-  if (__builtin_sub_overflow(now_ms, options.leftover_age.count(), &leftovers_before))
-    leftovers_before = std::numeric_limits<int64_t>::min();
-  stats.leftovers_removed = KR_TRY(storage->remove_leftovers(leftovers_before));
   return stats;
 }
 

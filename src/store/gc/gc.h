@@ -23,7 +23,9 @@
 // next call finds it named and withdraws the marker.
 //
 // Each call also removes the temporary files that writes cut short left in a
-// folder vault long ago; a live writer whose file went retries its put.
+// folder vault, once they stayed from this device's first sight for
+// `leftover_age`; a live writer whose file went retries its put. gc_seen
+// keeps those sightings too, under the file's path (never a pack's name).
 //
 // Pack names come from objects that other devices write: a name that is not
 // 32 lower-case hexadecimal characters is never judged, and no key to delete
@@ -57,8 +59,8 @@ struct GcOptions {
   std::chrono::milliseconds grace = std::chrono::hours(24);
   // A pack is judged only once its newest index segment is this old.
   std::chrono::milliseconds min_age = std::chrono::hours(1);
-  // A killed writer's temporary files in a folder vault go once they are
-  // this old: far longer than any live write takes.
+  // A killed writer's temporary files in a folder vault go once they stayed
+  // this long from this device's first sight: far longer than a live write.
   std::chrono::milliseconds leftover_age = std::chrono::hours(24);
 };
 
