@@ -11,6 +11,9 @@
 
 #include "common/blake3.h"
 #include "store/backend/folder_storage.h"
+#include "store/restore/chunk_index.h"
+#include "store/restore/reader.h"
+#include "store/restore/restore.h"
 #include "support/hooked_storage.h"
 #include "support/hooked_vault.h"
 #include "support/temp_dir.h"
@@ -531,6 +534,65 @@ TEST_F(WriterFixture, CondemnedPackChunksAreUploadedAgainAndQueuedVersionsRecapt
   ASSERT_TRUE(committed);
   EXPECT_EQ(committed->chunks, std::vector<ChunkId>{id});
   EXPECT_FALSE(std::filesystem::exists(dir / model::segment_key("A", 1)));
+}
+
+// A computer that slept three days: the steady clock stood still, the boot
+// clock did not. Meanwhile a collector condemned and deleted the pack that
+// held the writer's chunks. The version that would rely on it is given up
+// (the writer distrusts what it knows), and once reseeded the writer stores
+// the content anew, so what it commits restores.
+TEST_F(WriterFixture, AWriterThatSleptPastItsRefreshLimitReseedsBeforeItCommits) {
+  auto w = writer("A");
+  w->set_refresh_limit(12h);
+  w->reseed_known({}, {}, clock->boot_now());
+  const Bytes content = random_content(100000, 21);
+  ASSERT_TRUE(w->add_file(captured("first", content), FileContent::buffer(content)));
+  ASSERT_TRUE(w->commit());
+  std::vector<UploadReport> reports;
+  auto wait_report = [&] {
+    reports.clear();
+    for (int i = 0; i < 5000 && reports.empty(); ++i) {
+      reports = w->take_reports();
+      if (reports.empty()) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(reports.size(), 1u);
+  };
+  ASSERT_NO_FATAL_FAILURE(wait_report());
+  ASSERT_TRUE(std::holds_alternative<UploadReport::Committed>(reports[0].value));
+
+  // Condemned and deleted while the computer slept: index segment, pack,
+  // marker, as the collector deletes them.
+  auto packs = vault->storage->list("packs/");
+  ASSERT_TRUE(packs);
+  ASSERT_EQ(packs->size(), 1u);
+  ASSERT_TRUE(vault->storage->remove(model::index_key("A", 1)));
+  ASSERT_TRUE(vault->storage->remove(packs->front()));
+  clock->suspend(72h);
+
+  // Still known on the caller's thread: nobody has told the writer yet.
+  EXPECT_EQ(*w->add_file(captured("second", content), FileContent::buffer(content)), 0u);
+  ASSERT_TRUE(w->commit());
+  ASSERT_NO_FATAL_FAILURE(wait_report());
+  auto* given_up = std::get_if<UploadReport::Recapture>(&reports[0].value);
+  ASSERT_TRUE(given_up) << "a version relying on a deleted pack was reported stored";
+  EXPECT_EQ(given_up->versions.at(0).path, "second");
+  ASSERT_TRUE(w->needs_reseed());
+
+  // The reseed the engine makes, from what the vault holds now.
+  w->reseed_known({}, {}, clock->boot_now());
+  EXPECT_GT(*w->add_file(captured("second", content), FileContent::buffer(content)), 0u);
+  ASSERT_TRUE(w->commit());
+  ASSERT_NO_FATAL_FAILURE(wait_report());
+  auto* stored = std::get_if<UploadReport::Committed>(&reports[0].value);
+  ASSERT_TRUE(stored);
+  auto fresh = open_second();
+  auto scan = fresh->scan_index();
+  ASSERT_TRUE(scan) << scan.error().display();
+  const FileVersion& v = stored->versions.at(0);
+  restore::Reader reader(*fresh, *scan, {&v});
+  auto bytes = restore::read_version(reader, v);
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_TRUE(*bytes == content);
 }
 
 TEST_F(WriterFixture, RepackedChunksAndStreamErrors) {
