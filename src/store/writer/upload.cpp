@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "common/time_text.h"
 #include "store/writer/bounded_call.h"
@@ -211,6 +212,47 @@ Attempt confirm_pack(UploadContext& cx, const std::shared_ptr<const pack::Sealed
   return {Outcome::Failed, Error::backend("pack " + pack->name + " went missing again after it was stored")};
 }
 
+// The packs, other than the batch's own, in which the chunks its versions
+// reuse are known to lie.
+std::vector<std::string> relied_packs(UploadContext& cx, const Batch& batch) {
+  std::unordered_set<std::string> out;
+  std::lock_guard lock(cx.shared->mu);
+  for (const FileVersion& f : batch.journal->files)
+    for (const ChunkId& id : f.chunks) {
+      auto it = cx.shared->state.known.find(id);
+      if (it != cx.shared->state.known.end() && it->second && !(batch.pack && *it->second == batch.pack->name))
+        out.insert(*it->second);
+    }
+  return {out.begin(), out.end()};
+}
+
+// After the journal segment: the packs its versions reuse were checked
+// before it was stored, but the computer may have slept between that check
+// and the segment's landing while a collector condemned and deleted one. By
+// the same order as for the batch's own pack (markers first, then the packs),
+// a batch whose packs are all unmarked and there is safe; one that is not is
+// given up, its packs counted as condemned from now on.
+Attempt confirm_relied(UploadContext& cx, const std::vector<std::string>& packs) {
+  auto vault = cx.vault;
+  std::optional<std::vector<std::string>> listed;
+  Attempt a = bounded<std::vector<std::string>>(cx, [vault] { return vault->condemned_packs(); }, 0, &listed);
+  if (a.outcome != Outcome::Stored) return a;
+  const std::unordered_set<std::string> marked(listed->begin(), listed->end());
+  std::vector<std::string> lost;
+  for (const std::string& name : packs) {
+    bool there = false;
+    if (!marked.contains(name)) {
+      a = ask(cx, [vault, key = pack::key(name)] { return vault->storage->exists(key); }, there);
+      if (a.outcome != Outcome::Stored) return a;
+    }
+    if (!there) lost.push_back(name);
+  }
+  if (lost.empty()) return {};
+  std::lock_guard lock(cx.shared->mu);
+  cx.shared->state.condemned.insert(lost.begin(), lost.end());
+  return {Outcome::NotAlive, std::nullopt};
+}
+
 // `early`: the pack's put already under way, taken as this attempt's.
 Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, std::shared_ptr<EarlyPut> early) {
   Attempt a = alive_step(cx, batch);
@@ -262,6 +304,13 @@ Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, st
                       journal->files.size() * 512, nullptr, &reported);
     if (a.abandoned) hold_seq(vault->repo_id, cx.device, batch.seq);
     if (a.outcome != Outcome::Stored) return a;
+  }
+  if (batch.journal) {
+    const std::vector<std::string> relied = relied_packs(cx, batch);
+    if (!relied.empty()) {
+      a = confirm_relied(cx, relied);
+      if (a.outcome != Outcome::Stored) return a;
+    }
   }
   if (batch.pack) return confirm_pack(cx, batch.pack, reported);
   return {};

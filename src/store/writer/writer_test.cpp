@@ -595,6 +595,44 @@ TEST_F(WriterFixture, AWriterThatSleptPastItsRefreshLimitReseedsBeforeItCommits)
   EXPECT_TRUE(*bytes == content);
 }
 
+// The computer sleeps after the last check of the packs a batch reuses and
+// before its journal segment lands, while a collector deletes one of them:
+// the batch is given up, not reported stored, and the pack counts as gone.
+TEST_F(WriterFixture, APackDeletedWhileTheJournalSegmentWasOnItsWayIsNeverReliedOn) {
+  std::atomic<bool> hold{false}, holding{false}, release{false};
+  hook = [&](std::string_view op, std::string_view key) -> std::optional<Error> {
+    if (op == "put" && key == model::segment_key("A", 2) && hold.exchange(false)) {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  };
+  auto w = writer("A");
+  const Bytes content = random_content(100000, 22);
+  ASSERT_TRUE(w->add_file(captured("first", content), FileContent::buffer(content)));
+  ASSERT_TRUE(w->commit());
+  auto first = w->finish(30s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(of_kind<UploadReport::Committed>(*first).size(), 1u);
+  auto packs = vault->storage->list("packs/");
+  ASSERT_TRUE(packs && packs->size() == 1u);
+
+  auto again = writer("A");
+  again->note_pack_chunks(packs->front().substr(packs->front().rfind('/') + 1), {crypto::chunk_id(vault->keys, content)});
+  EXPECT_EQ(*again->add_file(captured("second", content), FileContent::buffer(content)), 0u);
+  hold = true;
+  ASSERT_TRUE(again->commit());
+  for (int i = 0; i < 5000 && !holding; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(holding);
+  ASSERT_TRUE(vault->storage->remove(model::index_key("A", 1)));
+  ASSERT_TRUE(vault->storage->remove(packs->front()));
+  release = true;
+  auto reports = again->finish(30s);
+  ASSERT_TRUE(reports);
+  EXPECT_TRUE(of_kind<UploadReport::Committed>(*reports).empty());
+  ASSERT_EQ(of_kind<UploadReport::Recapture>(*reports).size(), 1u);
+}
+
 TEST_F(WriterFixture, RepackedChunksAndStreamErrors) {
   auto w = writer("A");
   Bytes content = random_content(5000, 5);
