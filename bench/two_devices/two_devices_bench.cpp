@@ -47,6 +47,11 @@ class SkipClock final : public engine::Clock {
     uint64_t ns = static_cast<uint64_t>(t.nanos) + skipped_ns_.load();
     return {t.secs + ns / 1'000'000'000, static_cast<uint32_t>(ns % 1'000'000'000)};
   }
+  engine::Instant boot_now() override {
+    engine::Instant t = engine::steady_clock().boot_now();
+    uint64_t ns = static_cast<uint64_t>(t.nanos) + skipped_ns_.load();
+    return {t.secs + ns / 1'000'000'000, static_cast<uint32_t>(ns % 1'000'000'000)};
+  }
   void skip(engine::Duration d) { skipped_ns_ += d.secs * 1'000'000'000 + d.nanos; }
 
  private:

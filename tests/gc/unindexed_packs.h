@@ -1,8 +1,10 @@
 // One scenario on any vault location: a writer killed between storing its
 // packs and publishing their index segments leaves packs that nothing names.
-// The collector keeps them while a live writer could still be about to name
-// them and removes them once they are older than that; indexed packs, packs
-// a marker holds and keys that are no pack's stay.
+// The collector judges them on its own clock alone: first seen, condemned
+// once they stayed unindexed for the grace, deleted a grace after that. A
+// pack whose index segment arrives meanwhile is named again, a pack stored
+// later is kept for its own two graces, and indexed packs and keys that
+// are no pack's stay.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,32 +37,50 @@ inline void unindexed_packs_are_collected_after_their_age(std::unique_ptr<store:
   ASSERT_TRUE(vault.put_index_segment(
       model::index_key("d", 1), pack::IndexSegment{indexed, indexed_object.bytes.size(), indexed_object.entries, 0}));
   const std::string killed_a = store_pack(2).first, killed_b = store_pack(3).first;
-  const std::string held = store_pack(4).first;
-  ASSERT_TRUE(vault.put_record(gc::condemned_key(held), gc::Condemned{held, 0, "other"}));
+  const auto [slow, slow_object] = store_pack(5);
   const std::string foreign = "packs/" + killed_a.substr(0, 2) + "/" + killed_b;
   ASSERT_TRUE(vault.storage->put(foreign, as_bytes("not a pack of this name")));
 
   gc::GcOptions options;
-  options.grace = std::chrono::hours(24 * 1000);  // the marker's pack is not this test's
   std::unordered_map<std::string, int64_t> seen;
-  auto collect = [&](int64_t now) {
-    auto stats = vault.gc(options, seen, "collector", now);
+  auto collect = [&](int64_t at) {
+    auto stats = vault.gc(options, seen, "collector", at);
     EXPECT_TRUE(stats) << stats.error().display();
-    return stats ? stats->unindexed_removed : UINT64_MAX;
+    return stats ? stats->unindexed_condemned : UINT64_MAX;
   };
   auto there = [&](const std::string& key) { return vault.storage->exists(key).value_or(false); };
+  auto marked = [&](const std::string& name) { return there(gc::condemned_key(name)); };
+  const int64_t grace = options.grace.count(), minute = 60'000;
 
-  // Just stored: a live writer may be about to publish the index segments.
-  const int64_t now = now_ms();
-  EXPECT_EQ(collect(now), 0u);
-  EXPECT_EQ(collect(now + options.leftover_age.count() - 60'000), 0u);
-  for (const std::string& name : {indexed, killed_a, killed_b, held}) EXPECT_TRUE(there(pack::key(name))) << name;
+  // The storage's own dates do not count: a collector whose clock runs days
+  // ahead of the storage's only notes the packs on its first sight.
+  const int64_t t0 = now_ms() + 3 * grace;
+  EXPECT_EQ(collect(t0), 0u);
+  EXPECT_EQ(collect(t0 + grace - minute), 0u);
+  for (const std::string& name : {indexed, killed_a, killed_b, slow}) EXPECT_TRUE(there(pack::key(name))) << name;
+  EXPECT_EQ(seen.size(), 3u);  // the unindexed packs
 
-  EXPECT_EQ(collect(now + options.leftover_age.count() + 60'000), 2u);
-  EXPECT_FALSE(there(pack::key(killed_a)));
-  EXPECT_FALSE(there(pack::key(killed_b)));
-  for (const std::string& key : {pack::key(indexed), pack::key(held), foreign}) EXPECT_TRUE(there(key)) << key;
-  EXPECT_TRUE(there(gc::condemned_key(held)));
+  const std::string young = store_pack(6).first;
+  EXPECT_EQ(collect(t0 + grace + minute), 3u);
+  for (const std::string& name : {killed_a, killed_b, slow}) EXPECT_TRUE(marked(name) && there(pack::key(name))) << name;
+  EXPECT_FALSE(marked(young));
+
+  // The slow writer's index segment arrives: its pack is named again.
+  ASSERT_TRUE(vault.put_index_segment(model::index_key("d", 2),
+                                      pack::IndexSegment{slow, slow_object.bytes.size(), slow_object.entries, 0}));
+  EXPECT_EQ(collect(t0 + 2 * grace), 0u);
+  EXPECT_FALSE(marked(slow));
+  for (const std::string& name : {killed_a, killed_b}) EXPECT_TRUE(there(pack::key(name))) << name;
+
+  EXPECT_EQ(collect(t0 + 2 * grace + 2 * minute), 1u);  // the young one, a grace after its first sight
+  for (const std::string& name : {killed_a, killed_b}) {
+    EXPECT_FALSE(there(pack::key(name))) << name;
+    EXPECT_FALSE(marked(name)) << name;
+  }
+  EXPECT_TRUE(marked(young) && there(pack::key(young)));
+  for (const std::string& key : {pack::key(indexed), pack::key(slow), foreign}) EXPECT_TRUE(there(key)) << key;
+  EXPECT_FALSE(seen.contains(killed_a));
+  EXPECT_FALSE(seen.contains(slow));
 }
 
 }  // namespace kr::test

@@ -76,9 +76,13 @@ class HookedStorage final : public store::Storage {
     if (auto e = before("list_after", prefix)) return std::unexpected(std::move(*e));
     return inner_->list_after(prefix, start);
   }
-  store::Result<uint64_t> remove_leftovers(int64_t before_ms) override {
-    if (auto e = before("remove_leftovers", "")) return std::unexpected(std::move(*e));
-    return inner_->remove_leftovers(before_ms);
+  store::Result<std::vector<std::string>> list_leftovers() override {
+    if (auto e = before("list_leftovers", "")) return std::unexpected(std::move(*e));
+    return inner_->list_leftovers();
+  }
+  store::Result<bool> remove_leftover(std::string_view path) override {
+    if (auto e = before("remove_leftover", path)) return std::unexpected(std::move(*e));
+    return inner_->remove_leftover(path);
   }
 
  private:

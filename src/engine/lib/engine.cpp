@@ -16,19 +16,20 @@ namespace kr::engine {
 
 namespace {
 
-// The writer's commit clock runs on the engine's clock, so a test that moves
-// the engine's time also moves the writer's commit delay.
+// The writer's clocks run on the engine's, so a test that moves the engine's
+// time also moves the writer's commit delay, and one that puts the engine to
+// sleep moves the writer's refresh limit.
 class EngineUploadClock final : public store::UploadClock {
  public:
   explicit EngineUploadClock(Clock& clock) : clock_(clock) {}
-  Instant now() override {
-    engine::Instant t = clock_.now();
-    return Instant(std::chrono::duration_cast<Instant::duration>(std::chrono::seconds(t.secs) +
-                                                                 std::chrono::nanoseconds(t.nanos)));
-  }
+  Instant now() override { return Instant(since_origin(clock_.now())); }
+  BootInstant boot_now() override { return BootInstant(since_origin(clock_.boot_now())); }
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 
  private:
+  static std::chrono::nanoseconds since_origin(engine::Instant t) {
+    return std::chrono::seconds(t.secs) + std::chrono::nanoseconds(t.nanos);
+  }
   Clock& clock_;
 };
 

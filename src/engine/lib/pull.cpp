@@ -18,8 +18,6 @@ constexpr std::string_view kReposThereUpsert =
     "ON CONFLICT (device, repo) DO UPDATE SET branch = excluded.branch, head = excluded.head, "
     "at_ms = excluded.at_ms WHERE excluded.at_ms >= repos_there.at_ms";
 
-std::chrono::steady_clock::time_point listing_time() { return std::chrono::steady_clock::now(); }
-
 }  // namespace
 
 std::string EngineImpl::device_name(std::string_view id) const { return sync::device_name(device_names_, id); }
@@ -50,8 +48,8 @@ store::Result<void> EngineImpl::read_index_segments(const store::Vault& vault, c
 
 void EngineImpl::load_chunk_index() {
   if (!vault_) return;
-  condemned_checked_at_ = clock_->now();
-  auto taken = listing_time();
+  condemned_checked_at_ = clock_->boot_now();
+  auto taken = upload_clock_->boot_now();
   auto condemned = vault_->condemned_packs();
   if (!condemned) return error("", "checking cleanup: " + condemned.error().display());
   chunk_index_.clear();
@@ -196,9 +194,12 @@ void EngineImpl::on_maintenance_message(MaintenanceMessage message) {
 
 void EngineImpl::refresh() {
   Instant now = clock_->now();
-  if (vault_ && writer_ && (!condemned_checked_at_ || now.since(*condemned_checked_at_) >= condemned_interval_)) {
-    condemned_checked_at_ = now;
-    auto taken = listing_time();
+  // On the boot clock: after a sleep the list is taken again at once, and a
+  // writer away longer than its refresh limit reseeds.
+  const Instant boot = clock_->boot_now();
+  if (vault_ && writer_ && (!condemned_checked_at_ || boot.since(*condemned_checked_at_) >= condemned_interval_)) {
+    condemned_checked_at_ = boot;
+    auto taken = upload_clock_->boot_now();
     auto condemned = vault_->condemned_packs();
     if (condemned)
       writer_->update_condemned(*condemned, taken);

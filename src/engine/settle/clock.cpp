@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/error.h"
+#include "platform/boot_clock.h"
 
 namespace kr::engine {
 
@@ -40,15 +41,16 @@ Duration Instant::since(Instant earlier) const {
 }
 
 namespace {
+Instant instant_of(std::chrono::nanoseconds since_origin) {
+  int64_t ns = since_origin.count();
+  if (ns < 0) ns = 0;
+  return {static_cast<uint64_t>(ns) / kNanos, static_cast<uint32_t>(static_cast<uint64_t>(ns) % kNanos)};
+}
+
 class SteadyClock : public Clock {
  public:
-  Instant now() override {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::steady_clock::now().time_since_epoch())
-                  .count();
-    if (ns < 0) ns = 0;
-    return {static_cast<uint64_t>(ns) / kNanos, static_cast<uint32_t>(static_cast<uint64_t>(ns) % kNanos)};
-  }
+  Instant now() override { return instant_of(std::chrono::steady_clock::now().time_since_epoch()); }
+  Instant boot_now() override { return instant_of(platform::BootClock::now().time_since_epoch()); }
 };
 }  // namespace
 

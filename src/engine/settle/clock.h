@@ -42,13 +42,17 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Instant now() = 0;
+  // The same kind of instant on a clock that goes on counting while the
+  // computer sleeps, for every "how long since" that guards stored data.
+  virtual Instant boot_now() = 0;
 };
 
-// The process's steady clock.
+// The process's steady clock, and the boot clock beside it.
 Clock& steady_clock();
 
 // A clock that only moves when told to. The test's thread moves it while the
-// engine's threads (the writer's uploads among them) read it.
+// engine's threads (the writer's uploads among them) read it. Its boot clock
+// moves with it, and alone for a suspend.
 class ManualClock : public Clock {
  public:
   explicit ManualClock(Instant start = {1000, 0}) : now_(start) {}
@@ -56,9 +60,19 @@ class ManualClock : public Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
+  Instant boot_now() override {
+    std::lock_guard lock(mu_);
+    return now_ + asleep_;
+  }
   void advance(Duration d) {
     std::lock_guard lock(mu_);
     now_ = now_ + d;
+  }
+  // The computer slept for d: only the boot clock moves.
+  void sleep_for(Duration d) {
+    std::lock_guard lock(mu_);
+    asleep_ = Duration{asleep_.secs + d.secs + (asleep_.nanos + d.nanos) / 1'000'000'000,
+                       (asleep_.nanos + d.nanos) % 1'000'000'000};
   }
   void set(Instant t) {
     std::lock_guard lock(mu_);
@@ -68,6 +82,7 @@ class ManualClock : public Clock {
  private:
   std::mutex mu_;
   Instant now_;
+  Duration asleep_;
 };
 
 }  // namespace kr::engine

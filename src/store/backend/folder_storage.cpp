@@ -256,9 +256,8 @@ Result<std::vector<std::string>> FolderStorage::list(std::string_view prefix) {
   return keys;
 }
 
-Result<uint64_t> FolderStorage::remove_leftovers(int64_t before_ms) {
-  const int64_t before_ns = before_ms > INT64_MAX / 1000000 ? INT64_MAX : before_ms * 1000000;
-  uint64_t removed = 0;
+Result<std::vector<std::string>> FolderStorage::list_leftovers() {
+  std::vector<std::string> found;
   std::vector<std::string> stack{""};
   while (!stack.empty()) {
     std::string rel = std::move(stack.back());
@@ -269,23 +268,29 @@ Result<uint64_t> FolderStorage::remove_leftovers(int64_t before_ms) {
       if (absent(e)) continue;
       return std::unexpected(Error::from_io(e));
     }
-    platform::Dir dir;
     for (const platform::NamedEntry& entry : entries) {
-      if (entry.is_dir) {
-        stack.push_back(rel.empty() ? entry.name : rel + "/" + entry.name);
-        continue;
-      }
-      if (!is_temp_name(entry.name)) continue;
-      // A file that cannot be looked at or removed is left for the next time.
-      if (dir.fd() < 0 && platform::open_dir_beneath(dir_path, {}, false, dir)) break;
-      platform::NameInfo info;
-      if (platform::name_info_at(dir, entry.name, info) || info.kind != platform::NameKind::File ||
-          info.modified_ns >= before_ns)
-        continue;
-      if (!platform::remove_at(dir, entry.name)) ++removed;
+      std::string path = rel.empty() ? entry.name : rel + "/" + entry.name;
+      if (entry.is_dir)
+        stack.push_back(std::move(path));
+      else if (is_temp_name(entry.name))
+        found.push_back(std::move(path));
     }
   }
-  return removed;
+  return found;
+}
+
+Result<bool> FolderStorage::remove_leftover(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (!is_temp_name(name) || !safe_relative(path)) return false;
+  platform::Dir dir;
+  const std::string dir_path = folder.empty() ? (root_.empty() ? "." : root_) : join(root_, folder);
+  // A file that cannot be looked at or removed is left for the next time.
+  if (platform::open_dir_beneath(dir_path, {}, false, dir)) return false;
+  platform::NameInfo info;
+  if (platform::name_info_at(dir, name, info) || info.kind != platform::NameKind::File) return false;
+  return !platform::remove_at(dir, name);
 }
 
 Result<std::vector<std::string>> FolderStorage::list_dirs() {

@@ -32,7 +32,8 @@ class FolderStorage final : public Storage {
   Result<std::vector<std::string>> list_after(std::string_view prefix, std::string_view start) override;
   // The temporary siblings of puts that never reached their rename: regular
   // files named by temp_name anywhere below the root.
-  Result<uint64_t> remove_leftovers(int64_t before_ms) override;
+  Result<std::vector<std::string>> list_leftovers() override;
+  Result<bool> remove_leftover(std::string_view path) override;
 
   const std::string& root() const { return root_; }
 

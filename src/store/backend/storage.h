@@ -87,12 +87,17 @@ class Storage {
   virtual Result<std::vector<std::string>> list_dirs() = 0;
   // The keys of list(prefix) strictly greater than start.
   virtual Result<std::vector<std::string>> list_after(std::string_view prefix, std::string_view start) = 0;
-  // Removes what writes that were cut short (a killed process) left behind
-  // and that was last changed before before_ms (ms since the Unix epoch);
-  // the number removed. A storage whose writes leave nothing has nothing to do.
-  virtual Result<uint64_t> remove_leftovers(int64_t before_ms) {
-    (void)before_ms;
-    return 0;
+  // What writes that were cut short (a killed process) may have left behind,
+  // as paths below the root, in no particular order; none for a storage
+  // whose writes leave nothing. A live write's own leftover looks the same:
+  // the caller judges them by its own clock, and a write whose leftover went
+  // fails and is made again.
+  virtual Result<std::vector<std::string>> list_leftovers() { return std::vector<std::string>{}; }
+  // Removes one path of list_leftovers while it still is such a leftover;
+  // whether it did.
+  virtual Result<bool> remove_leftover(std::string_view path) {
+    (void)path;
+    return false;
   }
 };
 

@@ -144,6 +144,8 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
       continue;
     }
 
+    // A first sight of the pack unindexed means nothing once it is named.
+    gc_seen.erase(name);
     if (!judged) continue;
     if (use.live_bytes == 0) {
       KR_CHECK(put_record(marker, gc::Condemned{name, now_ms, std::string(device)}));
@@ -170,26 +172,45 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
     gc_seen.erase(name);
   }
 
-  std::erase_if(gc_seen, [&](const auto& entry) {
-    return !condemned.contains(entry.first) && !uses.contains(entry.first);
-  });
-  int64_t leftovers_before;
-  if (__builtin_sub_overflow(now_ms, options.leftover_age.count(), &leftovers_before))
-    leftovers_before = std::numeric_limits<int64_t>::min();
-
-  // Packs that no index segment names and no marker holds. The listing comes
-  // after the scan, so a pack stored since is young; its writer publishes
-  // the index segment long before the pack is leftover_age old, and a
-  // writer that retries stores the pack anew.
+  // Packs that no index segment names and no marker holds: a writer killed
+  // between storing a pack and its index segment left them, or a live one is
+  // about to name them. Neither the storage's clock nor a writer's is trusted;
+  // such a pack goes the way of a pack without live chunks, on this device's
+  // clock alone: first seen here, condemned once it stayed unindexed for
+  // `grace`, and deleted (above, as a marker without index) `grace` after
+  // that. A writer that names it meanwhile has its marker withdrawn.
+  std::unordered_set<std::string> unindexed;
   for (const std::string& key : KR_TRY(storage->list("packs/"))) {
-    const std::string_view name = gc::pack_name_of(key);
-    if (name.empty() || uses.contains(std::string(name)) || condemned.contains(std::string(name))) continue;
-    const std::optional<int64_t> written = KR_TRY(storage->modified_ms(key));
-    if (!written || *written >= leftovers_before) continue;
-    KR_CHECK(storage->remove(key));
-    ++stats.unindexed_removed;
+    const std::string name(gc::pack_name_of(key));
+    if (name.empty() || uses.contains(name) || condemned.contains(name)) continue;
+    unindexed.insert(name);
+    const int64_t seen = gc_seen.try_emplace(name, now_ms).first->second;
+    if (gc::elapsed(now_ms, seen) < grace) continue;
+    KR_CHECK(put_record(gc::condemned_key(name), gc::Condemned{name, now_ms, std::string(device)}));
+    gc_seen[name] = now_ms;
+    ++stats.unindexed_condemned;
   }
-  stats.leftovers_removed = KR_TRY(storage->remove_leftovers(leftovers_before));
+
+  // Temporary files of writes cut short, by the same reasoning: a live
+  // writer's own (a staged segment waiting for its turn, a put under way) looks
+  // the same, and the storage's dates are not this device's clock; one goes
+  // once it stayed from this device's first sight for `leftover_age`. A
+  // writer whose file went fails that put and makes it again.
+  std::unordered_set<std::string> leftovers;
+  for (std::string& path : KR_TRY(storage->list_leftovers())) {
+    const int64_t seen = gc_seen.try_emplace(path, now_ms).first->second;
+    if (gc::elapsed(now_ms, seen) < options.leftover_age.count()) {
+      leftovers.insert(std::move(path));
+      continue;
+    }
+    if (KR_TRY(storage->remove_leftover(path))) ++stats.leftovers_removed;
+    gc_seen.erase(path);
+  }
+
+  std::erase_if(gc_seen, [&](const auto& entry) {
+    const std::string& name = entry.first;
+    return !condemned.contains(name) && !uses.contains(name) && !unindexed.contains(name) && !leftovers.contains(name);
+  });
   return stats;
 }
 

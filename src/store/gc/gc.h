@@ -14,11 +14,18 @@
 // withdrawn. A sparse pack's live chunks are handed back as sealed bytes to be
 // written into a new pack; the old one then falls out of use by itself.
 //
-// Each call also removes what writes cut short left in the storage long ago:
-// a killed writer's temporary files in a folder vault, and packs that no
-// index segment names (a writer killed between storing a pack and
-// publishing its index segment), once they are older than any live writer
-// could leave them.
+// A pack that no index segment names (a writer killed between storing a pack
+// and publishing its index segment, or one asleep there) is judged on this
+// device's clock alone, never by when the storage says it was written: first
+// seen (noted in gc_seen), condemned once it stayed unindexed for `grace`,
+// deleted `grace` after that. A writer that wakes checks its pack before and
+// after naming it and stores it again when it is condemned or gone, so the
+// next call finds it named and withdraws the marker.
+//
+// Each call also removes the temporary files that writes cut short left in a
+// folder vault, once they stayed from this device's first sight for
+// `leftover_age`; a live writer whose file went retries its put. gc_seen
+// keeps those sightings too, under the file's path (never a pack's name).
 //
 // Pack names come from objects that other devices write: a name that is not
 // 32 lower-case hexadecimal characters is never judged, and no key to delete
@@ -52,9 +59,8 @@ struct GcOptions {
   std::chrono::milliseconds grace = std::chrono::hours(24);
   // A pack is judged only once its newest index segment is this old.
   std::chrono::milliseconds min_age = std::chrono::hours(1);
-  // What writes cut short left in the storage (a killed writer's temporary
-  // files in a folder vault, its packs that no index segment names) goes
-  // once it is this old: far longer than any live write takes.
+  // A killed writer's temporary files in a folder vault go once they stayed
+  // this long from this device's first sight: far longer than a live write.
   std::chrono::milliseconds leftover_age = std::chrono::hours(24);
 };
 
@@ -68,7 +74,7 @@ struct GcStats {
   uint64_t deleted = 0;
   uint64_t freed_bytes = 0;
   uint64_t leftovers_removed = 0;
-  uint64_t unindexed_removed = 0;  // packs that no index segment named
+  uint64_t unindexed_condemned = 0;  // packs that no index segment named for `grace`
 };
 
 // The content of a condemned marker; only its key carries meaning.

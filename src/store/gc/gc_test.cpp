@@ -492,9 +492,11 @@ TEST_F(GcFixture, ErrorsEndTheCallAndNothingIsJudgedWithoutAScan) {
   EXPECT_EQ(collect(t).condemned, 1u);
 }
 
-// A killed writer's temporary files go once they are old enough to belong to
-// no live write; nothing else that looks like one goes.
-TEST_F(GcFixture, OldTemporaryFilesOfKilledWritersGo) {
+// A killed writer's temporary files go once they stayed a day from the
+// collector's first sight, whatever dates the storage gives them; one that
+// appeared later waits for its own day, and nothing else that looks like one
+// goes.
+TEST_F(GcFixture, TemporaryFilesOfKilledWritersGoADayAfterTheyAreFirstSeen) {
   const int64_t t = 2'000'000'000'000;
   const fs::path v = dir / "vault";
   auto make = [&](const std::string& rel, int64_t age_ms) {
@@ -502,26 +504,31 @@ TEST_F(GcFixture, OldTemporaryFilesOfKilledWritersGo) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {(t - age_ms) / 1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (v / rel).c_str(), times, 0), 0) << rel;
   };
-  make("packs/3f/0123.tmp-0123456789ab", 2 * kDay);
-  make("journal/d/00000000000000000001.tmp-abcdefabcdef", 2 * kDay);
-  make("config.tmp-000000000000", 2 * kDay);
-  make("packs/40/young.tmp-0123456789ab", kHour);
-  make("packs/41/upper.tmp-0123456789AB", 2 * kDay);
-  make("packs/41/short.tmp-0123", 2 * kDay);
-  make("notes.tmp-0123456789ab.txt", 2 * kDay);
+  const std::vector<std::string> killed = {"packs/3f/0123.tmp-0123456789ab",
+                                           "journal/d/00000000000000000001.tmp-abcdefabcdef", "config.tmp-000000000000"};
+  for (const std::string& rel : killed) make(rel, 30 * kDay);
+  const std::vector<std::string> kept = {"packs/41/upper.tmp-0123456789AB", "packs/41/short.tmp-0123",
+                                         "notes.tmp-0123456789ab.txt", "packs/42/dir.tmp-0123456789ab",
+                                         "packs/42/link.tmp-0123456789ab"};
+  make("packs/41/upper.tmp-0123456789AB", 30 * kDay);
+  make("packs/41/short.tmp-0123", 30 * kDay);
+  make("notes.tmp-0123456789ab.txt", 30 * kDay);
   fs::create_directories(v / "packs/42/dir.tmp-0123456789ab");
   fs::create_symlink(v / "notes.tmp-0123456789ab.txt", v / "packs/42/link.tmp-0123456789ab");
 
-  gc::GcStats stats = collect(t);
-  EXPECT_EQ(stats.leftovers_removed, 3u);
-  for (const char* gone : {"packs/3f/0123.tmp-0123456789ab", "journal/d/00000000000000000001.tmp-abcdefabcdef",
-                           "config.tmp-000000000000"})
-    EXPECT_FALSE(fs::exists(v / gone)) << gone;
-  for (const char* kept : {"packs/40/young.tmp-0123456789ab", "packs/41/upper.tmp-0123456789AB",
-                           "packs/41/short.tmp-0123", "notes.tmp-0123456789ab.txt", "packs/42/dir.tmp-0123456789ab",
-                           "packs/42/link.tmp-0123456789ab"})
-    EXPECT_TRUE(fs::exists(fs::symlink_status(v / kept))) << kept;
+  EXPECT_EQ(collect(t).leftovers_removed, 0u);
+  const std::string later = "packs/40/later.tmp-0123456789ab";
+  make(later, 30 * kDay);
+  EXPECT_EQ(collect(t + kDay - kHour).leftovers_removed, 0u);
+  EXPECT_EQ(collect(t + kDay).leftovers_removed, 3u);
+  for (const std::string& gone : killed) EXPECT_FALSE(fs::exists(v / gone)) << gone;
+  EXPECT_TRUE(fs::exists(v / later));
+  EXPECT_EQ(collect(t + 2 * kDay - 2 * kHour).leftovers_removed, 0u);
+  EXPECT_EQ(collect(t + 2 * kDay - kHour).leftovers_removed, 1u);
+  EXPECT_FALSE(fs::exists(v / later));
+  for (const std::string& rel : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(v / rel))) << rel;
   EXPECT_TRUE(vault->storage->exists("config.json").value());
+  EXPECT_FALSE(seen.contains(later));
 }
 
 // A damaged journal segment may be the one that keeps a pack alive, and a

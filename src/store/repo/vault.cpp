@@ -151,8 +151,16 @@ Result<std::vector<std::pair<std::string, DeviceInfo>>> Vault::devices() const {
   return out;
 }
 
+namespace {
+constexpr std::string_view kCondemnedPrefix = "gc/condemned/";
+}
+
+Result<bool> Vault::is_condemned(std::string_view pack) const {
+  return storage->exists(std::string(kCondemnedPrefix) + std::string(pack));
+}
+
 Result<std::vector<std::string>> Vault::condemned_packs() const {
-  constexpr std::string_view prefix = "gc/condemned/";
+  constexpr std::string_view prefix = kCondemnedPrefix;
   std::vector<std::string> keys = KR_TRY(storage->list(prefix));
   std::vector<std::string> names;
   for (const std::string& k : keys)

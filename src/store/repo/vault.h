@@ -87,6 +87,8 @@ struct Vault {
   Result<std::vector<std::string>> device_ids() const;
   Result<std::vector<std::pair<std::string, DeviceInfo>>> devices() const;
   Result<std::vector<std::string>> condemned_packs() const;
+  // Whether a condemned marker holds the pack, without listing the others.
+  Result<bool> is_condemned(std::string_view pack) const;
   Result<VaultSettings> settings() const;
   Result<void> write_settings(const VaultSettings& settings) const;
   // How long replaced versions stay: the override, else keep_days.

@@ -66,8 +66,12 @@ Result<std::optional<int64_t>> BoundedStorage::modified_ms(std::string_view key)
   return run<std::optional<int64_t>>([k = std::string(key)](Storage& s) { return s.modified_ms(k); }, 0);
 }
 
-Result<uint64_t> BoundedStorage::remove_leftovers(int64_t before_ms) {
-  return run<uint64_t>([before_ms](Storage& s) { return s.remove_leftovers(before_ms); }, 0);
+Result<std::vector<std::string>> BoundedStorage::list_leftovers() {
+  return run<std::vector<std::string>>([](Storage& s) { return s.list_leftovers(); }, 0);
+}
+
+Result<bool> BoundedStorage::remove_leftover(std::string_view path) {
+  return run<bool>([p = std::string(path)](Storage& s) { return s.remove_leftover(p); }, 0);
 }
 
 }  // namespace kr::store

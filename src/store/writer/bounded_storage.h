@@ -38,7 +38,8 @@ class BoundedStorage final : public Storage {
   Result<std::vector<std::string>> list(std::string_view prefix) override;
   Result<std::vector<std::string>> list_dirs() override;
   Result<std::vector<std::string>> list_after(std::string_view prefix, std::string_view start) override;
-  Result<uint64_t> remove_leftovers(int64_t before_ms) override;
+  Result<std::vector<std::string>> list_leftovers() override;
+  Result<bool> remove_leftover(std::string_view path) override;
 
  private:
   template <class T>

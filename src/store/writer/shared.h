@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/boot_clock.h"
 #include "store/crypto/chunk_id.h"
 
 namespace kr::store {
@@ -22,7 +23,9 @@ namespace kr::store {
 using PackName = std::shared_ptr<const std::string>;
 
 struct WriterShared {
-  using Instant = std::chrono::steady_clock::time_point;
+  // On the clock that counts time asleep: a writer that slept for days must
+  // not take its condemned list for minutes old.
+  using Instant = platform::BootClock::time_point;
 
   // No pack name: in flight (sealed, not yet stored) or seeded.
   std::unordered_map<ChunkId, PackName, ChunkIdHash> known;

@@ -96,6 +96,7 @@ TEST(WriterShared, RefreshEveryTwentySecondsAtMost) {
 class FakeClock : public UploadClock {
  public:
   Instant now() override { return t_; }
+  BootInstant boot_now() override { return BootInstant(t_.time_since_epoch()); }
   void sleep(std::chrono::milliseconds d) override {
     t_ += d;
     slept += d;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "common/time_text.h"
 #include "store/writer/bounded_call.h"
@@ -20,12 +21,14 @@ struct FirstRetry {
 };
 
 struct EarlyPut {
-  explicit EarlyPut(std::shared_ptr<const Vault> v) : vault(std::move(v)) {}
+  EarlyPut(std::shared_ptr<const Vault> v, std::shared_ptr<UploadClock> c) : vault(std::move(v)), clock(std::move(c)) {}
   // Outlives the staged segment, which may write through its storage.
   const std::shared_ptr<const Vault> vault;
+  const std::shared_ptr<UploadClock> clock;
   std::mutex mu;
   std::condition_variable done;
   std::optional<Result<void>> result;  // the pack's put
+  UploadClock::BootInstant stored_at;  // when that put ended
   // The pack's index segment, staged once the pack is stored; null when it
   // could not be (it is then put in its turn).
   std::shared_ptr<StagedPut> index;
@@ -41,9 +44,9 @@ pack::IndexSegment index_segment_of(const pack::SealedPack& pack) {
   return segment;
 }
 
-std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault,
+std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault, std::shared_ptr<UploadClock> clock,
                                           std::shared_ptr<const pack::SealedPack> pack, std::string index_key) {
-  auto early = std::make_shared<EarlyPut>(std::move(vault));
+  auto early = std::make_shared<EarlyPut>(std::move(vault), std::move(clock));
   try {
     std::thread([early, pack = std::move(pack), index_key = std::move(index_key)] {
       const Vault& vault = *early->vault;
@@ -54,6 +57,7 @@ std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault,
         });
         return vault.storage->put(pack->key, pack->bytes);
       }();
+      const UploadClock::BootInstant stored_at = early->clock->boot_now();
       std::shared_ptr<StagedPut> index;
       if (r) {
         // A failure here is met again when the segment is put in its turn.
@@ -62,6 +66,7 @@ std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault,
       }
       std::lock_guard lock(early->mu);
       early->result.emplace(std::move(r));
+      early->stored_at = stored_at;
       early->index = std::move(index);
       early->done.notify_all();
     }).detach();
@@ -148,6 +153,106 @@ Attempt alive_step(UploadContext& cx, const Batch& batch) {
   return {};
 }
 
+Attempt put_pack(UploadContext& cx, const std::shared_ptr<const pack::SealedPack>& pack, Reported& reported) {
+  auto vault = cx.vault;
+  return bounded<void>(cx, [vault, pack] { return vault->storage->put(pack->key, pack->bytes); }, pack->bytes.size(),
+                       nullptr, &reported);
+}
+
+Attempt ask(UploadContext& cx, std::function<Result<bool>()> call, bool& answer) {
+  std::optional<bool> out;
+  Attempt a = bounded<bool>(cx, std::move(call), 0, &out);
+  if (a.outcome == Outcome::Stored) answer = *out;
+  return a;
+}
+
+// Before its index segment names it. A collector takes a pack that nothing
+// names for a killed writer's leftover, on its own clock: one stored long
+// ago (the computer may have slept since, which the boot clock counts), or
+// one already condemned, is stored again under its key, so that it is there
+// whatever happened meanwhile and the next collection finds it named and
+// withdraws the marker.
+Attempt store_again_if_doubtful(UploadContext& cx, const std::shared_ptr<const pack::SealedPack>& pack,
+                                UploadClock::BootInstant stored_at, Reported& reported) {
+  std::optional<std::chrono::milliseconds> limit;
+  {
+    std::lock_guard lock(cx.shared->mu);
+    limit = cx.shared->state.refresh_limit;
+  }
+  bool again = limit && cx.clock->boot_now() - stored_at > *limit;
+  if (!again) {
+    auto vault = cx.vault;
+    Attempt a = ask(cx, [vault, pack] { return vault->is_condemned(pack->name); }, again);
+    if (a.outcome != Outcome::Stored) return a;
+  }
+  return again ? put_pack(cx, pack, reported) : Attempt{};
+}
+
+// After the segments that name it, before the batch counts as stored: no
+// marker may hold the pack, and then the pack must be there. A collector
+// deletes a pack before its marker, so a pack still there after its marker
+// was found absent is not about to go, and every later collection sees the
+// segments. A pack gone is stored again; one still condemned fails the
+// attempt, and the batch is stored again until a collection that sees it
+// named has withdrawn the marker.
+Attempt confirm_pack(UploadContext& cx, const std::shared_ptr<const pack::SealedPack>& pack, Reported& reported) {
+  auto vault = cx.vault;
+  for (int round = 0; round < 2; ++round) {
+    bool marked = false, there = false;
+    Attempt a = ask(cx, [vault, pack] { return vault->is_condemned(pack->name); }, marked);
+    if (a.outcome != Outcome::Stored) return a;
+    if (marked)
+      return {Outcome::Failed, Error::backend("pack " + pack->name + " is condemned; stored again until cleanup sees it named")};
+    a = ask(cx, [vault, pack] { return vault->storage->exists(pack->key); }, there);
+    if (a.outcome != Outcome::Stored) return a;
+    if (there) return {};
+    a = put_pack(cx, pack, reported);
+    if (a.outcome != Outcome::Stored) return a;
+  }
+  return {Outcome::Failed, Error::backend("pack " + pack->name + " went missing again after it was stored")};
+}
+
+// The packs, other than the batch's own, in which the chunks its versions
+// reuse are known to lie.
+std::vector<std::string> relied_packs(UploadContext& cx, const Batch& batch) {
+  std::unordered_set<std::string> out;
+  std::lock_guard lock(cx.shared->mu);
+  for (const FileVersion& f : batch.journal->files)
+    for (const ChunkId& id : f.chunks) {
+      auto it = cx.shared->state.known.find(id);
+      if (it != cx.shared->state.known.end() && it->second && !(batch.pack && *it->second == batch.pack->name))
+        out.insert(*it->second);
+    }
+  return {out.begin(), out.end()};
+}
+
+// After the journal segment: the packs its versions reuse were checked
+// before it was stored, but the computer may have slept between that check
+// and the segment's landing while a collector condemned and deleted one. By
+// the same order as for the batch's own pack (markers first, then the packs),
+// a batch whose packs are all unmarked and there is safe; one that is not is
+// given up, its packs counted as condemned from now on.
+Attempt confirm_relied(UploadContext& cx, const std::vector<std::string>& packs) {
+  auto vault = cx.vault;
+  std::optional<std::vector<std::string>> listed;
+  Attempt a = bounded<std::vector<std::string>>(cx, [vault] { return vault->condemned_packs(); }, 0, &listed);
+  if (a.outcome != Outcome::Stored) return a;
+  const std::unordered_set<std::string> marked(listed->begin(), listed->end());
+  std::vector<std::string> lost;
+  for (const std::string& name : packs) {
+    bool there = false;
+    if (!marked.contains(name)) {
+      a = ask(cx, [vault, key = pack::key(name)] { return vault->storage->exists(key); }, there);
+      if (a.outcome != Outcome::Stored) return a;
+    }
+    if (!there) lost.push_back(name);
+  }
+  if (lost.empty()) return {};
+  std::lock_guard lock(cx.shared->mu);
+  cx.shared->state.condemned.insert(lost.begin(), lost.end());
+  return {Outcome::NotAlive, std::nullopt};
+}
+
 // `early`: the pack's put already under way, taken as this attempt's.
 Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, std::shared_ptr<EarlyPut> early) {
   Attempt a = alive_step(cx, batch);
@@ -155,6 +260,7 @@ Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, st
   auto vault = cx.vault;
   if (batch.pack) {
     auto pack = batch.pack;
+    UploadClock::BootInstant stored_at;
     if (early) {
       a = bounded<void>(
           cx,
@@ -165,15 +271,18 @@ Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, st
           },
           pack->bytes.size(), nullptr, &reported, early->first);
     } else {
-      a = bounded<void>(cx, [vault, pack] { return vault->storage->put(pack->key, pack->bytes); },
-                        pack->bytes.size(), nullptr, &reported);
+      a = put_pack(cx, pack, reported);
+      stored_at = cx.clock->boot_now();
     }
     if (a.outcome != Outcome::Stored) return a;
     std::shared_ptr<StagedPut> staged;
     if (early) {
       std::lock_guard lock(early->mu);
       staged = early->index;
+      stored_at = early->stored_at;
     }
+    a = store_again_if_doubtful(cx, pack, stored_at, reported);
+    if (a.outcome != Outcome::Stored) return a;
     const uint64_t index_bytes = pack->entries.size() * 128;
     if (staged) {
       a = bounded<void>(cx, [vault, staged] { return staged->publish(); }, index_bytes, nullptr, &reported);
@@ -196,6 +305,14 @@ Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, st
     if (a.abandoned) hold_seq(vault->repo_id, cx.device, batch.seq);
     if (a.outcome != Outcome::Stored) return a;
   }
+  if (batch.journal) {
+    const std::vector<std::string> relied = relied_packs(cx, batch);
+    if (!relied.empty()) {
+      a = confirm_relied(cx, relied);
+      if (a.outcome != Outcome::Stored) return a;
+    }
+  }
+  if (batch.pack) return confirm_pack(cx, batch.pack, reported);
   return {};
 }
 
@@ -235,10 +352,10 @@ Result<bool> check_chunks_alive(UploadContext& cx, const std::vector<FileVersion
   bool due;
   {
     std::lock_guard lock(cx.shared->mu);
-    due = cx.shared->state.refresh_due(cx.clock->now());
+    due = cx.shared->state.refresh_due(cx.clock->boot_now());
   }
   if (due) {
-    auto taken = cx.clock->now();
+    auto taken = cx.clock->boot_now();
     auto vault = cx.vault;
     std::optional<std::vector<std::string>> packs;
     Attempt a = bounded<std::vector<std::string>>(cx, [vault] { return vault->condemned_packs(); }, 0, &packs);

@@ -19,6 +19,14 @@
 // segment appear. Index and journal segments still appear one by one in
 // their order, so a reader that has seen a device's segment n has seen every
 // one before it.
+//
+// A collector takes a pack that no index segment names for a killed
+// writer's leftover once it has stayed so for long on the collector's own
+// clock. So before its index segment is stored, a pack that a marker
+// condemns, or that was stored longer ago than the refresh limit (on the
+// boot clock, which counts a suspend), is stored again; and a batch with a
+// pack counts as stored only once, after its last segment, no marker holds
+// the pack and the pack is there (stored again if it went).
 #pragma once
 
 #include <atomic>
@@ -53,8 +61,8 @@ struct Batch {
 
 // Starts storing the pack, then staging its index segment under
 // `index_key`, on a thread of its own; null when no thread can be started
-// (the batch then stores both in its turn).
-std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault,
+// (the batch then stores both in its turn). The clock dates the put.
+std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault, std::shared_ptr<UploadClock> clock,
                                           std::shared_ptr<const pack::SealedPack> pack, std::string index_key);
 
 // The index segment that names the pack's entries, made now.

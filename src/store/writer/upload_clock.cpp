@@ -6,6 +6,7 @@
 namespace kr::store {
 
 UploadClock::Instant SteadyUploadClock::now() { return std::chrono::steady_clock::now(); }
+UploadClock::BootInstant SteadyUploadClock::boot_now() { return platform::BootClock::now(); }
 void SteadyUploadClock::sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 std::chrono::seconds retry_delay(uint32_t attempt) {

@@ -258,7 +258,7 @@ Result<void> Writer::close_pack(pack::OpenPack open) {
   auto pack = seal_pack(std::move(open));
   // Stored now, beside the batches queued before it.
   std::shared_ptr<EarlyPut> early =
-      stop_->load() ? nullptr : start_early_put(vault_, pack, model::index_key(device_, seq));
+      stop_->load() ? nullptr : start_early_put(vault_, clock_, pack, model::index_key(device_, seq));
   return send(Batch{std::move(pack), nullptr, seq, std::move(early)});
 }
 

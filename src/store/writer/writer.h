@@ -81,7 +81,8 @@ struct WriterOptions {
 
 class Writer {
  public:
-  using Instant = std::chrono::steady_clock::time_point;
+  // When a condemned list was taken, on the clock that counts time asleep.
+  using Instant = WriterShared::Instant;
 
   // Lists the device's journal and index to continue their numbering (above
   // any number an abandoned call of an earlier writer may still write), then
@@ -160,7 +161,7 @@ class Writer {
   std::unique_ptr<WorkCrew> crew_;
   std::vector<FileVersion> pending_versions_;
   std::vector<RepoHead> pending_heads_;
-  std::optional<Instant> first_pending_;
+  std::optional<UploadClock::Instant> first_pending_;
   uint64_t next_seq_ = 1;
   uint64_t settled_seq_ = 0;  // the last batch stored or given up, as reported
   bool return_memory_ = false;  // a batch was queued since memory last went back

@@ -11,6 +11,9 @@
 
 #include "common/blake3.h"
 #include "store/backend/folder_storage.h"
+#include "store/restore/chunk_index.h"
+#include "store/restore/reader.h"
+#include "store/restore/restore.h"
 #include "support/hooked_storage.h"
 #include "support/hooked_vault.h"
 #include "support/temp_dir.h"
@@ -44,16 +47,25 @@ CapturedFile captured(std::string path, const Bytes& content) {
   return f;
 }
 
+// Its boot clock follows its steady clock, and moves alone for a suspend.
 class FakeClock : public UploadClock {
  public:
   Instant now() override {
     std::lock_guard lock(mu_);
     return t_;
   }
+  BootInstant boot_now() override {
+    std::lock_guard lock(mu_);
+    return BootInstant(t_.time_since_epoch() + asleep_);
+  }
   void sleep(std::chrono::milliseconds d) override {
     std::lock_guard lock(mu_);
     t_ += d;
     slept_ += d;
+  }
+  void suspend(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    asleep_ += d;
   }
   std::chrono::milliseconds slept() {
     std::lock_guard lock(mu_);
@@ -64,12 +76,14 @@ class FakeClock : public UploadClock {
   std::mutex mu_;
   Instant t_ = Instant{} + 1h;
   std::chrono::milliseconds slept_{0};
+  std::chrono::milliseconds asleep_{0};
 };
 
 // The real clock, counting what it was asked to sleep.
 class SleepCountingClock final : public UploadClock {
  public:
   Instant now() override { return real_.now(); }
+  BootInstant boot_now() override { return real_.boot_now(); }
   void sleep(std::chrono::milliseconds d) override {
     slept_ += d.count();
     real_.sleep(d);
@@ -495,10 +509,10 @@ TEST_F(WriterFixture, CondemnedPackChunksAreUploadedAgainAndQueuedVersionsRecapt
   Bytes content = random_content(100000, 4);
   ChunkId id = crypto::chunk_id(vault->keys, content);
   w->set_refresh_limit(43200s);
-  w->reseed_known({{id, "P"}}, {}, clock->now());
+  w->reseed_known({{id, "P"}}, {}, clock->boot_now());
   EXPECT_FALSE(w->needs_reseed());
   EXPECT_EQ(*w->add_file(captured("old", content), FileContent::buffer(content)), 0u);  // known in P
-  w->update_condemned({"P"}, clock->now());
+  w->update_condemned({"P"}, clock->boot_now());
   EXPECT_FALSE(w->needs_reseed());
   ASSERT_TRUE(w->commit());  // relies on P only: given up
   std::vector<UploadReport> first;
@@ -520,6 +534,103 @@ TEST_F(WriterFixture, CondemnedPackChunksAreUploadedAgainAndQueuedVersionsRecapt
   ASSERT_TRUE(committed);
   EXPECT_EQ(committed->chunks, std::vector<ChunkId>{id});
   EXPECT_FALSE(std::filesystem::exists(dir / model::segment_key("A", 1)));
+}
+
+// A computer that slept three days: the steady clock stood still, the boot
+// clock did not. Meanwhile a collector condemned and deleted the pack that
+// held the writer's chunks. The version that would rely on it is given up
+// (the writer distrusts what it knows), and once reseeded the writer stores
+// the content anew, so what it commits restores.
+TEST_F(WriterFixture, AWriterThatSleptPastItsRefreshLimitReseedsBeforeItCommits) {
+  auto w = writer("A");
+  w->set_refresh_limit(12h);
+  w->reseed_known({}, {}, clock->boot_now());
+  const Bytes content = random_content(100000, 21);
+  ASSERT_TRUE(w->add_file(captured("first", content), FileContent::buffer(content)));
+  ASSERT_TRUE(w->commit());
+  std::vector<UploadReport> reports;
+  auto wait_report = [&] {
+    reports.clear();
+    for (int i = 0; i < 5000 && reports.empty(); ++i) {
+      reports = w->take_reports();
+      if (reports.empty()) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(reports.size(), 1u);
+  };
+  ASSERT_NO_FATAL_FAILURE(wait_report());
+  ASSERT_TRUE(std::holds_alternative<UploadReport::Committed>(reports[0].value));
+
+  // Condemned and deleted while the computer slept: index segment, pack,
+  // marker, as the collector deletes them.
+  auto packs = vault->storage->list("packs/");
+  ASSERT_TRUE(packs);
+  ASSERT_EQ(packs->size(), 1u);
+  ASSERT_TRUE(vault->storage->remove(model::index_key("A", 1)));
+  ASSERT_TRUE(vault->storage->remove(packs->front()));
+  clock->suspend(72h);
+
+  // Still known on the caller's thread: nobody has told the writer yet.
+  EXPECT_EQ(*w->add_file(captured("second", content), FileContent::buffer(content)), 0u);
+  ASSERT_TRUE(w->commit());
+  ASSERT_NO_FATAL_FAILURE(wait_report());
+  auto* given_up = std::get_if<UploadReport::Recapture>(&reports[0].value);
+  ASSERT_TRUE(given_up) << "a version relying on a deleted pack was reported stored";
+  EXPECT_EQ(given_up->versions.at(0).path, "second");
+  ASSERT_TRUE(w->needs_reseed());
+
+  // The reseed the engine makes, from what the vault holds now.
+  w->reseed_known({}, {}, clock->boot_now());
+  EXPECT_GT(*w->add_file(captured("second", content), FileContent::buffer(content)), 0u);
+  ASSERT_TRUE(w->commit());
+  ASSERT_NO_FATAL_FAILURE(wait_report());
+  auto* stored = std::get_if<UploadReport::Committed>(&reports[0].value);
+  ASSERT_TRUE(stored);
+  auto fresh = open_second();
+  auto scan = fresh->scan_index();
+  ASSERT_TRUE(scan) << scan.error().display();
+  const FileVersion& v = stored->versions.at(0);
+  restore::Reader reader(*fresh, *scan, {&v});
+  auto bytes = restore::read_version(reader, v);
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_TRUE(*bytes == content);
+}
+
+// The computer sleeps after the last check of the packs a batch reuses and
+// before its journal segment lands, while a collector deletes one of them:
+// the batch is given up, not reported stored, and the pack counts as gone.
+TEST_F(WriterFixture, APackDeletedWhileTheJournalSegmentWasOnItsWayIsNeverReliedOn) {
+  std::atomic<bool> hold{false}, holding{false}, release{false};
+  hook = [&](std::string_view op, std::string_view key) -> std::optional<Error> {
+    if (op == "put" && key == model::segment_key("A", 2) && hold.exchange(false)) {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  };
+  auto w = writer("A");
+  const Bytes content = random_content(100000, 22);
+  ASSERT_TRUE(w->add_file(captured("first", content), FileContent::buffer(content)));
+  ASSERT_TRUE(w->commit());
+  auto first = w->finish(30s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(of_kind<UploadReport::Committed>(*first).size(), 1u);
+  auto packs = vault->storage->list("packs/");
+  ASSERT_TRUE(packs && packs->size() == 1u);
+
+  auto again = writer("A");
+  again->note_pack_chunks(packs->front().substr(packs->front().rfind('/') + 1), {crypto::chunk_id(vault->keys, content)});
+  EXPECT_EQ(*again->add_file(captured("second", content), FileContent::buffer(content)), 0u);
+  hold = true;
+  ASSERT_TRUE(again->commit());
+  for (int i = 0; i < 5000 && !holding; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(holding);
+  ASSERT_TRUE(vault->storage->remove(model::index_key("A", 1)));
+  ASSERT_TRUE(vault->storage->remove(packs->front()));
+  release = true;
+  auto reports = again->finish(30s);
+  ASSERT_TRUE(reports);
+  EXPECT_TRUE(of_kind<UploadReport::Committed>(*reports).empty());
+  ASSERT_EQ(of_kind<UploadReport::Recapture>(*reports).size(), 1u);
 }
 
 TEST_F(WriterFixture, RepackedChunksAndStreamErrors) {
