@@ -56,10 +56,6 @@ class HookedStorage final : public store::Storage {
     if (auto e = before("exists", key)) return std::unexpected(std::move(*e));
     return inner_->exists(key);
   }
-  store::Result<std::optional<int64_t>> modified_ms(std::string_view key) override {
-    if (auto e = before("modified_ms", key)) return std::unexpected(std::move(*e));
-    return inner_->modified_ms(key);
-  }
   store::Result<void> remove(std::string_view key) override {
     if (auto e = before("remove", key)) return std::unexpected(std::move(*e));
     return inner_->remove(key);

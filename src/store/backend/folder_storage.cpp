@@ -198,21 +198,6 @@ Result<bool> FolderStorage::exists(std::string_view key) {
   return kind == platform::PathKind::File;
 }
 
-Result<std::optional<int64_t>> FolderStorage::modified_ms(std::string_view key) {
-  auto path = path_of(key);
-  if (!path) return std::unexpected(std::move(path.error()));
-  platform::PathKind kind = platform::PathKind::Missing;
-  if (auto e = platform::path_kind(*path, kind)) return std::unexpected(Error::from_io(e));
-  if (kind != platform::PathKind::File) return std::nullopt;
-  int64_t ns = 0;
-  if (auto e = platform::modified_ns(*path, ns)) {
-    if (absent(e)) return std::nullopt;
-    return std::unexpected(Error::from_io(e));
-  }
-  // Floor division: a time before the epoch must not round up.
-  return ns / 1000000 - (ns % 1000000 < 0 ? 1 : 0);
-}
-
 Result<void> FolderStorage::remove(std::string_view key) {
   auto path = path_of(key);
   if (!path) return std::unexpected(std::move(path.error()));

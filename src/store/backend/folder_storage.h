@@ -25,7 +25,6 @@ class FolderStorage final : public Storage {
   Result<void> get_into(std::string_view key, Bytes& out) override;
   Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override;
   Result<bool> exists(std::string_view key) override;
-  Result<std::optional<int64_t>> modified_ms(std::string_view key) override;
   Result<void> remove(std::string_view key) override;
   Result<std::vector<std::string>> list(std::string_view prefix) override;
   Result<std::vector<std::string>> list_dirs() override;

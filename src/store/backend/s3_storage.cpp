@@ -75,7 +75,6 @@ struct Exchange {
   long answer_status = 0;  // of the answer whose header lines are coming in
   uint64_t content_length = UINT64_MAX;
   std::string refusal;  // why the answer was cut off, if it was
-  std::string last_modified;  // the Last-Modified header's value
   Bytes received;
   std::array<char, CURL_ERROR_SIZE> error{};
 
@@ -136,18 +135,12 @@ size_t on_header(char* data, size_t, size_t n, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     x->content_length = UINT64_MAX;
-    x->last_modified.clear();
     // "HTTP/1.1 206 Partial Content": the status follows the first space.
     x->answer_status = 0;
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
     if (!rest.empty()) rest.remove_prefix(1);
     for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
       x->answer_status = x->answer_status * 10 + (rest[i] - '0');
-  } else if (line.size() > 14 && lower_equal(line.substr(0, 14), "last-modified:")) {
-    std::string_view v = line.substr(14);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-    x->last_modified.assign(v);
   } else if (line.size() > 15 && lower_equal(line.substr(0, 15), "content-length:")) {
     uint64_t v = 0;
     bool any = false;
@@ -283,7 +276,6 @@ struct Response {
   CURLcode code = CURLE_OK;
   long status = 0;
   Bytes body;
-  std::string last_modified;
   std::string curl_error;
   std::string refusal;  // why the answer was cut off: too long, or too late
   std::string error_code;  // the S3 error code from the body, if any
@@ -484,7 +476,6 @@ struct S3Storage::Impl {
     r.code = x.code;
     r.status = x.status;
     r.body = std::move(x.received);
-    r.last_modified = std::move(x.last_modified);
     r.curl_error = x.error.data();
     r.refusal = std::move(x.refusal);
     if (r.code == CURLE_OK && r.status >= 300) read_error_body(r);
@@ -640,50 +631,6 @@ Result<bool> S3Storage::exists(std::string_view key) {
   if (r->code == CURLE_OK && r->status == 404) return false;
   if (!r->ok()) return std::unexpected(impl_->failure(what, *r));
   return true;
-}
-
-Result<std::optional<int64_t>> S3Storage::modified_ms(std::string_view key) {
-  std::string what = "checking " + std::string(key);
-  if (!valid_key(key)) return std::unexpected(Error::backend(what + ": not a valid key"));
-  Request req("HEAD", impl_->object_path(key));
-  auto r = impl_->send(req, what);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (r->code == CURLE_OK && r->status == 404) return std::nullopt;
-  if (!r->ok()) return std::unexpected(impl_->failure(what, *r));
-  // A server that gives no date here leaves the object to be judged never.
-  return parse_http_date(r->last_modified);
-}
-
-std::optional<int64_t> S3Storage::parse_http_date(std::string_view t) {
-  // "Thu, 17 Dec 2026 03:13:03 GMT": 29 characters in fixed places.
-  if (t.size() != 29 || t[3] != ',' || t[4] != ' ' || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' ||
-      t[19] != ':' || t[22] != ':' || t.substr(25) != " GMT")
-    return std::nullopt;
-  auto number = [&](size_t at, size_t n) -> int {
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return -1;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v;
-  };
-  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int month = 0;
-  while (month < 12 && months[month] != t.substr(8, 3)) ++month;
-  const int day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
-            second = number(23, 2);
-  if (month == 12 || day < 1 || day > 31 || year < 1970 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  // Days from the civil date (proleptic Gregorian), after H. Hinnant.
-  const int m = month + 1;
-  const int y = year - (m <= 2 ? 1 : 0);
-  const int era = y / 400;
-  const int yoe = y - era * 400;
-  const int mp = (m + 9) % 12;
-  const int doy = (153 * mp + 2) / 5 + day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
-  return ((days * 24 + hour) * 60 + minute) * 60000 + static_cast<int64_t>(second) * 1000;
 }
 
 Result<void> S3Storage::remove(std::string_view key) {

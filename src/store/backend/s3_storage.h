@@ -50,7 +50,6 @@ class S3Storage : public Storage {
   Result<Bytes> get(std::string_view key) override;
   Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override;
   Result<bool> exists(std::string_view key) override;
-  Result<std::optional<int64_t>> modified_ms(std::string_view key) override;
   Result<void> remove(std::string_view key) override;
   Result<std::vector<std::string>> list(std::string_view prefix) override;
   Result<std::vector<std::string>> list_dirs() override;
@@ -68,9 +67,6 @@ class S3Storage : public Storage {
                                                std::string_view prefix, std::string_view start);
   // The folder names among the entries of a one-level listing of the root.
   static std::vector<std::string> collect_dirs(const std::vector<Entry>& entries, std::string_view root);
-  // An HTTP date in its fixed form ("Thu, 17 Dec 2026 03:13:03 GMT") as ms
-  // since the Unix epoch; none for any other text.
-  static std::optional<int64_t> parse_http_date(std::string_view text);
 
   struct Impl;
 

@@ -545,14 +545,5 @@ TEST(S3Storage, RefusedConfigurationsAndKeys) {
   EXPECT_EQ((*bare)->get("a").error().kind(), Error::Kind::Backend);
 }
 
-TEST(S3Storage, LastModifiedDates) {
-  EXPECT_EQ(S3Storage::parse_http_date("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
-  EXPECT_EQ(S3Storage::parse_http_date("Thu, 17 Dec 2026 03:13:03 GMT"), 1797477183000);
-  EXPECT_EQ(S3Storage::parse_http_date("Tue, 29 Feb 2028 23:59:59 GMT"), 1835481599000);
-  for (const char* bad : {"", "Thu, 17 Dec 2026 03:13:03 UTC", "Thu, 17 Dek 2026 03:13:03 GMT",
-                          "Thu, 17 Dec 2026 3:13:03 GMT", "2026-12-17T03:13:03Z", "Thu, 17 Dec 2026 24:00:00 GMT"})
-    EXPECT_EQ(S3Storage::parse_http_date(bad), std::nullopt) << bad;
-}
-
 }  // namespace
 }  // namespace kr::store

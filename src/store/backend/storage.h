@@ -74,13 +74,6 @@ class Storage {
   virtual Result<bool> exists(std::string_view key) = 0;
   // Removes the object; a missing object is no error.
   virtual Result<void> remove(std::string_view key) = 0;
-  // When the object was last written, in ms since the Unix epoch by the
-  // storage's own clock; none for a missing object or a storage that cannot
-  // tell (whose objects are then never judged by their age).
-  virtual Result<std::optional<int64_t>> modified_ms(std::string_view key) {
-    (void)key;
-    return std::nullopt;
-  }
   // Every object key at any depth that begins with the prefix.
   virtual Result<std::vector<std::string>> list(std::string_view prefix) = 0;
   // The names of the folders directly at the root.

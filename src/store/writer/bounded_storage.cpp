@@ -62,10 +62,6 @@ Result<std::vector<std::string>> BoundedStorage::list_after(std::string_view pre
       [p = std::string(prefix), st = std::string(start)](Storage& s) { return s.list_after(p, st); }, 0);
 }
 
-Result<std::optional<int64_t>> BoundedStorage::modified_ms(std::string_view key) {
-  return run<std::optional<int64_t>>([k = std::string(key)](Storage& s) { return s.modified_ms(k); }, 0);
-}
-
 Result<std::vector<std::string>> BoundedStorage::list_leftovers() {
   return run<std::vector<std::string>>([](Storage& s) { return s.list_leftovers(); }, 0);
 }

@@ -33,7 +33,6 @@ class BoundedStorage final : public Storage {
   Result<Bytes> get(std::string_view key) override;
   Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override;
   Result<bool> exists(std::string_view key) override;
-  Result<std::optional<int64_t>> modified_ms(std::string_view key) override;
   Result<void> remove(std::string_view key) override;
   Result<std::vector<std::string>> list(std::string_view prefix) override;
   Result<std::vector<std::string>> list_dirs() override;
