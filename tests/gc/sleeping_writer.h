@@ -25,6 +25,7 @@
 #include "store/restore/restore.h"
 #include "store/writer/writer.h"
 #include "support/hooked_storage.h"
+#include "support/pseudo_random.h"
 
 namespace kr::test {
 
@@ -53,16 +54,6 @@ class SuspendableClock final : public store::UploadClock {
   Instant t_ = Instant{} + std::chrono::hours(1);
   std::chrono::milliseconds asleep_{0};
 };
-
-inline store::Bytes pseudo_random(size_t n, uint64_t seed) {
-  store::Bytes out(n);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    out[i] = static_cast<uint8_t>(x >> 24);
-  }
-  return out;
-}
 
 struct CollectionSchedule {
   const char* name;

@@ -17,22 +17,13 @@
 #include "store/repo/vault.h"
 #include "store/restore/restore.h"
 #include "store/writer/writer.h"
+#include "support/pseudo_random.h"
 #include "support/temp_dir.h"
 
 namespace kr::test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-inline store::Bytes pseudo_random(size_t n, uint64_t seed) {
-  store::Bytes out(n);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    out[i] = static_cast<uint8_t>(x >> 24);
-  }
-  return out;
-}
 
 inline int64_t mtime_of(const fs::path& p) {
   int64_t ns = 0;
