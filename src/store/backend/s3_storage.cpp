@@ -65,9 +65,11 @@ struct Exchange {
   uint64_t limit = 0;        // the longest successful answer
   uint64_t whole_limit = 0;  // the longest 200 answer to a range request
   std::chrono::milliseconds time_limit{0};
-  // Before curl's own clock for the limit starts, on the same monotonic
-  // clock: a timeout at or past the limit by this one is the limit's.
+  // Before curl's own clock for the limit starts: a timeout near or past the
+  // limit by this one is the limit's. curl's clock may still read a
+  // millisecond or so ahead of this one, hence the slack.
   std::chrono::steady_clock::time_point started;
+  static constexpr std::chrono::milliseconds kClockSlack{200};
 
   CURL* easy = nullptr;
   CURLcode code = CURLE_OK;
@@ -96,7 +98,7 @@ struct Exchange {
   void finish(CURLcode c) {
     code = c;
     if (c == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (c == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - started >= time_limit) {
+    if (c == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - started + kClockSlack >= time_limit) {
       auto seconds = (time_limit.count() + 999) / 1000;
       refusal = "no full answer within " + std::to_string(seconds) + " s";
     }
