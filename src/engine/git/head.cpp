@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/git_name.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "engine/git/git.h"
@@ -40,10 +41,6 @@ std::vector<std::string_view> parts_of(std::string_view path) {
     at = end + 1;
   }
   return out;
-}
-
-bool is_git_name(std::string_view c) {
-  return c.size() == 4 && c[0] == '.' && (c[1] | 0x20) == 'g' && (c[2] | 0x20) == 'i' && (c[3] | 0x20) == 't';
 }
 
 // A git directory named by a ".git" file is synced data when it lies in the

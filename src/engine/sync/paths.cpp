@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/git_name.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "engine/sync/label.h"
@@ -97,10 +98,6 @@ std::optional<std::vector<std::string>> spell(const std::string& root, std::stri
     out.push_back(std::move(s));
   }
   return out;
-}
-
-bool is_git_name(std::string_view c) {
-  return c.size() == 4 && c[0] == '.' && (c[1] | 0x20) == 'g' && (c[2] | 0x20) == 'i' && (c[3] | 0x20) == 't';
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/blake3.h"
 #include "common/error.h"
+#include "common/git_name.h"
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/random.h"
@@ -30,12 +31,6 @@ Error unsafe(std::string_view path) {
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// Git's database, in any letter case: what is restored is synced data, and a
-// git folder from a vault would run the programs its configuration names.
-bool is_git_name(std::string_view c) {
-  return c.size() == 4 && c[0] == '.' && (c[1] | 0x20) == 'g' && (c[2] | 0x20) == 'i' && (c[3] | 0x20) == 't';
-}
 
 Error git_name(std::string_view path) {
   std::string text = "refusing to write git's own database at ";
