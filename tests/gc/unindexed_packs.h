@@ -38,7 +38,10 @@ inline void unindexed_packs_are_collected_after_their_age(std::unique_ptr<store:
       model::index_key("d", 1), pack::IndexSegment{indexed, indexed_object.bytes.size(), indexed_object.entries, 0}));
   const std::string killed_a = store_pack(2).first, killed_b = store_pack(3).first;
   const auto [slow, slow_object] = store_pack(5);
-  const std::string foreign = "packs/" + killed_a.substr(0, 2) + "/" + killed_b;
+  // A key that is no pack's: killed_b's name under a prefix that is not its own.
+  std::string other_prefix = killed_b.substr(0, 2);
+  other_prefix[0] = other_prefix[0] == '0' ? '1' : '0';
+  const std::string foreign = "packs/" + other_prefix + "/" + killed_b;
   ASSERT_TRUE(vault.storage->put(foreign, as_bytes("not a pack of this name")));
 
   gc::GcOptions options;
