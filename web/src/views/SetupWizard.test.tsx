@@ -84,6 +84,8 @@ describe('the wizard’s derived values', () => {
     expect(scanNote(sampleReport(false))).toBe(
       "Syncs 6.5 GB in 116,657 files; skips 4,212 folders (node_modules is generated wherever it appears, Rust build output (target), git's own database; history lives on the git remote, Python virtual environment (.venv))",
     );
+    const nothingSkipped = { ...sampleReport(false), synced: { files: 3, bytes: 6 }, skippedFolders: 0, reasons: [] };
+    expect(scanNote(nothingSkipped)).toBe('Syncs 6 B in 3 files; skips 0 folders');
   });
 
   const opened: OpenedSetup = {

@@ -101,7 +101,9 @@ export function scanNote(r: NotSyncedReport): string {
     .slice(0, 4)
     .map((row) => row.label)
     .join(', ');
-  return `Syncs ${formatBytes(r.synced.bytes)} in ${formatCount(r.synced.files)} files; skips ${formatCount(r.skippedFolders)} folders (${reasons})`;
+  const note = `Syncs ${formatBytes(r.synced.bytes)} in ${formatCount(r.synced.files)} files; skips ${formatCount(r.skippedFolders)} folders`;
+  // A scan that skips nothing has no reasons to list, and no empty brackets either.
+  return reasons ? `${note} (${reasons})` : note;
 }
 
 // A path compared by its written form: separators unified, "." and ".." worked out, no trailing slash.
