@@ -91,6 +91,9 @@ class Scanner {
   // The program's own folder at or above path (absolute, below the root),
   // whether or not anything is there yet; none when path is in none.
   std::optional<std::string> own_folder_of(std::string_view path) const;
+  // Whether any of them lies at or below the root, so that a caller can skip
+  // working out where its paths land.
+  bool holds_own_folders() const { return !own_.empty(); }
 
  private:
   IoResult<DirState> state_of(const std::string& dir);

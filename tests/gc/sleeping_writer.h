@@ -26,34 +26,9 @@
 #include "store/writer/writer.h"
 #include "support/hooked_storage.h"
 #include "support/pseudo_random.h"
+#include "support/suspendable_clock.h"
 
 namespace kr::test {
-
-// Retry waits pass at once; the boot clock moves alone for a suspend.
-class SuspendableClock final : public store::UploadClock {
- public:
-  Instant now() override {
-    std::lock_guard lock(mu_);
-    return t_;
-  }
-  BootInstant boot_now() override {
-    std::lock_guard lock(mu_);
-    return BootInstant(t_.time_since_epoch() + asleep_);
-  }
-  void sleep(std::chrono::milliseconds d) override {
-    std::lock_guard lock(mu_);
-    t_ += d;
-  }
-  void suspend(std::chrono::milliseconds d) {
-    std::lock_guard lock(mu_);
-    asleep_ += d;
-  }
-
- private:
-  std::mutex mu_;
-  Instant t_ = Instant{} + std::chrono::hours(1);
-  std::chrono::milliseconds asleep_{0};
-};
 
 struct CollectionSchedule {
   const char* name;

@@ -10,6 +10,7 @@
 #include "engine/git/names.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
+#include "scan/path_text.h"
 
 namespace kr::engine::git {
 
@@ -30,19 +31,6 @@ std::string join(const std::string& base, std::string_view rel) {
   return base + "/" + std::string(rel);
 }
 
-// The components of a '/'-separated absolute path.
-std::vector<std::string_view> parts_of(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (at < path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > at) out.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 // A git directory named by a ".git" file is synced data when it lies in the
 // synced folder outside every real ".git" folder there (a submodule's or a
 // worktree's lies inside its repository's): sync may have written it, and
@@ -51,7 +39,7 @@ bool synced_data(const std::string& synced_root, const std::string& git_dir) {
   auto root = platform::real_path(synced_root);
   auto target = platform::real_path(git_dir);
   if (!root || !target) return true;
-  std::vector<std::string_view> r = parts_of(*root), t = parts_of(*target);
+  std::vector<std::string_view> r = scan::components(*root), t = scan::components(*target);
   if (t.size() < r.size() || !std::equal(r.begin(), r.end(), t.begin())) return false;
   std::string prefix = *root;
   for (size_t i = r.size(); i < t.size(); ++i) {

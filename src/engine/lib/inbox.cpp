@@ -136,8 +136,9 @@ void EngineImpl::inbox_pass() {
       const store::FileVersion& v = (*items)[order[plan_next]].version;
       // The pass refuses the program's own folders: no temporary file there either.
       if (v.deleted || v.hash.empty() || sync::check_safe_path(v.path) ||
-          scanner_->own_folder_of(
-              sync::local_path(root_, sync::landing(root_, v.path, &folder_names_).rel(name_of(v.path))))) {
+          (scanner_->holds_own_folders() &&
+           scanner_->own_folder_of(
+               sync::local_path(root_, sync::landing(root_, v.path, &folder_names_).rel(name_of(v.path)))))) {
         ++plan_next;
         continue;
       }
@@ -192,7 +193,8 @@ void EngineImpl::inbox_pass() {
       sync::Landing land = unsafe ? sync::Landing{} : sync::landing(root_, v.path, &folder_names_);
       if (!unsafe && sync::leads_through_link(root_, land.rel(land.name), &folder_names_)) unsafe = sync::kNotSafe;
       // Whatever a vault holds there, the program's own folders are its own.
-      if (!unsafe && scanner_->own_folder_of(sync::local_path(root_, land.rel(land.name))))
+      if (!unsafe && scanner_->holds_own_folders() &&
+          scanner_->own_folder_of(sync::local_path(root_, land.rel(land.name))))
         unsafe = sync::reason::kOwnData;
       if (unsafe) {
         emit(Event{events::Skipped{v.path, std::string(*unsafe)}});

@@ -16,6 +16,7 @@
 #include "store/restore/restore.h"
 #include "support/hooked_storage.h"
 #include "support/hooked_vault.h"
+#include "support/suspendable_clock.h"
 #include "support/temp_dir.h"
 
 namespace kr::store {
@@ -47,38 +48,6 @@ CapturedFile captured(std::string path, const Bytes& content) {
   return f;
 }
 
-// Its boot clock follows its steady clock, and moves alone for a suspend.
-class FakeClock : public UploadClock {
- public:
-  Instant now() override {
-    std::lock_guard lock(mu_);
-    return t_;
-  }
-  BootInstant boot_now() override {
-    std::lock_guard lock(mu_);
-    return BootInstant(t_.time_since_epoch() + asleep_);
-  }
-  void sleep(std::chrono::milliseconds d) override {
-    std::lock_guard lock(mu_);
-    t_ += d;
-    slept_ += d;
-  }
-  void suspend(std::chrono::milliseconds d) {
-    std::lock_guard lock(mu_);
-    asleep_ += d;
-  }
-  std::chrono::milliseconds slept() {
-    std::lock_guard lock(mu_);
-    return slept_;
-  }
-
- private:
-  std::mutex mu_;
-  Instant t_ = Instant{} + 1h;
-  std::chrono::milliseconds slept_{0};
-  std::chrono::milliseconds asleep_{0};
-};
-
 // The real clock, counting what it was asked to sleep.
 class SleepCountingClock final : public UploadClock {
  public:
@@ -109,7 +78,7 @@ struct WriterFixture : ::testing::Test {
   HookedStorage::Hook hook;
   HookedStorage* hooked = nullptr;
   std::shared_ptr<const Vault> vault;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<test::SuspendableClock> clock = std::make_shared<test::SuspendableClock>();
 
   void SetUp() override {
     auto v = test::fresh_hooked_vault(dir.str(), hook);
