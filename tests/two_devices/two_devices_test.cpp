@@ -281,6 +281,45 @@ TEST_P(TwoDevicesTest, ConcurrentEditsOfDifferentLinesMerge) {
   EXPECT_FALSE(a.h.of_kind("merged").empty() && b.h.of_kind("merged").empty());
 }
 
+// A file deleted everywhere, then made anew on each computer: the two new
+// files share only the deletion, so neither is read as an edit of the text
+// from before it. Both stay whole, one as the conflict copy.
+TEST_P(TwoDevicesTest, TwoNewFilesAtADeletedNameAreBothKept) {
+  Computer& a = c_->a;
+  Computer& b = c_->b;
+  const std::string before = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+  write_text(a.root / "plan.md", before);
+  a.touched("plan.md", WatchKind::Created);
+  a.settle();
+  b.receive();
+  ASSERT_EQ(read_text(b.root / "plan.md"), before);
+  fs::remove(a.root / "plan.md");
+  a.touched("plan.md", WatchKind::Removed);
+  a.settle();
+  b.receive();
+  ASSERT_FALSE(fs::exists(b.root / "plan.md"));
+
+  // Each new file reaches the vault before either computer sees the other's.
+  a.h.pulling = b.h.pulling = false;
+  const std::string on_a = "1\n2\n3\n", on_b = "ONE\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+  write_text(a.root / "plan.md", on_a);
+  a.touched("plan.md", WatchKind::Created);
+  write_text(b.root / "plan.md", on_b);
+  b.touched("plan.md", WatchKind::Created);
+  a.settle();
+  b.settle();
+  a.h.pulling = b.h.pulling = true;
+  c_->exchange(3);
+
+  EXPECT_EQ(digests(a.root), digests(b.root));
+  std::multiset<std::string> kept;
+  for (const auto& [rel, bytes] : contents(a.root)) kept.insert(bytes);
+  EXPECT_EQ(kept, (std::multiset<std::string>{on_a, on_b}));
+  EXPECT_TRUE(a.h.of_kind("merged").empty());
+  EXPECT_TRUE(b.h.of_kind("merged").empty());
+  EXPECT_FALSE(a.h.of_kind("conflict").empty() && b.h.of_kind("conflict").empty());
+}
+
 TEST_P(TwoDevicesTest, IncomingVersionWaitsForALocalEditToUpload) {
   Computer& a = c_->a;
   Computer& b = c_->b;

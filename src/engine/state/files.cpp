@@ -387,9 +387,11 @@ Result<std::optional<VersionRow>> StateDb::merge_base(std::string_view path, con
     VvOrder o = VersionVector::compare(x, y);
     return o == VvOrder::Equal || o == VvOrder::Older;
   };
+  // Deletions take part: when the newest version both sides have seen is a
+  // deletion, the two files were made apart and nothing older relates them.
   std::vector<const VersionRow*> candidates;
   for (const VersionRow& r : rows)
-    if (!r.deleted && at_or_before(r.vv, a) && at_or_before(r.vv, b)) candidates.push_back(&r);
+    if (at_or_before(r.vv, a) && at_or_before(r.vv, b)) candidates.push_back(&r);
   const VersionRow* found = nullptr;
   for (const VersionRow* c : candidates) {
     bool maximal = true;
@@ -402,7 +404,7 @@ Result<std::optional<VersionRow>> StateDb::merge_base(std::string_view path, con
     if (found) return std::optional<VersionRow>{};  // two bases: no single ancestor
     found = c;
   }
-  if (!found) return std::optional<VersionRow>{};
+  if (!found || found->deleted) return std::optional<VersionRow>{};
   return std::optional<VersionRow>(*found);
 }
 

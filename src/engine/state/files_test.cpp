@@ -331,6 +331,12 @@ TEST_F(VersionsTest, MergeBase) {
        R"({"a":1,"b":1})"},
       {"two concurrent ancestors", {version("f", vv_of({{"a", 1}}), 1, "a"), version("f", vv_of({{"b", 1}}), 2, "b")}, std::nullopt},
       {"a deletion is never a base", {version("f", vv_of({{"a", 1}}), 1, "a", true)}, std::nullopt},
+      {"a deletion after the last shared edit: no base",
+       {version("f", vv_of({{"a", 1}}), 1, "a"), version("f", vv_of({{"a", 1}, {"b", 1}}), 2, "b", true)},
+       std::nullopt},
+      {"an edit after a shared deletion is the base",
+       {version("f", vv_of({{"a", 1}}), 1, "a", true), version("f", vv_of({{"a", 1}, {"b", 1}}), 2, "b")},
+       R"({"a":1,"b":1})"},
       {"an ancestor of only one side", {version("f", vv_of({{"a", 2}}), 1, "a")}, std::nullopt},
   };
   for (const Case& c : cases) {
