@@ -113,6 +113,38 @@ IoResult<Verdict> Scanner::classify(std::string_view raw) {
   return Verdict{Verdict::Kind::SyncedFile, {}, {}};
 }
 
+IoResult<Verdict> Scanner::classify_name(std::string_view raw) {
+  auto seen = classify(raw);
+  if (!seen || seen->kind != Verdict::Kind::Missing) return seen;
+  // The path and the missing folders above it, innermost first, up to the
+  // nearest folder whose state is known.
+  std::vector<std::string> missing{normalize_path(raw)};
+  std::shared_ptr<const DirRules> rules;
+  while (!rules) {
+    auto parent = parent_of(missing.back());
+    if (!parent || !starts_with_path(*parent, root_)) return std::unexpected(outside_root());
+    auto up = state_of(*parent);
+    if (!up) return std::unexpected(up.error());
+    if (up->kind == DirState::Kind::Excluded) return Verdict{Verdict::Kind::Excluded, up->reason, up->at};
+    if (up->kind == DirState::Kind::Included) rules = up->rules;
+    else missing.push_back(*parent);
+  }
+  for (size_t i = missing.size(); i-- > 0;) {
+    const std::string& path = missing[i];
+    const bool is_dir = i > 0;
+    std::string name(last_name(path));
+    Judgement j = judge(path, EntryInfo::make(name, is_dir, false), *rules);
+    if (j.excluded) return Verdict{Verdict::Kind::Excluded, std::move(j.excluded), path};
+    if (is_dir) {
+      // An empty folder of that name: no rule files, no project markers.
+      ListedDir empty;
+      empty.project_mask = project_mask(name, {});
+      rules = finish_dir(path, std::move(empty), stacks_of(*rules)).rules;
+    }
+  }
+  return Verdict{Verdict::Kind::SyncedFile, {}, {}};
+}
+
 void Scanner::walk(std::string_view start_raw, const WalkSink& sink) {
   std::string start = trim_trailing(start_raw);
   std::string n = normalize_path(start);

@@ -76,6 +76,10 @@ class Scanner {
   explicit Scanner(std::string root, platform::DirLister& lister = platform::system_lister());
 
   IoResult<Verdict> classify(std::string_view path);
+  // classify, but a path with nothing there is judged as the file it would
+  // be: the rules of the nearest folder that is there judge each missing
+  // folder on the way and then the name itself. Never Missing.
+  IoResult<Verdict> classify_name(std::string_view path);
   // Depth first, entries in sorted order; failures come as Unreadable events.
   // The directories it will enter are listed ahead on threads of its own
   // (ListingAhead); the sink is called on the caller's thread alone.

@@ -256,6 +256,47 @@ TEST(Scanner, ClassifyAndExplain) {
   EXPECT_EQ(e->kind, Explanation::Kind::Synced);
 }
 
+// A name with nothing there is judged as the file it would be, and the
+// folders it would be in as folders: patterns for folders and for names
+// both decide, and a folder already there still gives its own verdict.
+TEST(Scanner, ClassifyNameJudgesWhatIsNotThere) {
+  test::TempDir t;
+  test::write_text(t / ".kestruneignore", "out/\n*.skip\n");
+  test::write_text(t / "repo/.git/HEAD", "ref\n");
+  test::write_text(t / "repo/.gitignore", "*.o\n");
+  test::write_text(t / "repo/main.c", "int");
+  test::write_text(t / "repo/cache/CACHEDIR.TAG", std::string(CACHEDIR_TAG_LINE) + "\n");
+  const std::string r = t.str();
+  Scanner s(r);
+  using K = Verdict::Kind;
+  struct Case {
+    std::string path;
+    K kind;
+    std::optional<R> reason = {};
+    std::string at = {};
+  } cases[] = {
+      {r + "/repo/main.c", K::SyncedFile},
+      {r + "/repo/new.txt", K::SyncedFile},
+      {r + "/repo/a/b/new.txt", K::SyncedFile},
+      {r + "/repo/new.skip", K::Excluded, R::kestruneignore("*.skip"), r + "/repo/new.skip"},
+      {r + "/repo/out/gen.txt", K::Excluded, R::kestruneignore("out/"), r + "/repo/out"},
+      {r + "/repo/a/out/b/gen.txt", K::Excluded, R::kestruneignore("out/"), r + "/repo/a/out"},
+      {r + "/repo/a/new.o", K::Excluded, R::gitignore("*.o"), r + "/repo/a/new.o"},
+      {r + "/repo/x/node_modules/p/i.js", K::Excluded, R::generated_anywhere("node_modules"),
+       r + "/repo/x/node_modules"},
+      {r + "/repo/sub/.git/config", K::Excluded, R::git_database(), r + "/repo/sub/.git"},
+      {r + "/repo/cache/new", K::Excluded, R::signature("CACHEDIR.TAG"), r + "/repo/cache"},
+  };
+  for (const Case& c : cases) {
+    auto v = s.classify_name(c.path);
+    ASSERT_TRUE(v.has_value()) << c.path;
+    EXPECT_EQ(v->kind, c.kind) << c.path;
+    EXPECT_EQ(v->reason, c.reason) << c.path;
+    EXPECT_EQ(v->at, c.at) << c.path;
+  }
+  EXPECT_FALSE(s.classify_name("/elsewhere/x").has_value());
+}
+
 // A home folder that holds the program's own folders syncs without them,
 // whatever names them: the walk, a path's verdict and a rule that brings a
 // name back all agree.
