@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "engine/git/blob.h"
 #include "engine/git/git.h"
@@ -11,6 +12,12 @@
 #include "support/temp_dir.h"
 
 namespace kr::engine::git {
+
+void PrintTo(const FollowStop& s, std::ostream* os) {
+  *os << (s.kind == FollowStop::Kind::Moved ? "moved" : s.kind == FollowStop::Kind::Busy ? "busy" : "staged");
+  if (!s.busy.empty()) *os << " (" << s.busy << ")";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,24 +163,34 @@ TEST_F(GitRepos, QuestionsAndDiffs) {
   EXPECT_EQ(failed.error().text, "git rev-parse: ");
 }
 
-TEST_F(GitRepos, FollowMovesTheBranchAndChecksOutPaths) {
+TEST_F(GitRepos, FollowMovesTheBranchAndBringsPathsToTheNewCommit) {
+  // The new commit edits a.txt and "x*", adds n.txt, deletes g.txt and edits
+  // xy, which (as the sync would) already holds the new content here.
   std::string repo = init(tmp.str() + "/r");
+  for (auto [file, text] : {std::pair{"g.txt", "g\n"}, {"x*", "1\n"}, {"xy", "1\n"}}) {
+    test::write_text(fs::path(repo) / file, text);
+    git_ok(repo, {"add", "--", file});
+  }
   std::string c1 = commit(repo, "a.txt", "old\n");
+  git_ok(repo, {"rm", "-q", "--", "g.txt"});
+  test::write_text(fs::path(repo) / "x*", "2\n");
+  test::write_text(fs::path(repo) / "xy", "2\n");
+  test::write_text(fs::path(repo) / "n.txt", "n\n");
+  git_ok(repo, {"add", "--", "x*", "xy", "n.txt"});
   std::string c2 = commit(repo, "a.txt", "new\n");
   git_ok(repo, {"reset", "-q", "--hard", c1});
+  test::write_text(fs::path(repo) / "xy", "2\n");
 
-  auto moved = follow(repo, "main", c1, c2, follow_message("Work PC"), {"a.txt"});
+  auto moved = follow(repo, "main", c1, c2, follow_message("Work PC"), {"a.txt", "n.txt", "g.txt", "x*"});
   ASSERT_TRUE(moved.has_value()) << moved.error().text;
+  EXPECT_EQ(*moved, std::nullopt);
   EXPECT_EQ(head(repo)->head, c2);
   EXPECT_EQ(test::read_text(fs::path(repo) / "a.txt"), "new\n");
-  EXPECT_EQ(has_staged_changes(repo), false);
+  EXPECT_EQ(test::read_text(fs::path(repo) / "n.txt"), "n\n");
+  EXPECT_EQ(test::read_text(fs::path(repo) / "x*"), "2\n");
+  EXPECT_FALSE(fs::exists(fs::path(repo) / "g.txt"));
+  EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
   EXPECT_EQ(git_ok(repo, {"reflog", "-1", "--format=%gs", "refs/heads/main"}), "Kestrune: follow Work PC");
-
-  // The branch no longer points at the given old commit: git refuses, nothing moves.
-  auto stale = follow(repo, "main", c1, c2, follow_message("PC"), {});
-  ASSERT_FALSE(stale.has_value());
-  EXPECT_TRUE(stale.error().text.starts_with("git update-ref: ")) << stale.error().text;
-  EXPECT_EQ(head(repo)->head, c2);
 
   // Values that could be options never reach git.
   git_ok(repo, {"branch", "side", c1});
@@ -185,19 +202,91 @@ TEST_F(GitRepos, FollowMovesTheBranchAndChecksOutPaths) {
   EXPECT_EQ(git_ok(repo, {"rev-parse", "side"}), c1);
 }
 
-TEST_F(GitRepos, FailedResetPutsTheBranchBack) {
+// A follow looks again right before it moves the branch: whatever changed
+// since it was decided leaves the branch, the index and every file alone.
+TEST_F(GitRepos, FollowMovesNothingWhenTheRepositoryChangedSinceTheCheck) {
+  using K = FollowStop::Kind;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    FollowStop stop;
+    bool staged;  // what has_staged_changes says
+  };
+  auto write = [](const std::string& repo, const char* file, const char* text) {
+    test::write_text(fs::path(repo) / file, text);
+  };
+  const Case cases[] = {
+      {"HEAD on another branch, with staged and unstaged edits",
+       [&](const std::string& r) {
+         git_ok(r, {"checkout", "-q", "-b", "side"});
+         write(r, "b.txt", "staged\n");
+         git_ok(r, {"add", "b.txt"});
+         write(r, "a.txt", "unstaged\n");
+       },
+       {K::Moved, {}}, true},
+      {"a commit made here", [&](const std::string& r) { commit(r, "b.txt", "local\n"); }, {K::Moved, {}}, false},
+      {"detached HEAD", [&](const std::string& r) { git_ok(r, {"checkout", "-q", "--detach"}); }, {K::Moved, {}},
+       false},
+      {"git at work", [&](const std::string& r) { write(r, ".git/index.lock", ""); },
+       {K::Busy, "git is working in this repository"}, false},
+      {"a staged edit",
+       [&](const std::string& r) {
+         write(r, "a.txt", "staged\n");
+         git_ok(r, {"add", "a.txt"});
+       },
+       {K::Staged, {}}, true},
+      {"an intent-to-add entry",
+       [&](const std::string& r) {
+         write(r, "n.txt", "new\n");
+         git_ok(r, {"add", "-N", "n.txt"});
+       },
+       {K::Staged, {}}, true},
+      {"a staged submodule pointer",
+       [&](const std::string& r) {
+         commit(r + "/sm", "s.txt", "2\n");
+         git_ok(r, {"add", "sm"});
+       },
+       {K::Staged, {}}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string repo = init(tmp.str() + "/r" + std::to_string(n++));
+    init(repo + "/sm");
+    commit(repo + "/sm", "s.txt", "1\n");
+    git_ok(repo, {"add", "sm"});  // a submodule's pointer, committed with the rest
+    std::string c1 = commit(repo, "a.txt", "1\n");
+    std::string c2 = commit(repo, "a.txt", "2\n");
+    git_ok(repo, {"reset", "-q", "--hard", c1});
+    c.change(repo);
+    std::string status = git_ok(repo, {"status", "--porcelain"});
+    std::string branch = git_ok(repo, {"rev-parse", "refs/heads/main"});
+    std::string a_txt = test::read_text(fs::path(repo) / "a.txt");
+
+    EXPECT_EQ(has_staged_changes(repo), c.staged);
+    auto r = follow(repo, "main", c1, c2, follow_message("PC"), {"a.txt"});
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(*r, c.stop);
+    fs::remove(fs::path(repo) / ".git/index.lock");
+    EXPECT_EQ(git_ok(repo, {"rev-parse", "refs/heads/main"}), branch);
+    EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), status);
+    EXPECT_EQ(test::read_text(fs::path(repo) / "a.txt"), a_txt);
+  }
+}
+
+TEST_F(GitRepos, AFollowThatFailsAfterTheMovePutsEverythingBack) {
   std::string repo = init(tmp.str() + "/r");
   std::string c1 = commit(repo, "a.txt", "1\n");
   std::string c2 = commit(repo, "a.txt", "2\n");
   git_ok(repo, {"reset", "-q", "--hard", c1});
-  // A held index lock makes the reset fail after the ref has moved.
-  test::write_text(fs::path(repo) / ".git/index.lock", "");
-  auto r = follow(repo, "main", c1, c2, follow_message("PC"), {"a.txt"});
+  // A path that neither commit has makes the checkout fail after the ref moved.
+  auto r = follow(repo, "main", c1, c2, follow_message("PC"), {"a.txt", "nowhere.txt"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text.starts_with("git reset: ")) << r.error().text;
-  fs::remove(fs::path(repo) / ".git/index.lock");
+  EXPECT_TRUE(r.error().text.starts_with("git checkout: ")) << r.error().text;
   EXPECT_EQ(git_ok(repo, {"rev-parse", "main"}), c1);
   EXPECT_EQ(git_ok(repo, {"reflog", "-1", "--format=%gs", "refs/heads/main"}), "Kestrune: undo");
+  EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
+  EXPECT_EQ(test::read_text(fs::path(repo) / "a.txt"), "1\n");
 }
 
 TEST_F(GitRepos, FetchFromAnotherRepositoryAndItsFailure) {

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "common/json.h"
 #include "engine/git/git.h"
@@ -32,7 +34,7 @@ std::ostream& operator<<(std::ostream& os, const Shown& s) {
 }
 
 class RepoSummary : public ::testing::Test {
- protected:
+ public:  // the follow cases set up the computers from outside
   static void SetUpTestSuite() {
     home_ = new kr::test::TempDir;
     kr::test::isolate_git(*home_);
@@ -327,6 +329,107 @@ TEST_F(RepoSummary, FollowCheckWaitsForSyncAndGuardsFilesTheSyncSkips) {
   EXPECT_EQ(kr::test::read_text(fs::path(b) / "stale.skip"), "v2\n");
   EXPECT_EQ(git_ok(b, {"status", "--porcelain"}), "");
 }
+
+// Every path of the other computer's commit, by what the commit does to it
+// and whether the sync carries it. The sync skips *.skip and out/; c.txt,
+// old.txt and base.txt sync, and each case's commit starts from c1.
+struct FollowCase {
+  const char* name;
+  std::function<void(RepoSummary&)> commit;      // on A, before its commit
+  std::function<void(RepoSummary&)> arrived;     // on B before the first look
+  std::function<void(RepoSummary&)> then;        // on B before the second look (none: one look)
+  std::map<std::string, std::optional<std::string>> files;  // on B after the follow
+};
+
+void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.name; }
+
+class FollowCheck : public RepoSummary, public ::testing::WithParamInterface<FollowCase> {};
+
+TEST_P(FollowCheck, EndsWithTheCommitExactlyOrMovesNothing) {
+  const FollowCase& c = GetParam();
+  kr::test::write_text(fs::path(root) / ".kestruneignore", "*.skip\nout/\n");
+  for (auto [file, text] : {std::pair{"gone.skip", "v1\n"}, {"other.skip", "v1\n"}, {"c.txt", "c1\n"},
+                            {"old.txt", "old\n"}}) {
+    kr::test::write_text(fs::path(a) / file, text);
+    git_ok(a, {"add", "--", file});
+  }
+  std::string c1 = commit(a, "base.txt", "one\n");
+  git_ok(a, {"push", "-q", "origin", "main"});
+  git_ok(b, {"pull", "-q", "--ff-only"});
+  for (const char* file : {"c.txt", "old.txt", "base.txt"}) record(file);
+  set_here(c1);
+
+  c.commit(*this);
+  git_ok(a, {"add", "-A"});
+  git_ok(a, {"commit", "-q", "-m", c.name});
+  std::string c2 = git_ok(a, {"rev-parse", "HEAD"});
+  git_ok(a, {"push", "-q", "origin", "main"});
+  git_ok(b, {"fetch", "-q", "origin"});
+  set_there(kLaptop, c2);
+  if (c.arrived) c.arrived(*this);
+
+  if (c.then) {
+    // Not arrived yet: nothing moves, and git here shows nothing changed.
+    EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "waiting", "1 files changed in Laptop's commit are still syncing"}}));
+    EXPECT_EQ(branch_head(b), c1);
+    EXPECT_EQ(git_ok(b, {"status", "--porcelain"}), "");
+    c.then(*this);
+    clock.advance(Duration::seconds(11));
+  }
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "in sync", ""}}));
+  EXPECT_EQ(branch_head(b), c2);
+  EXPECT_EQ(git_ok(b, {"status", "--porcelain"}), "");
+  for (const auto& [file, text] : c.files) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(fs::exists(fs::path(b) / file), text.has_value());
+    if (text) EXPECT_EQ(kr::test::read_text(fs::path(b) / file), *text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FollowCheck,
+    ::testing::Values(
+        FollowCase{"deletes and edits skipped files",
+                   [](RepoSummary& t) {
+                     fs::remove(fs::path(t.a) / "gone.skip");
+                     kr::test::write_text(fs::path(t.a) / "other.skip", "v2\n");
+                     kr::test::write_text(fs::path(t.a) / "base.txt", "two\n");
+                   },
+                   [](RepoSummary& t) { t.arrive("base.txt"); },
+                   {},
+                   {{"gone.skip", std::nullopt}, {"other.skip", "v2\n"}, {"base.txt", "two\n"}}},
+        FollowCase{"adds skipped files",
+                   [](RepoSummary& t) {
+                     kr::test::write_text(fs::path(t.a) / "new.skip", "n\n");
+                     kr::test::write_text(fs::path(t.a) / "out/gen.txt", "g\n");
+                     kr::test::write_text(fs::path(t.a) / "base.txt", "two\n");
+                   },
+                   [](RepoSummary& t) { t.arrive("base.txt"); },
+                   {},
+                   {{"new.skip", "n\n"}, {"out/gen.txt", "g\n"}}},
+        FollowCase{"adds a synced file that has not arrived",
+                   [](RepoSummary& t) { kr::test::write_text(fs::path(t.a) / "added.txt", "added\n"); },
+                   {},
+                   [](RepoSummary& t) { t.arrive("added.txt"); },
+                   {{"added.txt", "added\n"}}},
+        FollowCase{"edits a synced file that has not arrived",
+                   [](RepoSummary& t) { kr::test::write_text(fs::path(t.a) / "c.txt", "c2\n"); },
+                   {},
+                   [](RepoSummary& t) { t.arrive("c.txt"); },
+                   {{"c.txt", "c2\n"}}},
+        FollowCase{"deletes a synced file still here",
+                   [](RepoSummary& t) { fs::remove(fs::path(t.a) / "old.txt"); },
+                   {},
+                   [](RepoSummary& t) {
+                     fs::remove(fs::path(t.b) / "old.txt");
+                     t.sql("UPDATE files SET deleted = 1 WHERE path = 'proj/old.txt'");
+                   },
+                   {{"old.txt", std::nullopt}}}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      std::replace(n.begin(), n.end(), ' ', '_');
+      return n;
+    });
 
 TEST_F(RepoSummary, ASymlinkInTheCommitHolds) {
   fs::create_symlink("base.txt", fs::path(a) / "link");

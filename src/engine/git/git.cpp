@@ -3,6 +3,7 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
+#include "engine/git/head.h"
 #include "engine/git/names.h"
 
 namespace kr::engine::git {
@@ -90,7 +91,10 @@ GitResult<bool> is_ancestor(const std::string& dir, std::string_view a, std::str
 }
 
 GitResult<bool> has_staged_changes(const std::string& dir) {
-  return question(dir, {"diff", "--cached", "--quiet", "--ignore-submodules"}, "diff", false);
+  // A staged submodule pointer and an intent-to-add entry are staged work
+  // too, whatever the repository's settings say about submodules.
+  return question(dir, {"diff", "--cached", "--quiet", "--ignore-submodules=none", "--ita-visible-in-index"}, "diff",
+                  false);
 }
 
 std::unordered_map<std::string, std::string> parse_tree_blobs(std::string_view out) {
@@ -202,31 +206,59 @@ GitResult<void> fetch(const std::string& dir) {
   return {};
 }
 
-GitResult<void> follow(const std::string& dir, std::string_view branch, std::string_view old_commit,
-                       std::string_view new_commit, std::string_view message, const std::vector<std::string>& paths) {
+namespace {
+
+// Writes paths as commit has them, deleting those it does not hold, and sets
+// their index entries to match; the index's other entries stay.
+GitResult<void> checkout_paths(const std::string& dir, const std::string& commit,
+                               const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  std::string input;
+  for (const auto& p : paths) {
+    input += ":(literal)";  // a name, never a pattern that could match others
+    input += p;
+    input += '\0';
+  }
+  auto r = run_with_input(dir, {"checkout", "-q", "--no-overlay", commit, "--pathspec-from-file=-",
+                                "--pathspec-file-nul", "--"},
+                          std::move(input));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+GitResult<std::optional<FollowStop>> follow(const std::string& dir, std::string_view branch,
+                                            std::string_view old_commit, std::string_view new_commit,
+                                            std::string_view message, const std::vector<std::string>& paths) {
   if (!is_valid_branch_name(branch)) return std::unexpected(GitError{"not a valid branch name: " + quoted(branch)});
   if (!is_object_id(old_commit)) return std::unexpected(bad_id(old_commit));
   if (!is_object_id(new_commit)) return std::unexpected(bad_id(new_commit));
+  // What was checked may have changed since: the person switched branches,
+  // committed, started a rebase or staged something.
+  auto here = head(dir);
+  if (!here || here->branch != branch || here->head != old_commit) return FollowStop{FollowStop::Kind::Moved, {}};
+  if (here->busy) return FollowStop{FollowStop::Kind::Busy, *here->busy};
+  auto staged = has_staged_changes(dir);
+  if (!staged) return std::unexpected(staged.error());
+  if (*staged) return FollowStop{FollowStop::Kind::Staged, {}};
+
   std::string ref = "refs/heads/" + std::string(branch);
   std::string old_id(old_commit), new_id(new_commit);
   auto moved = run(dir, {"update-ref", "-m", std::string(message), "--end-of-options", ref, new_id, old_id});
   if (!moved) return std::unexpected(moved.error());
-  auto reset = run(dir, {"reset", "-q", "--mixed"});
-  if (!reset) {
-    (void)run(dir, {"update-ref", "-m", "Kestrune: undo", "--end-of-options", ref, old_id, new_id});
-    return std::unexpected(reset.error());
-  }
-  if (!paths.empty()) {
-    std::string input;
-    for (const auto& p : paths) {
-      input += p;
-      input += '\0';
-    }
-    auto checkout = run_with_input(dir, {"checkout", "-q", "--pathspec-from-file=-", "--pathspec-file-nul", "--"},
-                                   std::move(input));
-    if (!checkout) return std::unexpected(checkout.error());
-  }
-  return {};
+  // The paths first, while the index still holds the old entries of those
+  // the new commit deletes; then the whole index.
+  GitError failed;
+  if (auto brought = checkout_paths(dir, new_id, paths); !brought) failed = brought.error();
+  else if (auto reset = run(dir, {"reset", "-q", "--mixed"}); !reset) failed = reset.error();
+  else return std::nullopt;
+  // Best effort: the branch back, the paths as the old commit has them, and
+  // the index with it.
+  (void)run(dir, {"update-ref", "-m", "Kestrune: undo", "--end-of-options", ref, old_id, new_id});
+  (void)checkout_paths(dir, old_id, paths);
+  (void)run(dir, {"reset", "-q", "--mixed"});
+  return std::unexpected(failed);
 }
 
 std::string follow_message(std::string_view device_name) { return "Kestrune: follow " + std::string(device_name); }

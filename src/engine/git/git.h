@@ -5,6 +5,7 @@
 // "--end-of-options" or "--", so none can become an option.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -61,11 +62,29 @@ GitResult<std::vector<DiffEntry>> diff_paths(const std::string& dir, std::string
 GitResult<std::vector<std::string>> hash_objects(const std::string& dir, const std::vector<std::string>& paths);
 GitResult<void> fetch(const std::string& dir);
 
-// Moves branch from old_commit to new_commit (git refuses when it no longer
-// points at old_commit), resets the index to it and checks out paths. A failed
-// reset puts the branch back, with the reflog message "Kestrune: undo".
-GitResult<void> follow(const std::string& dir, std::string_view branch, std::string_view old_commit,
-                       std::string_view new_commit, std::string_view message, const std::vector<std::string>& paths);
+// Why a follow moved nothing: what it found when it looked again right
+// before the move.
+struct FollowStop {
+  enum class Kind : uint8_t {
+    Moved,   // HEAD no longer names the branch at the old commit
+    Busy,    // git is at work here
+    Staged,  // something is staged
+  };
+  Kind kind = Kind::Moved;
+  std::string busy;  // Busy: the marker's reason
+  bool operator==(const FollowStop&) const = default;
+};
+
+// Moves branch from old_commit to new_commit and brings paths (repository-
+// relative) to new_commit's state in the working tree, then the index to
+// new_commit. First it looks again: HEAD must name branch at old_commit, git
+// must be idle and nothing staged, else it returns why and changes nothing
+// (git also refuses to move a branch that no longer points at old_commit).
+// A failure after the move puts the branch, the paths and the index back,
+// with the reflog message "Kestrune: undo".
+GitResult<std::optional<FollowStop>> follow(const std::string& dir, std::string_view branch,
+                                            std::string_view old_commit, std::string_view new_commit,
+                                            std::string_view message, const std::vector<std::string>& paths);
 
 // The reflog message of a follow.
 std::string follow_message(std::string_view device_name);

@@ -66,99 +66,128 @@ struct Decision {
 Decision held(std::string note) { return {DeviceState::Held, std::move(note)}; }
 Decision git_failure(const git::GitError& e) { return held("git: " + e.text); }
 
-// Whether the sync carries the file at full (absolute), by the folder's rules.
+// Whether the sync carries the file at full (absolute), by the folder's
+// rules: a name with nothing there is judged as the file it would be.
 bool carried(scan::Scanner& scanner, const std::string& full) {
-  auto v = scanner.classify(full);
-  if (!v) return false;
-  if (v->kind == scan::Verdict::Kind::SyncedFile) return true;
-  if (v->kind != scan::Verdict::Kind::Missing) return false;
-  std::filesystem::path p(full);
-  for (p = p.parent_path(); !p.empty(); p = p.parent_path()) {
-    auto up = scanner.classify(p.string());
-    if (up) {
-      if (up->kind == scan::Verdict::Kind::SyncedDir) return true;
-      if (up->kind == scan::Verdict::Kind::Excluded) return false;
-    }
-    if (p == p.parent_path()) break;
+  auto v = scanner.classify_name(full);
+  return v && v->kind == scan::Verdict::Kind::SyncedFile;
+}
+
+// What a path of the commit finds here.
+struct Found {
+  enum class Kind : uint8_t { None, File, Other } kind = Kind::None;
+  std::optional<platform::ListedEntry> file;  // File
+};
+
+// Other: something that is not a regular file, or cannot be read, is there,
+// or a folder on the way to a missing path is not a folder, so that git
+// would have to remove it to write the path.
+Found look(const std::string& dir, const std::string& path) {
+  Found f;
+  std::string full = join(dir, path);
+  if (platform::system_lister().stat_entry(full, f.file)) return {Found::Kind::Other, {}};
+  if (f.file) {
+    if (f.file->kind != platform::EntryKind::File) return {Found::Kind::Other, {}};
+    f.kind = Found::Kind::File;
+    return f;
   }
-  return true;
+  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    std::optional<platform::ListedEntry> up;
+    if (platform::system_lister().stat_entry(join(dir, path.substr(0, slash)), up)) return {Found::Kind::Other, {}};
+    if (up && up->kind != platform::EntryKind::Dir) return {Found::Kind::Other, {}};
+  }
+  return f;
 }
 
-std::optional<platform::ListedEntry> stat_file(const std::string& path) {
-  std::optional<platform::ListedEntry> out;
-  if (platform::system_lister().stat_entry(path, out)) return std::nullopt;
-  return out;
-}
-
-// Not yet settled here: still queued, or the table's row does not describe
-// the file as it is on disk.
-bool pending(state::StateDb& db, const std::string& rel, const std::string& full) {
+// A synced path whose change has not settled here by the table: still
+// queued, or the row does not describe what is on disk.
+bool unsettled(state::StateDb& db, const std::string& rel, const Found& here) {
   auto queued = db.inbox_has(rel);
   if (!queued || *queued) return true;
   auto row = db.file_row(rel);
   std::optional<state::FileRow> r = row ? std::move(*row) : std::nullopt;
-  auto meta = stat_file(full);
-  if (!meta) return r && !r->deleted;
-  return !r || r->deleted || r->size != static_cast<int64_t>(meta->size) || r->modified_ns != meta->modified_ns;
+  if (here.kind == Found::Kind::None) return r && !r->deleted;
+  if (here.kind != Found::Kind::File) return true;
+  return !r || r->deleted || r->size != static_cast<int64_t>(here.file->size) ||
+         r->modified_ns != here.file->modified_ns;
 }
 
 struct FollowPlan {
   std::optional<Decision> verdict;  // set: no follow
-  std::vector<std::string> checkout;
+  std::vector<std::string> bring;   // paths the follow writes or removes
 };
 
+// Every path of the commit, by what the commit does to it and whether the
+// sync carries it. A carried path has arrived when its file here holds the
+// commit's content, or is gone when the commit deletes it, and the table
+// agrees. A path the sync does not carry is the follow's to bring: written
+// when the file here is the old commit's or absent, removed when the commit
+// deletes it and the file is the old commit's; anything else holds.
 FollowPlan follow_check(SummaryState& s, state::StateDb& db, const std::string& key, const std::string& dir,
                         const std::string& here_head, const std::string& other_head, const std::string& name) {
   scan::Scanner scanner(s.root);
   auto diff = git::diff_paths(dir, here_head, other_head);
   if (!diff) return {git_failure(diff.error()), {}};
-  std::vector<const git::DiffEntry*> kept;
-  uint64_t waiting = 0;
+  struct Path {
+    const git::DiffEntry* entry;
+    bool carried;
+    Found here;
+    bool pending = false;
+    size_t blob = SIZE_MAX;  // index into the hashed ids
+  };
+  std::vector<Path> paths;
+  std::vector<std::string> to_hash;
   for (const auto& e : *diff) {
     if (e.special)
       return {held(name + "'s commit changes a submodule or symlink: update this repository with git"), {}};
     std::string rel = key.empty() ? e.path : key + "/" + e.path;
-    std::string full = join(dir, e.path);
-    if (carried(scanner, full)) {
-      if (pending(db, rel, full)) ++waiting;
-    } else {
-      kept.push_back(&e);
+    Path p{&e, carried(scanner, join(dir, e.path)), look(dir, e.path)};
+    if (p.carried) {
+      p.pending = unsettled(db, rel, p.here) || (e.new_ ? p.here.kind != Found::Kind::File
+                                                        : p.here.kind != Found::Kind::None);
     }
+    if (!p.pending && p.here.kind == Found::Kind::File) {
+      p.blob = to_hash.size();
+      to_hash.push_back(e.path);
+    }
+    paths.push_back(std::move(p));
+  }
+  auto ids = git::hash_objects(dir, to_hash);
+  if (!ids) return {git_failure(ids.error()), {}};
+  if (ids->size() != to_hash.size()) return {held("git: git hash-object: unexpected output"), {}};
+
+  uint64_t waiting = 0;
+  for (Path& p : paths) {
+    if (p.carried && !p.pending && p.blob != SIZE_MAX) p.pending = p.entry->new_ != (*ids)[p.blob];
+    waiting += p.pending;
   }
   if (waiting > 0)
     return {Decision{DeviceState::Waiting,
                      std::to_string(waiting) + " files changed in " + name + "'s commit are still syncing"},
             {}};
 
-  std::vector<std::string> present;
-  std::vector<bool> exists(kept.size());
-  for (size_t i = 0; i < kept.size(); ++i) {
-    exists[i] = stat_file(join(dir, kept[i]->path)).has_value();
-    if (exists[i]) present.push_back(kept[i]->path);
-  }
-  auto ids = git::hash_objects(dir, present);
-  if (!ids) return {git_failure(ids.error()), {}};
-  if (ids->size() != present.size()) return {held("git: git hash-object: unexpected output"), {}};
   auto differs = [&](const std::string& path) {
     return held(path + " differs from both commits here, and Kestrune doesn't sync it: commit or discard it, and "
                        "this computer follows");
   };
   FollowPlan plan;
-  size_t next_id = 0;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    const git::DiffEntry& e = *kept[i];
-    if (exists[i]) {
-      const std::string& blob = (*ids)[next_id++];
-      if (e.new_ && *e.new_ == blob) continue;
-      if (e.old && *e.old == blob) {
-        plan.checkout.push_back(e.path);
-        continue;
+  for (const Path& p : paths) {
+    if (p.carried) continue;
+    const git::DiffEntry& e = *p.entry;
+    switch (p.here.kind) {
+      case Found::Kind::File: {
+        const std::string& blob = (*ids)[p.blob];
+        if (e.new_ == blob) continue;
+        if (e.old != blob) return {differs(e.path), {}};
+        break;
       }
-      return {differs(e.path), {}};
+      case Found::Kind::None:
+        if (!e.new_) continue;
+        if (e.old) return {differs(e.path), {}};
+        break;
+      case Found::Kind::Other: return {differs(e.path), {}};
     }
-    if (!e.new_) continue;
-    if (e.old) return {differs(e.path), {}};
-    plan.checkout.push_back(e.path);
+    plan.bring.push_back(e.path);
   }
   return plan;
 }
@@ -188,13 +217,23 @@ Decision compute(SummaryState& s, state::StateDb& db, const std::string& key, co
     return held(branch + " here and on " + name + " have different commits: merge or rebase to bring them together");
   auto staged = git::has_staged_changes(dir);
   if (!staged) return git_failure(staged.error());
-  if (*staged)
+  auto staged_note = [&] {
     return held(name + " committed on " + branch +
                 ", and changes are staged here: commit or unstage them, and this computer follows");
+  };
+  if (*staged) return staged_note();
   FollowPlan plan = follow_check(s, db, key, dir, here_head, other.head, name);
   if (plan.verdict) return std::move(*plan.verdict);
-  auto moved = git::follow(dir, branch, here_head, other.head, git::follow_message(name), plan.checkout);
+  auto moved = git::follow(dir, branch, here_head, other.head, git::follow_message(name), plan.bring);
   if (!moved) return git_failure(moved.error());
+  if (*moved) {
+    switch ((*moved)->kind) {
+      case git::FollowStop::Kind::Busy: return {DeviceState::Waiting, (*moved)->busy};
+      case git::FollowStop::Kind::Staged: return staged_note();
+      case git::FollowStop::Kind::Moved:
+        return {DeviceState::Waiting, branch + " changed here while Kestrune checked it: it looks again shortly"};
+    }
+  }
   return {DeviceState::Followed, {}};
 }
 
