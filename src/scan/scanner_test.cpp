@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "scan/listing_ahead.h"
 #include "scan/scanner.h"
@@ -211,18 +213,31 @@ TEST(ListingAhead, GivesWhatAListingHereGivesWithAnyNumberOfThreads) {
   }
 }
 
+struct VerdictCase {
+  std::string path;
+  Verdict::Kind kind;
+  std::optional<R> reason = {};
+  std::string at = {};
+};
+
+void expect_verdicts(std::span<const VerdictCase> cases,
+                     const std::function<IoResult<Verdict>(const std::string&)>& judge) {
+  for (const VerdictCase& c : cases) {
+    auto v = judge(c.path);
+    ASSERT_TRUE(v.has_value()) << c.path;
+    EXPECT_EQ(v->kind, c.kind) << c.path;
+    EXPECT_EQ(v->reason, c.reason) << c.path;
+    EXPECT_EQ(v->at, c.at) << c.path;
+  }
+}
+
 TEST(Scanner, ClassifyAndExplain) {
   test::TempDir t;
   fixture(t);
   const std::string r = t.str();
   Scanner s(r);
   using K = Verdict::Kind;
-  struct Case {
-    std::string path;
-    K kind;
-    std::optional<R> reason = {};
-    std::string at = {};
-  } cases[] = {
+  const VerdictCase cases[] = {
       {r, K::SyncedDir},
       {r + "/", K::SyncedDir},
       {r + "/web/src/a.txt", K::SyncedFile},
@@ -239,13 +254,7 @@ TEST(Scanner, ClassifyAndExplain) {
       {r + "/nope/x", K::Missing},
       {r + "/web/nope", K::Missing},
   };
-  for (const Case& c : cases) {
-    auto v = s.classify(c.path);
-    ASSERT_TRUE(v.has_value()) << c.path;
-    EXPECT_EQ(v->kind, c.kind) << c.path;
-    EXPECT_EQ(v->reason, c.reason) << c.path;
-    EXPECT_EQ(v->at, c.at) << c.path;
-  }
+  expect_verdicts(cases, [&](const std::string& p) { return s.classify(p); });
   for (std::string bad : {std::string("/elsewhere/x"), std::string("/"), r + "/web/../../etc/passwd", r + "x/y"}) {
     auto v = s.classify(bad);
     ASSERT_FALSE(v.has_value()) << bad;
@@ -269,12 +278,7 @@ TEST(Scanner, ClassifyNameJudgesWhatIsNotThere) {
   const std::string r = t.str();
   Scanner s(r);
   using K = Verdict::Kind;
-  struct Case {
-    std::string path;
-    K kind;
-    std::optional<R> reason = {};
-    std::string at = {};
-  } cases[] = {
+  const VerdictCase cases[] = {
       {r + "/repo/main.c", K::SyncedFile},
       {r + "/repo/new.txt", K::SyncedFile},
       {r + "/repo/a/b/new.txt", K::SyncedFile},
@@ -287,13 +291,7 @@ TEST(Scanner, ClassifyNameJudgesWhatIsNotThere) {
       {r + "/repo/sub/.git/config", K::Excluded, R::git_database(), r + "/repo/sub/.git"},
       {r + "/repo/cache/new", K::Excluded, R::signature("CACHEDIR.TAG"), r + "/repo/cache"},
   };
-  for (const Case& c : cases) {
-    auto v = s.classify_name(c.path);
-    ASSERT_TRUE(v.has_value()) << c.path;
-    EXPECT_EQ(v->kind, c.kind) << c.path;
-    EXPECT_EQ(v->reason, c.reason) << c.path;
-    EXPECT_EQ(v->at, c.at) << c.path;
-  }
+  expect_verdicts(cases, [&](const std::string& p) { return s.classify_name(p); });
   EXPECT_FALSE(s.classify_name("/elsewhere/x").has_value());
 }
 
