@@ -1,7 +1,7 @@
 #include "engine/maintain/summary.h"
 
 #include <algorithm>
-#include <filesystem>
+#include <cstdint>
 
 #include "common/json.h"
 #include "engine/git/git.h"
