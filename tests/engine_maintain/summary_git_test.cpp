@@ -339,6 +339,7 @@ struct FollowCase {
   std::function<void(RepoSummary&)> arrived;     // on B before the first look
   std::function<void(RepoSummary&)> then;        // on B before the second look (none: one look)
   std::map<std::string, std::optional<std::string>> files;  // on B after the follow
+  std::optional<std::string> held = {};                     // the note when it must not follow
 };
 
 void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.name; }
@@ -367,7 +368,22 @@ TEST_P(FollowCheck, EndsWithTheCommitExactlyOrMovesNothing) {
   git_ok(b, {"fetch", "-q", "origin"});
   set_there(kLaptop, c2);
   if (c.arrived) c.arrived(*this);
+  const std::string status = git_ok(b, {"status", "--porcelain"});
+  auto expect_files = [&] {
+    for (const auto& [file, text] : c.files) {
+      SCOPED_TRACE(file);
+      ASSERT_EQ(fs::exists(fs::path(b) / file), text.has_value());
+      if (text) EXPECT_EQ(kr::test::read_text(fs::path(b) / file), *text);
+    }
+  };
 
+  if (c.held) {
+    EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "held", *c.held}}));
+    EXPECT_EQ(branch_head(b), c1);
+    EXPECT_EQ(git_ok(b, {"status", "--porcelain"}), status);
+    expect_files();
+    return;
+  }
   if (c.then) {
     // Not arrived yet: nothing moves, and git here shows nothing changed.
     EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "waiting", "1 files changed in Laptop's commit are still syncing"}}));
@@ -379,11 +395,7 @@ TEST_P(FollowCheck, EndsWithTheCommitExactlyOrMovesNothing) {
   EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "in sync", ""}}));
   EXPECT_EQ(branch_head(b), c2);
   EXPECT_EQ(git_ok(b, {"status", "--porcelain"}), "");
-  for (const auto& [file, text] : c.files) {
-    SCOPED_TRACE(file);
-    ASSERT_EQ(fs::exists(fs::path(b) / file), text.has_value());
-    if (text) EXPECT_EQ(kr::test::read_text(fs::path(b) / file), *text);
-  }
+  expect_files();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -424,7 +436,15 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::remove(fs::path(t.b) / "old.txt");
                      t.sql("UPDATE files SET deleted = 1 WHERE path = 'proj/old.txt'");
                    },
-                   {{"old.txt", std::nullopt}}}),
+                   {{"old.txt", std::nullopt}}},
+        // git would replace the file in the way with a folder.
+        FollowCase{"adds a skipped file where a file of the person lies on its way",
+                   [](RepoSummary& t) { kr::test::write_text(fs::path(t.a) / "gen.skip/x.txt", "x\n"); },
+                   [](RepoSummary& t) { kr::test::write_text(fs::path(t.b) / "gen.skip", "mine\n"); },
+                   {},
+                   {{"gen.skip", "mine\n"}},
+                   "gen.skip/x.txt differs from both commits here, and Kestrune doesn't sync it: commit or "
+                   "discard it, and this computer follows"}),
     [](const auto& info) {
       std::string n = info.param.name;
       std::replace(n.begin(), n.end(), ' ', '_');
