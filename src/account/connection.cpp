@@ -230,6 +230,10 @@ AppResult<void> disconnect(std::string_view folder) {
   if (file_exists(state_path)) {
     state::StateDb db = KR_TRY(from_state(state::open(state_path)));
     KR_CHECK(from_state(db.meta_delete("repo_location")));
+    // Forgetting the vault's id makes the next engine start over as for a
+    // new folder: what changed here while the folder did not sync is never
+    // read as synced changes, even when it is added back to this vault.
+    KR_CHECK(from_state(db.meta_delete("repo_id")));
   }
   std::string secrets_file = secrets_path(folder);
   if (std::error_code ec = platform::remove_file(secrets_file); ec && ec != std::errc::no_such_file_or_directory)
