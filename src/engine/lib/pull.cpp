@@ -147,7 +147,9 @@ bool EngineImpl::pull_device(const store::Vault& vault, const std::string& devic
       }
       for (const store::Replaced& r : seg.replaced)
         KR_CHECK(db_.record_version(r.version, std::pair<int64_t, std::string>{r.replaced_ms, r.by}));
+      // What this device announced of its own repositories is no other's.
       for (const store::RepoHead& h : seg.repos) {
+        if (device == device_id_) break;
         auto st = KR_TRY(db_.cached(kReposThereUpsert));
         KR_CHECK(st.bind(device, h.repo, h.branch, h.head, h.at_ms));
         KR_CHECK(st.run());
