@@ -84,6 +84,11 @@ AppResult<void> write_tie(state::StateDb& db, const std::string& secrets_file, c
 
   KR_CHECK(from_state(db.execute_batch("BEGIN IMMEDIATE")));
   auto body = [&]() -> AppResult<void> {
+    // A folder tied anew (never tied, or removed since) starts over as a new
+    // folder: forgetting the vault's id makes its next engine drop the old
+    // baseline, so that what changed here while it did not sync is never
+    // read as synced changes, even when it is tied to the same vault again.
+    if (!KR_TRY(from_state(db.meta_get("repo_location")))) KR_CHECK(from_state(db.meta_delete("repo_id")));
     KR_CHECK(from_state(db.meta_set("repo_location", location)));
     KR_CHECK(from_state(db.meta_set("device_id", device_id)));
     KR_CHECK(from_state(db.meta_set("device_name", device_name)));

@@ -197,6 +197,40 @@ std::error_code list_names_at(const Dir& dir, std::vector<std::string>& names) {
   return failed;
 }
 
+std::error_code exchange_at(const Dir& dir, const std::string& a, const std::string& b) {
+  if (::renameat2(dir.fd(), a.c_str(), dir.fd(), b.c_str(), RENAME_EXCHANGE) != 0) return err();
+  return {};
+}
+
+std::error_code read_file_at(const Dir& dir, const std::string& name,
+                             const std::function<void(std::span<const uint8_t>)>& sink) {
+  // Non-blocking, so that a FIFO put at the name never holds the open.
+  int fd = open_retry(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return err();
+  struct stat st;
+  std::error_code refused;
+  if (::fstat(fd, &st) != 0) refused = err();
+  else if (!S_ISREG(st.st_mode)) refused = std::make_error_code(std::errc::invalid_argument);
+  if (refused) {
+    ::close(fd);
+    return refused;
+  }
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code e = err();
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    sink(std::span<const uint8_t>(buf.data(), size_t(n)));
+  }
+  ::close(fd);
+  return {};
+}
+
 std::error_code remove_at(const Dir& dir, const std::string& name) {
   if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) return err();
   return {};

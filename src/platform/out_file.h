@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -90,6 +91,10 @@ std::error_code rename_at(const Dir& dir, const std::string& from, const std::st
 // The same, failing with file_exists when something is at `to` (checked by
 // the kernel with the rename, so a racing creation is never replaced).
 std::error_code rename_no_replace_at(const Dir& dir, const std::string& from, const std::string& to);
+// Swaps what two names inside dir hold, in one step: neither name is ever
+// missing and nothing is replaced. Fails with operation_not_supported (or
+// invalid_argument) where the file system cannot.
+std::error_code exchange_at(const Dir& dir, const std::string& a, const std::string& b);
 std::error_code remove_at(const Dir& dir, const std::string& name);
 // Renames between two open folders, failing with file_exists when `to`
 // already exists (checked by the kernel, so a racing creation stays).
@@ -98,6 +103,12 @@ std::error_code rename_no_replace_at(const Dir& from_dir, const std::string& fro
 // Removes an empty folder inside dir; a link at that name is not followed.
 std::error_code remove_dir_at(const Dir& dir, const std::string& name);
 std::error_code remove_file(const std::string& path);
+
+// The content of a plain file inside dir, handed to `sink` in pieces; a link
+// at the name is not followed (too_many_symbolic_link_levels), and anything
+// other than a file fails with invalid_argument.
+std::error_code read_file_at(const Dir& dir, const std::string& name,
+                             const std::function<void(std::span<const uint8_t>)>& sink);
 
 // The last-write time of a file in nanoseconds since the Unix epoch.
 std::error_code modified_ns(const std::string& path, int64_t& ns);

@@ -90,17 +90,17 @@ platform::NameKind kind_at(const Place& p, const std::string& name) {
   return kind;
 }
 
-AppResult<void> to_trash(AppState& app, const std::string& path, std::string_view shown) {
+std::string joined(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
+
+}  // namespace
+
+AppResult<void> move_to_trash(AppState& app, const std::string& path, std::string_view shown) {
   auto trashed = app.trash ? app.trash->trash(path) : AppResult<void>(std::unexpected(AppError("no Trash is available")));
   if (!trashed)
     return std::unexpected(std::move(trashed.error()).context("moving " + std::string(shown) +
                                                               " to the Trash; is it open in another program?"));
   return {};
 }
-
-std::string joined(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
-
-}  // namespace
 
 AppResult<std::vector<ConflictCopy>> list_conflicts(AppState& app, std::string folder) {
   auto configured = configured_folder(app, folder);
@@ -147,13 +147,13 @@ AppResult<void> resolve_conflict(AppState& app, std::string folder, std::string 
   // The original lies in the copy's folder.
   const std::string original = fs::path(name->original).filename().string();
 
-  if (!keep_copy) return to_trash(app, joined(place.dir_path, place.name), copy);
+  if (!keep_copy) return move_to_trash(app, joined(place.dir_path, place.name), copy);
 
   const std::string replacing = "replacing " + name->original + "; is it open in another program?";
   // The original goes to the Trash under its own name, so that putting it back
   // from there restores the name the user knows; then the copy takes its place.
   if (kind_at(place, original) == platform::NameKind::File)
-    KR_CHECK(to_trash(app, joined(place.dir_path, original), name->original));
+    KR_CHECK(move_to_trash(app, joined(place.dir_path, original), name->original));
   if (auto ec = platform::rename_at(place.dir, place.name, original))
     return std::unexpected(AppError::os(ec).context(replacing));
   return {};

@@ -16,6 +16,10 @@ AppResult<std::vector<ConflictCopy>> list_conflicts(AppState& app, std::string f
 // original's name never stands empty for the engine to take as a deletion.
 AppResult<void> resolve_conflict(AppState& app, std::string folder, std::string copy, bool keep_copy);
 
+// Moves a file to the desktop's Trash, from where it can be put back; the
+// error names it by `shown`. Nothing is deleted when that fails.
+AppResult<void> move_to_trash(AppState& app, const std::string& path, std::string_view shown);
+
 namespace conflicts {
 
 struct ConflictName {

@@ -1,16 +1,22 @@
 #include "app/commands/history.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
 #include "account/connection.h"
 #include "app/commands/app_state.h"
+#include "app/commands/conflicts.h"
 #include "app/commands/paths.h"
+#include "common/blake3.h"
 #include "common/error.h"
+#include "common/hex.h"
+#include "common/json.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "engine/lib/location.h"
 #include "platform/out_file.h"
+#include "scan/scanner.h"
 #include "store/restore/reader.h"
 #include "store/restore/restore.h"
 
@@ -69,6 +75,97 @@ AppResult<void> download_version(const CachedVault& v, const store::FileVersion&
   auto written = store::restore::write_version_at(reader, version, dir, name, shown);
   if (!written) return std::unexpected(store_error(written.error()));
   return {};
+}
+
+// Whether rel lies in one of the program's own folders, judged as sync
+// judges it: by the list of them and by what the scanner makes of the
+// folders on the way.
+bool in_own_data(const std::string& root, const std::string& rel) {
+  scan::Scanner scanner(root);
+  const fs::path target = fs::path(root) / rel;
+  if (scanner.own_folder_of(target.string())) return true;
+  auto parent = scanner.dir_state(target.parent_path().string());
+  return parent && parent->kind == scan::DirState::Kind::Excluded && parent->reason &&
+         parent->reason->kind == scan::ExclusionReason::Kind::OwnData;
+}
+
+// The BLAKE3 of the plain file at name, in the history's hex; none when it
+// cannot be read as one.
+std::optional<std::string> content_hash(const platform::Dir& dir, const std::string& name) {
+  blake3::Hasher h;
+  if (platform::read_file_at(dir, name, [&](std::span<const uint8_t> b) { h.update(b); })) return std::nullopt;
+  return to_hex(h.finalize());
+}
+
+bool cannot_swap(std::error_code ec) {
+  return ec == std::errc::invalid_argument || ec == std::errc::operation_not_supported ||
+         ec == std::errc::function_not_supported;
+}
+
+// Puts the downloaded temp at name without losing what stands there. Content
+// that stays in the history (a current version, or the restored one) is
+// replaced by swapping the two names in one step and then looking at what
+// came out, so that nothing written in between is lost; anything else goes
+// to the Trash first, and when it cannot, nothing changes. Temp is gone when
+// this returns, unless it holds what stood at name and could not be kept.
+AppResult<void> put_in_place(AppState& app, const platform::Dir& dir, const std::string& dir_path,
+                             const std::string& temp, const std::string& name, const std::string& rel,
+                             const std::vector<std::string>& kept) {
+  auto is_kept = [&](const std::string& at) {
+    auto h = content_hash(dir, at);
+    return h && std::find(kept.begin(), kept.end(), *h) != kept.end();
+  };
+  auto fail = [&](AppError e) -> AppResult<void> {
+    platform::remove_at(dir, temp);
+    return std::unexpected(std::move(e));
+  };
+  auto replacing = [&](std::error_code ec) {
+    return fail(AppError::os(ec).context("replacing " + rel + "; is it open in another program?"));
+  };
+  // Each round looks again after something else changed the name.
+  for (int round = 0; round < 4; ++round) {
+    platform::NameKind kind;
+    if (auto ec = platform::name_kind_at(dir, name, kind)) return replacing(ec);
+    if (kind == platform::NameKind::Missing) {
+      std::error_code ec = platform::rename_no_replace_at(dir, temp, name);
+      if (ec == std::errc::file_exists) continue;
+      if (ec) return replacing(ec);
+      return {};
+    }
+    if (kind == platform::NameKind::Folder) return fail(AppError(rel + " is a folder here; nothing was overwritten"));
+    if (kind == platform::NameKind::File && is_kept(name)) {
+      std::error_code ec = platform::exchange_at(dir, temp, name);
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      // Where names cannot be swapped, the replacing rename follows the look
+      // at once: the smallest window this file system allows.
+      if (cannot_swap(ec)) {
+        if ((ec = platform::rename_at(dir, temp, name))) return replacing(ec);
+        return {};
+      }
+      if (ec) return replacing(ec);
+      if (is_kept(temp)) {
+        platform::remove_at(dir, temp);
+        return {};
+      }
+      // Changed between the look and the swap: back where it was, and kept
+      // like any other change on the next round.
+      if ((ec = platform::exchange_at(dir, temp, name))) {
+        // The restored bytes stand at name; what stood there is at temp and
+        // goes to the Trash, or stays where it is.
+        const std::string at = (fs::path(dir_path) / temp).string();
+        if (auto trashed = move_to_trash(app, at, rel); !trashed)
+          return std::unexpected(std::move(trashed.error())
+                                     .context(rel + " changed while it was restored; its earlier content is in " + at));
+        return {};
+      }
+      continue;
+    }
+    if (auto trashed = move_to_trash(app, (fs::path(dir_path) / name).string(), rel); !trashed)
+      return fail(std::move(trashed.error())
+                      .context(rel + " holds changes the history does not have, and they could not be kept; "
+                                     "nothing was restored"));
+  }
+  return fail(AppError(rel + " kept changing; nothing was overwritten"));
 }
 
 }  // namespace
@@ -181,6 +278,8 @@ AppResult<std::string> restore_version(AppState& app, std::string folder, std::s
   const std::string root = folder_path(app, folder);
   store::FileVersion version;
   std::string rel;
+  // Content that stays in the history whatever this restore does.
+  std::vector<std::string> kept;
   {
     state::StateDb db = KR_TRY(open_state(root, false));
     auto rows = db.versions_of(path);
@@ -189,6 +288,9 @@ AppResult<std::string> restore_version(AppState& app, std::string folder, std::s
     if (!row) return std::unexpected(AppError("that version is no longer in the history"));
     if (row->deleted) return std::unexpected(AppError("that version is a deletion; restore the one before it"));
     version = row->to_file_version();
+    kept.push_back(row->hash);
+    for (const state::VersionRow& r : *rows)
+      if (!r.deleted && !r.replaced_ms) kept.push_back(r.hash);
     // Paths match without regard to letter case, but here names are exact:
     // the file is written under the spelling the folder holds now, else the
     // version's own, never a second spelling beside it.
@@ -198,6 +300,11 @@ AppResult<std::string> restore_version(AppState& app, std::string folder, std::s
   if (!replace) rel = history::beside_name(rel, version.at_ms);
   auto parts = store::restore::safe_components(rel);
   if (!parts) return std::unexpected(store_error(parts.error()));
+  if (in_own_data(root, rel)) {
+    std::string text = "refusing to write into Kestrune's own data at ";
+    json::write_string(text, rel);
+    return std::unexpected(AppError(std::move(text)));
+  }
   const std::string name = parts->back();
   parts->pop_back();
 
@@ -222,10 +329,15 @@ AppResult<std::string> restore_version(AppState& app, std::string folder, std::s
       return std::unexpected(std::move(second.error()).context("downloading it from the vault"));
   }
 
-  std::error_code ec = replace ? platform::rename_at(dir, temp, name) : platform::rename_no_replace_at(dir, temp, name);
-  if (ec) {
+  if (replace) {
+    fs::path dir_path = root;
+    for (const std::string& c : *parts) dir_path /= c;
+    KR_CHECK(put_in_place(app, dir, dir_path.string(), temp, name, rel, kept));
+    return rel;
+  }
+  if (std::error_code ec = platform::rename_no_replace_at(dir, temp, name)) {
     platform::remove_at(dir, temp);
-    if (!replace && ec == std::errc::file_exists)
+    if (ec == std::errc::file_exists)
       return std::unexpected(AppError(rel + " appeared meanwhile; nothing was overwritten"));
     return std::unexpected(AppError::os(ec).context("replacing " + rel + "; is it open in another program?"));
   }

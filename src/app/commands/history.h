@@ -18,8 +18,10 @@ AppResult<HistoryList> history_list(AppState& app, std::string folder);
 AppResult<std::vector<VersionEntry>> file_versions(AppState& app, std::string folder, std::string path);
 // Writes the version over the file, or beside it as "stem (version from T)ext";
 // answers the folder-relative path written. Never writes through a link
-// among the folders on the way, never replaces a copy's name that appeared
-// meanwhile, and leaves no temporary file behind.
+// among the folders on the way, nor into the program's own folders, never
+// replaces a copy's name that appeared meanwhile, and leaves no temporary
+// file behind. Over a file, content that the history would not keep goes to
+// the Trash first; when it cannot, nothing is restored.
 AppResult<std::string> restore_version(AppState& app, std::string folder, std::string path, std::string id,
                                        bool replace);
 AppResult<RetentionInfo> vault_settings(AppState& app, std::string folder);

@@ -9,7 +9,10 @@
 #include "account/recovery.h"
 #include "app/commands/command_test_support.h"
 #include "app/commands/history.h"
+#include "common/time_text.h"
 #include "engine/lib/location.h"
+#include "platform/desktop/desktop.h"
+#include "scan/own_data.h"
 #include "store/backend/folder_storage.h"
 #include "support/engine_harness.h"
 #include "support/env_guard.h"
@@ -183,6 +186,84 @@ TEST_F(TiedFolder, ARestoreNeverWritesThroughALinkNorOverAFileThatAppearedMeanwh
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// The contents of the files in the private Trash, by the path each came from.
+std::map<std::string, std::string> trashed(const fs::path& trash) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(trash / "info")) return out;
+  for (auto& e : fs::directory_iterator(trash / "info")) {
+    std::string info = test::read_text(e.path());
+    size_t at = info.find("\nPath=");
+    EXPECT_NE(at, std::string::npos) << info;
+    out[info.substr(at + 6, info.find('\n', at + 6) - at - 6)] = test::read_text(trash / "files" / e.path().stem());
+  }
+  return out;
+}
+
+// Restoring over a file never loses what stands there: content the history
+// would not keep goes to the Trash first, under the file's own name.
+TEST_F(TiedFolder, ARestoreOverAFileKeepsWhatTheHistoryDoesNot) {
+  app->state->trash = platform::desktop::system_trash();
+  struct Case {
+    std::string rel;
+    std::vector<std::optional<std::string>> synced;  // committed in turn; none is a deletion
+    std::optional<std::string> on_disk;               // written afterwards, not captured
+    bool to_trash;
+  };
+  const std::vector<Case> cases = {
+      {"edited.txt", {"first words", "second words"}, "an edit not synced yet", true},
+      {"reborn.txt", {"first words", "second words", std::nullopt}, "a new file at a deleted name", true},
+      {"current.txt", {"first words", "second words"}, std::nullopt, false},
+  };
+  for (const Case& c : cases)
+    for (const auto& text : c.synced) commit(c.rel, text);
+  for (const Case& c : cases)
+    if (c.on_disk) test::write_text(root / c.rel, *c.on_disk);
+
+  std::map<std::string, std::string> want_trash;
+  for (const Case& c : cases) {
+    ordered_json v = versions(c.rel);
+    const ordered_json& first = v[v.size() - 1];
+    EXPECT_ANSWER(restore(c.rel, first["id"], true), ok(testing::json_text(c.rel))) << c.rel;
+    EXPECT_EQ(test::read_text(root / c.rel), "first words") << c.rel;
+    if (c.to_trash) want_trash[(root / c.rel).string()] = *c.on_disk;
+  }
+  EXPECT_EQ(trashed(tmp / "data" / "Trash"), want_trash);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+// When what stands there cannot be kept, the restore changes nothing.
+TEST_F(TiedFolder, ARestoreThatCannotKeepTheFileChangesNothing) {
+  commit("a.txt", "one");
+  commit("a.txt", "two");
+  test::write_text(root / "a.txt", "three, not synced");
+  app->desktop->fail = "the Trash is full";
+  Answer refused = restore("a.txt", versions("a.txt")[1]["id"], true);
+  EXPECT_ANSWER(refused, err("a.txt holds changes the history does not have, and they could not be kept; nothing was "
+                             "restored: moving a.txt to the Trash; is it open in another program?: the Trash is full"));
+  EXPECT_EQ(test::read_text(root / "a.txt"), "three, not synced");
+  EXPECT_TRUE(temp_files().empty());
+}
+
+// The program's own folders are refused as git's names are, whatever the
+// history holds there, and nothing is made on the way.
+TEST_F(TiedFolder, ARestoreNeverWritesIntoTheProgramsOwnFolders) {
+  commit("data/state/keys.txt", "one");
+  commit("data/state/keys.txt", "two");
+  const std::string old_id = versions("data/state/keys.txt")[1]["id"];
+  fs::remove_all(root / "data");
+  struct Own {
+    explicit Own(std::vector<std::string> f) { scan::set_own_folders(std::move(f)); }
+    ~Own() { scan::set_own_folders({}); }
+  } own({(root / "data" / "state").string()});
+  for (bool replace : {true, false})
+    EXPECT_ANSWER(restore("data/state/keys.txt", old_id, replace),
+                  err(replace ? R"(refusing to write into Kestrune's own data at "data/state/keys.txt")"
+                              : "refusing to write into Kestrune's own data at \"data/state/keys (version from " +
+                                    time_text(versions("data/state/keys.txt")[1]["atMs"].get<int64_t>()) + ").txt\""))
+        << replace;
+  EXPECT_FALSE(fs::exists(root / "data"));
 }
 
 TEST_F(TiedFolder, ARestoreRetriesOnceWithAFreshVault) {

@@ -126,9 +126,14 @@ EngineResult<std::unique_ptr<EngineImpl>> EngineImpl::open(EngineOptions options
     const std::string& id = options.vault->vault->repo_id;
     auto stored = db->meta_get("repo_id");
     if (!stored) return std::unexpected(db_error(stored.error()));
+    // Another vault, or a folder tied anew (tying an untied folder forgets
+    // the id): a fresh start, where the old baseline counts for nothing, and
+    // this device's own journal there is read like any other's.
     if (!*stored || **stored != id) {
       if (auto r = db->execute_batch("DELETE FROM cursors; DELETE FROM inbox; DELETE FROM gc_seen; DELETE FROM files;");
           !r)
+        return std::unexpected(db_error(r.error()));
+      if (auto r = db->cursor_set(state::kOwnJournalCursor, options.vault->device_id, 0); !r)
         return std::unexpected(db_error(r.error()));
       if (auto r = db->meta_set("repo_id", id); !r) return std::unexpected(db_error(r.error()));
     }

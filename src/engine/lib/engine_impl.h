@@ -27,6 +27,7 @@
 #include "engine/maintain/maintenance.h"
 #include "engine/maintain/message.h"
 #include "engine/settle/settle.h"
+#include "engine/state/keys.h"
 #include "engine/state/state_db.h"
 #include "engine/sync/apply.h"
 #include "engine/sync/paths.h"
@@ -154,7 +155,10 @@ class EngineImpl final : public Engine {
   // A conflict copy's name that no entry here has in any letter case.
   std::optional<CopyName> copy_name(std::string_view path, std::string_view device, int64_t at_ms,
                                     const std::optional<std::string>& hash);
-  void pull_device(const store::Vault& vault, const std::string& device);
+  // False when something failed; the cursor of that kind keeps its place.
+  bool pull_device(const store::Vault& vault, const std::string& device,
+                   std::string_view cursor_kind = state::kJournalCursor);
+  bool own_journal_pending();
   void build_versions();
   void start_maintenance(std::shared_ptr<const store::Vault> shared);
 

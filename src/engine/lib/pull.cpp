@@ -68,6 +68,13 @@ void EngineImpl::pull_if_due() {
   if (now.since(*last_pull_) >= sync::pull_wait(pull_interval_, now.since(last_activity_))) pull();
 }
 
+bool EngineImpl::own_journal_pending() {
+  auto st = db_.cached("SELECT 1 FROM cursors WHERE kind = ?1 AND device = ?2");
+  if (!st || !st->bind(state::kOwnJournalCursor, device_id_)) return false;
+  auto row = st->step();
+  return row && *row;
+}
+
 void EngineImpl::pull() {
   last_pull_ = clock_->now();
   if (!vault_) return;
@@ -77,6 +84,16 @@ void EngineImpl::pull() {
     if (id != device_id_) {
       pull_device(*vault_, id);
       continue;
+    }
+    // Read to its end once; a failure leaves its cursor for the next pull.
+    if (own_journal_pending() && pull_device(*vault_, id, state::kOwnJournalCursor)) {
+      auto done = [&]() -> state::Result<void> {
+        auto st = KR_TRY(db_.cached("DELETE FROM cursors WHERE kind = ?1 AND device = ?2"));
+        KR_CHECK(st.bind(state::kOwnJournalCursor, id));
+        KR_CHECK(st.run());
+        return {};
+      }();
+      if (!done) error("", "sync: " + done.error().display());
     }
     if (!commits_since_pull_) continue;
     commits_since_pull_ = false;
@@ -89,7 +106,7 @@ void EngineImpl::pull() {
 // one computer must not keep every other computer's changes away. A damaged
 // segment is reported and passed: the cursor moves over it, so that the
 // segments after it arrive.
-void EngineImpl::pull_device(const store::Vault& vault, const std::string& device) {
+bool EngineImpl::pull_device(const store::Vault& vault, const std::string& device, std::string_view cursor_kind) {
   if (!device_names_.contains(device)) {
     if (auto devices = vault.devices()) {
       device_names_.clear();
@@ -97,17 +114,26 @@ void EngineImpl::pull_device(const store::Vault& vault, const std::string& devic
       (void)db_.meta_set(state::meta::device_names, sync::device_names_json(device_names_));
     }
   }
-  auto cursor = db_.cursor_get(state::kJournalCursor, device);
-  if (!cursor) return error("", "sync: " + cursor.error().display());
+  auto cursor = db_.cursor_get(cursor_kind, device);
+  if (!cursor) {
+    error("", "sync: " + cursor.error().display());
+    return false;
+  }
   const uint64_t from = static_cast<uint64_t>(std::max<int64_t>(*cursor, 0));
   std::vector<store::DamagedObject> damaged;
   auto segments = vault.read_journal_after(device, from, &damaged);
-  if (!segments) return error("", "sync: " + segments.error().display());
+  if (!segments) {
+    error("", "sync: " + segments.error().display());
+    return false;
+  }
   report_damaged("sync", damaged);
   uint64_t passed = 0;
   for (const store::DamagedObject& d : damaged) passed = std::max(passed, store::model::parse_seq(d.key).value_or(0));
-  if (segments->empty() && passed <= from) return;
-  if (auto r = read_index_segments(vault, device); !r) return error("", "sync: " + r.error().display());
+  if (segments->empty() && passed <= from) return true;
+  if (auto r = read_index_segments(vault, device); !r) {
+    error("", "sync: " + r.error().display());
+    return false;
+  }
   inbox_due_ms_ = 0;
 
   uint64_t count = 0, recorded = from;
@@ -121,12 +147,14 @@ void EngineImpl::pull_device(const store::Vault& vault, const std::string& devic
       }
       for (const store::Replaced& r : seg.replaced)
         KR_CHECK(db_.record_version(r.version, std::pair<int64_t, std::string>{r.replaced_ms, r.by}));
+      // What this device announced of its own repositories is no other's.
       for (const store::RepoHead& h : seg.repos) {
+        if (device == device_id_) break;
         auto st = KR_TRY(db_.cached(kReposThereUpsert));
         KR_CHECK(st.bind(device, h.repo, h.branch, h.head, h.at_ms));
         KR_CHECK(st.run());
       }
-      KR_CHECK(db_.cursor_set(state::kJournalCursor, device, static_cast<int64_t>(seg.seq)));
+      KR_CHECK(db_.cursor_set(cursor_kind, device, static_cast<int64_t>(seg.seq)));
       KR_CHECK(db_.execute_batch("COMMIT"));
       return {};
     }();
@@ -139,13 +167,14 @@ void EngineImpl::pull_device(const store::Vault& vault, const std::string& devic
     recorded = std::max(recorded, seg.seq);
   }
   if (!failure && passed > recorded)
-    if (auto r = db_.cursor_set(state::kJournalCursor, device, static_cast<int64_t>(passed)); !r)
+    if (auto r = db_.cursor_set(cursor_kind, device, static_cast<int64_t>(passed)); !r)
       failure = r.error().display();
   if (count > 0) {
     last_activity_ = clock_->now();
     emit(Event{events::Received{device_name(device), count}});
   }
   if (failure) error("", "sync: " + *failure);
+  return !failure;
 }
 
 void EngineImpl::mark_for_reupload(const std::string& path, const store::VersionVector& vv) {

@@ -45,5 +45,8 @@ inline constexpr std::array all = {root,           pending,         upload_queue
 
 // The cursor kind of device journals.
 inline constexpr std::string_view kJournalCursor = "journal";
+// This device's own journal, read once after a fresh start with a vault
+// (its files come back as another device's would); no row when done.
+inline constexpr std::string_view kOwnJournalCursor = "own_journal";
 
 }  // namespace kr::state
