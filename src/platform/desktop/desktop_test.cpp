@@ -184,5 +184,70 @@ TEST(OpenPath, OpensOnlyDocumentsAndShowsProgramsByTheirContentType) {
   g_object_unref(bus);
 }
 
+// A desktop where Wine registered its per-extension types (with a handler
+// that runs them): only the known kinds of document open, whatever other
+// types the desktop knows; the rest is shown in the file manager.
+TEST(OpenPath, OpensOnlyKnownKindsOfDocumentWhateverTypesTheDesktopRegisters) {
+  test::TempDir dir;
+  // GLib reads the data folders once, before this test's first GLib call.
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  std::string package = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                        "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n";
+  for (const char* ext : {"bat", "hta", "cmd", "wsf"})
+    package += std::string("<mime-type type=\"application/x-wine-extension-") + ext + "\"><glob pattern=\"*." + ext +
+               "\"/><comment>Wine " + ext + "</comment></mime-type>\n";
+  test::write_text(dir / "data" / "mime" / "packages" / "x-wine-extensions.xml", package + "</mime-info>\n");
+  const std::string update = "update-mime-database '" + (dir / "data" / "mime").string() + "' 2>/dev/null";
+  if (std::system(update.c_str()) != 0) GTEST_SKIP() << "update-mime-database is not installed";
+
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  using namespace std::string_literals;
+  const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89"s;
+  const std::string zip = "PK\3\4\x14\0\0\0\x08\0"s + std::string(20, '\0');
+  struct Case {
+    const char* name;
+    std::string content;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"run.bat", "@echo off\r\nstart calc.exe\r\n", false},
+      {"page.hta", "<html><head><script>new ActiveXObject('WScript.Shell').Run('calc')</script></head></html>\n", false},
+      {"job.cmd", "@echo off\r\ndel /q *\r\n", false},
+      {"task.wsf", "<job><script language=\"VBScript\">CreateObject(\"WScript.Shell\").Run \"calc\"</script></job>\n",
+       false},
+      {"app.snap", "hsqs"s + std::string(96, '\0'), false},
+      {"addon.xpi", zip, false},
+      {"disk.iso", std::string(32768, '\0') + "\1CD001\1", false},
+      {"drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>\n", false},
+      {"page.html", "<!DOCTYPE html><html><script>alert(1)</script></html>\n", false},
+      {"tool.py", "import os\nos.system('id')\n", false},
+      {"notes.txt", "shopping list: eggs, bread\n", true},
+      {"picture.png", png, true},
+      {"photo", png, true},
+      {"paper.pdf", "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n", true},
+      {"report.docx", zip, true},
+      {"main.cpp", "#include <cstdio>\nint main() { std::puts(\"hi\"); }\n", true},
+  };
+  for (const Case& c : cases) test::write_text(dir / "work" / c.name, c.content);
+  std::vector<std::string> launched;
+  auto opener = system_opener([&](const std::string& uri) -> AppResult<void> {
+    launched.push_back(uri);
+    return {};
+  });
+  std::vector<std::string> opened, shown;
+  {
+    FakeFileManager manager;
+    for (const Case& c : cases) {
+      EXPECT_TRUE(opener->open_path((dir / "work" / c.name).string())) << c.name;
+      (c.opens ? opened : shown).push_back("file://" + (dir / "work" / c.name).string());
+    }
+    EXPECT_EQ(launched, opened);
+    EXPECT_EQ(manager.shown(), shown);
+  }
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+}
+
 }  // namespace
 }  // namespace kr::platform::desktop
