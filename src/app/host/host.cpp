@@ -170,6 +170,7 @@ class Host : public Shell {
 AppResult<void> Host::setup() {
   // Known before any folder's scanner is made.
   scan::set_own_folders(config::own_folders());
+  config::mark_own_folders();
   if (seams_.start_runners) seams_.start_runners();
   if (seams_.apply_autostart)
     if (auto r = seams_.apply_autostart(); !r) diag::log(r.error().text());
