@@ -192,6 +192,8 @@ AppResult<void> Host::setup() {
   if (!opener) opener = platform::desktop::system_opener();
   window_ = std::make_unique<MainWindow>(app_, *context_, std::move(options), std::move(commands), std::move(opener));
   window_->fit();
+  // The web view has made its folders by now.
+  config::mark_own_folders();
 
   if (seams_.start_updates) seams_.start_updates(*this);
   if (seams_.build_tray)

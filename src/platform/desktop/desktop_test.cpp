@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,30 @@ TEST(Reveal, AsksTheFileManagerElseOpensTheFolder) {
   g_object_unref(bus);
 }
 
+// A file to open, and whether it opens (else it is shown in the file manager).
+struct DocumentCase {
+  const char* name;
+  std::string content;
+  bool opens;
+};
+
+// Writes each case's file into dir and opens it with an opener that records
+// what it launches; where each should end up is added to opened or shown.
+std::unique_ptr<Opener> open_each(std::span<const DocumentCase> cases, const fs::path& dir,
+                                  std::vector<std::string>& launched, std::vector<std::string>& opened,
+                                  std::vector<std::string>& shown) {
+  auto opener = system_opener([&launched](const std::string& uri) -> AppResult<void> {
+    launched.push_back(uri);
+    return {};
+  });
+  for (const DocumentCase& c : cases) {
+    test::write_text(dir / c.name, c.content);
+    EXPECT_TRUE(opener->open_path((dir / c.name).string())) << c.name;
+    (c.opens ? opened : shown).push_back("file://" + (dir / c.name).string());
+  }
+  return opener;
+}
+
 // Files that sync brought, under names that hide what they are: only the
 // document opens; the rest is shown in the file manager.
 TEST(OpenPath, OpensOnlyDocumentsAndShowsProgramsByTheirContentType) {
@@ -144,12 +169,7 @@ TEST(OpenPath, OpensOnlyDocumentsAndShowsProgramsByTheirContentType) {
   test::TempDir dir;
   using namespace std::string_literals;
   const std::string lnk_header = "L\0\0\0\x01\x14\x02\0\0\0\0\0\xc0\0\0\0\0\0\0\x46"s;
-  struct Case {
-    const char* name;
-    std::string content;
-    bool opens;
-  };
-  const Case cases[] = {
+  const DocumentCase cases[] = {
       {"README", "MZ\x90\0\3\0\0\0\4\0\0\0\xff\xff\0\0"s + std::string(64, '\0'), false},
       {"setup", "MZ\x90\0\3\0\0\0\4\0\0\0\xff\xff\0\0"s + std::string(64, '\0'), false},
       {"install", "#!/bin/sh\nrm -rf \"$HOME/x\"\n", false},
@@ -159,20 +179,11 @@ TEST(OpenPath, OpensOnlyDocumentsAndShowsProgramsByTheirContentType) {
       {"unknown.bin", "\x01\x02\x03\xfe\xff\0\0\x9a"s, false},
       {"notes", "shopping list: eggs, bread\n", true},
   };
-  for (const Case& c : cases) test::write_text(dir / c.name, c.content);
-  fs::create_symlink(dir / "notes", dir / "link to notes");
-  std::vector<std::string> launched;
-  auto opener = system_opener([&](const std::string& uri) -> AppResult<void> {
-    launched.push_back(uri);
-    return {};
-  });
-  std::vector<std::string> opened, shown;
+  std::vector<std::string> launched, opened, shown;
   {
     FakeFileManager manager;
-    for (const Case& c : cases) {
-      EXPECT_TRUE(opener->open_path((dir / c.name).string())) << c.name;
-      (c.opens ? opened : shown).push_back("file://" + (dir / c.name).string());
-    }
+    auto opener = open_each(cases, dir.path(), launched, opened, shown);
+    fs::create_symlink(dir / "notes", dir / "link to notes");
     EXPECT_TRUE(opener->open_path((dir / "link to notes").string()));
     shown.push_back("file://" + (dir / "link%20to%20notes").string());
     EXPECT_TRUE(opener->open_path(dir.str()));
@@ -205,12 +216,7 @@ TEST(OpenPath, OpensOnlyKnownKindsOfDocumentWhateverTypesTheDesktopRegisters) {
   using namespace std::string_literals;
   const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89"s;
   const std::string zip = "PK\3\4\x14\0\0\0\x08\0"s + std::string(20, '\0');
-  struct Case {
-    const char* name;
-    std::string content;
-    bool opens;
-  };
-  const Case cases[] = {
+  const DocumentCase cases[] = {
       {"run.bat", "@echo off\r\nstart calc.exe\r\n", false},
       {"page.hta", "<html><head><script>new ActiveXObject('WScript.Shell').Run('calc')</script></head></html>\n", false},
       {"job.cmd", "@echo off\r\ndel /q *\r\n", false},
@@ -229,19 +235,10 @@ TEST(OpenPath, OpensOnlyKnownKindsOfDocumentWhateverTypesTheDesktopRegisters) {
       {"report.docx", zip, true},
       {"main.cpp", "#include <cstdio>\nint main() { std::puts(\"hi\"); }\n", true},
   };
-  for (const Case& c : cases) test::write_text(dir / "work" / c.name, c.content);
-  std::vector<std::string> launched;
-  auto opener = system_opener([&](const std::string& uri) -> AppResult<void> {
-    launched.push_back(uri);
-    return {};
-  });
-  std::vector<std::string> opened, shown;
+  std::vector<std::string> launched, opened, shown;
   {
     FakeFileManager manager;
-    for (const Case& c : cases) {
-      EXPECT_TRUE(opener->open_path((dir / "work" / c.name).string())) << c.name;
-      (c.opens ? opened : shown).push_back("file://" + (dir / "work" / c.name).string());
-    }
+    open_each(cases, dir / "work", launched, opened, shown);
     EXPECT_EQ(launched, opened);
     EXPECT_EQ(manager.shown(), shown);
   }
