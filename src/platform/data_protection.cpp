@@ -14,6 +14,7 @@
 #include "common/random.h"
 #include "platform/fs.h"
 #include "platform/known_folders.h"
+#include "platform/own_files.h"
 #include "platform/private_file.h"
 
 namespace kr::platform {
@@ -116,8 +117,14 @@ std::expected<void, std::string> load_key(const std::string& path, Protect how, 
   // Sealing makes (or checks) the private folder first: a key is never
   // created in a folder that another user can write.
   std::string dir = std::filesystem::path(path).parent_path().string();
-  if (how == Protect::Seal)
+  if (how == Protect::Seal) {
     if (std::error_code ec = make_private_dir(dir)) return std::unexpected("making " + dir + ": " + os_text(ec));
+    // The data folder is known as the program's own by its marker, whatever
+    // a later run's variables say.
+    const std::string data = std::filesystem::path(dir).parent_path().string();
+    if (path == protection_key_path())
+      if (std::error_code ec = mark_own_folder(data)) return std::unexpected("marking " + data + ": " + os_text(ec));
+  }
   bool missing = false;
   auto read = read_key(path, key, missing);
   if (read || !missing || how == Protect::Open) return read;

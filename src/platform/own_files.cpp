@@ -57,4 +57,30 @@ std::error_code append_file(const std::string& path, std::string_view bytes) {
   return e;
 }
 
+std::error_code mark_own_folder(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno == ENOENT ? std::error_code() : errno_code();
+  const std::string name(kOwnFolderMarker);
+  std::error_code e;
+  int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno != EEXIST) e = errno_code();
+  } else {
+    static constexpr std::string_view kText =
+        "This folder holds Kestrune's own data (keys, state or caches): Kestrune never syncs it, wherever it lies.\n";
+    e = write_all(fd, reinterpret_cast<const uint8_t*>(kText.data()), kText.size());
+    if (::close(fd) != 0 && !e) e = errno_code();
+  }
+  ::close(dfd);
+  return e;
+}
+
+bool has_own_folder_marker(const std::string& dir) {
+  struct stat st {};
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += kOwnFolderMarker;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace kr::platform

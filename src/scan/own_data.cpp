@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/fs.h"
+#include "platform/own_files.h"
 #include "scan/path_text.h"
 
 namespace kr::scan {
@@ -74,14 +75,24 @@ std::vector<std::string> own_folders_below(std::string_view root_raw) {
 }
 
 std::optional<std::string> own_folder_holding(std::string_view path) {
-  const std::vector<std::string> own = own_folders();
-  if (own.empty()) return std::nullopt;
   const std::vector<std::string> paths = forms(path);
-  for (const std::string& folder : own)
+  for (const std::string& folder : own_folders())
     for (const std::string& f : forms(folder))
       for (const std::string& p : paths)
         if (starts_with_path(p, f)) return folder;
+  for (const std::string& p : paths) {
+    if (p.empty() || p.front() != '/' || has_dotdot(p)) continue;
+    for (std::optional<std::string> at = p; at; at = parent_of(*at))
+      if (platform::has_own_folder_marker(*at)) return *at;
+  }
   return std::nullopt;
+}
+
+bool marks_own_data(std::span<const EntryInfo> entries) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), platform::kOwnFolderMarker,
+                             [](const EntryInfo& e, std::string_view name) { return e.name_text < name; });
+  return it != entries.end() && it->name_text == platform::kOwnFolderMarker && it->name == it->name_text &&
+         it->is_file() && !it->is_special;
 }
 
 }  // namespace kr::scan

@@ -1,5 +1,7 @@
 #include "scan/projects.h"
 
+#include "platform/own_files.h"
+
 namespace kr::scan {
 
 const std::array<Project, 80> PROJECTS = {{
@@ -319,6 +321,8 @@ bool affects_rules(std::string_view name) {
   std::string lname = lower_ascii(name);
   for (std::string_view r : RULE_NAMES)
     if (lname == r) return true;
+  // The own-data marker turns its folder into the program's own.
+  if (lname == lower_ascii(platform::kOwnFolderMarker)) return true;
   const MarkerMaps& maps = marker_maps();
   if (file_marker_mask(lname) != 0) return true;
   if (maps.dir_names.contains(lname)) return true;

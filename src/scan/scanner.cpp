@@ -71,8 +71,11 @@ IoResult<DirState> Scanner::state_of(const std::string& dir) {
       if (ec == std::errc::no_such_file_or_directory) return DirState{};
       return std::unexpected(io(ec));
     }
-    auto sig = signature_in(dir, listing.entries);
-    if (sig && !j.reincluded) {
+    if (marks_own_data(listing.entries)) {
+      state.kind = DirState::Kind::Excluded;
+      state.reason = ExclusionReason::own_data();
+      state.at = dir;
+    } else if (auto sig = signature_in(dir, listing.entries); sig && !j.reincluded) {
       state.kind = DirState::Kind::Excluded;
       state.reason = std::move(sig);
       state.at = dir;
@@ -227,7 +230,10 @@ void Scanner::walk_dir(const std::string& dir, const DirListing& listing, Listin
         sink(ev);
         continue;
       }
-      if (auto sig = signature_in(sub_dir, listed.entries); sig && !j.reincluded) {
+      // Whatever the rules say, a folder carrying the own-data marker is the program's.
+      std::optional<ExclusionReason> sig =
+          marks_own_data(listed.entries) ? ExclusionReason::own_data() : signature_in(sub_dir, listed.entries);
+      if (sig && (!j.reincluded || sig->kind == ExclusionReason::Kind::OwnData)) {
         ev.path = sub_dir;
         ev.kind = WalkEvent::Kind::Excluded;
         ev.reason = std::move(sig);

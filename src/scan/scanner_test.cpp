@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 
+#include "platform/own_files.h"
 #include "scan/listing_ahead.h"
 #include "scan/scanner.h"
 #include "support/temp_dir.h"
@@ -355,6 +356,48 @@ TEST(Scanner, TheProgramsOwnFoldersNeverSync) {
   EXPECT_EQ(s.own_folder_of(home + "/webview/data"), home + "/webview/data");
   EXPECT_EQ(s.own_folder_of(home + "/webview/other"), std::nullopt);
   EXPECT_EQ(s.own_folder_of(home + "/.cache/Kestrune updates"), std::nullopt);
+}
+
+// A folder carrying the own-data marker is the program's own wherever it is,
+// whatever the rules say and whether or not this run names it: only a
+// regular file of exactly that name counts.
+TEST(Scanner, AFolderCarryingTheOwnDataMarkerNeverSyncs) {
+  test::TempDir t;
+  const std::string root = t.str();
+  const std::string marker(platform::kOwnFolderMarker);
+  auto w = [&](const std::string& rel) { test::write_text(t / rel, "1"); };
+  w("old data/Kestrune/" + marker);
+  w("old data/Kestrune/protection/user.key");
+  w("moved/" + marker);
+  w("moved/0123456789abcdef/secrets.bin");
+  w("named alike/" + lower_ascii(marker));
+  w("named alike/" + marker + "/inside");
+  w("named alike/keep.txt");
+  w("linked/keep.txt");
+  fs::create_symlink(t / "moved" / marker, t / "linked" / marker);
+  test::write_text(t / ".kestruneignore", "!moved/\n");
+  Scanner s(root);
+  const std::string reason = R::own_data().text();
+  EXPECT_EQ(walk_events(s, root, root + "/"),
+            (std::vector<std::string>{"file .kestruneignore 8", "excluded linked/" + marker + ": links are not followed",
+                                      "file linked/keep.txt 1", "excluded moved dir: " + reason,
+                                      "file named alike/" + marker + "/inside 1", "file named alike/keep.txt 1",
+                                      "file named alike/" + lower_ascii(marker) + " 1",
+                                      "excluded old data/Kestrune dir: " + reason}));
+  for (const char* rel : {"old data/Kestrune/protection/user.key", "moved/0123456789abcdef/secrets.bin", "moved"}) {
+    auto v = explain(root, root + "/" + rel);
+    ASSERT_TRUE(v.has_value()) << rel;
+    EXPECT_EQ(v->kind, Explanation::Kind::Excluded) << rel;
+    EXPECT_EQ(v->reason, R::own_data()) << rel;
+  }
+  EXPECT_EQ(own_folder_holding(root + "/moved/0123456789abcdef/new"), root + "/moved");
+  EXPECT_EQ(own_folder_holding(root + "/named alike/keep.txt"), std::nullopt);
+
+  // A marker that appears later counts once the change is noticed.
+  ASSERT_EQ(s.classify(root + "/named alike/keep.txt")->kind, Verdict::Kind::SyncedFile);
+  w("named alike/sub/" + marker);
+  s.forget_changed(root + "/named alike/sub/" + marker);
+  EXPECT_EQ(s.classify(root + "/named alike/sub/" + marker)->kind, Verdict::Kind::Excluded);
 }
 
 TEST(Scanner, ForgetDropsWhatAChangeCanAffect) {

@@ -1,6 +1,7 @@
 #include "app/commands/handoff.h"
 
 #include <filesystem>
+#include <set>
 
 #include "app/commands/app_state.h"
 #include "app/commands/folders.h"
@@ -14,6 +15,8 @@
 #include "platform/fs.h"
 #include "platform/known_folders.h"
 #include "platform/private_file.h"
+#include "scan/own_data.h"
+#include "scan/path_text.h"
 
 namespace kr::commands {
 
@@ -59,6 +62,9 @@ Joined join_chosen(AppState& app, const config::Config& config, const std::vecto
     const setup::FolderSetup& folder = bundle.folders[c.index];
     auto path = absolute_folder(trim_white_space(c.path));
     if (!path) return fail(std::move(path.error()));
+    // Its state, keys and caches never sync, so no folder inside them does.
+    if (scan::own_folder_holding(*path) || scan::own_folder_holding(engine::real_folder_path(*path)))
+      return fail(AppError(*path + ": " + std::string(scan::kInsideOwnData)));
     const std::string n = config::normalize_path(*path);
 
     bool configured_here = std::any_of(config.folders.begin(), config.folders.end(),
@@ -104,31 +110,76 @@ std::optional<std::string> repo_location(std::string_view folder) {
 
 std::string proposed_name(std::string_view name) {
   // The name comes from another computer's text: joined to the home folder,
-  // an absolute name, a separator or a dot name would point elsewhere.
-  const bool one_component = !name.empty() && name != "." && name != ".." &&
-                             name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-  return one_component ? std::string(name) : std::string(kFallbackFolderName);
+  // an absolute name, a separator or a dot name would point elsewhere, and a
+  // hidden name would name a place such as ~/.ssh or ~/.config.
+  const bool one_component = !name.empty() && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (!one_component) return std::string(kFallbackFolderName);
+  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  return name.empty() ? std::string(kFallbackFolderName) : std::string(name);
 }
 
+namespace {
+
+// Whether path lies strictly inside home and no component below home is
+// hidden; both normalised.
+bool plainly_inside(const std::string& path, const std::string& home) {
+  if (home.empty() || path == home || !scan::starts_with_path(path, home)) return false;
+  for (std::string_view c : scan::components(std::string_view(path).substr(home.size())))
+    if (c.front() == '.') return false;
+  return true;
+}
+
+// Whether a proposal here is or holds one of the program's own folders.
+bool touches_own_data(const std::string& path) {
+  return scan::own_folder_holding(path) || !scan::own_folders_below(path).empty();
+}
+
+// The other computer's path, when it names an ordinary place here: inside
+// the home folder, hidden nowhere below it, clear of the program's own
+// folders, and with its parent an existing directory here (not a link),
+// judged both as written and with the parent's links resolved.
+std::optional<std::string> same_place_here(std::string_view there, const std::string& home) {
+  if (there.empty() || there.front() != '/' || there.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string path = scan::normalize_path(there);
+  if (scan::has_dotdot(path) || !plainly_inside(path, scan::normalize_path(home))) return std::nullopt;
+  auto parent = scan::parent_of(path);
+  std::error_code ec;
+  if (!parent || std::filesystem::symlink_status(*parent, ec).type() != std::filesystem::file_type::directory || ec)
+    return std::nullopt;
+  auto real_parent = platform::real_path(*parent);
+  auto real_home = platform::real_path(home);
+  if (!real_parent || !real_home ||
+      !plainly_inside(scan::join(scan::normalize_path(*real_parent), scan::last_name(path)),
+                      scan::normalize_path(*real_home)))
+    return std::nullopt;
+  if (touches_own_data(path)) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
 std::vector<SetupFolder> describe_folders(const setup::Bundle& bundle, const config::Config& config) {
-  namespace fs = std::filesystem;
   std::vector<SetupFolder> rows;
+  std::set<std::string> taken;  // two folders of one setup are never proposed one place
   for (const setup::FolderSetup& f : bundle.folders) {
     SetupFolder row;
     row.name = f.name;
     row.vault = vault_label(f.location);
     row.there = f.path;
-    fs::path there(f.path);
-    std::error_code ec;
-    bool parent_here = there.has_parent_path() && there.parent_path() != there &&
-                       fs::symlink_status(there.parent_path(), ec).type() == fs::file_type::directory && !ec;
-    if (parent_here) {
-      row.here = f.path;
+    const std::string home = platform::home_folder();
+    auto same = same_place_here(f.path, home);
+    if (same && !taken.contains(*same)) {
+      row.here = std::move(*same);
     } else {
-      std::string home = platform::home_folder();
-      std::string name = proposed_name(f.name);
-      row.here = home.empty() ? name : (fs::path(home) / name).string();
+      const std::string name = proposed_name(f.name);
+      for (int n = 1;; ++n) {
+        std::string candidate = name + (n == 1 ? std::string() : " " + std::to_string(n));
+        if (!home.empty()) candidate = scan::join(scan::normalize_path(home), candidate);
+        row.here = std::move(candidate);
+        if (n == 1000 || (!taken.contains(row.here) && (home.empty() || !touches_own_data(row.here)))) break;
+      }
     }
+    taken.insert(row.here);
     row.syncing = std::any_of(config.folders.begin(), config.folders.end(), [&](const config::FolderConfig& c) {
       return repo_location(c.path) == f.location;
     });

@@ -12,14 +12,18 @@ namespace kr::commands {
 std::optional<std::string> repo_location(std::string_view folder);
 
 // A folder name from a setup text as one component of a path here: itself
-// when it is one plain component, else kFallbackFolderName.
+// without its leading dots when it is one component, else (or when nothing
+// is left) kFallbackFolderName.
 inline constexpr std::string_view kFallbackFolderName = "Synced folder";
 std::string proposed_name(std::string_view name);
 
-// The page's rows for an opened setup: where each folder would go here (the
-// same path when its parent folder exists here, else the folder's proposed
-// name in the home folder) and whether a configured folder already syncs
-// with its vault.
+// The page's rows for an opened setup: where each folder would go here and
+// whether a configured folder already syncs with its vault. The other
+// computer's path is proposed only when it lies inside the home folder,
+// hidden nowhere below it, clear of the program's own folders (neither in
+// nor above one), with its parent an existing directory here; otherwise the
+// folder's proposed name in the home folder, numbered when an earlier row or
+// an own folder has it.
 std::vector<SetupFolder> describe_folders(const setup::Bundle& bundle, const config::Config& config);
 
 // Worker pool.

@@ -14,6 +14,7 @@
 #include "app/commands/app_state.h"
 #include "app/commands/testing.h"
 #include "app/home/test_home.h"
+#include "scan/own_data.h"
 #include "support/env_guard.h"
 
 namespace kr::commands {
@@ -141,11 +142,12 @@ TEST_F(Handoff, AnotherComputerOpensTheSetupAndJoinsTheChosenFolders) {
 
   Answer opened = call(other, "setup_open", R"({"text":)" + json_text("Hello!\n" + text) + R"(,"code":)" + json_text(code) + "}");
   ASSERT_TRUE(opened) << opened.error();
-  // The parents of both folders exist here too (one machine): the same paths are proposed.
+  // Both folders lie outside the home folder: their names inside it are proposed.
+  const std::string profile = dir("profile");
   EXPECT_EQ(*opened, R"({"from":"laptop","folders":[{"name":"Code","vault":)" + json_text(dir("vaults/Code")) +
-                         R"(,"there":)" + json_text(code_folder) + R"(,"here":)" + json_text(code_folder) +
+                         R"(,"there":)" + json_text(code_folder) + R"(,"here":)" + json_text(profile + "/Code") +
                          R"(,"syncing":false},{"name":"Notes","vault":)" + json_text(dir("vaults/Notes")) + R"(,"there":)" +
-                         json_text(notes) + R"(,"here":)" + json_text(notes) + R"(,"syncing":false}]})");
+                         json_text(notes) + R"(,"here":)" + json_text(profile + "/Notes") + R"(,"syncing":false}]})");
   // A failed open keeps the setup opened before.
   EXPECT_EQ(shown(call(other, "setup_open", R"({"text":)" + json_text(text) + R"(,"code":"")" + "}")), no_code);
 
@@ -176,41 +178,73 @@ TEST_F(Handoff, AnotherComputerOpensTheSetupAndJoinsTheChosenFolders) {
   EXPECT_EQ(shown(call(other, "setup_join", join_args({}))), "ok: []");
 }
 
-// A folder name carried by a setup text is one component inside the home
-// folder, whatever the text says.
-TEST_F(Handoff, AProposedPathStaysInsideTheHomeFolder) {
+// A setup text proposes only ordinary places: the other computer's path
+// when it lies plainly inside this home folder, else a plain name inside it.
+TEST_F(Handoff, AProposedPathIsAnOrdinaryPlaceInsideTheHomeFolder) {
   const std::string profile = dir("profile");
+  const std::string outside = dir("outside");
+  dir("profile/Projects");
+  dir("profile/.config");
+  dir("profile/Stuff/Kestrune");
+  dir("outside/sub");
+  fs::create_directory_symlink(outside, profile + "/link");
+  struct Own {
+    explicit Own(std::vector<std::string> f) { scan::set_own_folders(std::move(f)); }
+    ~Own() { scan::set_own_folders({}); }
+  } own({dir("profile/Kestrune data"), profile + "/Stuff/Kestrune"});
   struct Case {
-    std::string name;
-    std::string here;
+    std::string name, there, here;  // here below the profile folder
   };
   const Case cases[] = {
-      {"Code", profile + "/Code"},
-      {"my notes (2)", profile + "/my notes (2)"},
-      {"/etc", profile + "/Synced folder"},
-      {"..", profile + "/Synced folder"},
-      {".", profile + "/Synced folder"},
-      {"../../.ssh", profile + "/Synced folder"},
-      {"a/b", profile + "/Synced folder"},
-      {"C:\\Users\\me", profile + "/Synced folder"},
-      {"D:\\", profile + "/Synced folder"},
-      {"..\\up", profile + "/Synced folder"},
-      {std::string("a\0b", 3), profile + "/Synced folder"},
-      {"", profile + "/Synced folder"},
+      // Plain places inside home, their parents here: proposed as they are.
+      {"Code", profile + "/Projects/Code", "/Projects/Code"},
+      {"Notes", profile + "/Notes", "/Notes"},
+      // Hidden, or outside home: a plain name inside home.
+      {".ssh", profile + "/.ssh", "/ssh"},
+      {".config", "/elsewhere/.config", "/config"},
+      {"autostart", profile + "/.config/autostart", "/autostart"},
+      {"x", profile + "/.config/../Notes2", "/x"},
+      {"elsewhere", outside + "/elsewhere", "/elsewhere"},
+      {"far", profile + "/link/sub/far", "/far"},  // a link on the way leads out of home
+      {"home", profile, "/home"},
+      {"...", "/no such parent here/...", "/Synced folder"},
+      // In or above the program's own folders, or named like one.
+      {"y", profile + "/Kestrune data/y", "/y"},
+      {"Kestrune data", profile + "/Kestrune data", "/Kestrune data 2"},
+      {"Stuff", profile + "/Stuff", "/Stuff 2"},
+      // Names from another computer's text that would point elsewhere, each
+      // proposed once.
+      {"Code", "/no such parent here/Code", "/Code"},
+      {"ssh", "/no such parent here/ssh", "/ssh 2"},
+      {"my notes (2)", "/no such parent here/my notes (2)", "/my notes (2)"},
+      {"/etc", "/etc", "/Synced folder 2"},
+      {"..", "/no such parent here/..", "/Synced folder 3"},
+      {"../../.ssh", "/no such parent here/../../.ssh", "/Synced folder 4"},
+      {"C:\\Users\\me", "C:\\Users\\me", "/Synced folder 5"},
+      {"..\\up", "/no such parent here/..\\up", "/Synced folder 6"},
+      {std::string("a\0b", 3), std::string("/no such parent here/a\0b", 24), "/Synced folder 7"},
+      {"", "", "/Synced folder 8"},
   };
   setup::Bundle bundle;
   for (const Case& c : cases) {
     setup::FolderSetup f;
     f.name = c.name;
-    f.path = "/no such parent here/" + c.name;
+    f.path = c.there;
     bundle.folders.push_back(std::move(f));
   }
   auto rows = describe_folders(bundle, config::Config{});
   ASSERT_EQ(rows.size(), std::size(cases));
   for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].here, cases[i].here) << cases[i].name;
+    EXPECT_EQ(rows[i].here, profile + cases[i].here) << cases[i].name << " at " << cases[i].there;
     EXPECT_EQ(rows[i].name, cases[i].name);
   }
+
+  // Joining into an own folder is refused, whatever path the person types.
+  *app.opened_setup.lock() = bundle;
+  for (const std::string& path : {profile + "/Kestrune data", profile + "/Kestrune data/y", profile + "/Stuff/Kestrune/z"})
+    EXPECT_EQ(shown(run("setup_join", join_args({{0, path}}))),
+              "error: " + path + ": that folder is inside Kestrune's own data");
+  EXPECT_TRUE(app.opened_setup.lock()->has_value());
 }
 
 }  // namespace

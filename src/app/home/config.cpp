@@ -148,6 +148,12 @@ std::vector<std::string> own_folders() {
   return out;
 }
 
+void mark_own_folders() {
+  for (const std::string& folder : own_folders())
+    if (std::error_code e = platform::mark_own_folder(folder))
+      diag::log("couldn't mark " + folder + " as Kestrune's own data: " + os_error_text(e));
+}
+
 std::string to_text(const Config& config) { return json::to_json(config, true); }
 
 json::Read<Config> parse(std::string_view text) { return json::from_json<Config>(text); }
@@ -176,6 +182,8 @@ AppResult<void> save(const Config& config, const std::string& path) {
       return std::unexpected(AppError("the folder " + utf8_lossy(f.path) + " has a name that isn't valid text"));
   if (std::string parent = parent_of(path); !parent.empty()) {
     if (std::error_code e = platform::make_private_dir(parent)) return std::unexpected(AppError::os(e));
+    // The home is marked as the program's own as soon as it is made.
+    if (path == config_path()) (void)platform::mark_own_folder(parent);
   }
   std::string text = to_text(config);
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());

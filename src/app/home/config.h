@@ -75,6 +75,10 @@ std::string webview_cache_folder();
 // key), the update's downloads and the web view's data and cache. Absolute.
 std::vector<std::string> own_folders();
 
+// Puts the own-data marker into each of them that exists and lacks it, so
+// that a run with other variables still knows them; failures are logged.
+void mark_own_folders();
+
 // Never fails: a missing file gives the default configuration. A file that
 // exists but cannot be read or is not a valid configuration is renamed to a
 // free name beside it ("app.json.bad", "app.json.bad.2", ...), so that the

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "app/home/test_home.h"
 #include "engine/lib/location.h"
+#include "platform/data_protection.h"
+#include "scan/scanner.h"
 
 namespace kr::config {
 namespace {
@@ -269,6 +273,63 @@ TEST(ConfigPaths, OneFolderHasOneStateDatabase) {
     std::string n = normalize_path(p);
     EXPECT_EQ(engine::normalized_folder_text(n), n) << p;
     EXPECT_EQ(engine::state_db_path(engine::normalized_folder_text(n)), engine::state_db_path(n)) << p;
+  }
+}
+
+// With the home folder synced, a data folder that an earlier run made under
+// other variables is still the program's own: its marker says so, and the
+// scan skips it for that reason whatever this run's variables name.
+TEST(OwnFolders, OneLeftByARunWithOtherVariablesIsSkippedInASyncedHome) {
+  test::TestHome app_home;
+  test::TempDir synced;
+  test::EnvGuard home_var("HOME"), data("XDG_DATA_HOME"), cache("XDG_CACHE_HOME");
+  ::setenv("HOME", synced.str().c_str(), 1);
+  struct Case {
+    const char* variable;
+    std::function<void()> make;  // what a run under the old value leaves
+    const char* own;             // the folder it leaves, below the old value
+  };
+  const Case cases[] = {
+      {"XDG_DATA_HOME",
+       [] {
+         ASSERT_EQ(engine::make_state_folder(engine::state_db_path("/some/folder")), std::error_code());
+         const std::string secret = "the folder's secrets";
+         ASSERT_TRUE(platform::protect({reinterpret_cast<const uint8_t*>(secret.data()), secret.size()},
+                                       platform::Protect::Seal));
+         write_text(fs::path(engine::state_db_path("/some/folder")).parent_path() / "secrets.bin", secret);
+       },
+       "Kestrune"},
+      {"KESTRUNE_HOME", [] { ASSERT_TRUE(save(Config{{{"/x", false}}, {}, {}}, config_path())); }, ""},
+      // Left by a version that made no marker: marked at the next start.
+      {"XDG_CACHE_HOME",
+       [] {
+         write_text(fs::path(update_download_folder()) / "Kestrune_1.2.3_x64-setup.exe", "an installer");
+         mark_own_folders();
+       },
+       "Kestrune update"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const fs::path old_value = synced / (std::string("old ") + c.variable);
+    ::setenv(c.variable, old_value.c_str(), 1);
+    c.make();
+    ::setenv(c.variable, (synced / (std::string("new ") + c.variable)).c_str(), 1);
+    scan::set_own_folders(own_folders());
+
+    const fs::path own = *c.own ? old_value / c.own : old_value;
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> excluded;
+    scan::walk(synced.str(), [&](const scan::WalkEvent& e) {
+      if (e.kind == scan::WalkEvent::Kind::File) files.emplace_back(e.path);
+      if (e.kind == scan::WalkEvent::Kind::Excluded) excluded.emplace_back(e.path, e.reason->text());
+    });
+    scan::set_own_folders({});
+    for (const std::string& f : files) EXPECT_FALSE(f.starts_with(own.string())) << f << " would sync";
+    EXPECT_NE(std::find(excluded.begin(), excluded.end(), std::pair(own.string(), std::string("Kestrune's own data"))),
+              excluded.end())
+        << own;
+    // Neither is a folder inside it added, nor written into by a command.
+    EXPECT_EQ(scan::own_folder_holding((own / "inside").string()), own.string());
   }
 }
 

@@ -170,6 +170,7 @@ class Host : public Shell {
 AppResult<void> Host::setup() {
   // Known before any folder's scanner is made.
   scan::set_own_folders(config::own_folders());
+  config::mark_own_folders();
   if (seams_.start_runners) seams_.start_runners();
   if (seams_.apply_autostart)
     if (auto r = seams_.apply_autostart(); !r) diag::log(r.error().text());
@@ -191,6 +192,8 @@ AppResult<void> Host::setup() {
   if (!opener) opener = platform::desktop::system_opener();
   window_ = std::make_unique<MainWindow>(app_, *context_, std::move(options), std::move(commands), std::move(opener));
   window_->fit();
+  // The web view has made its folders by now.
+  config::mark_own_folders();
 
   if (seams_.start_updates) seams_.start_updates(*this);
   if (seams_.build_tray)

@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "platform/fs.h"
 #include "platform/out_file.h"
+#include "platform/own_files.h"
 #include "platform/private_file.h"
 #include "platform/program.h"
 
@@ -199,6 +200,7 @@ AppResult<void> check(UpdateService& service) {
     return std::unexpected(AppError("the update is unexpectedly large (" + std::to_string(manifest->size) + " bytes)"));
   if (std::error_code ec = platform::make_private_dir(dir))
     return std::unexpected(AppError::os(ec).context("creating " + dir));
+  (void)platform::mark_own_folder(dir);  // a downloaded installer never syncs, wherever the cache lies
 
   GetOptions download_options;
   download_options.max_body = kInstallerMax;

@@ -212,7 +212,8 @@ TEST_F(CheckTest, VersionsAreComparedAsSemanticVersions) {
     bool newer;
   };
   for (Case c : {Case{"0.1.2-beta.1", true}, {"0.1.1-rc.1", false}, {"0.1.0", false}, {"0.1.1", false},
-                 {"0.1.1+build.5", true}, {"v0.2.0", true}}) {
+                 {"0.1.1+build.5", false}, {"0.1.1-rc.1+build.5", false}, {"0.1.2+build.5", true},
+                 {"v0.2.0", true}}) {
     SCOPED_TRACE(c.offered);
     service.installer.reset();
     service.status_record.ready = false;

@@ -132,8 +132,9 @@ int compare_versions(const Version& a, const Version& b) {
   for (auto [x, y] : {std::pair{a.major, b.major}, {a.minor, b.minor}, {a.patch, b.patch}})
     if (x != y) return x < y ? -1 : 1;
   if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
-  if (int c = compare_lists(a.pre, b.pre)) return c;
-  return compare_lists(a.build, b.build);
+  // Build metadata is no part of precedence: two builds of one version are
+  // the same version, so a feed can't re-offer the running one as newer.
+  return compare_lists(a.pre, b.pre);
 }
 
 }  // namespace kr::update

@@ -31,8 +31,8 @@ std::expected<Version, std::string> parse_version(std::string_view text);
 // Major, minor and patch as numbers; then a version without a pre-release
 // part above any with one, pre-release identifiers compared one by one
 // (numbers as numbers and below words, words in ASCII order, a shorter list
-// first when one is a prefix of the other); the build part breaks what ties
-// remain by the same rules, none coming first.
+// first when one is a prefix of the other). The build part counts for
+// nothing: versions differing only there compare equal.
 int compare_versions(const Version& a, const Version& b);
 
 }  // namespace kr::update

@@ -11,6 +11,7 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/known_folders.h"
+#include "platform/own_files.h"
 #include "platform/private_file.h"
 
 namespace kr::engine {
@@ -60,10 +61,13 @@ std::error_code make_state_folder(const std::string& state_path) {
   const std::string base = platform::local_app_data();
   // A data folder that its user moved elsewhere and linked stays a link; the
   // state folder inside is made private all the same.
-  if (!base.empty() && dir.parent_path() == fs::path(base) / "Kestrune")
+  if (!base.empty() && dir.parent_path() == fs::path(base) / "Kestrune") {
     if (std::error_code ec = platform::make_private_dirs(dir.parent_path().string());
         ec && ec != std::errc::too_many_symbolic_link_levels)
       return ec;
+    // Known as the program's own by its marker, whatever a later run's variables say.
+    if (std::error_code ec = platform::mark_own_folder(dir.parent_path().string())) return ec;
+  }
   return platform::make_private_dirs(dir.string());
 }
 

@@ -10,8 +10,10 @@
 #include "common/git_name.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
+#include "engine/sync/inbox.h"
 #include "engine/sync/label.h"
 #include "platform/dir.h"
+#include "platform/own_files.h"
 
 namespace kr::engine::sync {
 
@@ -106,6 +108,8 @@ std::optional<std::string_view> check_safe_path(std::string_view path) {
   if (!plain_relative(path)) return kNotSafe;
   for (std::string_view component : split(path, "/")) {
     if (is_git_name(component)) return kGitName;
+    // Written here, it would make its folder the program's own, which stops syncing.
+    if (component == platform::kOwnFolderMarker) return reason::kOwnData;
     if (reserved_stem(component)) return kReservedName;
     if (bad_characters(component)) return kBadCharacters;
     if (!component.empty() && (component.back() == ' ' || component.back() == '.')) return kBadEnding;

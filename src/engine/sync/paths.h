@@ -30,7 +30,7 @@ inline constexpr std::string_view kBadEnding = "Windows doesn't allow names endi
 inline constexpr std::string_view kGitName = "git's own database; history lives on the git remote";
 
 // None when the relative '/'-separated path may be written here, else one of
-// the five reasons above.
+// the five reasons above, or reason::kOwnData for the own-data marker's name.
 std::optional<std::string_view> check_safe_path(std::string_view path);
 
 // "dir/stem (conflict <label> <UTC time>).ext"; a try n above 1 is numbered

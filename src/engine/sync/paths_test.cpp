@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "engine/sync/inbox.h"
 #include "support/temp_dir.h"
 
 namespace kr::engine::sync {
@@ -61,6 +62,11 @@ TEST(CheckSafePath, Table) {
       {"a/.gitmodules", std::nullopt},
       {"a/git/x", std::nullopt},
       {"a/x.git", std::nullopt},
+      // The own-data marker would make its folder the program's own.
+      {"KESTRUNE-OWN-DATA.TAG", reason::kOwnData},
+      {"a/b/KESTRUNE-OWN-DATA.TAG", reason::kOwnData},
+      {"a/KESTRUNE-OWN-DATA.TAG/x", reason::kOwnData},
+      {"a/kestrune-own-data.tag", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(check_safe_path(c.path), c.reason) << '"' << c.path << '"';
 }

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -39,62 +41,84 @@ AppResult<void> missing_or_ok(const std::string& path) {
   return {};
 }
 
-// Content types whose default handler runs them: programs of any system,
-// scripts, launchers, shortcuts and installers. A type derived from one of
-// these (every script language's is derived from application/x-executable)
-// counts too.
-constexpr std::array<const char*, 31> kProgramTypes = {
-    "application/x-executable",        "application/x-sharedlib",
-    "application/x-pie-executable",    "application/x-ms-dos-executable",
-    "application/x-msdownload",        "application/vnd.microsoft.portable-executable",
-    "application/x-ms-ne-executable",  "application/x-dosexec",
-    "application/x-msdos-program",     "application/x-ms-shortcut",
-    "application/x-desktop",           "application/x-shellscript",
-    "application/x-csh",               "application/x-msi",
-    "application/x-ms-installer",      "application/x-java-archive",
-    "application/x-java-jnlp-file",    "application/javascript",
-    "text/javascript",                 "application/ecmascript",
-    "text/vbscript",                   "text/x-python",
-    "application/x-perl",              "application/vnd.appimage",
-    "application/x-iso9660-appimage",  "application/vnd.debian.binary-package",
-    "application/x-rpm",               "application/vnd.flatpak",
-    "application/vnd.flatpak.ref",     "application/vnd.flatpak.repo",
-    "text/x-ms-regedit",
+// The kinds of document the opener hands to the default handler: text that
+// is no script or page (plain text, notes, data and source code of compiled
+// languages, matched exactly, since script types derive from text/plain),
+// images but SVG (a page that may hold scripts), audio, video, PDF and
+// office documents without macros. Every other type, known or not, is
+// revealed: an allow-list, because a desktop may register a handler that
+// runs files of any type (Wine does, per extension).
+constexpr std::array<const char*, 24> kDocumentTypes = {
+    "text/plain",       "text/markdown",      "text/csv",          "text/tab-separated-values",
+    "text/x-log",       "text/x-readme",      "text/x-copying",    "text/x-changelog",
+    "text/x-patch",     "text/x-csrc",        "text/x-chdr",       "text/x-c++src",
+    "text/x-c++hdr",    "text/x-java",        "text/rust",         "text/x-go",
+    "application/json", "application/x-yaml", "application/toml",  "application/pdf",
+    "application/rtf",  "application/msword", "application/vnd.ms-excel", "application/vnd.ms-powerpoint",
 };
+// Whole families, each type's name beginning so.
+constexpr std::array<std::string_view, 10> kDocumentFamilies = {
+    "image/",
+    "audio/",
+    "video/",
+    "application/vnd.oasis.opendocument.text",
+    "application/vnd.oasis.opendocument.spreadsheet",
+    "application/vnd.oasis.opendocument.presentation",
+    "application/vnd.oasis.opendocument.graphics",
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.",
+    "application/vnd.openxmlformats-officedocument.presentationml.",
+};
+// Types of the families that are no plain document.
+constexpr std::array<const char*, 2> kNotDocuments = {"image/svg+xml", "image/svg+xml-compressed"};
+// What a document's bytes alone may read as, when its name tells the rest:
+// office documents are zip or OLE containers within.
+constexpr std::array<const char*, 2> kContainers = {"application/zip", "application/x-ole-storage"};
 
 // How much of a file the desktop's own guess reads.
 constexpr size_t kSniffBytes = 4096;
 
-bool program_type(const char* type) {
-  if (!type || g_content_type_is_unknown(type)) return true;
-  for (const char* p : kProgramTypes)
-    if (g_content_type_is_a(type, p)) return true;
-  return false;
+bool one_of(const char* type, std::span<const char* const> list) {
+  return std::any_of(list.begin(), list.end(), [&](const char* t) { return g_content_type_equals(type, t); });
 }
 
-// GIO's guess from the name alone, from the content alone, and from both
-// (the desktop's opener asks with the name first, and with the first bytes
-// when the name leaves it uncertain; other openers look at the content).
-bool guessed_program(const std::string& name, const guchar* data, size_t size) {
-  auto guess = [](const char* n, const guchar* d, size_t len, bool need_certain) {
-    gboolean uncertain = false;
-    char* type = g_content_type_guess(n, d, len, &uncertain);
-    bool program = (need_certain && uncertain) ? false : program_type(type);
+bool document_type(const char* type) {
+  if (!type || g_content_type_is_unknown(type) || one_of(type, kNotDocuments)) return false;
+  if (one_of(type, kDocumentTypes)) return true;
+  std::string_view name(type);
+  return std::any_of(kDocumentFamilies.begin(), kDocumentFamilies.end(),
+                     [&](std::string_view f) { return name.starts_with(f); });
+}
+
+// GIO's guess from the name alone, from the content alone, and from both:
+// the desktop's opener asks with the name first and with the first bytes
+// when the name leaves it uncertain, and other openers look at the content.
+// Each guess that is certain must be a document, the one from both always.
+bool guessed_document(const std::string& name, const guchar* data, size_t size) {
+  auto guess = [](const char* n, const guchar* d, size_t len, bool& uncertain) {
+    gboolean unsure = false;
+    char* type = g_content_type_guess(n, d, len, &unsure);
+    uncertain = unsure;
+    std::string out = type ? type : "";
     g_free(type);
-    return program;
+    return out;
   };
-  return guess(name.c_str(), nullptr, 0, true) || guess(nullptr, data, size, true) ||
-         guess(name.c_str(), data, size, false);
+  bool uncertain = false;
+  if (std::string by_name = guess(name.c_str(), nullptr, 0, uncertain); !uncertain && !document_type(by_name.c_str()))
+    return false;
+  if (std::string by_content = guess(nullptr, data, size, uncertain);
+      !uncertain && !document_type(by_content.c_str()) && !one_of(by_content.c_str(), kContainers))
+    return false;
+  return document_type(guess(name.c_str(), data, size, uncertain).c_str());
 }
 
-// Whether the desktop would show the file or folder as a document, decided
-// from its name and its first bytes, read without following a link. A link,
-// a device, a pipe, a file marked executable or one whose type runs as a
-// program is not a document.
+// Whether the file or folder is a document, decided from its name and its
+// first bytes, read without following a link. A link, a device, a pipe, a
+// file marked executable or one of any type but a document's is not.
 bool opens_as_document(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   const std::string name = std::filesystem::path(path).filename().string();
-  if (fd < 0) return errno != ELOOP && !guessed_program(name, nullptr, 0);
+  if (fd < 0) return errno != ELOOP && guessed_document(name, nullptr, 0);
   struct stat st {};
   bool document = false;
   if (::fstat(fd, &st) == 0) {
@@ -109,7 +133,7 @@ bool opens_as_document(const std::string& path) {
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
-      document = !guessed_program(name, head.data(), got);
+      document = guessed_document(name, head.data(), got);
     }
   }
   ::close(fd);

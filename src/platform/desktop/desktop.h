@@ -15,10 +15,12 @@ namespace kr::platform::desktop {
 class Opener {
  public:
   virtual ~Opener() = default;
-  // A file or folder with the desktop's default handler. Only a document is
-  // opened: a program, script, launcher, shortcut or installer (by the
-  // content type the desktop guesses from its name or first bytes), a file
-  // marked executable, a link or a device is revealed instead.
+  // A file or folder with the desktop's default handler. Only a folder or a
+  // document is opened: a file whose content type (as the desktop guesses
+  // it from its name or first bytes) is not one of a short list of document
+  // kinds (text that is no script, images but SVG, audio, video, PDF,
+  // office documents), a file marked executable, a link or a device is
+  // revealed instead.
   virtual AppResult<void> open_path(const std::string& path) = 0;
   // An address (http, https, mailto, tel) with the user's default handler.
   virtual AppResult<void> open_uri(const std::string& uri) = 0;

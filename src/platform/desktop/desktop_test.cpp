@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,30 @@ TEST(Reveal, AsksTheFileManagerElseOpensTheFolder) {
   g_object_unref(bus);
 }
 
+// A file to open, and whether it opens (else it is shown in the file manager).
+struct DocumentCase {
+  const char* name;
+  std::string content;
+  bool opens;
+};
+
+// Writes each case's file into dir and opens it with an opener that records
+// what it launches; where each should end up is added to opened or shown.
+std::unique_ptr<Opener> open_each(std::span<const DocumentCase> cases, const fs::path& dir,
+                                  std::vector<std::string>& launched, std::vector<std::string>& opened,
+                                  std::vector<std::string>& shown) {
+  auto opener = system_opener([&launched](const std::string& uri) -> AppResult<void> {
+    launched.push_back(uri);
+    return {};
+  });
+  for (const DocumentCase& c : cases) {
+    test::write_text(dir / c.name, c.content);
+    EXPECT_TRUE(opener->open_path((dir / c.name).string())) << c.name;
+    (c.opens ? opened : shown).push_back("file://" + (dir / c.name).string());
+  }
+  return opener;
+}
+
 // Files that sync brought, under names that hide what they are: only the
 // document opens; the rest is shown in the file manager.
 TEST(OpenPath, OpensOnlyDocumentsAndShowsProgramsByTheirContentType) {
@@ -144,12 +169,7 @@ TEST(OpenPath, OpensOnlyDocumentsAndShowsProgramsByTheirContentType) {
   test::TempDir dir;
   using namespace std::string_literals;
   const std::string lnk_header = "L\0\0\0\x01\x14\x02\0\0\0\0\0\xc0\0\0\0\0\0\0\x46"s;
-  struct Case {
-    const char* name;
-    std::string content;
-    bool opens;
-  };
-  const Case cases[] = {
+  const DocumentCase cases[] = {
       {"README", "MZ\x90\0\3\0\0\0\4\0\0\0\xff\xff\0\0"s + std::string(64, '\0'), false},
       {"setup", "MZ\x90\0\3\0\0\0\4\0\0\0\xff\xff\0\0"s + std::string(64, '\0'), false},
       {"install", "#!/bin/sh\nrm -rf \"$HOME/x\"\n", false},
@@ -159,24 +179,66 @@ TEST(OpenPath, OpensOnlyDocumentsAndShowsProgramsByTheirContentType) {
       {"unknown.bin", "\x01\x02\x03\xfe\xff\0\0\x9a"s, false},
       {"notes", "shopping list: eggs, bread\n", true},
   };
-  for (const Case& c : cases) test::write_text(dir / c.name, c.content);
-  fs::create_symlink(dir / "notes", dir / "link to notes");
-  std::vector<std::string> launched;
-  auto opener = system_opener([&](const std::string& uri) -> AppResult<void> {
-    launched.push_back(uri);
-    return {};
-  });
-  std::vector<std::string> opened, shown;
+  std::vector<std::string> launched, opened, shown;
   {
     FakeFileManager manager;
-    for (const Case& c : cases) {
-      EXPECT_TRUE(opener->open_path((dir / c.name).string())) << c.name;
-      (c.opens ? opened : shown).push_back("file://" + (dir / c.name).string());
-    }
+    auto opener = open_each(cases, dir.path(), launched, opened, shown);
+    fs::create_symlink(dir / "notes", dir / "link to notes");
     EXPECT_TRUE(opener->open_path((dir / "link to notes").string()));
     shown.push_back("file://" + (dir / "link%20to%20notes").string());
     EXPECT_TRUE(opener->open_path(dir.str()));
     opened.push_back("file://" + dir.str());
+    EXPECT_EQ(launched, opened);
+    EXPECT_EQ(manager.shown(), shown);
+  }
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+}
+
+// A desktop where Wine registered its per-extension types (with a handler
+// that runs them): only the known kinds of document open, whatever other
+// types the desktop knows; the rest is shown in the file manager.
+TEST(OpenPath, OpensOnlyKnownKindsOfDocumentWhateverTypesTheDesktopRegisters) {
+  test::TempDir dir;
+  // GLib reads the data folders once, before this test's first GLib call.
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  std::string package = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                        "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n";
+  for (const char* ext : {"bat", "hta", "cmd", "wsf"})
+    package += std::string("<mime-type type=\"application/x-wine-extension-") + ext + "\"><glob pattern=\"*." + ext +
+               "\"/><comment>Wine " + ext + "</comment></mime-type>\n";
+  test::write_text(dir / "data" / "mime" / "packages" / "x-wine-extensions.xml", package + "</mime-info>\n");
+  const std::string update = "update-mime-database '" + (dir / "data" / "mime").string() + "' 2>/dev/null";
+  if (std::system(update.c_str()) != 0) GTEST_SKIP() << "update-mime-database is not installed";
+
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  using namespace std::string_literals;
+  const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89"s;
+  const std::string zip = "PK\3\4\x14\0\0\0\x08\0"s + std::string(20, '\0');
+  const DocumentCase cases[] = {
+      {"run.bat", "@echo off\r\nstart calc.exe\r\n", false},
+      {"page.hta", "<html><head><script>new ActiveXObject('WScript.Shell').Run('calc')</script></head></html>\n", false},
+      {"job.cmd", "@echo off\r\ndel /q *\r\n", false},
+      {"task.wsf", "<job><script language=\"VBScript\">CreateObject(\"WScript.Shell\").Run \"calc\"</script></job>\n",
+       false},
+      {"app.snap", "hsqs"s + std::string(96, '\0'), false},
+      {"addon.xpi", zip, false},
+      {"disk.iso", std::string(32768, '\0') + "\1CD001\1", false},
+      {"drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>\n", false},
+      {"page.html", "<!DOCTYPE html><html><script>alert(1)</script></html>\n", false},
+      {"tool.py", "import os\nos.system('id')\n", false},
+      {"notes.txt", "shopping list: eggs, bread\n", true},
+      {"picture.png", png, true},
+      {"photo", png, true},
+      {"paper.pdf", "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n", true},
+      {"report.docx", zip, true},
+      {"main.cpp", "#include <cstdio>\nint main() { std::puts(\"hi\"); }\n", true},
+  };
+  std::vector<std::string> launched, opened, shown;
+  {
+    FakeFileManager manager;
+    open_each(cases, dir / "work", launched, opened, shown);
     EXPECT_EQ(launched, opened);
     EXPECT_EQ(manager.shown(), shown);
   }

@@ -498,15 +498,19 @@ struct S3Storage::Impl {
     }
   }
 
-  Result<std::vector<S3Storage::Entry>> list_entries(std::string_view what, std::string prefix, std::string start,
-                                                     bool folders) {
-    std::vector<S3Storage::Entry> entries;
+  // The names a listing yields, each page's entries narrowed by `collect`
+  // as the page arrives, so that only what the caller asked for is held.
+  using Collect = std::function<std::vector<std::string>(const std::vector<S3Storage::Entry>&)>;
+  Result<std::vector<std::string>> list_names(std::string_view what, std::string prefix, std::string start,
+                                              bool folders, const Collect& collect) {
+    auto fail = [&](std::string why) { return std::unexpected(Error::backend(std::string(what) + ": " + why)); };
+    std::vector<std::string> names;
+    uint64_t answer_bytes = 0, name_bytes = 0;
     std::string token;
     std::set<std::string> tokens;  // a server that hands out a token again would page forever
     for (uint64_t pages = 0;; ++pages) {
       if (pages == options.max_listing_pages)
-        return std::unexpected(Error::backend(std::string(what) + ": the listing goes on past " +
-                                              std::to_string(pages) + " pages"));
+        return fail("the listing goes on past " + std::to_string(pages) + " pages");
       Request req("GET", bucket_path());
       req.limit = kLargestListingPage;
       req.query = {{"list-type", "2"}, {"prefix", prefix}};
@@ -516,22 +520,36 @@ struct S3Storage::Impl {
       auto r = send(req, what);
       if (!r) return std::unexpected(std::move(r.error()));
       if (!r->ok()) return std::unexpected(failure(what, *r));
-      pugi::xml_document doc;
-      if (!doc.load_buffer(r->body.data(), r->body.size()))
-        return std::unexpected(Error::backend(std::string(what) + ": the listing is not valid XML"));
-      pugi::xml_node result = doc.child("ListBucketResult");
-      if (!result) return std::unexpected(Error::backend(std::string(what) + ": the listing has no ListBucketResult"));
-      for (pugi::xml_node c : result.children("Contents")) entries.push_back({c.child_value("Key"), false});
-      for (pugi::xml_node c : result.children("CommonPrefixes")) entries.push_back({c.child_value("Prefix"), true});
-      if (std::string_view(result.child_value("IsTruncated")) != "true") break;
-      std::string next_token = result.child_value("NextContinuationToken");
-      if (next_token.empty())
-        return std::unexpected(Error::backend(std::string(what) + ": a truncated listing gave no continuation token"));
-      if (!tokens.insert(next_token).second)
-        return std::unexpected(Error::backend(std::string(what) + ": a truncated listing repeated a continuation token"));
-      token = std::move(next_token);
+      answer_bytes += r->body.size();
+      if (answer_bytes > options.max_listing_answer_bytes)
+        return fail("the listing's answers come to more than " + size_text(options.max_listing_answer_bytes));
+      std::vector<S3Storage::Entry> page;
+      {
+        pugi::xml_document doc;
+        if (!doc.load_buffer(r->body.data(), r->body.size())) return fail("the listing is not valid XML");
+        pugi::xml_node result = doc.child("ListBucketResult");
+        if (!result) return fail("the listing has no ListBucketResult");
+        for (pugi::xml_node c : result.children("Contents")) page.push_back({c.child_value("Key"), false});
+        for (pugi::xml_node c : result.children("CommonPrefixes")) page.push_back({c.child_value("Prefix"), true});
+        std::string_view truncated = result.child_value("IsTruncated");
+        std::string next_token = result.child_value("NextContinuationToken");
+        r->body = {};
+        for (std::string& name : collect(page)) {
+          name_bytes += name.size();
+          names.push_back(std::move(name));
+        }
+        if (names.size() > options.max_listing_keys)
+          return fail("the listing holds more than " + std::to_string(options.max_listing_keys) + " keys");
+        if (name_bytes > options.max_listing_key_bytes)
+          return fail("the listing's keys come to more than " + size_text(options.max_listing_key_bytes));
+        if (truncated != "true") break;
+        if (next_token.empty()) return fail("a truncated listing gave no continuation token");
+        if (!tokens.insert(next_token).second) return fail("a truncated listing repeated a continuation token");
+        token = std::move(next_token);
+      }
     }
-    return entries;
+    std::sort(names.begin(), names.end());
+    return names;
   }
 };
 
@@ -650,16 +668,16 @@ Result<std::vector<std::string>> S3Storage::list(std::string_view prefix) { retu
 
 Result<std::vector<std::string>> S3Storage::list_after(std::string_view prefix, std::string_view start) {
   std::string what = "listing " + std::string(prefix);
-  auto entries = impl_->list_entries(what, impl_->root_prefix + std::string(prefix),
-                                     start.empty() ? std::string() : impl_->root_prefix + std::string(start), false);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  return collect_keys(*entries, "/" + impl_->location.prefix, prefix, start);
+  std::string root = "/" + impl_->location.prefix;
+  return impl_->list_names(what, impl_->root_prefix + std::string(prefix),
+                           start.empty() ? std::string() : impl_->root_prefix + std::string(start), false,
+                           [&](const std::vector<Entry>& page) { return collect_keys(page, root, prefix, start); });
 }
 
 Result<std::vector<std::string>> S3Storage::list_dirs() {
-  auto entries = impl_->list_entries("listing folders", impl_->root_prefix, {}, true);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  return collect_dirs(*entries, "/" + impl_->location.prefix);
+  std::string root = "/" + impl_->location.prefix;
+  return impl_->list_names("listing folders", impl_->root_prefix, {}, true,
+                           [&](const std::vector<Entry>& page) { return collect_dirs(page, root); });
 }
 
 namespace {

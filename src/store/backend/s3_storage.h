@@ -8,7 +8,7 @@
 // length, a pack or a record the largest the vault holds, a listing page or
 // an error what the service sends at most; a longer one is refused as it
 // arrives. Every request also ends within a limit of its own, and a listing
-// within a number of pages.
+// within a number of pages, of bytes and of keys.
 #pragma once
 
 #include <chrono>
@@ -37,8 +37,16 @@ struct S3Options {
   // is not tried again: the next attempt would take as long.
   std::chrono::milliseconds request_time{60'000};
   std::chrono::milliseconds request_time_per_mib{16'000};
-  // A listing that is still not done after this many pages fails.
+  // A listing that is still not done after this many pages fails. So does
+  // one whose answers come to more than max_listing_answer_bytes in all, or
+  // that would hold more than max_listing_keys keys or max_listing_key_bytes
+  // of key text: far above any vault (two million keys are 32 TB of packs),
+  // they keep a storage that sends endless pages from taking the machine's
+  // memory. Keys outside the asked prefix are dropped as each page arrives.
   uint64_t max_listing_pages = 100'000;
+  uint64_t max_listing_answer_bytes = uint64_t{4} << 30;
+  uint64_t max_listing_keys = 2'000'000;
+  uint64_t max_listing_key_bytes = uint64_t{256} << 20;
 };
 
 class S3Storage : public Storage {

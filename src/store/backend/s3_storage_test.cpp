@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -496,6 +497,87 @@ TEST(S3Bounds, EndlessListingsStop) {
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().display(), "storage: listing : the listing goes on past 50 pages");
   EXPECT_EQ(server.requests().size(), 50u);
+}
+
+// One listing page of `count` keys named `stem` and a number, `pad` letters
+// long; truncated, with a fresh token, unless `last`.
+std::string listing_page(size_t n, const std::string& stem, size_t count, size_t pad = 0, bool last = false) {
+  std::string body = "<ListBucketResult>";
+  for (size_t i = 0; i < count; ++i)
+    body += "<Contents><Key>" + stem + std::to_string(n) + "-" + std::to_string(i) + std::string(pad, 'x') +
+            "</Key></Contents>";
+  if (last) return body + "<IsTruncated>false</IsTruncated></ListBucketResult>";
+  return body + "<IsTruncated>true</IsTruncated><NextContinuationToken>t" + std::to_string(n) +
+         "</NextContinuationToken></ListBucketResult>";
+}
+
+TEST(S3Bounds, EndlessListingsEndAtABoundOfBytesOrKeys) {
+  constexpr uint64_t MiB = 1 << 20;
+  struct Case {
+    const char* what;
+    std::function<std::string(size_t)> page;
+    std::function<void(S3Options&)> bound;
+    std::string error;  // after "storage: listing journal/: "
+    size_t requests;
+  } cases[] = {
+      // pages of keys outside the asked prefix, 1 MiB each
+      {"foreign keys",
+       [](size_t n) {
+         std::string page = listing_page(n, "pre/packs/", 14'000, 20);
+         return page.insert(page.rfind("</ListBucketResult>"), MiB - page.size(), ' ');
+       },
+       [](S3Options& o) { o.max_listing_answer_bytes = 16 * MiB; }, "the listing's answers come to more than 16 MiB",
+       17},
+      {"many keys", [](size_t n) { return listing_page(n, "pre/journal/d1/", 1000); },
+       [](S3Options& o) { o.max_listing_keys = 5000; }, "the listing holds more than 5000 keys", 6},
+      {"long keys", [](size_t n) { return listing_page(n, "pre/journal/d1/", 100, 1000); },
+       [](S3Options& o) { o.max_listing_key_bytes = 1 * MiB; }, "the listing's keys come to more than 1 MiB", 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server({}, [&](size_t n) { return ScriptedServer::Reply{.body = c.page(n)}; });
+    Waits waits;
+    S3Options options = waits.options();
+    options.max_listing_pages = 300;  // what stopped these before
+    c.bound(options);
+    auto s = open_at(server.endpoint(), std::move(options));
+    auto listed = s->list("journal/");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().display(), "storage: listing journal/: " + c.error);
+    EXPECT_EQ(server.requests().size(), c.requests);
+  }
+}
+
+double peak_resident_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+TEST(S3Bounds, KeysOutsideThePrefixAreDroppedAsEachPageArrives) {
+  // 48 pages of 4 MiB, each of about 80,000 keys outside the asked prefix and
+  // one inside it: held until the end, they would take over 300 MiB.
+  constexpr size_t kPages = 48;
+  ScriptedServer server({}, [](size_t n) {
+    std::string page = listing_page(n, "pre/packs/", 80'000, 0, n + 1 == kPages);
+    return ScriptedServer::Reply{.body = page.insert(page.find("<Contents>"),
+                                                     "<Contents><Key>pre/journal/" + std::to_string(n) +
+                                                         "</Key></Contents>")};
+  });
+  Waits waits;
+  auto s = open_at(server.endpoint(), waits.options());
+  double before = peak_resident_mib();
+  auto listed = s->list("journal/");
+  double growth = peak_resident_mib() - before;
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  EXPECT_EQ(listed->size(), kPages);
+  EXPECT_EQ(server.requests().size(), kPages);
+  std::printf("peak resident size grew by %.0f MiB over the listing\n", growth);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(growth, 160.0);  // the sanitizer's quarantine holds freed pages
+#endif
 }
 
 TEST(S3Bounds, SlowAnswersEndAtTheRequestLimit) {
