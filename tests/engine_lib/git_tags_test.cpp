@@ -8,6 +8,7 @@
 #include "engine/git/git.h"
 #include "engine/lib/engine_impl.h"
 #include "support/engine_harness.h"
+#include "support/git_home.h"
 #include "support/temp_dir.h"
 
 namespace kr::engine {
@@ -31,10 +32,10 @@ class GitCapture : public ::testing::Test {
   static void TearDownTestSuite() { delete home_; }
 
   std::string git(const fs::path& dir, std::vector<std::string> args) {
-    auto r = git::run(dir.string(), std::move(args));
-    EXPECT_TRUE(r) << (r ? "" : r.error().text);
-    if (!r) return {};
-    std::string out = r->out;
+    auto r = test::run_git(dir.string(), std::move(args));
+    EXPECT_TRUE(r.ok) << r.err;
+    if (!r.ok) return {};
+    std::string out = r.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }

@@ -3,7 +3,11 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
+#include "engine/git/head.h"
 #include "engine/git/names.h"
+#include "engine/git/synced.h"
+#include "platform/fs.h"
+#include "scan/path_text.h"
 
 namespace kr::engine::git {
 
@@ -11,8 +15,10 @@ namespace {
 
 GitError start_error(const std::error_code& ec) { return GitError{ec.message()}; }
 
-GitResult<platform::ProcessResult> start(platform::ProcessSpec spec) {
-  auto r = platform::run_process(spec);
+// Every git child starts here.
+GitResult<platform::ProcessResult> start(GitResult<platform::ProcessSpec> spec) {
+  if (!spec) return std::unexpected(spec.error());
+  auto r = platform::run_process(*spec);
   if (!r) return std::unexpected(start_error(r.error()));
   return std::move(*r);
 }
@@ -42,14 +48,57 @@ bool special_mode(std::string_view mode) {
   return mode.size() >= 3 && (mode.starts_with("160") || mode.starts_with("120"));
 }
 
+std::string absolute(std::string_view path, std::string_view base) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  return scan::join(base, path);
+}
+
 }  // namespace
 
-platform::ProcessSpec command(const std::string& dir, std::vector<std::string> args) {
+std::vector<std::pair<std::string, std::string>> config_files_env(const std::vector<std::string>& synced,
+                                                                   const std::string& dir) {
+  using platform::env_value;
+  std::vector<std::pair<std::string, std::string>> env;
+  // Where git 2.x looks: GIT_CONFIG_GLOBAL alone when set, else the XDG
+  // file and ~/.gitconfig; GIT_CONFIG_SYSTEM, else /etc/gitconfig. A
+  // relative name is taken from the child's working directory.
+  std::vector<std::string> global;
+  bool named = false;
+  if (auto g = env_value("GIT_CONFIG_GLOBAL")) {
+    named = true;
+    global.push_back(*g);
+  } else {
+    auto home = env_value("HOME");
+    auto xdg = env_value("XDG_CONFIG_HOME");
+    if (xdg && !xdg->empty()) global.push_back(*xdg + "/git/config");
+    else if (home) global.push_back(*home + "/.config/git/config");
+    if (home) global.push_back(*home + "/.gitconfig");
+  }
+  std::vector<std::string> kept;
+  bool left_out = false;
+  for (const std::string& f : global) {
+    if (lies_in(synced, f, dir)) left_out = true;
+    else kept.push_back(absolute(f, dir));
+  }
+  if (left_out) env.emplace_back("GIT_CONFIG_GLOBAL", named || kept.empty() ? "/dev/null" : kept.front());
+  std::string system = env_value("GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig");
+  if (lies_in(synced, system, dir)) env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+  return env;
+}
+
+GitResult<platform::ProcessSpec> command(const std::string& dir, std::vector<std::string> args) {
+  if (!git_dir_of(dir))
+    return std::unexpected(GitError{"git is not run in " + quoted(dir) + ": it holds no repository of its own"});
   platform::ProcessSpec spec;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back("git");
+  spec.argv = {"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "protocol.ext.allow=never"};
   for (auto& a : args) spec.argv.push_back(std::move(a));
-  spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"LC_ALL", "C"}};
+  spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"LC_ALL", "C"},
+              {"GIT_PAGER", "cat"}, {"GIT_EDITOR", ":"}, {"GIT_NO_LAZY_FETCH", "1"}};
+  if (auto real = platform::real_path(dir)) {
+    auto parent = scan::parent_of(scan::normalize_path(*real));
+    if (parent && parent->find(':') == std::string::npos) spec.env.emplace_back("GIT_CEILING_DIRECTORIES", *parent);
+  }
+  for (auto& setting : config_files_env(synced_folders(), dir)) spec.env.push_back(std::move(setting));
   spec.cwd = dir;
   spec.timeout = kCommandTimeout;
   return spec;
@@ -65,20 +114,19 @@ GitResult<GitOutput> run(const std::string& dir, std::vector<std::string> args) 
 GitResult<GitOutput> run_with_input(const std::string& dir, std::vector<std::string> args, std::string input) {
   std::string sub = args.empty() ? "" : args.front();
   auto spec = command(dir, std::move(args));
-  spec.input = std::move(input);
+  if (spec) spec->input = std::move(input);
   return finish(sub, start(std::move(spec)));
 }
 
 bool object_exists(const std::string& dir, std::string_view object_id) {
   if (!is_object_id(object_id)) return false;
-  auto r = platform::run_process(command(dir, {"cat-file", "-e", "--end-of-options", std::string(object_id)}));
+  auto r = start(command(dir, {"cat-file", "-e", "--end-of-options", std::string(object_id)}));
   return r && !r->timed_out && r->exit_code == 0;
 }
 
 bool has_commit(const std::string& dir, std::string_view commit) {
   if (!is_object_id(commit)) return false;
-  auto r = platform::run_process(
-      command(dir, {"cat-file", "-e", "--end-of-options", std::string(commit) + "^{commit}"}));
+  auto r = start(command(dir, {"cat-file", "-e", "--end-of-options", std::string(commit) + "^{commit}"}));
   return r && !r->timed_out && r->exit_code == 0;
 }
 
@@ -193,10 +241,12 @@ GitResult<std::vector<std::string>> hash_objects(const std::string& dir, const s
 
 GitResult<void> fetch(const std::string& dir) {
   auto spec = command(dir, {"fetch", "--quiet", "--no-tags", "--no-recurse-submodules", "--all"});
-  spec.timeout = kFetchTimeout;
-  spec.discard_output = true;
-  auto r = platform::run_process(spec);
-  if (!r) return std::unexpected(start_error(r.error()));
+  if (spec) {
+    spec->timeout = kFetchTimeout;
+    spec->discard_output = true;
+  }
+  auto r = start(std::move(spec));
+  if (!r) return std::unexpected(r.error());
   if (r->timed_out) return std::unexpected(GitError{"git fetch timed out"});
   if (r->exit_code != 0) return std::unexpected(GitError{"git fetch failed"});
   return {};
