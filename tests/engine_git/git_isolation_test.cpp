@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "engine/git/git.h"
 #include "engine/git/head.h"
@@ -132,6 +133,52 @@ TEST_F(SyncedGitConfig, APersonsOwnConfigOutsideSyncedFoldersStillCounts) {
   EXPECT_EQ(has_staged_changes(repo), false);
   EXPECT_EQ(fetch(repo).error().text, "git fetch failed");  // through the person's ssh command, which fails
   EXPECT_EQ(markers(), std::vector<std::string>{"ssh"});
+}
+
+// The person's own files may include files that lie in a synced folder; what
+// those say counts for nothing, also when they appear after git first looked.
+TEST_F(SyncedGitConfig, IncludesIntoASyncedFolderAreLeftOutToo) {
+  const std::string dotfiles = tmp.str() + "/dotfiles";
+  fs::create_directories(dotfiles);
+  SyncedFolderClaim synced(dotfiles);
+  // What the command line does not already turn off: an ssh command.
+  const std::string extra = "[core]\n\tsshCommand = " + marker_program("ssh") +
+                            "\n[url \"ssh://nowhere.invalid/r\"]\n\tinsteadOf = " + origin + "\n";
+  struct Case {
+    std::string including, text;  // a file of the person's own, and what it says
+    bool repository_refused;
+    bool xdg_synced = false;  // ~/.config synced too: only ~/.gitconfig is left to read
+  };
+  const std::vector<Case> cases = {
+      {home + "/.gitconfig", "[include]\n\tpath = " + dotfiles + "/git/extra\n", false},
+      {xdg + "/git/config", "[includeIf \"gitdir:" + tmp.str() + "/work/\"]\n\tpath = " +
+                                        fs::relative(dotfiles + "/git/extra", xdg + "/git").string() + "\n",
+       false},
+      {home + "/.gitconfig", "[include]\n\tpath = ~/own\n", false},  // ~/own includes the synced file
+      {repo + "/.git/config", "[include]\n\tpath = " + dotfiles + "/git/extra\n", true},
+      {home + "/.gitconfig", "[include]\n\tpath = " + dotfiles + "/git/extra\n", false, true},
+  };
+  test::write_text(home + "/own", "[include]\n\tpath = " + dotfiles + "/git/extra\n");
+  std::string own_config = test::read_text(repo + "/.git/config");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.including);
+    std::optional<SyncedFolderClaim> synced_xdg;
+    if (c.xdg_synced) {
+      synced_xdg.emplace(xdg);
+      test::write_text(xdg + "/git/config", "[user]\n\tname = Synced\n");
+    }
+    test::write_text(c.including, (c.including.ends_with("/.git/config") ? own_config : "") + c.text);
+    fs::remove(dotfiles + "/git/extra");
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(fetch(repo).has_value(), !c.repository_refused);
+      test::write_text(dotfiles + "/git/extra", extra);  // written by another computer after the first look
+    }
+    EXPECT_EQ(markers(), std::vector<std::string>{});
+    if (c.including.ends_with("/.git/config")) test::write_text(c.including, own_config);
+    else fs::remove(c.including);
+    fs::remove(xdg + "/git/config");
+    for (const auto& e : fs::directory_iterator(marks)) fs::remove(e.path());
+  }
 }
 
 // A ".git" file that leads into another synced folder: the git directory

@@ -32,33 +32,6 @@ std::string join(const std::string& base, std::string_view rel) {
   return base + "/" + std::string(rel);
 }
 
-// Whether git_dir lies in a synced folder outside every real ".git" folder
-// there. Both sides are compared with their links resolved: what counts is
-// where git would read.
-bool synced_data(const std::vector<std::string>& roots, const std::string& git_dir) {
-  auto target = platform::real_path(git_dir);
-  if (!target) return true;
-  std::vector<std::string_view> t = scan::components(*target);
-  for (const std::string& synced_root : roots) {
-    if (synced_root.empty()) continue;
-    auto root = platform::real_path(synced_root);
-    if (!root) continue;  // a folder that is not there holds nothing
-    std::vector<std::string_view> r = scan::components(*root);
-    if (t.size() < r.size() || !std::equal(r.begin(), r.end(), t.begin())) continue;
-    std::string prefix = *root;
-    bool in_git_folder = false;
-    for (size_t i = r.size(); i < t.size() && !in_git_folder; ++i) {
-      prefix += "/";
-      prefix += t[i];
-      if (!is_git_name(t[i])) continue;
-      platform::PathKind kind = platform::PathKind::Missing;
-      in_git_folder = !platform::path_kind(prefix, kind) && kind == platform::PathKind::Folder;
-    }
-    if (!in_git_folder) return true;
-  }
-  return false;
-}
-
 bool exists(const std::string& path) {
   platform::PathKind kind = platform::PathKind::Missing;
   return !platform::path_kind(path, kind) && kind != platform::PathKind::Missing;
@@ -122,7 +95,7 @@ std::optional<std::string> git_dir_of(const std::string& dir, std::string_view a
   // A ".git" folder too: it may be a link into synced data.
   std::vector<std::string> roots = synced_folders();
   if (!also.empty()) roots.emplace_back(also);
-  if (synced_data(roots, git_dir)) return std::nullopt;
+  if (!platform::real_path(git_dir) || is_synced_data(roots, git_dir)) return std::nullopt;
   return git_dir;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/git_name.h"
+#include "platform/dir.h"
 #include "platform/fs.h"
 #include "scan/path_text.h"
 
@@ -68,16 +70,41 @@ std::vector<std::string> synced_folders() {
   return out;
 }
 
-bool lies_in(const std::vector<std::string>& folders, std::string_view path, std::string_view base) {
+namespace {
+
+// Each form of path that lies in a form of one of the folders, with that
+// folder's form.
+template <class Visit>
+bool any_inside(const std::vector<std::string>& folders, std::string_view path, std::string_view base, Visit visit) {
   if (folders.empty() || path.empty()) return false;
   const std::vector<std::string> paths = forms(absolute(path, base));
   for (const std::string& folder : folders) {
     if (folder.empty() || folder.front() != '/') continue;
     for (const std::string& f : forms(scan::normalize_path(folder)))
       for (const std::string& p : paths)
-        if (scan::starts_with_path(p, f)) return true;
+        if (scan::starts_with_path(p, f) && visit(p, f)) return true;
   }
   return false;
+}
+
+bool through_git_folder(const std::string& path, const std::string& folder) {
+  std::vector<std::string_view> below = scan::components(path);
+  below.erase(below.begin(), below.begin() + static_cast<std::ptrdiff_t>(scan::components(folder).size()));
+  std::string prefix = folder;
+  for (std::string_view c : below) {
+    prefix = scan::join(prefix, c);
+    if (!is_git_name(c)) continue;
+    platform::PathKind kind = platform::PathKind::Missing;
+    if (!platform::path_kind(prefix, kind) && kind == platform::PathKind::Folder) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_synced_data(const std::vector<std::string>& folders, std::string_view path, std::string_view base) {
+  return any_inside(folders, path, base,
+                    [](const std::string& p, const std::string& f) { return !through_git_folder(p, f); });
 }
 
 }  // namespace kr::engine::git

@@ -5,7 +5,7 @@
 //
 //   git::set_synced_folders([] { return configured_folder_paths(); });  // the application, once
 //   git::SyncedFolderClaim claim(root);  // an open engine: its folder counts while it lives
-//   git::lies_in(git::synced_folders(), "/home/me/.gitconfig");
+//   git::is_synced_data(git::synced_folders(), "/home/me/.gitconfig");
 #pragma once
 
 #include <functional>
@@ -34,10 +34,11 @@ class SyncedFolderClaim {
 // The configured folders and the claimed ones.
 std::vector<std::string> synced_folders();
 
-// Whether path is one of the folders or lies below one, compared as given
+// Whether path is synced data: it is one of the folders or lies below one,
+// and in no real ".git" folder there (those never sync). Compared as given
 // (made absolute against base when relative) and with every link on the way
-// resolved, so that a file reached through a link into a synced folder, or
-// a link in a synced folder, counts as lying there. A path need not exist.
-bool lies_in(const std::vector<std::string>& folders, std::string_view path, std::string_view base = {});
+// resolved, so that a file reached through a link into a synced folder, or a
+// link in a synced folder, counts as lying there. A path need not exist.
+bool is_synced_data(const std::vector<std::string>& folders, std::string_view path, std::string_view base = {});
 
 }  // namespace kr::engine::git
