@@ -187,22 +187,25 @@ TEST_F(SyncedGitConfig, AGitFileIntoAnotherSyncedFolderIsNoRepository) {
   const std::string a = tmp.str() + "/a", b = tmp.str() + "/b";
   fs::create_directories(a);
   fs::create_directories(b);
-  // A git directory moved into B, and a bare repository kept in B with a
-  // worktree in A.
+  // A git directory moved into B, a bare repository kept in B with a
+  // worktree in A, and a ".git" that is a link into B.
   git_ok(tmp.str(), {"clone", "-q", "--", origin, a + "/moved"});
   fs::rename(a + "/moved/.git", b + "/moved-git");
   test::write_text(a + "/moved/.git", "gitdir: " + b + "/moved-git\n");
   git_ok(tmp.str(), {"clone", "-q", "--bare", "--", origin, b + "/bare.git"});
   git_ok(b + "/bare.git", {"worktree", "add", "-q", a + "/wt", c1});
+  git_ok(tmp.str(), {"clone", "-q", "--", origin, a + "/linked"});  // ".git" a link into B
+  fs::rename(a + "/linked/.git", b + "/linked-git");
+  fs::create_directory_symlink(b + "/linked-git", a + "/linked/.git");
 
   EXPECT_TRUE(head(a + "/wt", a).has_value());  // B not synced: an ordinary worktree
   SyncedFolderClaim synced_a(a), synced_b(b);
-  for (const std::string& git_dir : {b + "/moved-git", b + "/bare.git"}) {
+  for (const std::string& git_dir : {b + "/moved-git", b + "/bare.git", b + "/linked-git"}) {
     test::write_text(git_dir + "/config", test::read_text(git_dir + "/config") + "[core]\n\tfsmonitor = " +
                                               marker_program("fsmonitor") + "\n[remote \"origin\"]\n\tpromisor = true\n" +
                                               "\tuploadpack = " + marker_program("upload") + "\n");
   }
-  for (const std::string& dir : {a + "/moved", a + "/wt"}) {
+  for (const std::string& dir : {a + "/moved", a + "/wt", a + "/linked"}) {
     SCOPED_TRACE(dir);
     EXPECT_EQ(git_dir_of(dir, a), std::nullopt);
     EXPECT_EQ(head(dir, a), std::nullopt);
