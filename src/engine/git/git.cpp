@@ -7,9 +7,9 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
-#include "engine/git/config_files.h"
 #include "engine/git/head.h"
 #include "engine/git/names.h"
+#include "engine/git/config_files.h"
 #include "engine/git/synced.h"
 #include "platform/file_stamp.h"
 #include "platform/fs.h"
