@@ -54,7 +54,11 @@ inline constexpr std::chrono::seconds kFetchTimeout{120};
 //   no synced folder (the person's own set-up elsewhere keeps its identity,
 //   credentials, ssh command and safe directories): a global file that does
 //   is left out (GIT_CONFIG_GLOBAL names the other global file, or the null
-//   device), a system file that does is skipped (GIT_CONFIG_NOSYSTEM).
+//   device), a system file that does is skipped (GIT_CONFIG_NOSYSTEM);
+// - then git's own list of the files it reads for dir decides (one child per
+//   repository, again only once a file it named changed): a system or global
+//   scope that reads or includes a file in a synced folder is left out, and
+//   a repository whose own configuration does is refused.
 GitResult<platform::ProcessSpec> command(const std::string& dir, std::vector<std::string> args);
 
 // The environment that keeps git from the configuration files of this
