@@ -104,5 +104,26 @@ TEST_F(GitCapture, RepositoryMadeWhileRunningBecomesItsOwnGroup) {
   EXPECT_TRUE(h.engine->repo_roots().empty());
 }
 
+// Every git child the process starts, the engine's own object checks as well
+// as the maintenance thread's fetch, knows an open engine's folder as synced:
+// a ".git" file leading into its data makes no repository.
+TEST_F(GitCapture, AnOpenEnginesFolderIsSyncedDataForEveryGitChild) {
+  fs::path repo = root / "proj";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  fs::rename(repo / ".git", root / "store");
+  write_text(repo / ".git", "gitdir: ../store\n");
+  fs::path marker = t / "marker";
+  write_text(t / "ssh", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
+  fs::permissions(t / "ssh", fs::perms::owner_all);
+  write_text(root / "store" / "config", test::read_text(root / "store" / "config") + "[core]\n\tsshCommand = " +
+                                            (t / "ssh").string() + "\n[remote \"origin\"]\n\turl = ssh://nowhere.invalid/r\n");
+
+  ASSERT_TRUE(h.start(root, t / "state" / "state.db", vault));
+  EXPECT_FALSE(git::fetch(repo.string()).has_value());
+  EXPECT_FALSE(git::object_exists(repo.string(), std::string(40, '1')));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 }  // namespace
 }  // namespace kr::engine
