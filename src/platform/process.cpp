@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -220,6 +221,12 @@ std::expected<ProcessResult, std::error_code> run_process(const ProcessSpec& spe
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = ::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
 }
 
 uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }

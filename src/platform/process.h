@@ -34,6 +34,10 @@ struct ProcessResult {
 // An error only when the child could not be started or waited for.
 std::expected<ProcessResult, std::error_code> run_process(const ProcessSpec& spec);
 
+// A variable of this process's environment, as children inherit it; none
+// when it is not set.
+std::optional<std::string> env_value(const char* name);
+
 // This process's id.
 uint64_t process_id();
 

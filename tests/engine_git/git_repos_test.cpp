@@ -32,10 +32,10 @@ class GitRepos : public ::testing::Test {
   static void TearDownTestSuite() { delete home_; }
 
   std::string git_ok(const std::string& dir, std::vector<std::string> args) {
-    auto r = run(dir, std::move(args));
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
-    if (!r) return {};
-    std::string out = r->out;
+    auto r = test::run_git(dir, std::move(args));
+    EXPECT_TRUE(r.ok) << r.err;
+    if (!r.ok) return {};
+    std::string out = r.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
@@ -308,8 +308,11 @@ TEST_F(GitRepos, FetchFromAnotherRepositoryAndItsFailure) {
 
 TEST_F(GitRepos, FixedEnvironmentReachesTheChild) {
   std::string repo = init(tmp.str() + "/r");
-  auto spec = command(repo, {"status"});
-  EXPECT_EQ(spec.argv, (std::vector<std::string>{"git", "status"}));
+  auto made = command(repo, {"status"});
+  ASSERT_TRUE(made.has_value()) << made.error().text;
+  platform::ProcessSpec spec = *made;
+  EXPECT_EQ(spec.argv.front(), "git");
+  EXPECT_EQ(spec.argv.back(), "status");
   EXPECT_EQ(spec.cwd, repo);
   // The fixed values win over what the caller's environment says.
   setenv("LC_ALL", "de_DE.UTF-8", 1);

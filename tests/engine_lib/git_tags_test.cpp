@@ -8,6 +8,7 @@
 #include "engine/git/git.h"
 #include "engine/lib/engine_impl.h"
 #include "support/engine_harness.h"
+#include "support/git_home.h"
 #include "support/temp_dir.h"
 
 namespace kr::engine {
@@ -31,10 +32,10 @@ class GitCapture : public ::testing::Test {
   static void TearDownTestSuite() { delete home_; }
 
   std::string git(const fs::path& dir, std::vector<std::string> args) {
-    auto r = git::run(dir.string(), std::move(args));
-    EXPECT_TRUE(r) << (r ? "" : r.error().text);
-    if (!r) return {};
-    std::string out = r->out;
+    auto r = test::run_git(dir.string(), std::move(args));
+    EXPECT_TRUE(r.ok) << r.err;
+    if (!r.ok) return {};
+    std::string out = r.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
@@ -101,6 +102,27 @@ TEST_F(GitCapture, RepositoryMadeWhileRunningBecomesItsOwnGroup) {
   fs::remove_all(root / "later" / ".git");
   h.touched(root / "later" / ".git", WatchKind::Removed);
   EXPECT_TRUE(h.engine->repo_roots().empty());
+}
+
+// Every git child the process starts, the engine's own object checks as well
+// as the maintenance thread's fetch, knows an open engine's folder as synced:
+// a ".git" file leading into its data makes no repository.
+TEST_F(GitCapture, AnOpenEnginesFolderIsSyncedDataForEveryGitChild) {
+  fs::path repo = root / "proj";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  fs::rename(repo / ".git", root / "store");
+  write_text(repo / ".git", "gitdir: ../store\n");
+  fs::path marker = t / "marker";
+  write_text(t / "ssh", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
+  fs::permissions(t / "ssh", fs::perms::owner_all);
+  write_text(root / "store" / "config", test::read_text(root / "store" / "config") + "[core]\n\tsshCommand = " +
+                                            (t / "ssh").string() + "\n[remote \"origin\"]\n\turl = ssh://nowhere.invalid/r\n");
+
+  ASSERT_TRUE(h.start(root, t / "state" / "state.db", vault));
+  EXPECT_FALSE(git::fetch(repo.string()).has_value());
+  EXPECT_FALSE(git::object_exists(repo.string(), std::string(40, '1')));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

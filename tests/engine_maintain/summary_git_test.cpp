@@ -65,10 +65,10 @@ class RepoSummary : public ::testing::Test {
   }
 
   std::string git_ok(const std::string& dir, std::vector<std::string> args) {
-    auto r = git::run(dir, std::move(args));
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
-    if (!r) return {};
-    std::string out = r->out;
+    auto r = kr::test::run_git(dir, std::move(args));
+    EXPECT_TRUE(r.ok) << r.err;
+    if (!r.ok) return {};
+    std::string out = r.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }

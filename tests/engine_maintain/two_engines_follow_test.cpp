@@ -28,10 +28,10 @@ class TwoEnginesFollow : public ::testing::Test {
   static void TearDownTestSuite() { delete home_; }
 
   std::string git_ok(const fs::path& dir, std::vector<std::string> args) {
-    auto r = git::run(dir.string(), std::move(args));
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
-    if (!r) return {};
-    std::string out = r->out;
+    auto r = kr::test::run_git(dir.string(), std::move(args));
+    EXPECT_TRUE(r.ok) << r.err;
+    if (!r.ok) return {};
+    std::string out = r.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }

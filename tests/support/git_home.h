@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace kr::test {
@@ -16,6 +19,23 @@ inline void isolate_git(const TempDir& home) {
   setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
   setenv("GIT_COMMITTER_NAME", "Test", 1);
   setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
+}
+
+// The person's own git, as a shell would start it, for setting up repositories
+// (the engine's git runs only in repositories and without hooks). Its output,
+// or its exit code and standard error as the error text.
+struct GitRun {
+  bool ok = false;
+  std::string out, err;
+};
+inline GitRun run_git(const std::string& dir, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.argv = {"git"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = dir;
+  auto r = platform::run_process(spec);
+  if (!r) return {false, {}, r.error().message()};
+  return {r->exit_code == 0, r->out, "exit " + std::to_string(r->exit_code) + ": " + r->err};
 }
 
 }  // namespace kr::test

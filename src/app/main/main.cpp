@@ -12,6 +12,7 @@
 #include "app/runner/runner.h"
 #include "app/tray/tray.h"
 #include "app/update/service.h"
+#include "engine/git/synced.h"
 #include "platform/desktop/autostart.h"
 #include "platform/desktop/desktop.h"
 #include "platform/host.h"
@@ -49,7 +50,11 @@ kr::host::Seams program_seams() {
   kr::host::Seams seams;
   // The update service, started at setup and stopped at quit.
   auto update = std::make_shared<std::shared_ptr<kr::update::UpdateService>>();
-  seams.start_runners = [] { kr::commands::start_runners(app_state()); };
+  seams.start_runners = [] {
+    // Known before any engine runs git.
+    kr::engine::git::set_synced_folders(kr::runner::configured_folders);
+    kr::commands::start_runners(app_state());
+  };
   seams.commands = [](kr::host::Shell& shell) -> kr::host::CommandHandler {
     return [&shell](std::string_view name, std::string_view args, kr::ui::Reply reply) {
       AppState& app = app_state();

@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "account/connection.h"
+#include "app/home/config.h"
 #include "app/home/crash.h"
 #include "app/home/log.h"
 #include "common/error.h"
 #include "engine/lib/location.h"
+#include "platform/fs.h"
 #include "platform/thread_name.h"
 #include "scan/own_data.h"
 
@@ -213,6 +215,24 @@ std::optional<std::string> last_error(RunnerMap& map, std::string_view path) {
     slot = it->second.last_error;
   }
   return slot->get();
+}
+
+std::vector<std::string> configured_folders() {
+  static std::mutex mu;
+  static std::vector<std::string> last;
+  std::vector<uint8_t> bytes;
+  std::error_code ec = platform::read_file(config::config_path(), bytes);
+  std::lock_guard lock(mu);
+  if (ec == std::errc::no_such_file_or_directory) {
+    last.clear();
+  } else if (!ec) {
+    // Parsed, never loaded: loading sets a damaged file aside.
+    if (auto c = config::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+      last.clear();
+      for (const config::FolderConfig& f : c->folders) last.push_back(config::normalize_path(f.path));
+    }
+  }
+  return last;
 }
 
 engine::EngineOptions engine_options(std::string_view path) {

@@ -147,6 +147,12 @@ std::vector<RunnerThread> close(RunnerMap& map);
 bool is_running(RunnerMap& map, std::string_view path);
 std::optional<std::string> last_error(RunnerMap& map, std::string_view path);
 
+// Every folder "app.json" names now, paused ones included, as absolute
+// paths: the synced folders whose contents the engines' git never trusts.
+// Read afresh at each call; a file that cannot be read or parsed gives the
+// list last read.
+std::vector<std::string> configured_folders();
+
 // The engine options of a folder with the shell's values.
 engine::EngineOptions engine_options(std::string_view path);
 

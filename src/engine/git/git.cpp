@@ -1,10 +1,19 @@
 #include "engine/git/git.h"
 
 
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
 #include "common/text.h"
 #include "common/utf8.h"
 #include "engine/git/head.h"
 #include "engine/git/names.h"
+#include "engine/git/config_files.h"
+#include "engine/git/synced.h"
+#include "platform/file_stamp.h"
+#include "platform/fs.h"
+#include "scan/path_text.h"
 
 namespace kr::engine::git {
 
@@ -12,8 +21,10 @@ namespace {
 
 GitError start_error(const std::error_code& ec) { return GitError{ec.message()}; }
 
-GitResult<platform::ProcessResult> start(platform::ProcessSpec spec) {
-  auto r = platform::run_process(spec);
+// Every git child starts here.
+GitResult<platform::ProcessResult> start(GitResult<platform::ProcessSpec> spec) {
+  if (!spec) return std::unexpected(spec.error());
+  auto r = platform::run_process(*spec);
   if (!r) return std::unexpected(start_error(r.error()));
   return std::move(*r);
 }
@@ -43,16 +54,192 @@ bool special_mode(std::string_view mode) {
   return mode.size() >= 3 && (mode.starts_with("160") || mode.starts_with("120"));
 }
 
+std::string absolute(std::string_view path, std::string_view base) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  return scan::join(base, path);
+}
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// A child's environment names each variable once: a second entry would be
+// passed on beside the first and lose to it.
+void set_env(platform::ProcessSpec& spec, const std::string& name, const std::string& value) {
+  for (auto& [k, v] : spec.env)
+    if (k == name) {
+      v = value;
+      return;
+    }
+  spec.env.emplace_back(name, value);
+}
+
+// Where git 2.x looks first: GIT_CONFIG_GLOBAL alone when set, else the XDG
+// file and ~/.gitconfig; GIT_CONFIG_SYSTEM, else /etc/gitconfig. A relative
+// name is taken from the child's working directory.
+struct ConfigFiles {
+  std::vector<std::string> global;
+  bool named = false;  // by GIT_CONFIG_GLOBAL
+  std::string system;
+};
+
+ConfigFiles config_files(const std::string& dir) {
+  using platform::env_value;
+  ConfigFiles files;
+  if (auto g = env_value("GIT_CONFIG_GLOBAL")) {
+    files.named = true;
+    files.global.push_back(absolute(*g, dir));
+  } else {
+    auto home = env_value("HOME");
+    auto xdg = env_value("XDG_CONFIG_HOME");
+    if (xdg && !xdg->empty()) files.global.push_back(absolute(*xdg + "/git/config", dir));
+    else if (home) files.global.push_back(absolute(*home + "/.config/git/config", dir));
+    if (home) files.global.push_back(absolute(*home + "/.gitconfig", dir));
+  }
+  files.system = absolute(env_value("GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"), dir);
+  return files;
+}
+
+// The files git named for a repository and what they made of it, good while
+// each of them keeps its stamp and nothing else that chose them changed.
+struct ReadsVerdict {
+  std::string key;
+  std::vector<std::pair<std::string, platform::FileStamp>> files;
+  GitResult<EnvList> outcome;
+};
+
+struct Verdicts {
+  std::mutex mu;
+  std::unordered_map<std::string, ReadsVerdict> by_dir;
+};
+
+Verdicts& verdicts() {
+  static Verdicts v;
+  return v;
+}
+
+// What chooses the files git reads, besides the files themselves.
+std::string reads_key(const platform::ProcessSpec& base, const std::vector<std::string>& synced) {
+  std::string key;
+  auto add = [&key](std::string_view part) {
+    key += part;
+    key += '\0';
+  };
+  for (const auto& [k, v] : base.env) {
+    add(k);
+    add(v);
+  }
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
+                           "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"})
+    add(platform::env_value(name).value_or("\x01"));
+  uint64_t count = 0;
+  if (auto c = platform::env_value("GIT_CONFIG_COUNT")) count = std::strtoull(c->c_str(), nullptr, 10);
+  for (uint64_t i = 0; i < count && i < 1000; ++i)
+    for (const char* part : {"GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"})
+      add(platform::env_value((part + std::to_string(i)).c_str()).value_or("\x01"));
+  add("");
+  for (const std::string& f : synced) add(f);
+  return key;
+}
+
+bool still_good(const ReadsVerdict& v, const std::string& key) {
+  if (v.key != key) return false;
+  for (const auto& [path, stamp] : v.files)
+    if (platform::file_stamp(path) != stamp) return false;
+  return true;
+}
+
+// Includes reach files that no variable names: git lists every file it reads
+// for dir and every include's target, and a scope that reads or includes a
+// file in a synced folder is left out (the system and global ones), or git is
+// not run at all (the repository's own).
+GitResult<EnvList> leave_out_reads(const platform::ProcessSpec& base, const std::vector<std::string>& synced,
+                                   const std::string& dir, const std::string& git_dir,
+                                   const std::vector<std::string>& candidates) {
+  const std::string key = reads_key(base, synced);
+  {
+    std::lock_guard lock(verdicts().mu);
+    auto it = verdicts().by_dir.find(dir);
+    if (it != verdicts().by_dir.end() && still_good(it->second, key)) return it->second.outcome;
+  }
+  ReadsVerdict v;
+  v.key = key;
+  // Stamped before git looks, so that a change while it looks is seen next time.
+  std::vector<std::string> watched = candidates;
+  for (const char* name : {"/config", "/config.worktree", "/commondir"}) watched.push_back(git_dir + name);
+  for (const std::string& f : watched) v.files.emplace_back(f, platform::file_stamp(f));
+  watched.clear();
+  platform::ProcessSpec probe = base;
+  for (const char* a : kConfigListing) probe.argv.emplace_back(a);
+  auto r = platform::run_process(probe);
+  if (!r || r->timed_out || r->exit_code != 0) {
+    v.outcome = std::unexpected(GitError{"git config: " + (r ? stderr_text(r->err) : r.error().message())});
+  } else {
+    EnvList env;
+    bool system = false, global = false;
+    for (const ConfigRead& read : parse_config_reads(r->out, dir, platform::env_value("HOME"))) {
+      if (read.file) watched.push_back(*read.file);
+      if (read.file && !is_synced_data(synced, *read.file, dir)) continue;
+      std::string what = read.file ? quoted(*read.file) : "a file of another user's home";
+      if (read.scope == "system") {
+        system = true;
+      } else if (read.scope == "global") {
+        global = true;
+      } else {
+        v.outcome = std::unexpected(GitError{"git is not run in " + quoted(dir) + ": its configuration reads " + what +
+                                             ", which lies in a synced folder"});
+        break;
+      }
+    }
+    if (system) env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+    if (global) env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
+    if (v.outcome) v.outcome = std::move(env);
+  }
+  for (const std::string& f : watched) v.files.emplace_back(f, platform::file_stamp(f));
+  std::lock_guard lock(verdicts().mu);
+  if (verdicts().by_dir.size() >= 256) verdicts().by_dir.clear();
+  auto outcome = v.outcome;
+  verdicts().by_dir.insert_or_assign(dir, std::move(v));
+  return outcome;
+}
+
 }  // namespace
 
-platform::ProcessSpec command(const std::string& dir, std::vector<std::string> args) {
+std::vector<std::pair<std::string, std::string>> config_files_env(const std::vector<std::string>& synced,
+                                                                   const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> env;
+  const ConfigFiles files = config_files(dir);
+  std::vector<std::string> kept;
+  bool left_out = false;
+  for (const std::string& f : files.global) {
+    if (is_synced_data(synced, f)) left_out = true;
+    else kept.push_back(f);
+  }
+  if (left_out) env.emplace_back("GIT_CONFIG_GLOBAL", files.named || kept.empty() ? "/dev/null" : kept.front());
+  if (is_synced_data(synced, files.system)) env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+  return env;
+}
+
+GitResult<platform::ProcessSpec> command(const std::string& dir, std::vector<std::string> args) {
+  auto git_dir = git_dir_of(dir);
+  if (!git_dir) return std::unexpected(GitError{"git is not run in " + quoted(dir) + ": it holds no repository of its own"});
+  const std::vector<std::string> synced = synced_folders();
   platform::ProcessSpec spec;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back("git");
-  for (auto& a : args) spec.argv.push_back(std::move(a));
-  spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"LC_ALL", "C"}};
+  spec.argv = {"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "protocol.ext.allow=never"};
+  spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"LC_ALL", "C"},
+              {"GIT_PAGER", "cat"}, {"GIT_EDITOR", ":"}, {"GIT_NO_LAZY_FETCH", "1"}};
+  if (auto real = platform::real_path(dir)) {
+    auto parent = scan::parent_of(scan::normalize_path(*real));
+    if (parent && parent->find(':') == std::string::npos) spec.env.emplace_back("GIT_CEILING_DIRECTORIES", *parent);
+  }
+  for (auto& [name, value] : config_files_env(synced, dir)) set_env(spec, name, value);
   spec.cwd = dir;
   spec.timeout = kCommandTimeout;
+  const ConfigFiles files = config_files(dir);
+  std::vector<std::string> candidates = files.global;
+  candidates.push_back(files.system);
+  auto left_out = leave_out_reads(spec, synced, dir, *git_dir, candidates);
+  if (!left_out) return std::unexpected(left_out.error());
+  for (auto& [name, value] : *left_out) set_env(spec, name, value);
+  for (auto& a : args) spec.argv.push_back(std::move(a));
   return spec;
 }
 
@@ -66,20 +253,19 @@ GitResult<GitOutput> run(const std::string& dir, std::vector<std::string> args) 
 GitResult<GitOutput> run_with_input(const std::string& dir, std::vector<std::string> args, std::string input) {
   std::string sub = args.empty() ? "" : args.front();
   auto spec = command(dir, std::move(args));
-  spec.input = std::move(input);
+  if (spec) spec->input = std::move(input);
   return finish(sub, start(std::move(spec)));
 }
 
 bool object_exists(const std::string& dir, std::string_view object_id) {
   if (!is_object_id(object_id)) return false;
-  auto r = platform::run_process(command(dir, {"cat-file", "-e", "--end-of-options", std::string(object_id)}));
+  auto r = start(command(dir, {"cat-file", "-e", "--end-of-options", std::string(object_id)}));
   return r && !r->timed_out && r->exit_code == 0;
 }
 
 bool has_commit(const std::string& dir, std::string_view commit) {
   if (!is_object_id(commit)) return false;
-  auto r = platform::run_process(
-      command(dir, {"cat-file", "-e", "--end-of-options", std::string(commit) + "^{commit}"}));
+  auto r = start(command(dir, {"cat-file", "-e", "--end-of-options", std::string(commit) + "^{commit}"}));
   return r && !r->timed_out && r->exit_code == 0;
 }
 
@@ -197,10 +383,12 @@ GitResult<std::vector<std::string>> hash_objects(const std::string& dir, const s
 
 GitResult<void> fetch(const std::string& dir) {
   auto spec = command(dir, {"fetch", "--quiet", "--no-tags", "--no-recurse-submodules", "--all"});
-  spec.timeout = kFetchTimeout;
-  spec.discard_output = true;
-  auto r = platform::run_process(spec);
-  if (!r) return std::unexpected(start_error(r.error()));
+  if (spec) {
+    spec->timeout = kFetchTimeout;
+    spec->discard_output = true;
+  }
+  auto r = start(std::move(spec));
+  if (!r) return std::unexpected(r.error());
   if (r->timed_out) return std::unexpected(GitError{"git fetch timed out"});
   if (r->exit_code != 0) return std::unexpected(GitError{"git fetch failed"});
   return {};

@@ -1,7 +1,7 @@
-// The engine's contact with the git executable: every child runs with a fixed
-// environment (no prompts, no optional locks, C locale), in its own session,
-// with a time limit after which it is killed with its process group. Values
-// from other computers are checked (names.h) and passed after
+// The engine's contact with the git executable: every child is built by
+// command(), which decides what git may read and run, and runs in its own
+// session with a time limit after which it is killed with its process group.
+// Values from other computers are checked (names.h) and passed after
 // "--end-of-options" or "--", so none can become an option.
 #pragma once
 
@@ -42,9 +42,30 @@ struct DiffEntry {
 inline constexpr std::chrono::seconds kCommandTimeout{120};
 inline constexpr std::chrono::seconds kFetchTimeout{120};
 
-// The child for args in dir: "git" from the search path, the fixed
-// environment, the null device as input.
-platform::ProcessSpec command(const std::string& dir, std::vector<std::string> args);
+// The child for args in dir: "git" from the search path, the null device as
+// input, and the one set of decisions on what git may read and run, since a
+// synced folder may hold what another computer wrote:
+// - dir must be a repository of its own (git_dir_of), else an error, and
+//   git looks for the repository in dir only (GIT_CEILING_DIRECTORIES);
+// - no hooks, no file system monitor and no "ext::" transport, by settings
+//   on the command line, which win over every file: the engine's git works
+//   in the background, and a person's hooks folder may lie in synced data;
+// - no prompt, pager, editor or lazy fetch of missing objects;
+// - the system and global configuration files are read only when they lie in
+//   no synced folder (the person's own set-up elsewhere keeps its identity,
+//   credentials, ssh command and safe directories): a global file that does
+//   is left out (GIT_CONFIG_GLOBAL names the other global file, or the null
+//   device), a system file that does is skipped (GIT_CONFIG_NOSYSTEM);
+// - then git's own list of the files it reads for dir decides (one child per
+//   repository, again only once a file it named changed): a system or global
+//   scope that reads or includes a file in a synced folder is left out, and
+//   a repository whose own configuration does is refused.
+GitResult<platform::ProcessSpec> command(const std::string& dir, std::vector<std::string> args);
+
+// The environment that keeps git from the configuration files of this
+// process's environment that lie in the synced folders (command()).
+std::vector<std::pair<std::string, std::string>> config_files_env(const std::vector<std::string>& synced,
+                                                                   const std::string& dir);
 
 // Standard error as text: invalid UTF-8 replaced, white space trimmed.
 std::string stderr_text(std::string_view err);

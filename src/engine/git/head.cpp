@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "engine/git/git.h"
 #include "engine/git/names.h"
+#include "engine/git/synced.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
 #include "scan/path_text.h"
@@ -29,27 +30,6 @@ std::optional<std::string> read_text(const std::string& path) {
 std::string join(const std::string& base, std::string_view rel) {
   if (!rel.empty() && rel.front() == '/') return std::string(rel);
   return base + "/" + std::string(rel);
-}
-
-// A git directory named by a ".git" file is synced data when it lies in the
-// synced folder outside every real ".git" folder there (a submodule's or a
-// worktree's lies inside its repository's): sync may have written it, and
-// its configuration would choose the programs git runs.
-bool synced_data(const std::string& synced_root, const std::string& git_dir) {
-  auto root = platform::real_path(synced_root);
-  auto target = platform::real_path(git_dir);
-  if (!root || !target) return true;
-  std::vector<std::string_view> r = scan::components(*root), t = scan::components(*target);
-  if (t.size() < r.size() || !std::equal(r.begin(), r.end(), t.begin())) return false;
-  std::string prefix = *root;
-  for (size_t i = r.size(); i < t.size(); ++i) {
-    prefix += "/";
-    prefix += t[i];
-    if (!is_git_name(t[i])) continue;
-    platform::PathKind kind = platform::PathKind::Missing;
-    if (!platform::path_kind(prefix, kind) && kind == platform::PathKind::Folder) return false;
-  }
-  return true;
 }
 
 bool exists(const std::string& path) {
@@ -100,7 +80,7 @@ std::optional<std::string> resolve_ref(const std::string& git_dir, const std::st
   return std::nullopt;
 }
 
-std::optional<HeadState> head(const std::string& dir, const std::string& synced_root) {
+std::optional<std::string> git_dir_of(const std::string& dir, std::string_view also) {
   std::string dotgit = dir + "/.git";
   platform::PathKind kind = platform::PathKind::Missing;
   if (platform::path_kind(dotgit, kind) || kind == platform::PathKind::Missing) return std::nullopt;
@@ -111,8 +91,18 @@ std::optional<HeadState> head(const std::string& dir, const std::string& synced_
     auto text = read_text(dotgit);
     if (!text || text->size() < 7 || !text->starts_with("gitdir:")) return std::nullopt;
     git_dir = join(dir, trim_space(std::string_view(*text).substr(7)));
-    if (!synced_root.empty() && synced_data(synced_root, git_dir)) return std::nullopt;
   }
+  // A ".git" folder too: it may be a link into synced data.
+  std::vector<std::string> roots = synced_folders();
+  if (!also.empty()) roots.emplace_back(also);
+  if (!platform::real_path(git_dir) || is_synced_data(roots, git_dir)) return std::nullopt;
+  return git_dir;
+}
+
+std::optional<HeadState> head(const std::string& dir, const std::string& synced_root) {
+  auto found = git_dir_of(dir, synced_root);
+  if (!found) return std::nullopt;
+  const std::string& git_dir = *found;
   std::string common_dir = git_dir;
   if (auto common = read_text(git_dir + "/commondir")) common_dir = join(git_dir, trim_space(*common));
 
@@ -131,8 +121,7 @@ std::optional<HeadState> head(const std::string& dir, const std::string& synced_
     if (ref.starts_with("refs/heads/")) state.branch = std::string(ref.substr(11));
     state.head = resolve_ref(git_dir, common_dir, ref, 0);
     if (!state.head) {
-      auto r = platform::run_process(command(dir, {"rev-parse", "--verify", "-q", "HEAD"}));
-      if (r && !r->timed_out && r->exit_code == 0) {
+      if (auto r = run(dir, {"rev-parse", "--verify", "-q", "HEAD"})) {
         std::string out = utf8_lossy(r->out);
         state.head = std::string(trim_space(out));
       }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kr::engine::git {
 
@@ -32,11 +33,18 @@ inline constexpr BusyMarker BUSY_MARKERS[] = {
     {"BISECT_LOG", "a bisect is in progress"},
 };
 
+// The git directory of the repository whose working directory is dir: dir's
+// ".git" folder, or the one its ".git" file names. None when there is none,
+// and when it is synced data: a git directory that lies in one of the synced
+// folders but in no real ".git" folder there (a submodule's or a linked
+// worktree's lies inside its repository's) may have been written by another
+// computer, and its configuration would choose the programs git runs. The
+// synced folders are synced_folders() and `also`.
+std::optional<std::string> git_dir_of(const std::string& dir, std::string_view also = {});
+
 // None when dir holds no readable repository (no .git, an unreadable or
-// malformed .git file, no readable HEAD). With the synced folder's root, a
-// ".git" file that names a git directory in the synced data (outside every
-// real ".git" folder there) is no repository either: git is never run on a
-// configuration that sync may have brought.
+// malformed .git file, no readable HEAD) or no repository of its own
+// (git_dir_of, with the synced folder's root as `synced_root`).
 std::optional<HeadState> head(const std::string& dir, const std::string& synced_root = {});
 
 // Follows a ref through loose files (common directory first, then the git

@@ -18,6 +18,7 @@
 
 #include "engine/git/head.h"
 #include "engine/git/roots.h"
+#include "engine/git/synced.h"
 #include "engine/lib/capture.h"
 #include "engine/lib/engine.h"
 #include "engine/lib/event.h"
@@ -207,6 +208,8 @@ class EngineImpl final : public Engine {
   sync::ChunkTable chunk_index_;
   store::restore::PackCache reader_cache_;
   git::HeadCache head_cache_;
+  // This folder counts as synced for every git child of the process.
+  git::SyncedFolderClaim synced_claim_{root_};
   std::unordered_map<std::string, std::string> held_reported_;
   std::unordered_set<std::string> damaged_reported_;
   std::unordered_map<std::string, store::VersionVector> in_flight_;
