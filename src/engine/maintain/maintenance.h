@@ -8,6 +8,11 @@
 //   while (auto msg = m.receiver().try_receive()) ...   // the engine's refresh
 //   m.stop();                                           // at most about 2 s
 //
+// Whatever it drops or collects for age it judges with a held clock beside
+// the wall clock (a count on the boot clock kept in meta across restarts),
+// with the longest window lately in force, and not at all while the wall
+// clock disagrees with other devices' stamps; see store::AgeJudgement.
+//
 // The thread has its own state-database connection and reaches the engine
 // only through the channel. Only one maintenance thread works on a state
 // folder at a time: a newer thread for the same state database waits for the
