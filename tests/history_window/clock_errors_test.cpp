@@ -17,6 +17,7 @@
 #include "engine/maintain/store_vault.h"
 #include "engine/state/keys.h"
 #include "store/backend/folder_storage.h"
+#include "store/gc/gc.h"
 #include "store/repo/scan.h"
 #include "store/repo/vault.h"
 #include "store/restore/chunk_index.h"
@@ -96,6 +97,11 @@ struct Device {
     f.vv = store::VersionVector({{kDevice, counter}});
     f.at_ms = at_ms;
     ASSERT_TRUE(writer->add_file(f, store::FileContent::buffer(content)));
+    commit();
+  }
+
+  // Commits what the writer holds and waits until it is stored.
+  void commit() {
     ASSERT_TRUE(writer->commit());
     for (int i = 0; i < 2000; ++i) {
       for (store::UploadReport& r : writer->take_reports()) {
@@ -193,6 +199,33 @@ TEST(HistoryWindow, NoClockAheadOrBehindLosesAVersionInsideTheWindow) {
     d.cycle(Duration::millis(kDay + kHour), at + 2 * (kDay + kHour));
     d.expect_restorable({&first, &second, &other});
   }
+}
+
+// The collector's own first sight of a replaced version, kept in gc_seen on
+// the held clock, starts the window that its pack waits out, whatever the
+// stamps and the wall clock say.
+TEST(HistoryWindow, ACollectorCountsTheWindowFromItsOwnFirstSightOfTheReplacement) {
+  Device d;
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  const store::Bytes first = random_content(30000);
+  d.write("f", first, 1, d.real - 20 * kDay);
+  d.writer->record_deletion("f", store::VersionVector({{kDevice, 2}}), d.real - 10 * kDay);
+  d.commit();
+  std::unordered_map<std::string, int64_t> seen;
+  store::gc::GcOptions options;
+  options.keep = std::chrono::hours(24);
+  const std::string sight = std::string(store::gc::kReplacedSightPrefix) + store::crypto::content_hash(first) + ":f";
+  auto collect = [&](int64_t held, int64_t wall) {
+    options.age.held_ms = held;
+    auto r = d.vault->gc(options, seen, "c", d.real + wall);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : store::gc::GcStats{};
+  };
+  EXPECT_EQ(collect(5000, 365 * kDay).condemned, 0u);  // ten days old on the stamps, a year on the clock
+  EXPECT_EQ(seen.at(sight), 5000);
+  EXPECT_EQ(collect(5000 + kDay - 1, 400 * kDay).condemned, 0u);
+  EXPECT_EQ(collect(5000 + kDay, 2 * kHour).condemned, 1u);  // a whole window since the first sight
+  EXPECT_EQ(collect(5000 + 2 * kDay, 2 * kHour + kDay).deleted, 1u);
 }
 
 // The window lowered to a day and raised again within the grace, with a
