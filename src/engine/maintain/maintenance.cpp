@@ -158,8 +158,8 @@ std::chrono::seconds WindowMemory::judge(std::chrono::seconds current, int64_t h
     *this = WindowMemory{s, -1, 0};
     return current;
   }
-  // A lower setting; another lower one starts the grace again.
-  if (lowered_s != s) lowered_s = s, lowered_held_ms = held_ms;
+  // A lower setting; another lower one (or a reset count) starts the grace again.
+  if (lowered_s != s || lowered_held_ms > held_ms) lowered_s = s, lowered_held_ms = held_ms;
   if (store::held_since(held_ms, lowered_held_ms) >= grace_ms) *this = WindowMemory{s, -1, 0};
   return floor();
 }
