@@ -3,7 +3,8 @@
 // collects on a wall clock that runs ahead, after a writer whose clock ran
 // behind, and across a window lowered and raised again. Whatever the clocks
 // said, every version replaced inside the window still restores
-// byte-identical through a fresh vault handle.
+// byte-identical through a fresh vault handle, and stays in the device's own
+// history list.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -135,6 +136,16 @@ struct Device {
                                   store::DeviceInfo{"Desk", "linux", at, at}));
   }
 
+  // The history the engine would have listed locally: every version in the
+  // vault, oldest first.
+  void seed_local_history() {
+    auto s = vault->scan_index();
+    ASSERT_TRUE(s) << s.error().display();
+    std::vector<store::FileVersion> versions = s->versions;
+    std::stable_sort(versions.begin(), versions.end(), [](auto& a, auto& b) { return a.at_ms < b.at_ms; });
+    for (const store::FileVersion& v : versions) ASSERT_TRUE(db->record_version(v));
+  }
+
   void set_window(uint32_t days) { ASSERT_TRUE(vault->write_settings(store::VaultSettings{days})); }
 
   // Each content restores byte-identical through a fresh handle, as one of
@@ -194,10 +205,12 @@ TEST(HistoryWindow, NoClockAheadOrBehindLosesAVersionInsideTheWindow) {
     // Past the packs' minimum age, on a clock the error moves.
     const int64_t at = d.real + 2 * kHour + c.clock;
     d.registered_at(at);
+    ASSERT_NO_FATAL_FAILURE(d.seed_local_history());
     d.cycle(Duration::millis(2 * kHour), at);
     d.cycle(Duration::millis(kDay + kHour), at + kDay + kHour);
     d.cycle(Duration::millis(kDay + kHour), at + 2 * (kDay + kHour));
     d.expect_restorable({&first, &second, &other});
+    EXPECT_EQ(d.db->versions_of("f")->size(), 2u);  // and still listed here
   }
 }
 

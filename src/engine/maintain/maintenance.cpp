@@ -327,7 +327,9 @@ void Worker::cleanup_cycle(int64_t now) {
     window.judge(*keep, held_ms(), config_.gc.grace.count());
     (void)db_.meta_set(state::meta::history_window, window.text());
     const store::AgeJudgement judged = age(now_ms());
-    (void)db_.prune_versions(store::history_cutoff_ms(now_ms(), judged.window(*keep)));
+    const std::chrono::seconds in_force = judged.window(*keep);
+    (void)db_.prune_versions(store::history_cutoff_ms(now_ms(), in_force),
+                             state::StateDb::HeldWindow{*judged.held_ms, store::window_ms(in_force)});
     (void)db_.meta_set(state::meta::history_days, std::to_string(keep->count() / 86400));
   } else {
     fail("version history", keep.error());
