@@ -60,7 +60,8 @@ void bench_compaction(const fs::path& root) {
     if (!vault.put_journal_segment(model::segment_key("d", s), seg)) std::abort();
   }
   auto t0 = std::chrono::steady_clock::now();
-  auto r = vault.compact_journal("d", 500, std::chrono::hours(24 * 365 * 100), now_ms());
+  // As the maintenance thread folds: with its held clock, so every record is stamped.
+  auto r = vault.compact_journal("d", 500, std::chrono::hours(24 * 365 * 100), now_ms(), AgeJudgement{0, {}});
   double secs = bench::seconds_since(t0);
   if (!r || !r->compacted()) std::abort();
   bench::figure("compact_segments_per_s", kSegments / secs, "segments/s");
@@ -88,6 +89,7 @@ void bench_gc(const fs::path& root) {
     std::abort();
   std::unordered_map<std::string, int64_t> seen;
   gc::GcOptions options;
+  options.age.held_ms = 0;  // as the maintenance thread collects
   auto t0 = std::chrono::steady_clock::now();
   auto r = vault.gc(options, seen, "d", now_ms());
   double secs = bench::seconds_since(t0);

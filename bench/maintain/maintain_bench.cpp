@@ -15,8 +15,8 @@ namespace {
 
 struct NoVault : maintain::MaintenanceVault {
   kr::store::Result<std::optional<maintain::CompactStats>> compact_journal(std::string_view, uint64_t,
-                                                                           std::optional<std::chrono::seconds>,
-                                                                           int64_t) override {
+                                                                           std::optional<std::chrono::seconds>, int64_t,
+                                                                           const kr::store::AgeJudgement&) override {
     return std::optional<maintain::CompactStats>{};
   }
   kr::store::Result<std::chrono::seconds> keep_period(std::optional<std::chrono::seconds>) override {

@@ -28,6 +28,7 @@ struct FakeVault : maintain::MaintenanceVault {
   int compact_calls = 0;
   uint64_t min_segments_seen = 0;
   bool compact_fails = false;
+  store::AgeJudgement compact_age;  // as the last call passed it
 
   std::optional<std::chrono::seconds> keep = std::chrono::seconds(30 * 86400);
   std::vector<std::string> registered;
@@ -39,14 +40,17 @@ struct FakeVault : maintain::MaintenanceVault {
   int gc_calls = 0;
   GcStats gc_result;
   bool gc_fails = false;
+  store::AgeJudgement gc_age;  // as the last call passed it
   std::string gc_marks_seen;  // added to seen by every gc
   bool gc_blocks = false;     // gc waits until release()
   bool in_gc = false;
 
   store::Result<std::optional<CompactStats>> compact_journal(std::string_view, uint64_t min_segments,
-                                                             std::optional<std::chrono::seconds>, int64_t) override {
+                                                             std::optional<std::chrono::seconds>, int64_t,
+                                                             const store::AgeJudgement& age) override {
     std::lock_guard lock(mu);
     ++compact_calls;
+    compact_age = age;
     min_segments_seen = min_segments;
     if (compact_fails) return std::unexpected(store::Error::backend("journal unreachable"));
     if (segments < std::max<uint64_t>(min_segments, 1)) return std::optional<CompactStats>{};
@@ -73,10 +77,11 @@ struct FakeVault : maintain::MaintenanceVault {
     if (devices_fail) return std::unexpected(store::Error::backend("listing failed"));
     return device_list;
   }
-  store::Result<GcStats> gc(std::string_view, const GcOptions&, std::unordered_map<std::string, int64_t>& seen,
+  store::Result<GcStats> gc(std::string_view, const GcOptions& options, std::unordered_map<std::string, int64_t>& seen,
                             int64_t now_ms) override {
     std::unique_lock lock(mu);
     ++gc_calls;
+    gc_age = options.age;
     in_gc = true;
     cv.notify_all();
     cv.wait(lock, [&] { return !gc_blocks; });

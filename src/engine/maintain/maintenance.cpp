@@ -136,6 +136,96 @@ std::optional<std::string> elect(const std::vector<DeviceRecord>& devices, int64
   return best;
 }
 
+std::optional<WindowMemory> WindowMemory::parse(std::string_view text) {
+  WindowMemory m;
+  const size_t a = text.find(' ');
+  const size_t b = a == std::string_view::npos ? a : text.find(' ', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  auto longest = parse_ms(text.substr(0, a));
+  auto lowered = parse_ms(text.substr(a + 1, b - a - 1));
+  auto since = parse_ms(text.substr(b + 1));
+  if (!longest || !lowered || !since || *longest < 0 || *lowered < -1) return std::nullopt;
+  return WindowMemory{*longest, *lowered, *since};
+}
+
+std::string WindowMemory::text() const {
+  return std::to_string(longest_s) + " " + std::to_string(lowered_s) + " " + std::to_string(lowered_held_ms);
+}
+
+std::chrono::seconds WindowMemory::judge(std::chrono::seconds current, int64_t held_ms, int64_t grace_ms) {
+  const int64_t s = current.count();
+  if (longest_s < 0 || s >= longest_s) {
+    *this = WindowMemory{s, -1, 0};
+    return current;
+  }
+  // A lower setting; another lower one (or a reset count) starts the grace again.
+  if (lowered_s != s || lowered_held_ms > held_ms) lowered_s = s, lowered_held_ms = held_ms;
+  if (store::held_since(held_ms, lowered_held_ms) >= grace_ms) *this = WindowMemory{s, -1, 0};
+  return floor();
+}
+
+std::vector<ClockWitness> parse_witnesses(std::string_view text) {
+  std::vector<ClockWitness> out;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    if (b == std::string_view::npos || a == 0) continue;
+    auto seen = parse_ms(line.substr(a + 1, b - a - 1));
+    if (!seen) continue;
+    std::string_view rose = line.substr(b + 1);
+    ClockWitness w{std::string(line.substr(0, a)), *seen, std::nullopt};
+    if (rose != "-") {
+      w.rose_held_ms = parse_ms(rose);
+      if (!w.rose_held_ms) continue;
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::string witnesses_text(const std::vector<ClockWitness>& witnesses) {
+  std::string out;
+  for (const ClockWitness& w : witnesses) {
+    out += w.id + " " + std::to_string(w.seen_ms) + " " +
+           (w.rose_held_ms ? std::to_string(*w.rose_held_ms) : std::string("-")) + "\n";
+  }
+  return out;
+}
+
+void observe_witnesses(std::vector<ClockWitness>& witnesses, const std::vector<DeviceRecord>& devices,
+                       std::string_view me, int64_t held_ms) {
+  std::vector<ClockWitness> next;
+  for (const DeviceRecord& d : devices) {
+    // Ids come from object names: one that would not survive the text form
+    // witnesses nothing.
+    if (d.id == me || d.id.empty() || d.id.find_first_of(" \n") != std::string::npos) continue;
+    auto before = std::find_if(witnesses.begin(), witnesses.end(), [&](const ClockWitness& w) { return w.id == d.id; });
+    ClockWitness w{d.id, d.seen_ms, std::nullopt};
+    if (before != witnesses.end()) {
+      // Only a rise shows the device stamping while this one watched; a stamp
+      // that went back (a clock set right) waits for its next rise.
+      if (d.seen_ms > before->seen_ms) w.rose_held_ms = held_ms;
+      else if (d.seen_ms == before->seen_ms) w.rose_held_ms = before->rose_held_ms;
+    }
+    next.push_back(std::move(w));
+  }
+  witnesses = std::move(next);
+}
+
+bool clock_agrees(const std::vector<ClockWitness>& witnesses, int64_t now_ms, int64_t held_ms) {
+  for (const ClockWitness& w : witnesses) {
+    if (!w.rose_held_ms) continue;
+    const int64_t since = store::held_since(held_ms, *w.rose_held_ms);
+    if (since > kWitnessFreshMs) continue;
+    if (minus(w.seen_ms, now_ms) > kClockToleranceMs) return false;          // behind the stamp
+    if (minus(minus(now_ms, w.seen_ms), since) > kClockToleranceMs) return false;  // ahead of it
+  }
+  return true;
+}
+
 Worker::Worker(MaintenanceConfig& config, state::StateDb& db, MaintenanceSender& sender, Control& control)
     : config_(config),
       db_(db),
@@ -145,6 +235,40 @@ Worker::Worker(MaintenanceConfig& config, state::StateDb& db, MaintenanceSender&
       summary_(config.root, config.loop_cap, config.fetch_interval, clock_) {}
 
 int64_t Worker::now_ms() const { return config_.now_ms ? config_.now_ms() : state::now_ms(); }
+
+int64_t Worker::held_ms() {
+  const Instant boot = clock_.boot_now();
+  if (!held_) {
+    int64_t stored = 0;
+    if (auto text = db_.meta_get(state::meta::held_ms); text && *text)
+      stored = std::max<int64_t>(parse_ms(**text).value_or(0), 0);
+    held_.emplace(stored, boot);
+  }
+  const int64_t step = millis(boot.since(held_->second));
+  int64_t value;
+  if (__builtin_add_overflow(held_->first, step, &value)) value = std::numeric_limits<int64_t>::max();
+  held_.emplace(value, boot);
+  (void)db_.meta_set(state::meta::held_ms, std::to_string(value));
+  return value;
+}
+
+WindowMemory Worker::window_memory() {
+  if (auto text = db_.meta_get(state::meta::history_window); text && *text)
+    if (auto m = WindowMemory::parse(**text)) return *m;
+  return {};
+}
+
+std::vector<ClockWitness> Worker::witnesses() {
+  if (auto text = db_.meta_get(state::meta::clock_witnesses); text && *text) return parse_witnesses(**text);
+  return {};
+}
+
+store::AgeJudgement Worker::age(int64_t now) {
+  store::AgeJudgement a;
+  a.held_ms = held_ms();
+  a.keep_floor = clock_agrees(witnesses(), now, *a.held_ms) ? window_memory().floor() : store::kKeepForever;
+  return a;
+}
 
 bool Worker::still_ours() const {
   return !superseded_ && turns().current(control_.folder_key, control_.generation);
@@ -175,8 +299,9 @@ void Worker::pass() {
 
 void Worker::compact() {
   last_compaction_ = clock_.now();
-  auto r = config_.vault->compact_journal(config_.device_id, config_.compaction_min_segments, config_.gc.keep,
-                                          now_ms());
+  const int64_t now = now_ms();
+  auto r = config_.vault->compact_journal(config_.device_id, config_.compaction_min_segments, config_.gc.keep, now,
+                                          age(now));
   if (!r) return fail("compacting the journal", r.error());
   if (*r) send_event(sender_, Compacted{(*r)->entries, (*r)->objects_replaced});
 }
@@ -198,7 +323,13 @@ void Worker::cleanup_cycle(int64_t now) {
 
   auto keep = config_.vault->keep_period(config_.gc.keep);
   if (keep) {
-    (void)db_.prune_versions(minus(now_ms(), keep->count() * 1000));
+    WindowMemory window = window_memory();
+    window.judge(*keep, held_ms(), config_.gc.grace.count());
+    (void)db_.meta_set(state::meta::history_window, window.text());
+    const store::AgeJudgement judged = age(now_ms());
+    const std::chrono::seconds in_force = judged.window(*keep);
+    (void)db_.prune_versions(store::history_cutoff_ms(now_ms(), in_force),
+                             state::StateDb::HeldWindow{*judged.held_ms, store::window_ms(in_force)});
     (void)db_.meta_set(state::meta::history_days, std::to_string(keep->count() / 86400));
   } else {
     fail("version history", keep.error());
@@ -209,6 +340,12 @@ void Worker::cleanup_cycle(int64_t now) {
 
   auto devices = config_.vault->devices();
   if (!devices) return fail("cleanup", devices.error());
+  std::vector<ClockWitness> seen_by = witnesses();
+  observe_witnesses(seen_by, *devices, config_.device_id, held_ms());
+  (void)db_.meta_set(state::meta::clock_witnesses, witnesses_text(seen_by));
+  // A clock far ahead would see every other device as silent and elect
+  // itself; one that disagrees with the records does not collect at all.
+  if (!clock_agrees(seen_by, now_ms(), held_ms())) return;
   auto elected = elect(*devices, now_ms());
   if (!elected || *elected != config_.device_id) return;
   collect_garbage();
@@ -217,7 +354,10 @@ void Worker::cleanup_cycle(int64_t now) {
 void Worker::collect_garbage() {
   std::unordered_map<std::string, int64_t> seen;
   if (auto stored = db_.gc_seen()) seen = std::move(*stored);
-  auto stats = config_.vault->gc(config_.device_id, config_.gc, seen, now_ms());
+  const int64_t now = now_ms();
+  GcOptions options = config_.gc;
+  options.age = age(now);
+  auto stats = config_.vault->gc(config_.device_id, options, seen, now);
   (void)db_.replace_gc_seen(seen);
   if (!stats) return fail("cleanup", stats.error());
 

@@ -8,6 +8,11 @@
 //   while (auto msg = m.receiver().try_receive()) ...   // the engine's refresh
 //   m.stop();                                           // at most about 2 s
 //
+// Whatever it drops or collects for age it judges with a held clock beside
+// the wall clock (a count on the boot clock kept in meta across restarts),
+// with the longest window lately in force, and not at all while the wall
+// clock disagrees with other devices' stamps; see store::AgeJudgement.
+//
 // The thread has its own state-database connection and reaches the engine
 // only through the channel. Only one maintenance thread works on a state
 // folder at a time: a newer thread for the same state database waits for the
@@ -92,6 +97,50 @@ std::optional<int64_t> parse_ms(std::string_view text);
 // after now_ms - 48 h, the smallest id by bytes.
 std::optional<std::string> elect(const std::vector<DeviceRecord>& devices, int64_t now_ms);
 
+// A lowered history window counts for judging by age only once it has held
+// for the collector's grace on the held clock; until then the longer window
+// it replaced stays in force, so a window lowered and raised again within
+// the grace loses nothing.
+struct WindowMemory {
+  int64_t longest_s = -1;  // -1: no window seen yet
+  int64_t lowered_s = -1;  // a lower setting seen since, or -1
+  int64_t lowered_held_ms = 0;  // when it was first seen
+
+  bool operator==(const WindowMemory&) const = default;
+  static std::optional<WindowMemory> parse(std::string_view text);
+  std::string text() const;
+  // Takes in the current setting; gives the window that judging by age uses.
+  std::chrono::seconds judge(std::chrono::seconds current, int64_t held_ms, int64_t grace_ms);
+  // The window in force at least, as last judged.
+  std::chrono::seconds floor() const { return std::chrono::seconds(std::max<int64_t>(longest_s, 0)); }
+};
+
+// A wall clock more than this far from another device's stamp disagrees.
+inline constexpr int64_t kClockToleranceMs = 86400000;  // a day
+// A stamp seen rising counts as a witness for this long on the held clock.
+inline constexpr int64_t kWitnessFreshMs = kElectionWindowMs;
+
+// What this device's wall clock is checked by: other devices' last-seen
+// stamps in the vault's device records, each counted only after this device
+// saw it rise (so the other device is alive and stamped it since this
+// device last looked), for kWitnessFreshMs after that. The clock disagrees
+// with the vault's records when a witness's stamp lies more than a day
+// ahead of it, or when it runs more than a day ahead of a witness's stamp
+// plus the held time since the rise. A first listing, or devices that stay
+// silent, witness nothing.
+struct ClockWitness {
+  std::string id;
+  int64_t seen_ms = 0;
+  std::optional<int64_t> rose_held_ms;
+
+  bool operator==(const ClockWitness&) const = default;
+};
+std::vector<ClockWitness> parse_witnesses(std::string_view text);
+std::string witnesses_text(const std::vector<ClockWitness>& witnesses);
+void observe_witnesses(std::vector<ClockWitness>& witnesses, const std::vector<DeviceRecord>& devices,
+                       std::string_view me, int64_t held_ms);
+bool clock_agrees(const std::vector<ClockWitness>& witnesses, int64_t now_ms, int64_t held_ms);
+
 // One thread's work, pass by pass; run() drives it, tests call pass() on
 // an injected clock.
 class Worker {
@@ -112,6 +161,14 @@ class Worker {
   void collect_garbage();
   void fail(std::string_view context, const store::Error& e);
   int64_t now_ms() const;
+  // This device's held clock: counts from the boot clock, kept in meta
+  // across restarts (the time the program is off is not counted).
+  int64_t held_ms();
+  // What judging by age relies on now: the held clock, the window floor,
+  // and no judging by age at all while the wall clock disagrees.
+  store::AgeJudgement age(int64_t now);
+  WindowMemory window_memory();
+  std::vector<ClockWitness> witnesses();
   template <class F>
   bool step(F&& f);
 
@@ -122,6 +179,7 @@ class Worker {
   Clock& clock_;
   SummaryState summary_;
   std::optional<Instant> last_compaction_;
+  std::optional<std::pair<int64_t, Instant>> held_;  // a reading and its boot instant
   bool superseded_ = false;
 };
 

@@ -115,6 +115,72 @@ class Passes : public ::testing::Test {
   std::optional<Worker> worker;
 };
 
+TEST(WindowMemory, ALoweredWindowCountsOnceItHeldForTheGrace) {
+  constexpr int64_t kGrace = 24 * kHour;
+  using days = std::chrono::duration<int64_t, std::ratio<86400>>;
+  struct Step {
+    int64_t setting_days;
+    int64_t held;
+    int64_t judged_days;
+  };
+  const std::vector<Step> steps = {
+      {30, 0, 30},
+      {1, 10 * kHour, 30},           // lowered: the longer window stays
+      {1, 10 * kHour + kGrace - 1, 30},
+      {30, 40 * kHour, 30},          // raised again within the grace
+      {7, 50 * kHour, 30},
+      {1, 60 * kHour, 30},           // lowered again: the grace starts afresh
+      {1, 60 * kHour + kGrace, 1},   // held for the grace
+      {1, 100 * kHour, 1},
+      {30, 101 * kHour, 30},         // a raise counts at once
+  };
+  WindowMemory m;
+  for (const Step& st : steps) {
+    EXPECT_EQ(m.judge(days(st.setting_days), st.held, kGrace), days(st.judged_days)) << st.held;
+    EXPECT_EQ(m.floor(), days(st.judged_days));
+    EXPECT_EQ(WindowMemory::parse(m.text()), m);
+  }
+  for (std::string_view bad : {"", "30", "30 -1", "x -1 0", "-5 -1 0", "30 -1 0 9"})
+    EXPECT_FALSE(WindowMemory::parse(bad)) << bad;
+}
+
+TEST(ClockWitnesses, OnlyStampsSeenRisingCheckTheClock) {
+  const int64_t day = 24 * kHour;
+  std::vector<ClockWitness> w;
+  auto look = [&](int64_t seen, int64_t held) {
+    observe_witnesses(w, {{kMe, "me", 0, seen + 400 * day}, {"a1", "Laptop", 0, seen}, {"bad id", "", 0, seen}}, kMe,
+                      held);
+    EXPECT_EQ(parse_witnesses(witnesses_text(w)), w);
+  };
+  // A first listing witnesses nothing: a far-off clock still agrees.
+  look(kStart, 0);
+  ASSERT_EQ(w.size(), 1u);  // neither this device nor an id the text form cannot keep
+  EXPECT_TRUE(clock_agrees(w, kStart + 365 * day, 0));
+  // Seen rising: the clock must now lie within a day of the stamp, plus the
+  // held time since.
+  look(kStart + 6 * kHour, 6 * kHour);
+  struct Case {
+    int64_t now, held;
+    bool agrees;
+  };
+  for (const Case& c : std::vector<Case>{
+           {kStart + 6 * kHour, 6 * kHour, true},
+           {kStart + 6 * kHour + day, 6 * kHour, true},
+           {kStart + 6 * kHour + day + 1, 6 * kHour, false},         // far ahead
+           {kStart + 6 * kHour + 25 * day, 6 * kHour, false},
+           {kStart + 6 * kHour + 25 * day, 6 * kHour + 24 * day, true},  // that much time has passed
+           {kStart + 6 * kHour - day, 6 * kHour, true},
+           {kStart + 6 * kHour - day - 1, 6 * kHour, false},         // far behind
+           {kStart - 365 * day, 6 * kHour, false},
+           {kStart + 365 * day, 6 * kHour + kElectionWindowMs + 1, true},  // no longer fresh
+       })
+    EXPECT_EQ(clock_agrees(w, c.now, c.held), c.agrees) << c.now - kStart << " " << c.held;
+  // A stamp that went back (its clock set right) waits for its next rise.
+  look(kStart, 7 * kHour);
+  EXPECT_TRUE(clock_agrees(w, kStart + 365 * day, 7 * kHour));
+  EXPECT_TRUE(parse_witnesses("a1 5\n\nx y -\n z 1 -\n").empty());
+}
+
 TEST_F(Passes, CompactionFirstPassThenEveryIntervalOnceEnoughSegments) {
   vault->segments = 499;
   worker->pass();
@@ -215,6 +281,36 @@ TEST_F(Passes, CleanupOnTheElectedDeviceOnly) {
   vault->device_list[0].registered_ms = vault->device_list[0].seen_ms = kStart - kElectionWindowMs - 1;
   pass_after(Duration::seconds(21600));
   EXPECT_EQ(vault->gc_calls, 1);
+}
+
+TEST_F(Passes, AClockFarFromAnotherDevicesRisingStampNeitherCollectsNorJudgesByAge) {
+  const int64_t day = 24 * kHour;
+  ASSERT_TRUE(db->meta_set(state::meta::gc_last_ms, "0").has_value());
+  worker->pass();  // a first listing witnesses nothing
+  EXPECT_EQ(vault->gc_calls, 1);
+  ASSERT_TRUE(vault->gc_age.held_ms.has_value());
+  const int64_t held = *vault->gc_age.held_ms;
+  EXPECT_EQ(vault->gc_age.keep_floor, std::chrono::seconds(30 * 86400));  // the window seen so far
+
+  // The laptop stamps again while this clock jumped three days ahead.
+  vault->device_list[1].seen_ms = kStart + 6 * kHour;
+  wall += 3 * day;
+  pass_after(Duration::seconds(21600));
+  EXPECT_EQ(vault->gc_calls, 1);
+  pass_after(Duration::seconds(600));
+  EXPECT_EQ(vault->compact_age.keep_floor, store::kKeepForever);
+  EXPECT_EQ(vault->compact_age.held_ms, held + 6 * kHour + 600000);  // the held clock ignores the jump
+
+  // Set right, and witnessed again: it collects, and a restarted thread's
+  // held clock goes on from where the last one left it.
+  wall = kStart + 12 * kHour;
+  vault->device_list[1].seen_ms = wall;
+  ASSERT_TRUE(db->meta_set(state::meta::gc_last_ms, "0").has_value());  // the jump's cycle lies ahead
+  worker.emplace(config, *db, tx, control);
+  worker->pass();
+  EXPECT_EQ(vault->gc_calls, 2);
+  EXPECT_EQ(vault->gc_age.held_ms, held + 6 * kHour + 600000);
+  EXPECT_EQ(vault->gc_age.keep_floor, std::chrono::seconds(30 * 86400));
 }
 
 TEST_F(Passes, FailuresAreReportedAndTheCycleGoesOnWhereItCan) {

@@ -51,10 +51,12 @@ class MaintenanceVault {
   virtual ~MaintenanceVault() = default;
 
   // Absent: fewer than max(min_segments, 1) segments follow the newest
-  // checkpoint, nothing was folded.
+  // checkpoint, nothing was folded. `age`: what a replaced record's age is
+  // judged by besides now_ms.
   virtual store::Result<std::optional<CompactStats>> compact_journal(std::string_view device_id, uint64_t min_segments,
                                                                      std::optional<std::chrono::seconds> keep_override,
-                                                                     int64_t now_ms) = 0;
+                                                                     int64_t now_ms,
+                                                                     const store::AgeJudgement& age) = 0;
   virtual store::Result<std::chrono::seconds> keep_period(std::optional<std::chrono::seconds> keep_override) = 0;
   virtual store::Result<void> register_device(std::string_view device_id, std::string_view name) = 0;
   // In the store's listing order.

@@ -23,8 +23,8 @@ store::Result<std::vector<DeviceRecord>> StoreVault::devices() {
 
 store::Result<std::optional<CompactStats>> CleanupVault::compact_journal(
     std::string_view device_id, uint64_t min_segments, std::optional<std::chrono::seconds> keep_override,
-    int64_t now_ms) {
-  auto r = vault_->compact_journal(device_id, min_segments, keep_override, now_ms);
+    int64_t now_ms, const store::AgeJudgement& age) {
+  auto r = vault_->compact_journal(device_id, min_segments, keep_override, now_ms, age);
   if (!r) return std::unexpected(std::move(r.error()));
   const auto* done = std::get_if<store::CompactOutcome::Compacted>(&r->value);
   if (!done) return std::optional<CompactStats>{};

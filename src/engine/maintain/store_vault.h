@@ -30,7 +30,7 @@ class CleanupVault final : public StoreVault {
 
   store::Result<std::optional<CompactStats>> compact_journal(std::string_view device_id, uint64_t min_segments,
                                                              std::optional<std::chrono::seconds> keep_override,
-                                                             int64_t now_ms) override;
+                                                             int64_t now_ms, const store::AgeJudgement& age) override;
   store::Result<GcStats> gc(std::string_view device_id, const GcOptions& options,
                             std::unordered_map<std::string, int64_t>& seen, int64_t now_ms) override;
 };

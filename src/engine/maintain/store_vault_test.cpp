@@ -14,7 +14,8 @@ struct CountingVault : StoreVault {
   using StoreVault::StoreVault;
   int gc_calls = 0;
   store::Result<std::optional<CompactStats>> compact_journal(std::string_view, uint64_t,
-                                                             std::optional<std::chrono::seconds>, int64_t) override {
+                                                             std::optional<std::chrono::seconds>, int64_t,
+                                                             const store::AgeJudgement&) override {
     return std::optional<CompactStats>{};
   }
   store::Result<GcStats> gc(std::string_view, const GcOptions&, std::unordered_map<std::string, int64_t>&,
@@ -85,7 +86,7 @@ TEST(CleanupVault, AnEmptyVaultHasNothingToFoldOrCollect) {
                                             store::crypto::KdfCost{64, 1, 1});
   ASSERT_TRUE(created.has_value()) << created.error().display();
   CleanupVault vault(std::make_shared<const store::Vault>(std::move(*created)));
-  auto folded = vault.compact_journal("dev-a", 1, std::nullopt, 1000);
+  auto folded = vault.compact_journal("dev-a", 1, std::nullopt, 1000, {});
   ASSERT_TRUE(folded.has_value()) << folded.error().display();
   EXPECT_EQ(*folded, std::nullopt);
   std::unordered_map<std::string, int64_t> seen;

@@ -447,10 +447,26 @@ Result<std::vector<HistoryFile>> StateDb::grouped_history(int64_t since_ms, int6
   return out;
 }
 
-Result<int64_t> StateDb::prune_versions(int64_t cutoff_ms) {
-  auto replaced = KR_TRY(prepare("DELETE FROM versions WHERE replaced_ms < ?1"));
-  KR_CHECK(replaced.bind(cutoff_ms));
-  int64_t removed = KR_TRY(replaced.run());
+Result<int64_t> StateDb::prune_versions(int64_t cutoff_ms, std::optional<HeldWindow> held) {
+  int64_t removed = 0;
+  if (held) {
+    // A stamp ahead of the count (a count that went back) reads as now.
+    auto stamp = KR_TRY(prepare(
+        "UPDATE versions SET replaced_held_ms = ?1"
+        " WHERE replaced_ms IS NOT NULL AND (replaced_held_ms IS NULL OR replaced_held_ms > ?1)"));
+    KR_CHECK(stamp.bind(held->held_ms));
+    KR_CHECK(stamp.run());
+    int64_t seen_before = held->held_ms < std::numeric_limits<int64_t>::min() + held->window_ms
+                              ? std::numeric_limits<int64_t>::min()
+                              : held->held_ms - held->window_ms;
+    auto replaced = KR_TRY(prepare("DELETE FROM versions WHERE replaced_ms < ?1 AND replaced_held_ms <= ?2"));
+    KR_CHECK(replaced.bind(cutoff_ms, seen_before));
+    removed = KR_TRY(replaced.run());
+  } else {
+    auto replaced = KR_TRY(prepare("DELETE FROM versions WHERE replaced_ms < ?1"));
+    KR_CHECK(replaced.bind(cutoff_ms));
+    removed = KR_TRY(replaced.run());
+  }
   auto deletions = KR_TRY(prepare("DELETE FROM versions WHERE deleted = 1 AND at_ms < ?1"));
   KR_CHECK(deletions.bind(cutoff_ms));
   return removed + KR_TRY(deletions.run());

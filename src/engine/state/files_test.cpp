@@ -379,6 +379,26 @@ TEST_F(VersionsTest, HistoryAndPruning) {
   EXPECT_EQ(*db().prune_versions(1000), 0);
 }
 
+// With the held clock a replaced row goes only once this device has seen it
+// replaced for the whole window, however old its time looks; a replacement
+// moved earlier is seen afresh.
+TEST_F(VersionsTest, PruningOnTheHeldClockCountsTheWindowFromTheFirstSight) {
+  ASSERT_TRUE(db().record_version(version("a", vv_of({{"a", 1}}), 100, "a")));
+  ASSERT_TRUE(db().record_version(version("a", vv_of({{"a", 2}}), 200, "a")));
+  ASSERT_TRUE(db().record_version(version("b", vv_of({{"a", 1}}), 100, "a")));
+  ASSERT_TRUE(db().record_version(version("b", vv_of({{"a", 2}}), 300, "a")));
+  using Held = StateDb::HeldWindow;
+  EXPECT_EQ(*db().prune_versions(1000, Held{5000, 1000}), 0);  // first seen replaced now
+  EXPECT_EQ(*db().prune_versions(1000, Held{5999, 1000}), 0);
+  // A record of another device moves b's first replacement earlier.
+  ASSERT_TRUE(db().record_version(version("b", vv_of({{"a", 1}}), 100, "a"), std::pair<int64_t, std::string>{150, "x"}));
+  EXPECT_EQ(*db().prune_versions(1000, Held{6000, 1000}), 1);
+  EXPECT_EQ(db().versions_of("a")->size(), 1u);
+  EXPECT_EQ(db().versions_of("b")->size(), 2u);
+  EXPECT_EQ(*db().prune_versions(1000, Held{7000, 1000}), 1);
+  EXPECT_EQ(db().versions_of("b")->size(), 1u);
+}
+
 // The history list as kept per path answers what grouping every version row
 // answers (the database as a program of schema 7 reads it), row for row and
 // in the same order: many devices, concurrent and deleted versions,
@@ -465,7 +485,9 @@ TEST_F(VersionsTest, HistoryListMatchesGroupingEveryVersion) {
   // A file of schema 7 with these versions: the step fills the table.
   ASSERT_TRUE(db().execute_batch(
       "DROP TABLE history_paths; DROP TRIGGER history_paths_insert; DROP TRIGGER history_paths_delete;"
-      "DROP TRIGGER history_paths_replaced; DROP TRIGGER history_paths_changed; PRAGMA user_version = 7;"));
+      "DROP TRIGGER history_paths_replaced; DROP TRIGGER history_paths_changed;"
+      "DROP TRIGGER versions_replaced_unseen; ALTER TABLE versions DROP COLUMN replaced_held_ms;"
+      "PRAGMA user_version = 7;"));
   db_.reset();
   auto reopened = open(dir_ / "state.db");
   ASSERT_TRUE(reopened) << reopened.error().message;

@@ -16,9 +16,18 @@ inline constexpr std::string_view versions_ready = "versions_ready";  // any val
 inline constexpr std::string_view device_names = "device_names";      // JSON object: device id -> name
 inline constexpr std::string_view gc_last_ms = "gc_last_ms";          // last clean-up cycle
 inline constexpr std::string_view history_days = "history_days";      // days replaced versions are kept
+// This device's held clock in ms (see store::AgeJudgement), decimal.
+inline constexpr std::string_view held_ms = "held_ms";
+// The longest history window lately in force and a lower one since:
+// "{longest s} {lowered s or -1} {held ms it was first seen}".
+inline constexpr std::string_view history_window = "history_window";
+// Other devices' last-seen stamps and when this device saw each rise, one
+// "{id} {seen ms} {held ms or -}" a line: what its own clock is checked by.
+inline constexpr std::string_view clock_witnesses = "clock_witnesses";
 
-inline constexpr std::array all = {repo_location, device_id,    device_name, repo_id,
-                                   versions_ready, device_names, gc_last_ms,  history_days};
+inline constexpr std::array all = {repo_location, device_id,  device_name,    repo_id,        versions_ready,
+                                   device_names,  gc_last_ms, history_days,   held_ms,        history_window,
+                                   clock_witnesses};
 }  // namespace meta
 
 namespace status {

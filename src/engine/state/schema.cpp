@@ -40,7 +40,7 @@ struct Step {
   std::string_view sql;
 };
 
-constexpr std::array<Step, 7> kSteps = {{
+constexpr std::array<Step, 8> kSteps = {{
     {2,
      "ALTER TABLE files ADD COLUMN uploaded INTEGER NOT NULL DEFAULT 0;"
      "CREATE TABLE chunks (id BLOB PRIMARY KEY) WITHOUT ROWID;"
@@ -175,6 +175,15 @@ constexpr std::array<Step, 7> kSteps = {{
      " (SELECT l.vv FROM versions l WHERE l.path = v.path ORDER BY l.at_ms DESC, l.vv LIMIT 1),"
      " MAX(CASE WHEN deleted = 0 THEN replaced_ms END)"
      " FROM versions v GROUP BY path;"},
+    {9,
+     // When this device first saw a row replaced, on its held clock (NULL:
+     // not yet stamped). A trigger, so that a program that knows only an
+     // earlier schema still unstamps a row whose replacement it moves.
+     "ALTER TABLE versions ADD COLUMN replaced_held_ms INTEGER;"
+     "CREATE TRIGGER versions_replaced_unseen AFTER UPDATE OF replaced_ms ON versions"
+     " WHEN NEW.replaced_ms IS NOT OLD.replaced_ms BEGIN"
+     " UPDATE versions SET replaced_held_ms = NULL WHERE rowid = NEW.rowid;"
+     " END;"},
 }};
 
 // One step in a write transaction. The version is read again once the write

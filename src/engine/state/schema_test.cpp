@@ -57,6 +57,7 @@ const Names kFinal = {
     {"table", "history_paths"}, {"index", "history_paths_listed"},
     {"trigger", "history_paths_insert"}, {"trigger", "history_paths_delete"},
     {"trigger", "history_paths_replaced"}, {"trigger", "history_paths_changed"},
+    {"trigger", "versions_replaced_unseen"},
 };
 
 // The schema as version 3 left it: base tables and steps 2 and 3.
@@ -112,7 +113,8 @@ TEST(Schema, FreshDatabaseReachesTheFinalSchema) {
             (std::vector<std::string>{"id", "device", "path", "version", "not_before_ms", "attempts", "held"}));
   EXPECT_EQ(column(*db, "SELECT name FROM pragma_table_info('versions')"),
             (std::vector<std::string>{"path", "vv", "hash", "chunks", "size", "modified_ns", "at_ms", "author",
-                                      "deleted", "git", "replaced_ms", "replaced_by"}));
+                                      "deleted", "git", "replaced_ms", "replaced_by",
+                                      "replaced_held_ms"}));
   // The partial indexes carry exactly the conditions the status queries use.
   EXPECT_EQ(column(*db, "SELECT sql FROM sqlite_master WHERE name = 'files_not_uploaded'"),
             std::vector<std::string>{"CREATE INDEX files_not_uploaded ON files (deleted, size) WHERE uploaded = 0"});
@@ -157,10 +159,10 @@ TEST(Schema, VersionZeroFilesTableGetsTheColumnDefaults) {
 TEST(Schema, LaterVersionIsLeftUntouched) {
   test::TempDir dir;
   auto path = dir / "state.db";
-  raw_exec(path, "CREATE TABLE future (x); PRAGMA user_version = 9;");
+  raw_exec(path, "CREATE TABLE future (x); PRAGMA user_version = 10;");
   auto db = open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(*db->user_version(), 9);
+  EXPECT_EQ(*db->user_version(), 10);
   // Only the base batch ran: no table of any step.
   EXPECT_EQ(schema_names(*db),
             (Names{{"table", "future"}, {"table", "files"}, {"table", "status"}, {"table", "log"}}));

@@ -35,7 +35,7 @@
 
 namespace kr::state {
 
-inline constexpr int64_t kSchemaVersion = 8;
+inline constexpr int64_t kSchemaVersion = 9;
 inline constexpr size_t kStatementCacheSize = 48;
 
 class StateDb {
@@ -113,8 +113,14 @@ class StateDb {
   // the one with the smallest vv text) and its count of versions; newest
   // first, paths of the same time by path.
   Result<std::vector<HistoryFile>> history(int64_t since_ms, int64_t limit);
-  // Rows removed.
-  Result<int64_t> prune_versions(int64_t cutoff_ms);
+  // Rows removed. With a held clock a replaced row goes only once this device
+  // has also seen it replaced for the whole window on that clock: rows not
+  // yet stamped are stamped now.
+  struct HeldWindow {
+    int64_t held_ms = 0;
+    int64_t window_ms = 0;
+  };
+  Result<int64_t> prune_versions(int64_t cutoff_ms, std::optional<HeldWindow> held = std::nullopt);
 
   // --- inbox ---
 

@@ -67,13 +67,39 @@ bool settled(std::string_view index_key, const std::unordered_map<std::string, u
   return !seq || *seq <= head->second;
 }
 
+// Adds to `live` the chunks of the replaced versions that the window keeps.
+// On the wall clock alone those replaced after the cutoff; with a held clock
+// also those that this device has not yet seen replaced for the whole window
+// on it (first sights noted in gc_seen, their keys in `sighted`).
+void add_kept(const restore::IndexedScan& indexed, const AgeJudgement& age, std::chrono::seconds keep, int64_t cutoff,
+              std::unordered_map<std::string, int64_t>& gc_seen, std::unordered_set<std::string>& sighted,
+              std::unordered_set<ChunkId, ChunkIdHash>& live) {
+  if (!age.held_ms) {
+    for (const KeptVersion& k : model::kept_versions(indexed.versions, indexed.replaced, cutoff))
+      live.insert(k.version->chunks.begin(), k.version->chunks.end());
+    return;
+  }
+  const int64_t held = *age.held_ms;
+  const int64_t keep_ms = window_ms(keep);
+  for (const KeptVersion& k :
+       model::kept_versions(indexed.versions, indexed.replaced, std::numeric_limits<int64_t>::min())) {
+    std::string key(kReplacedSightPrefix);
+    key.append(k.version->hash).append(":").append(k.version->path);
+    int64_t& first = gc_seen.try_emplace(key, held).first->second;
+    if (first > held) first = held;  // a reset count: seen just now
+    const bool old_enough = k.replaced_ms <= cutoff && held_since(held, first) >= keep_ms;
+    sighted.insert(std::move(key));
+    if (!old_enough) live.insert(k.version->chunks.begin(), k.version->chunks.end());
+  }
+}
+
 }  // namespace
 }  // namespace gc
 
 Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<std::string, int64_t>& gc_seen,
                               std::string_view device, int64_t now_ms) const {
   using gc::PackUse;
-  const std::chrono::seconds keep = KR_TRY(keep_period(options.keep));
+  const std::chrono::seconds keep = options.age.window(KR_TRY(keep_period(options.keep)));
   const int64_t cutoff = history_cutoff_ms(now_ms, keep);
 
   std::vector<std::string> marker_names = KR_TRY(condemned_packs());
@@ -102,8 +128,8 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   for (const auto& [path, versions] : model::current_versions(indexed.versions))
     for (const FileVersion* v : versions)
       if (!v->deleted) live.insert(v->chunks.begin(), v->chunks.end());
-  for (const KeptVersion& k : model::kept_versions(indexed.versions, indexed.replaced, cutoff))
-    live.insert(k.version->chunks.begin(), k.version->chunks.end());
+  std::unordered_set<std::string> sighted;
+  gc::add_kept(indexed, options.age, keep, cutoff, gc_seen, sighted, live);
   for (const ChunkId& id : live) {
     auto at = indexed.chunks.chunks.find(id);
     if (at == indexed.chunks.chunks.end()) continue;
@@ -209,7 +235,8 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
 
   std::erase_if(gc_seen, [&](const auto& entry) {
     const std::string& name = entry.first;
-    return !condemned.contains(name) && !uses.contains(name) && !unindexed.contains(name) && !leftovers.contains(name);
+    return !condemned.contains(name) && !uses.contains(name) && !unindexed.contains(name) && !leftovers.contains(name) &&
+           !sighted.contains(name);
   });
   return stats;
 }

@@ -43,6 +43,7 @@
 #include "common/json.h"
 #include "store/backend/storage.h"
 #include "store/crypto/chunk_id.h"
+#include "store/repo/compact.h"
 
 namespace kr::store::gc {
 
@@ -62,6 +63,13 @@ struct GcOptions {
   // A killed writer's temporary files in a folder vault go once they stayed
   // this long from this device's first sight: far longer than a live write.
   std::chrono::milliseconds leftover_age = std::chrono::hours(24);
+  // What a replaced version's age is judged by besides now. With a held
+  // clock, a version counts as outside the window only once this device has
+  // also seen it replaced for the whole window on that clock: its first
+  // sight here comes after it was replaced, so neither this device's wall
+  // clock nor the replacing writer's can make it look old early. The first
+  // sights stay in gc_seen under kReplacedSightPrefix.
+  AgeJudgement age;
 };
 
 struct GcStats {
@@ -86,6 +94,9 @@ struct Condemned {
 };
 
 inline constexpr std::string_view kCondemnedPrefix = "gc/condemned/";
+// gc_seen keys of first sights of replaced versions: the prefix, the content
+// hash, ":" and the path. Their times are on the held clock.
+inline constexpr std::string_view kReplacedSightPrefix = "replaced:";
 
 // "gc/condemned/{pack}".
 std::string condemned_key(std::string_view pack);

@@ -23,6 +23,9 @@ constexpr bool repo_head_required[] = {true, false, true, true};
 
 constexpr std::string_view replaced_names[] = {"version", "replaced_ms", "by", "deleted"};
 constexpr bool replaced_required[] = {true, true, true, true};
+// Added later, so only in the object form: the array form keeps its length.
+constexpr std::string_view replaced_added_names[] = {"held_ms"};
+constexpr bool replaced_added_required[] = {false};
 
 constexpr std::string_view recorded_names[] = {"seq", "version"};
 constexpr bool recorded_required[] = {true, true};
@@ -105,6 +108,10 @@ Read<Replaced> Codec<Replaced>::read(const Value& v) {
   r.replaced_ms = KR_TRY(f.req<int64_t>(1));
   r.by = KR_TRY(f.req<std::string>(2));
   r.deleted = KR_TRY(f.req<bool>(3));
+  if (v.is_object()) {
+    auto added = KR_TRY(Fields::bind(v, "Replaced", replaced_added_names, replaced_added_required));
+    r.held_ms = KR_TRY(added.opt<int64_t>(0));
+  }
   return r;
 }
 
@@ -114,6 +121,7 @@ void Codec<Replaced>::write(Writer& w, const Replaced& r) {
   w.field("replaced_ms", r.replaced_ms);
   w.field("by", r.by);
   w.field("deleted", r.deleted);
+  if (r.held_ms) w.field("held_ms", *r.held_ms);
   w.end_object();
 }
 

@@ -64,6 +64,10 @@ struct Replaced {
   int64_t replaced_ms = 0;
   std::string by;        // device whose version replaced it
   bool deleted = false;  // the replacing version is a deletion
+  // When the journal's owner first folded the record, on its held clock (a
+  // count of time that no wall-clock error moves); absent in records folded
+  // by builds that did not keep it. Only the owner's compaction reads it.
+  std::optional<int64_t> held_ms = std::nullopt;
 
   bool operator==(const Replaced&) const = default;
 };

@@ -32,6 +32,7 @@ TEST(Records, WritesAndReadsBackByteExact) {
   expect_round_trip<RepoHead>(R"({"repo":"r","branch":null,"head":"h","at_ms":-3})");
   expect_round_trip<RepoHead>(R"({"repo":"","branch":"main","head":"h","at_ms":9223372036854775807})");
   expect_round_trip<Replaced>(R"({"version":)" + no_git + R"(,"replaced_ms":8,"by":"dev-b","deleted":true})");
+  expect_round_trip<Replaced>(R"({"version":)" + no_git + R"(,"replaced_ms":8,"by":"dev-b","deleted":true,"held_ms":-2})");
   expect_round_trip<Recorded>(R"({"seq":18446744073709551615,"version":)" + deletion + "}");
 
   auto fv = json::from_json<FileVersion>(full);

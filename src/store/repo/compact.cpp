@@ -28,14 +28,15 @@ Result<void> check_owned(std::string_view key, std::string_view recorded_device,
 }  // namespace
 
 Result<CompactOutcome> Vault::compact_journal(std::string_view device, uint64_t min_segments,
-                                              std::optional<std::chrono::seconds> keep, int64_t now_ms) const {
+                                              std::optional<std::chrono::seconds> keep, int64_t now_ms,
+                                              const AgeJudgement& age) const {
   const std::vector<std::string> keys = KR_TRY(storage->list(model::journal_prefix(device)));
   const std::optional<std::string> newest = model::newest_checkpoint(keys);
   const uint64_t c = newest ? model::parse_seq(*newest).value_or(0) : 0;
   const std::vector<std::string> later = model::segments_after(keys, c);
   if (later.size() < std::max<uint64_t>(min_segments, 1)) return CompactOutcome{};
 
-  const std::chrono::seconds period = KR_TRY(keep_period(keep));
+  const std::chrono::seconds period = age.window(KR_TRY(keep_period(keep)));
   const int64_t cutoff = history_cutoff_ms(now_ms, period);
 
   std::map<std::string, Recorded> entries;
@@ -82,9 +83,18 @@ Result<CompactOutcome> Vault::compact_journal(std::string_view device, uint64_t 
   }
 
   // A record leaves once it is outside the history window, or once its path
-  // has come back to the same content.
+  // has come back to the same content. With a held clock, outside means also
+  // a whole window since this device first folded it: the first fold that
+  // holds a record stamps it (so do folds after a reset of the count, whose
+  // stamps lie ahead of it).
+  if (age.held_ms)
+    for (Replaced& r : replaced)
+      if (!r.held_ms || *r.held_ms > *age.held_ms) r.held_ms = age.held_ms;
+  const int64_t keep_ms = window_ms(period);
   std::erase_if(replaced, [&](const Replaced& r) {
-    if (r.replaced_ms <= cutoff) return true;
+    const bool old_enough =
+        r.replaced_ms <= cutoff && (!age.held_ms || held_since(*age.held_ms, *r.held_ms) >= keep_ms);
+    if (old_enough) return true;
     auto it = entries.find(r.version.path);
     return it != entries.end() && it->second.version.hash == r.version.hash;
   });

@@ -162,6 +162,35 @@ TEST_F(CompactFixture, FoldKeepsTheLastVersionPerPathAndRecordsWhatItSuperseded)
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "c", "d"}));
 }
 
+// However old the wall clock makes a record look, it stays until the held
+// clock has counted the whole window since the first fold that held it.
+TEST_F(CompactFixture, ARecordLeavesForAgeOnlyAWholeWindowOnTheHeldClockAfterItsFirstFold) {
+  put_segment(1, {version("a", "H1", 100)});
+  put_segment(2, {version("a", "H2", 200)});
+  const std::chrono::seconds keep(1);  // H1, replaced at 200, is long outside it on the wall clock
+  struct Fold {
+    int64_t held;
+    std::optional<int64_t> stamp;  // H1's record afterwards; none: gone
+  };
+  uint64_t seq = 2;
+  for (const Fold& f : std::vector<Fold>{
+           {5000, 5000},  // first held here: stamped
+           {5999, 5000},  // not yet a whole window
+           {2000, 2000},  // a reset count restamps it
+           {2999, 2000},
+           {3000, std::nullopt},
+       }) {
+    if (seq > 2) put_segment(seq, {version("p" + std::to_string(seq), "P", 300)});
+    auto r = vault->compact_journal("d", 1, keep, kNow, AgeJudgement{f.held, {}});
+    ASSERT_TRUE(r && r->compacted()) << f.held;
+    Checkpoint cp = checkpoint(seq++);
+    std::optional<int64_t> stamp;
+    for (const Replaced& rec : cp.replaced)
+      if (rec.version.hash == "H1") stamp = rec.held_ms.value_or(-1);
+    EXPECT_EQ(stamp, f.stamp) << f.held;
+  }
+}
+
 TEST_F(CompactFixture, InterruptedDeletionIsFinishedByTheNextFold) {
   put_plain_segments(1, 4);
   ASSERT_TRUE(compacted(4).checkpoint_seq == 4);

@@ -146,9 +146,11 @@ struct Vault {
 
   // --- clean-up (compact.h, store/gc/gc.h) ---
   // Folds the device's own journal into one checkpoint once `min_segments`
-  // segments (at least 1) follow the newest one.
+  // segments (at least 1) follow the newest one; `age` says what a record's
+  // age is judged by besides now_ms.
   Result<CompactOutcome> compact_journal(std::string_view device, uint64_t min_segments,
-                                         std::optional<std::chrono::seconds> keep, int64_t now_ms) const;
+                                         std::optional<std::chrono::seconds> keep, int64_t now_ms,
+                                         const AgeJudgement& age = {}) const;
   // Condemns, deletes and hands back packs for repacking. gc_seen (pack name
   // to when this device first saw it condemned) is changed in place and
   // holds every change made up to where the call ended.
