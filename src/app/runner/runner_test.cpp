@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "engine/lib/location.h"
 #include "engine/state/state_db.h"
+#include "platform/file_lock.h"
 #include "scan/own_data.h"
 #include "support/engine_harness.h"
 #include "support/env_guard.h"
@@ -300,45 +301,71 @@ TEST(RunFolder, AClosedWatcherChannelShutsTheEngineDownAndIsAFailure) {
 }
 
 // A state folder named by the real path for a while moves back before the
-// tie is read. One that cannot move opens no engine, which would put a new,
-// empty state at the configured name; a later start moves it.
+// tie is read. One that cannot move (the locks' folder cannot be made, or an
+// earlier build's engine runs on the old state folder) opens no engine, which
+// would put a new, empty state at the configured name; a later start moves it.
 TEST(RunFolder, AStateFolderThatCannotMoveBackOpensNoEngineUntilItMoves) {
-  test::TempDir t;
-  test::EnvGuard xdg("XDG_DATA_HOME");
-  ::setenv("XDG_DATA_HOME", (t / "data").c_str(), 1);
-  fs::create_directories(t / "real");
-  fs::create_directory_symlink(t / "real", t / "link");
-  const std::string link = (t / "link").string();
-  const fs::path by_text = fs::path(engine::state_db_path(link)).parent_path();
-  const fs::path by_real = fs::path(engine::state_db_path((t / "real").string())).parent_path();
-  fs::create_directories(by_real);
-  test::write_text(by_real / "secrets.bin", "tie");
-  test::write_text(t / "data/Kestrune/locks", "a file where the locks' folder goes");
+  struct Case {
+    const char* what;
+    bool held;                              // else the locks' folder cannot be made
+    std::function<std::string()> expected;  // the failure's text
+  };
+  const Case cases[] = {
+      {"the locks' folder is a file", false,
+       [] {
+         return "moving the folder's state back to the name it is configured by: " +
+                std::make_error_code(std::errc::not_a_directory).message() + " (os error 20)";
+       }},
+      {"an earlier build's engine holds the old state folder", true, [] { return std::string(engine::kAnotherEngine); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const bool held = k.held;
+    test::TempDir t;
+    test::EnvGuard xdg("XDG_DATA_HOME");
+    ::setenv("XDG_DATA_HOME", (t / "data").c_str(), 1);
+    fs::create_directories(t / "real");
+    fs::create_directory_symlink(t / "real", t / "link");
+    const std::string link = (t / "link").string();
+    const fs::path by_text = fs::path(engine::state_db_path(link)).parent_path();
+    const fs::path by_real = fs::path(engine::state_db_path((t / "real").string())).parent_path();
+    fs::create_directories(by_real);
+    test::write_text(by_real / "secrets.bin", "tie");
+    std::optional<platform::FileLock> earlier;
+    if (held) {
+      auto lock = platform::FileLock::try_exclusive((by_real / "engine.lock").string());
+      ASSERT_TRUE(lock);
+      earlier.emplace(std::move(*lock));
+    } else {
+      test::write_text(t / "data/Kestrune/locks", "a file where the locks' folder goes");
+    }
 
-  Script s;
-  std::atomic<bool> stop{false};
-  s.on_sleep = [&](size_t n) {
-    if (n > 1) return;
-    EXPECT_FALSE(fs::exists(by_text));
-    fs::remove(t / "data/Kestrune/locks");
-  };
-  s.on_wait = [&](size_t) { stop = true; };
-  auto seams = script_seams(s);
-  std::vector<std::string> tied;
-  seams->load_vault = [&](std::string_view folder) -> AppResult<std::optional<engine::VaultLink>> {
-    std::error_code ec;
-    tied.push_back(fs::exists(fs::path(engine::state_db_path(folder)).parent_path() / "secrets.bin", ec) ? "tied" : "untied");
-    return std::nullopt;
-  };
-  ErrorSlot slot;
-  run_folder(link, stop, slot, *seams);
-  ASSERT_GE(s.lines.size(), 2u);
-  EXPECT_EQ(s.lines[1], "[" + link + "] engine stopped: moving the folder's state back to the name it is configured by: " +
-                            std::make_error_code(std::errc::not_a_directory).message() + " (os error 20)");
-  EXPECT_EQ(s.opens, 1);
-  EXPECT_EQ(tied, std::vector<std::string>{"tied"});
-  EXPECT_EQ(test::read_text(by_text / "secrets.bin"), "tie");
-  EXPECT_FALSE(fs::exists(by_real));
+    Script s;
+    std::atomic<bool> stop{false};
+    s.on_sleep = [&](size_t n) {
+      if (n > 1) return;
+      EXPECT_FALSE(fs::exists(by_text));
+      if (held) earlier.reset();
+      else fs::remove(t / "data/Kestrune/locks");
+    };
+    s.on_wait = [&](size_t) { stop = true; };
+    auto seams = script_seams(s);
+    std::vector<std::string> tied;
+    seams->load_vault = [&](std::string_view folder) -> AppResult<std::optional<engine::VaultLink>> {
+      std::error_code ec;
+      tied.push_back(fs::exists(fs::path(engine::state_db_path(folder)).parent_path() / "secrets.bin", ec) ? "tied"
+                                                                                                             : "untied");
+      return std::nullopt;
+    };
+    ErrorSlot slot;
+    run_folder(link, stop, slot, *seams);
+    ASSERT_GE(s.lines.size(), 2u);
+    EXPECT_EQ(s.lines[1], "[" + link + "] engine stopped: " + k.expected());
+    EXPECT_EQ(s.opens, 1);
+    EXPECT_EQ(tied, std::vector<std::string>{"tied"});
+    EXPECT_EQ(test::read_text(by_text / "secrets.bin"), "tie");
+    EXPECT_FALSE(fs::exists(by_real));
+  }
 }
 
 TEST(DriveEngine, StepsInTheRunnersOrderWaitsForTheSettleDeadlineAndTakesEventsInBatches) {
