@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "engine/lib/location.h"
+#include "engine/lib/root_identity.h"
 #include "engine/state/state_db.h"
 #include "platform/file_lock.h"
 #include "scan/own_data.h"
@@ -559,6 +560,70 @@ TEST(RunnerMap, PauseThenResumeAtOnceOnARealEngine) {
     if (l.find("engine st") != std::string::npos) runner_lines.push_back(l);
   EXPECT_EQ(runner_lines,
             (std::vector<std::string>{p + "engine starting", p + "engine stopped", p + "engine starting"}));
+}
+
+// Real waits for events; back-offs pass at once.
+class QuickBackOff final : public Waits {
+ public:
+  std::expected<WatchEvent, NoValue> receive(Receiver<WatchEvent>& rx, Duration timeout) override {
+    return real_->receive(rx, timeout);
+  }
+  void sleep(Duration) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+ private:
+  std::shared_ptr<Waits> real_ = real_waits();
+};
+
+// A folder configured through a link whose link is re-pointed while its
+// engine runs: that engine stops, and its runner starts it again under the
+// lock of the folder the link now leads to, so that it never runs beside the
+// entry that syncs that folder.
+TEST(RunnerMap, AnEngineWhoseLinkNowLeadsElsewhereStopsAndStartsAgainUnderTheNewFoldersLock) {
+  test::TempDir t;
+  test::EnvGuard data("XDG_DATA_HOME"), home("KESTRUNE_HOME");
+  ::setenv("XDG_DATA_HOME", (t / "data").c_str(), 1);
+  ::setenv("KESTRUNE_HOME", (t / "home").c_str(), 1);
+  test::write_text(t / "A" / "a.txt", "a");
+  test::write_text(t / "B" / "b.txt", "b");
+  fs::create_directory_symlink(t / "A", t / "link");
+  const std::string link = (t / "link").string(), b = (t / "B").string();
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto seams = std::make_shared<Seams>(system_seams());
+  seams->load_vault = [](std::string_view) -> AppResult<std::optional<engine::VaultLink>> { return std::nullopt; };
+  seams->log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  seams->waits = std::make_shared<QuickBackOff>();
+  auto running = [](const std::string& folder) {
+    auto db = state::open_read_only(engine::state_db_path(folder));
+    auto all = db ? db->status_all() : decltype(db->status_all())();
+    return all && all->contains("heartbeat_ms") && all->at("heartbeat_ms") != "0";
+  };
+  auto until = [](auto done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !done() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+
+  RunnerMap map(seams);
+  start(map, b);
+  start(map, link);
+  ASSERT_TRUE(until([&] { return running(b) && running(link); }));
+  fs::create_directory_symlink(t / "B", t / "link2");
+  fs::rename(t / "link2", t / "link");
+
+  EXPECT_TRUE(until([&] { return last_error(map, link) == std::string(engine::kAnotherEngine); }))
+      << "the engine on the old folder goes on: " << last_error(map, link).value_or("no error");
+  EXPECT_TRUE(is_running(map, b));
+  EXPECT_EQ(last_error(map, b), std::nullopt);
+  std::lock_guard lock(mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[" + link + "] engine stopped: " + std::string(engine::root_refusal::kLinkMoved)),
+            lines.end());
 }
 
 }  // namespace

@@ -16,9 +16,10 @@ inline constexpr std::string_view versions_ready = "versions_ready";  // any val
 inline constexpr std::string_view device_names = "device_names";      // JSON object: device id -> name
 inline constexpr std::string_view gc_last_ms = "gc_last_ms";          // last clean-up cycle
 inline constexpr std::string_view history_days = "history_days";      // days replaced versions are kept
+inline constexpr std::string_view root_identity = "root_identity";    // the root's folder and marker token
 
 inline constexpr std::array all = {repo_location, device_id,    device_name, repo_id,
-                                   versions_ready, device_names, gc_last_ms,  history_days};
+                                   versions_ready, device_names, gc_last_ms,  history_days, root_identity};
 }  // namespace meta
 
 namespace status {
