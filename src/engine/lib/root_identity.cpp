@@ -58,9 +58,11 @@ std::string_view refusal(const platform::FolderIdentity& now, uint64_t was_devic
 }
 
 // Whether a state that records no root may take this one: it tracks no live
-// file, or one of the first it tracks is there.
+// file, or one of a sample of them is there. The sample is drawn from all
+// of them, so that a part of the folder removed while the program was off
+// does not hide the rest; this runs once, until a root is recorded.
 std::expected<bool, std::string> looks_synced(const std::string& root, state::StateDb& db) {
-  auto st = db.prepare("SELECT path FROM files WHERE deleted = 0 LIMIT " + std::to_string(kRowsLooked));
+  auto st = db.prepare("SELECT path FROM files WHERE deleted = 0 ORDER BY random() LIMIT " + std::to_string(kRowsLooked));
   if (!st) return std::unexpected(st.error().display());
   bool any = false;
   for (;;) {
