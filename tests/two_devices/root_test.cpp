@@ -87,32 +87,49 @@ TEST(FolderRoot, ADriveAbsentAtAStartDeletesNothingAndTheFolderSyncsOnceItIsBack
 }
 
 // A change is due (an edit, or the old names of a rename burst) when the
-// root is renamed away or another folder takes its name: the engine stops
-// and captures no deletion; once the folder is back it syncs the edit.
+// root is renamed away, another folder takes its name or its drive is
+// unmounted: the engine stops and captures no deletion; once the folder is
+// back it syncs the edit.
 TEST(FolderRoot, TheRootVanishingWithAPathDueDeletesNothing) {
+  enum class Goes { Renamed, Replaced, Unmounted };
   struct Case {
     const char* what;
-    bool edit;     // else a removal reported after the rename
-    bool replace;  // an empty folder takes the root's name
+    Goes goes;
+    bool edit;  // else removals reported once the root went
     std::string_view stops;
   };
   const Case cases[] = {
-      {"renamed away with an edit due", true, false, engine::root_refusal::kGone},
-      {"replaced by an empty folder with removals queued", false, true, engine::root_refusal::kReplaced},
+      {"renamed away with an edit due", Goes::Renamed, true, engine::root_refusal::kGone},
+      {"replaced by an empty folder with removals queued", Goes::Replaced, false, engine::root_refusal::kReplaced},
+      {"its drive unmounted with an edit due", Goes::Unmounted, true, kDriveMissing},
   };
+  std::string skipped;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Folder f;
     TwoComputers c(f.make);
+    ScopedMount drive, folder;
+    const fs::path disk = c.t / "disk", away = c.t / "away";
+    if (k.goes == Goes::Unmounted) {
+      fs::create_directories(disk);
+      if (std::string why = drive.tmpfs(disk); !why.empty()) {
+        skipped = why;  // the other cases still run
+        continue;
+      }
+      ASSERT_EQ(folder.bind(disk, c.a.root), "");
+    }
     sync_two_files(c);
 
     if (k.edit) {
       write_text(c.a.root / "a.txt", "a as edited");
       c.a.touched("a.txt");
     }
-    const fs::path away = c.t / "away";
-    fs::rename(c.a.root, away);
-    if (k.replace) fs::create_directory(c.a.root);
+    if (k.goes == Goes::Unmounted) {
+      ASSERT_TRUE(folder.unmount());
+    } else {
+      fs::rename(c.a.root, away);
+      if (k.goes == Goes::Replaced) fs::create_directory(c.a.root);
+    }
     if (!k.edit)
       for (const char* rel : {"a.txt", "d/b.txt", "d"}) c.a.touched(rel, engine::WatchKind::Removed);
     c.a.settle();
@@ -123,8 +140,12 @@ TEST(FolderRoot, TheRootVanishingWithAPathDueDeletesNothing) {
     EXPECT_TRUE(c.a.h.of_kind("deleted").empty());
 
     stop_a(c);
-    if (k.replace) fs::remove(c.a.root);
-    fs::rename(away, c.a.root);
+    if (k.goes == Goes::Unmounted) {
+      ASSERT_EQ(folder.bind(disk, c.a.root), "");
+    } else {
+      if (k.goes == Goes::Replaced) fs::remove(c.a.root);
+      fs::rename(away, c.a.root);
+    }
     auto back = start_a(c, f);
     ASSERT_TRUE(back) << back.error().text();
     c.a.settle();
@@ -132,6 +153,7 @@ TEST(FolderRoot, TheRootVanishingWithAPathDueDeletesNothing) {
     EXPECT_EQ(read_text(c.b.root / "a.txt"), k.edit ? "a as edited" : "a as first written");
     EXPECT_EQ(read_text(c.b.root / "d/b.txt"), "b");
   }
+  if (!skipped.empty()) GTEST_SKIP() << "the unmounted drive's case: " << skipped;
 }
 
 // Each computer's marker is its own: a computer that writes straight into
