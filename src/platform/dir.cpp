@@ -83,4 +83,16 @@ std::error_code path_kind(const std::string& path, PathKind& kind) {
   return {};
 }
 
+std::error_code folder_identity(const std::string& path, FolderIdentity& out) {
+  struct stat st, up;
+  if (::stat(path.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  // "/.." is "/" itself: the top of the tree counts as mounted.
+  out.mount_point = ::stat((path + "/..").c_str(), &up) == 0 &&
+                    (up.st_dev != st.st_dev || (up.st_ino == st.st_ino && up.st_dev == st.st_dev));
+  return {};
+}
+
 }  // namespace kr::platform

@@ -2,6 +2,7 @@
 // on.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,5 +36,17 @@ std::error_code link_no_replace(const std::string& from, const std::string& to);
 // folder on the way is not one.
 enum class PathKind { Missing, File, Folder, Other };
 std::error_code path_kind(const std::string& path, PathKind& kind);
+
+// The folder that path names now, links followed: its file system, its
+// number there, and whether a file system is mounted on it (its parent is on
+// another one). not_a_directory when something else is there.
+struct FolderIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool mount_point = false;
+
+  bool same_folder(const FolderIdentity& o) const { return device == o.device && inode == o.inode; }
+};
+std::error_code folder_identity(const std::string& path, FolderIdentity& out);
 
 }  // namespace kr::platform

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "scan/listing_ahead.h"
+#include "scan/root_marker.h"
 
 namespace kr::scan {
 
@@ -33,6 +34,7 @@ std::optional<std::string> Scanner::own_folder_of(std::string_view raw) const {
 }
 
 Judgement Scanner::judge(const std::string& path, const EntryInfo& entry, const DirRules& rules) const {
+  if (!entry.is_dir && is_root_marker(entry.name)) return {ExclusionReason::own_data()};
   if (!own_.empty() && (entry.is_dir || entry.is_link) &&
       std::find(own_.begin(), own_.end(), normalize_path(path)) != own_.end())
     return {ExclusionReason::own_data()};

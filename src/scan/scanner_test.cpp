@@ -400,6 +400,27 @@ TEST(Scanner, AFolderCarryingTheOwnDataMarkerNeverSyncs) {
   EXPECT_EQ(s.classify(root + "/named alike/sub/" + marker)->kind, Verdict::Kind::Excluded);
 }
 
+// The root's marker is this computer's own, in any folder and letter case;
+// a folder of that name is no marker.
+TEST(Scanner, TheRootMarkerNeverSyncs) {
+  test::TempDir t;
+  for (const char* rel : {".kestrune-root-id", "d/.KESTRUNE-ROOT-ID", "d/x.txt", "e/.kestrune-root-id/y.txt"})
+    test::write_text(t / rel, "m");
+  const std::string root = t.path().string();
+  Scanner s(root);
+  const std::string reason = R::own_data().text();
+  EXPECT_EQ(walk_events(s, root, root + "/"), (std::vector<std::string>{
+                                                  "excluded .kestrune-root-id: " + reason,
+                                                  "excluded d/.KESTRUNE-ROOT-ID: " + reason,
+                                                  "file d/x.txt 1",
+                                                  "file e/.kestrune-root-id/y.txt 1",
+                                              }));
+  auto v = s.classify(root + "/.kestrune-root-id");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->kind, Verdict::Kind::Excluded);
+  EXPECT_EQ(v->reason, R::own_data());
+}
+
 TEST(Scanner, ForgetDropsWhatAChangeCanAffect) {
   test::TempDir t;
   const std::string r = t.str();

@@ -26,6 +26,7 @@
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "scan/root_marker.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -63,13 +64,15 @@ bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit
   return ok();
 }
 
-// Every file below root: relative path -> bytes.
+// Every file below root but the root's marker, each computer's own:
+// relative path -> bytes.
 std::map<std::string, std::string> contents(const fs::path& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec))
-    if (it->is_regular_file()) out[fs::relative(it->path(), root).generic_string()] = read_text(it->path());
+    if (it->is_regular_file() && it->path().filename() != scan::kRootMarker)
+      out[fs::relative(it->path(), root).generic_string()] = read_text(it->path());
   return out;
 }
 

@@ -56,12 +56,10 @@ const std::map<std::string, std::string> kFiles = {
 
 // Every file below root has the bytes it was written with.
 void expect_no_wrong_bytes(const fs::path& root, const std::string& way) {
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::string rel = fs::relative(e.path(), root).generic_string();
+  for (const auto& [rel, bytes] : contents(root)) {
     auto it = kFiles.find(rel);
     ASSERT_NE(it, kFiles.end()) << way << ": stray file " << rel;
-    EXPECT_EQ(read_text(e.path()), it->second) << way << ": " << rel;
+    EXPECT_EQ(bytes, it->second) << way << ": " << rel;
   }
 }
 

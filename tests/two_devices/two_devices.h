@@ -12,18 +12,20 @@
 
 #include "common/blake3.h"
 #include "common/hex.h"
+#include "scan/root_marker.h"
 
 #include "support/engine_harness.h"
 #include "support/temp_dir.h"
 
 namespace kr::test {
 
-// Every file below root (staging and temporary names would show here too):
-// relative path -> bytes.
+// Every file below root (staging and temporary names would show here too)
+// but the root's marker, which is each computer's own: relative path -> bytes.
 inline std::map<std::string, std::string> contents(const std::filesystem::path& root) {
   std::map<std::string, std::string> out;
   for (auto& e : std::filesystem::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[std::filesystem::relative(e.path(), root).generic_string()] = read_text(e.path());
+    if (e.is_regular_file() && e.path().filename() != scan::kRootMarker)
+      out[std::filesystem::relative(e.path(), root).generic_string()] = read_text(e.path());
   return out;
 }
 

@@ -110,7 +110,14 @@ engine::EngineResult<void> drive_engine(engine::EngineOptions options, const std
       finish(*engine, watcher);
       return {};
     }
+    // The root is no longer the folder opened: a new start finds out what it
+    // is now, under the lock of the folder it leads to.
+    if (std::optional<std::string> why = engine->stop_reason()) {
+      finish(*engine, watcher);
+      return std::unexpected(engine::EngineError{engine::EngineError::Kind::Other, std::move(*why)});
+    }
     pass(*engine);
+    if (engine->stop_reason()) continue;
     if (take_events(*engine, rx, next_wait(*engine), *seams.waits).woke == Woke::Closed) {
       finish(*engine, watcher);
       return std::unexpected(engine::EngineError{engine::EngineError::Kind::Other, std::string(kWatcherStopped)});

@@ -259,7 +259,9 @@ void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlo
         // Before the tie is read, which is in the state folder that moves; a
         // failed move opens no engine, which would make a new, empty state in
         // its place.
-        failure = AppError::os(moved).context("moving the folder's state back to the name it is configured by").text();
+        failure = moved == std::errc::device_or_resource_busy
+                      ? std::string(engine::kAnotherEngine)
+                      : AppError::os(moved).context("moving the folder's state back to the name it is configured by").text();
       } else if (auto link = seams.load_vault(path); !link) {
         failure = link.error().text();
       } else {

@@ -13,7 +13,9 @@
 
 #include "common/error.h"
 #include "engine/lib/location.h"
+#include "engine/lib/root_identity.h"
 #include "engine/state/state_db.h"
+#include "platform/file_lock.h"
 #include "scan/own_data.h"
 #include "support/engine_harness.h"
 #include "support/env_guard.h"
@@ -300,45 +302,71 @@ TEST(RunFolder, AClosedWatcherChannelShutsTheEngineDownAndIsAFailure) {
 }
 
 // A state folder named by the real path for a while moves back before the
-// tie is read. One that cannot move opens no engine, which would put a new,
-// empty state at the configured name; a later start moves it.
+// tie is read. One that cannot move (the locks' folder cannot be made, or an
+// earlier build's engine runs on the old state folder) opens no engine, which
+// would put a new, empty state at the configured name; a later start moves it.
 TEST(RunFolder, AStateFolderThatCannotMoveBackOpensNoEngineUntilItMoves) {
-  test::TempDir t;
-  test::EnvGuard xdg("XDG_DATA_HOME");
-  ::setenv("XDG_DATA_HOME", (t / "data").c_str(), 1);
-  fs::create_directories(t / "real");
-  fs::create_directory_symlink(t / "real", t / "link");
-  const std::string link = (t / "link").string();
-  const fs::path by_text = fs::path(engine::state_db_path(link)).parent_path();
-  const fs::path by_real = fs::path(engine::state_db_path((t / "real").string())).parent_path();
-  fs::create_directories(by_real);
-  test::write_text(by_real / "secrets.bin", "tie");
-  test::write_text(t / "data/Kestrune/locks", "a file where the locks' folder goes");
+  struct Case {
+    const char* what;
+    bool held;                              // else the locks' folder cannot be made
+    std::function<std::string()> expected;  // the failure's text
+  };
+  const Case cases[] = {
+      {"the locks' folder is a file", false,
+       [] {
+         return "moving the folder's state back to the name it is configured by: " +
+                std::make_error_code(std::errc::not_a_directory).message() + " (os error 20)";
+       }},
+      {"an earlier build's engine holds the old state folder", true, [] { return std::string(engine::kAnotherEngine); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const bool held = k.held;
+    test::TempDir t;
+    test::EnvGuard xdg("XDG_DATA_HOME");
+    ::setenv("XDG_DATA_HOME", (t / "data").c_str(), 1);
+    fs::create_directories(t / "real");
+    fs::create_directory_symlink(t / "real", t / "link");
+    const std::string link = (t / "link").string();
+    const fs::path by_text = fs::path(engine::state_db_path(link)).parent_path();
+    const fs::path by_real = fs::path(engine::state_db_path((t / "real").string())).parent_path();
+    fs::create_directories(by_real);
+    test::write_text(by_real / "secrets.bin", "tie");
+    std::optional<platform::FileLock> earlier;
+    if (held) {
+      auto lock = platform::FileLock::try_exclusive((by_real / "engine.lock").string());
+      ASSERT_TRUE(lock);
+      earlier.emplace(std::move(*lock));
+    } else {
+      test::write_text(t / "data/Kestrune/locks", "a file where the locks' folder goes");
+    }
 
-  Script s;
-  std::atomic<bool> stop{false};
-  s.on_sleep = [&](size_t n) {
-    if (n > 1) return;
-    EXPECT_FALSE(fs::exists(by_text));
-    fs::remove(t / "data/Kestrune/locks");
-  };
-  s.on_wait = [&](size_t) { stop = true; };
-  auto seams = script_seams(s);
-  std::vector<std::string> tied;
-  seams->load_vault = [&](std::string_view folder) -> AppResult<std::optional<engine::VaultLink>> {
-    std::error_code ec;
-    tied.push_back(fs::exists(fs::path(engine::state_db_path(folder)).parent_path() / "secrets.bin", ec) ? "tied" : "untied");
-    return std::nullopt;
-  };
-  ErrorSlot slot;
-  run_folder(link, stop, slot, *seams);
-  ASSERT_GE(s.lines.size(), 2u);
-  EXPECT_EQ(s.lines[1], "[" + link + "] engine stopped: moving the folder's state back to the name it is configured by: " +
-                            std::make_error_code(std::errc::not_a_directory).message() + " (os error 20)");
-  EXPECT_EQ(s.opens, 1);
-  EXPECT_EQ(tied, std::vector<std::string>{"tied"});
-  EXPECT_EQ(test::read_text(by_text / "secrets.bin"), "tie");
-  EXPECT_FALSE(fs::exists(by_real));
+    Script s;
+    std::atomic<bool> stop{false};
+    s.on_sleep = [&](size_t n) {
+      if (n > 1) return;
+      EXPECT_FALSE(fs::exists(by_text));
+      if (held) earlier.reset();
+      else fs::remove(t / "data/Kestrune/locks");
+    };
+    s.on_wait = [&](size_t) { stop = true; };
+    auto seams = script_seams(s);
+    std::vector<std::string> tied;
+    seams->load_vault = [&](std::string_view folder) -> AppResult<std::optional<engine::VaultLink>> {
+      std::error_code ec;
+      tied.push_back(fs::exists(fs::path(engine::state_db_path(folder)).parent_path() / "secrets.bin", ec) ? "tied"
+                                                                                                             : "untied");
+      return std::nullopt;
+    };
+    ErrorSlot slot;
+    run_folder(link, stop, slot, *seams);
+    ASSERT_GE(s.lines.size(), 2u);
+    EXPECT_EQ(s.lines[1], "[" + link + "] engine stopped: " + k.expected());
+    EXPECT_EQ(s.opens, 1);
+    EXPECT_EQ(tied, std::vector<std::string>{"tied"});
+    EXPECT_EQ(test::read_text(by_text / "secrets.bin"), "tie");
+    EXPECT_FALSE(fs::exists(by_real));
+  }
 }
 
 TEST(DriveEngine, StepsInTheRunnersOrderWaitsForTheSettleDeadlineAndTakesEventsInBatches) {
@@ -532,6 +560,70 @@ TEST(RunnerMap, PauseThenResumeAtOnceOnARealEngine) {
     if (l.find("engine st") != std::string::npos) runner_lines.push_back(l);
   EXPECT_EQ(runner_lines,
             (std::vector<std::string>{p + "engine starting", p + "engine stopped", p + "engine starting"}));
+}
+
+// Real waits for events; back-offs pass at once.
+class QuickBackOff final : public Waits {
+ public:
+  std::expected<WatchEvent, NoValue> receive(Receiver<WatchEvent>& rx, Duration timeout) override {
+    return real_->receive(rx, timeout);
+  }
+  void sleep(Duration) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+ private:
+  std::shared_ptr<Waits> real_ = real_waits();
+};
+
+// A folder configured through a link whose link is re-pointed while its
+// engine runs: that engine stops, and its runner starts it again under the
+// lock of the folder the link now leads to, so that it never runs beside the
+// entry that syncs that folder.
+TEST(RunnerMap, AnEngineWhoseLinkNowLeadsElsewhereStopsAndStartsAgainUnderTheNewFoldersLock) {
+  test::TempDir t;
+  test::EnvGuard data("XDG_DATA_HOME"), home("KESTRUNE_HOME");
+  ::setenv("XDG_DATA_HOME", (t / "data").c_str(), 1);
+  ::setenv("KESTRUNE_HOME", (t / "home").c_str(), 1);
+  test::write_text(t / "A" / "a.txt", "a");
+  test::write_text(t / "B" / "b.txt", "b");
+  fs::create_directory_symlink(t / "A", t / "link");
+  const std::string link = (t / "link").string(), b = (t / "B").string();
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto seams = std::make_shared<Seams>(system_seams());
+  seams->load_vault = [](std::string_view) -> AppResult<std::optional<engine::VaultLink>> { return std::nullopt; };
+  seams->log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  seams->waits = std::make_shared<QuickBackOff>();
+  auto running = [](const std::string& folder) {
+    auto db = state::open_read_only(engine::state_db_path(folder));
+    auto all = db ? db->status_all() : decltype(db->status_all())();
+    return all && all->contains("heartbeat_ms") && all->at("heartbeat_ms") != "0";
+  };
+  auto until = [](auto done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !done() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+
+  RunnerMap map(seams);
+  start(map, b);
+  start(map, link);
+  ASSERT_TRUE(until([&] { return running(b) && running(link); }));
+  fs::create_directory_symlink(t / "B", t / "link2");
+  fs::rename(t / "link2", t / "link");
+
+  EXPECT_TRUE(until([&] { return last_error(map, link) == std::string(engine::kAnotherEngine); }))
+      << "the engine on the old folder goes on: " << last_error(map, link).value_or("no error");
+  EXPECT_TRUE(is_running(map, b));
+  EXPECT_EQ(last_error(map, b), std::nullopt);
+  std::lock_guard lock(mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[" + link + "] engine stopped: " + std::string(engine::root_refusal::kLinkMoved)),
+            lines.end());
 }
 
 }  // namespace

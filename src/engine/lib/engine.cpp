@@ -41,9 +41,11 @@ EngineError db_error(const state::Error& e) { return {EngineError::Kind::Other, 
 
 }  // namespace
 
-EngineImpl::EngineImpl(EngineOptions& o, EventCallback callback, state::StateDb db, std::vector<platform::FileLock> locks)
+EngineImpl::EngineImpl(EngineOptions& o, EventCallback callback, state::StateDb db, std::vector<platform::FileLock> locks,
+                       ClaimedRoot claimed_root)
     : locks_(std::move(locks)),
       root_(o.root),
+      claimed_root_(std::move(claimed_root)),
       state_path_(o.state_path),
       staging_dir_((std::filesystem::path(o.state_path).parent_path() / "staging").string()),
       clock_(o.clock ? o.clock : &steady_clock()),
@@ -139,6 +141,12 @@ EngineResult<std::unique_ptr<EngineImpl>> EngineImpl::open(EngineOptions options
     }
   }
 
+  // Before anything reads the folder, and once a state tied to another vault
+  // forgot its files: an empty mount point or another folder in the root's
+  // place would look like every file deleted.
+  auto claimed = claim_root(options.root, *db);
+  if (!claimed) return std::unexpected(EngineError{EngineError::Kind::Other, std::move(claimed.error())});
+
   // The folder status reads these totals on every poll of the page; counting
   // the rows there would cost a scan of the whole table each time.
   if (auto r = db->keep_file_totals(); !r) return std::unexpected(db_error(r.error()));
@@ -152,7 +160,7 @@ EngineResult<std::unique_ptr<EngineImpl>> EngineImpl::open(EngineOptions options
     rows = *count;
   }  // the statement goes before the connection moves into the engine
 
-  std::unique_ptr<EngineImpl> engine(new EngineImpl(options, std::move(callback), std::move(*db), std::move(locks)));
+  std::unique_ptr<EngineImpl> engine(new EngineImpl(options, std::move(callback), std::move(*db), std::move(locks), std::move(*claimed)));
   engine->inbox_rows_ = static_cast<uint64_t>(rows);
   return engine;
 }
@@ -305,6 +313,15 @@ void EngineImpl::emit(Event event) {
 
 void EngineImpl::error(std::string_view path, std::string message) {
   emit(Event{events::ErrorEvent{std::string(path), std::move(message)}});
+}
+
+bool EngineImpl::root_in_place() {
+  if (stop_reason_) return false;
+  auto moved = root_moved(root_, claimed_root_);
+  if (!moved) return true;
+  stop_reason_ = std::move(*moved);
+  error("", *stop_reason_);
+  return false;
 }
 
 int64_t EngineImpl::wall_ms() const { return std::max<int64_t>(kr::now_ms(), 0); }

@@ -19,6 +19,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,11 @@ class Engine {
   // The runner's wait between passes ends at the next settle deadline.
   virtual const Settle& settle() const = 0;
   virtual Clock& clock() = 0;
+  // Set once the folder's root is no longer the folder the engine opened
+  // (a drive unmounted, the folder moved away, a link that now leads
+  // elsewhere): the engine then scans and captures nothing more, and the
+  // runner ends the run with this text and starts it again later.
+  virtual std::optional<std::string> stop_reason() const { return std::nullopt; }
 
  protected:
   Engine() = default;

@@ -24,6 +24,7 @@
 #include "engine/lib/event.h"
 #include "engine/lib/inbox.h"
 #include "engine/lib/options.h"
+#include "engine/lib/root_identity.h"
 #include "engine/lib/staging.h"
 #include "engine/maintain/maintenance.h"
 #include "engine/maintain/message.h"
@@ -112,6 +113,10 @@ class EngineImpl final : public Engine {
   state::StateDb& db() { return db_; }
   const Settle& settle() const override { return settle_; }
   Clock& clock() override { return *clock_; }
+  std::optional<std::string> stop_reason() const override { return stop_reason_; }
+  // Whether the root still names the folder opened; the first time it does
+  // not, the engine reports why and stops taking anything from the folder.
+  bool root_in_place();
   store::Writer* writer() { return writer_.get(); }
   bool maintenance_running() const { return maintenance_ && maintenance_->has_thread(); }
   const std::set<std::string>& repo_roots() const { return repo_roots_; }
@@ -126,7 +131,8 @@ class EngineImpl final : public Engine {
   const sync::ChunkTable& chunk_index() const { return chunk_index_; }
 
  private:
-  EngineImpl(EngineOptions& options, EventCallback callback, state::StateDb db, std::vector<platform::FileLock> locks);
+  EngineImpl(EngineOptions& options, EventCallback callback, state::StateDb db, std::vector<platform::FileLock> locks,
+             ClaimedRoot claimed_root);
 
   void error(std::string_view path, std::string message);
   void capture_one(const DuePath& due, Instant start);
@@ -166,6 +172,8 @@ class EngineImpl final : public Engine {
   // First, so that it is released last, after every other member is gone.
   std::vector<platform::FileLock> locks_;
   std::string root_;
+  ClaimedRoot claimed_root_;
+  std::optional<std::string> stop_reason_;
   std::string state_path_;
   std::string staging_dir_;
   Clock* clock_;

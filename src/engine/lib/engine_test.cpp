@@ -115,12 +115,13 @@ TEST(LocationTest, AStateFolderNamedByTheRealPathMovesBackToTheConfiguredNameOnc
   fs::create_directories(by_real);
   test::write_text(by_real / "secrets.bin", "tie");
 
-  // Not while an engine of the folder holds its lock, under either name.
+  // Not while an engine of the folder holds its lock, under either name: the
+  // folder is busy then, and no engine may open it meanwhile.
   for (const std::string& held : {engine_lock_path(link, state_db_path(link)), (by_real / "engine.lock").string()}) {
     fs::create_directories(fs::path(held).parent_path());
     auto lock = platform::FileLock::try_exclusive(held);
     ASSERT_TRUE(lock) << held;
-    EXPECT_FALSE(restore_text_state_folder(link));
+    EXPECT_EQ(restore_text_state_folder(link), std::errc::device_or_resource_busy);
     EXPECT_FALSE(fs::exists(by_text)) << held;
   }
   EXPECT_FALSE(restore_text_state_folder(link));

@@ -6,6 +6,7 @@
 #include "engine/git/git.h"
 #include "engine/git/roots.h"
 #include "engine/lib/engine_impl.h"
+#include "scan/root_marker.h"
 #include "engine/sync/inbox.h"
 #include "engine/sync/merge.h"
 #include "engine/sync/paths.h"
@@ -75,7 +76,7 @@ bool is_conflict_copy(std::string_view path) { return name_of(path).find(" (conf
 }  // namespace
 
 void EngineImpl::inbox_pass() {
-  if (!vault_) return;
+  if (!vault_ || stop_reason_) return;
   int64_t now = wall_ms();
   if (!inbox_due_ms_ || *inbox_due_ms_ > now) return;
   auto items = db_.due_inbox(now, sync::kInboxBatch);
@@ -192,6 +193,8 @@ void EngineImpl::inbox_pass() {
       // Where the path lands here: its folders as this folder spells them.
       sync::Landing land = unsafe ? sync::Landing{} : sync::landing(root_, v.path, &folder_names_);
       if (!unsafe && sync::leads_through_link(root_, land.rel(land.name), &folder_names_)) unsafe = sync::kNotSafe;
+      // Each computer's root marker is its own.
+      if (!unsafe && scan::is_root_marker(land.name)) unsafe = sync::reason::kOwnData;
       // Whatever a vault holds there, the program's own folders are its own.
       if (!unsafe && scanner_->holds_own_folders() &&
           scanner_->own_folder_of(sync::local_path(root_, land.rel(land.name))))

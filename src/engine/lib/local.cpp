@@ -93,6 +93,9 @@ std::string EngineImpl::group_of(std::string_view path) const {
 // --- scanning ---
 
 void EngineImpl::scan(const std::string& subtree, bool notify) {
+  // A walk of an empty mount point, or of whatever took the root's place,
+  // would find every file gone.
+  if (!root_in_place()) return;
   Instant start = clock_->now();
   auto rel = relative_to_root(root_, subtree);
   if (!rel) return;
@@ -157,6 +160,9 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
 }
 
 void EngineImpl::rescan_pending() {
+  // The first step of every pass: what comes after it reads or writes the
+  // folder only while its root is the folder opened.
+  if (!root_in_place()) return;
   auto queue = std::move(rescan_queue_);
   rescan_queue_.clear();
   std::optional<std::string> last;
@@ -187,7 +193,7 @@ void EngineImpl::on_watch_event(const WatchEvent& event) {
   if (!own_temps_.empty() && own_temps_.contains(last_component(event.path))) return;
 
   auto rel = relative_to_root(root_, event.path);
-  if (!rel) return;
+  if (!rel || stop_reason_ || (rel->empty() && !root_in_place())) return;
 
   std::optional<std::string> repo;
   if (rel->size() > 4 && rel->starts_with(".git/")) repo = "";
@@ -371,6 +377,7 @@ std::optional<blake3::Digest> EngineImpl::read_gently_hashed(const std::string& 
 
 void EngineImpl::capture() {
   Instant start = clock_->now();
+  if (stop_reason_) return;
   TakeDue taken = settle_.take_due(start, kCaptureBatch);
   for (const std::string& g : taken.cooled) emit(Event{events::Cooled{g}});
   if (taken.due.empty()) return;
@@ -381,7 +388,7 @@ void EngineImpl::capture() {
   for (const DuePath& d : taken.due) {
     capture_one(d, start);
     ++worked;
-    if (clock_->now().since(start) > kCaptureBudget) break;
+    if (stop_reason_ || clock_->now().since(start) > kCaptureBudget) break;
   }
   (void)db_.execute_batch("COMMIT");
   Instant now = clock_->now();
@@ -472,7 +479,9 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
   }
   bool moved = moved_aside_.erase(p) > 0;
   if (!st) {
-    if (row) capture_deletion(p);
+    // A path is gone only while the root is the folder it was in.
+    if (row && root_in_place()) capture_deletion(p);
+    else if (row) settle_.reinsert(p, d.group, clock_->now());
     else if (!moved) emit(Event{events::ShortLived{p}});
     return;
   }
@@ -535,7 +544,10 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
 
   auto outcome = gentle::read(*files_, abs, [&](std::span<const uint8_t> b) { return target->write(b); });
   if (!outcome) {
-    if (outcome.error() == std::errc::no_such_file_or_directory) return capture_deletion(p);
+    if (outcome.error() == std::errc::no_such_file_or_directory) {
+      if (root_in_place()) return capture_deletion(p);
+      return settle_.reinsert(p, d.group, clock_->now());
+    }
     if (d.defers < kReadTries) {
       error(p, outcome.error().message());
       settle_.defer(d, clock_->now());

@@ -123,8 +123,12 @@ std::error_code restore_text_state_folder(std::string_view folder) {
   std::vector<platform::FileLock> locks;
   for (const std::string& path : {lock_path, by_real + "/engine.lock"}) {
     auto lock = platform::FileLock::try_exclusive(path);
-    // Held: an engine runs on it; the move is tried at the next start.
-    if (!lock) return lock.error() == std::errc::resource_unavailable_try_again ? std::error_code() : lock.error();
+    // Held: an engine runs on it (an earlier build's runs on the old state
+    // folder itself). Until it stops, no engine may open this folder: one
+    // would make a new, empty state at the configured name.
+    if (!lock && lock.error() == std::errc::resource_unavailable_try_again)
+      return std::make_error_code(std::errc::device_or_resource_busy);
+    if (!lock) return lock.error();
     locks.push_back(std::move(*lock));
   }
   if (!nothing_at(by_text) || !is_real_folder(by_real)) return {};

@@ -37,6 +37,7 @@ std::string engine_lock_path(std::string_view root, std::string_view state_path)
 // by its real path for a while: that folder moves back once to the name of
 // the configured text, when nothing is there yet and no engine holds the
 // folder's lock, so that its tie to the vault and its history stay with it.
+// device_or_resource_busy while an engine holds either folder's lock.
 std::error_code restore_text_state_folder(std::string_view folder);
 
 // Makes the folder of a state database, and the data folder above it when

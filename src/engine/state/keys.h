@@ -25,9 +25,11 @@ inline constexpr std::string_view history_window = "history_window";
 // "{id} {seen ms} {held ms or -}" a line: what its own clock is checked by.
 inline constexpr std::string_view clock_witnesses = "clock_witnesses";
 
+inline constexpr std::string_view root_identity = "root_identity";    // the root's folder and marker token
+
 inline constexpr std::array all = {repo_location, device_id,  device_name,    repo_id,        versions_ready,
                                    device_names,  gc_last_ms, history_days,   held_ms,        history_window,
-                                   clock_witnesses};
+                                   clock_witnesses, root_identity};
 }  // namespace meta
 
 namespace status {
