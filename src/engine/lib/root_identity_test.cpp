@@ -90,13 +90,17 @@ TEST(RootIdentity, AnOpenTakesTheRootItKnowsAndRefusesAnotherInItsPlace) {
       ASSERT_FALSE(second);
       EXPECT_EQ(second.error().text(), *k.refused);
       EXPECT_EQ(f.recorded(), before) << "a refused root is never recorded";
-      if (k.earlier_build) EXPECT_FALSE(fs::exists(f.marker));
+      if (k.earlier_build) {
+        EXPECT_FALSE(fs::exists(f.marker));
+      }
       continue;
     }
     ASSERT_TRUE(second) << second.error().text();
     second->reset();
     ASSERT_TRUE(fs::exists(f.marker));
-    if (!token.empty()) EXPECT_EQ(test::read_text(f.marker), token) << "the folder keeps its token";
+    if (!token.empty()) {
+      EXPECT_EQ(test::read_text(f.marker), token) << "the folder keeps its token";
+    }
     auto recorded = parse_recorded_root(f.recorded());
     ASSERT_TRUE(recorded);
     platform::FolderIdentity now;
