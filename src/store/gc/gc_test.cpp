@@ -87,7 +87,8 @@ struct GcFixture : ::testing::Test {
   void open_vault(const std::string& sub) {
     auto storage = std::make_unique<HookedStorage>(std::make_unique<FolderStorage>((dir / sub).string()),
                                                    [this](std::string_view op, std::string_view key) {
-                                                     if (op == "remove") {
+                                                     // The collector's own older holds go at each call.
+                                                     if (op == "remove" && !key.starts_with(gc::kHoldPrefix)) {
                                                        std::lock_guard lock(removed_mu);
                                                        removed.emplace_back(key);
                                                      }
