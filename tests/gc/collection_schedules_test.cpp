@@ -91,6 +91,11 @@ class Explorer {
     scene_.hold_batch(reuse);
     static const int64_t jumps[] = {kMinute, 40 * kMinute, 13 * kHour, 26 * kHour, 3 * kDay};
     std::map<std::string, int> stalled;
+    // Half the schedules have the writer asleep before it names its pack
+    // until some point inside collector A's second or third collection.
+    const bool asleep = chance(2);
+    const int wake_collection = 2 + static_cast<int>(pick(2)), wake_call = static_cast<int>(pick(16));
+    std::map<std::string, int> made;  // calls of the party's current collection
     for (int step = 0; step < 3000; ++step) {
       std::vector<std::string> ready, free;
       for (const std::string& party : scene_.parties()) {
@@ -100,8 +105,15 @@ class Explorer {
           ready.push_back(party);
       }
       if (ready.empty()) return;
+      auto held = [&](const std::string& p) {
+        if (stalled[p] > 0) return true;
+        auto call = scene_.waiting(p);
+        return p == "W" && asleep && call && call->op == "put" && call->key.starts_with("index/") &&
+               (scene_.collector("A").calls < wake_collection ||
+                (scene_.collector("A").calls == wake_collection && made["A"] < wake_call));
+      };
       for (const std::string& p : ready)
-        if (stalled[p] == 0) free.push_back(p);
+        if (!held(p)) free.push_back(p);
       if (free.empty()) free = ready;
       for (auto& [p, n] : stalled) n = std::max(0, n - 1);
 
@@ -114,8 +126,18 @@ class Explorer {
 
       const std::string party = free[pick(free.size())];
       auto call = scene_.waiting(party);
+      // A collector about to change something may stall there a long while.
+      if (call && party != "W" && call->op == "remove" && stalled[party] == 0 && chance(3)) {
+        stalled[party] = 20 + static_cast<int>(pick(80));
+        continue;
+      }
       if (!call) {
+        if (chance(2)) {
+          scene_.jump(26 * kHour);
+          trace_ << "[+1560min] ";
+        }
         trace_ << party << ":start ";
+        made[party] = 0;
         scene_.start_call(party);
       } else if (party == "W" && chance(150)) {
         trace_ << "W:killed ";
@@ -123,6 +145,7 @@ class Explorer {
       } else {
         const bool cut = party != "W" && chance(150);
         trace_ << party << ":" << call->op << " " << call->key << (cut ? " (cut off)" : "") << " ";
+        ++made[party];
         scene_.release(party, cut);
       }
     }

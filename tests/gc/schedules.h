@@ -265,7 +265,6 @@ class Scene {
       c->vault.emplace(std::move(*v));
       collectors_[id] = std::move(c);
     }
-    options_.boot_now = [] { return platform::BootClock::now(); };
 
     // Another computer's file, long committed.
     commit_elsewhere("S", "s", content_s_);
@@ -425,7 +424,10 @@ class Scene {
     store::restore::Reader reader(*fresh, *scan, wanted);
     for (const auto& [v, content] : committed_) {
       auto bytes = store::restore::read_version(reader, v);
-      ASSERT_TRUE(bytes) << v.path << " (committed) does not restore: " << bytes.error().display();
+      if (!bytes) {
+        ADD_FAILURE() << v.path << " (committed) does not restore: " << bytes.error().display();
+        continue;
+      }
       EXPECT_TRUE(*bytes == content) << v.path;
     }
   }
