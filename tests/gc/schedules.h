@@ -484,7 +484,10 @@ class Scene {
         // As the engine does: captured again, after a reseed from a chunk
         // index without condemned packs when the writer distrusts its own.
         if (writer_->needs_reseed()) reseed();
-        for (const store::FileVersion& v : again->versions) add(v.path, contents_.at(v.path));
+        // The user edited the file meanwhile: what goes again is new
+        // content, and nothing stores the other computer's chunks again.
+        for (const store::FileVersion& v : again->versions)
+          add(v.path, v.path == "b1" ? pseudo_random(50'000, 100 + counter_) : contents_.at(v.path));
         commit();
       }
     }
