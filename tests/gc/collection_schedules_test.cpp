@@ -78,6 +78,27 @@ TEST(CollectionSchedules, ABatchGivenUpOrKilledAfterNamingItsPackLosesNoOtherPac
   }
 }
 
+// A pack that a marker holds once it is named, with nobody collecting: the
+// writer counts its batch stored once the collector's hold has passed since
+// it named the pack, and not before.
+TEST(CollectionSchedules, AWriterEndsItsWaitForAMarkerWithinTheHoldWhetherOrNotAnyoneCollects) {
+  TempDir dir;
+  Scene scene(dir.path());
+  scene.hold_batch(false);
+  ASSERT_TRUE(scene.run_until("W", index_put));
+  scene.release("W");
+  const int64_t named = scene.world().now();
+  ASSERT_TRUE(scene.run_until("W", marker_check));
+  const std::string pack = scene.waiting("W")->key.substr(store::gc::kCondemnedPrefix.size());
+  ASSERT_NO_FATAL_FAILURE(scene.condemn(pack));
+  scene.run_out("W");
+  EXPECT_TRUE(scene.writer_idle());
+  const int64_t waited = scene.world().now() - named;
+  EXPECT_GE(waited, 30 * kMinute);
+  EXPECT_LT(waited, 32 * kMinute);
+  ASSERT_NO_FATAL_FAILURE(scene.verify());
+}
+
 // Seeded random schedules: at each step one party's waiting call goes (or
 // a collector begins a collection), time may jump by minutes to days, a
 // party may stall for a stretch of steps, the writer may be killed and a

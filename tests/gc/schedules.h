@@ -355,6 +355,13 @@ class Scene {
     settle();
   }
 
+  // A marker for the pack, as some collector leaves one.
+  void condemn(const std::string& pack) {
+    auto vault = store::Vault::open_with_passphrase(std::make_unique<store::FolderStorage>(dir_.string()), "pass");
+    ASSERT_TRUE(vault);
+    ASSERT_TRUE(vault->put_record(store::gc::condemned_key(pack), store::gc::Condemned{pack, 0, "elsewhere"}));
+  }
+
   bool collector_busy(const std::string& id) { return collector(id).running; }
   bool writer_idle() { return !writer_ || outstanding_ == 0; }
   std::optional<World::Call> waiting(const std::string& party) { return world_->waiting(party); }
