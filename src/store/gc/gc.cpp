@@ -95,9 +95,12 @@ constexpr std::chrono::minutes kLastCallBefore{5};
 }  // namespace
 }  // namespace gc
 
-Result<std::optional<bool>> Vault::take_collector_hold(std::string_view device, int64_t now_ms,
-                                                       platform::BootClock::time_point taken_at) const {
+Result<std::optional<bool>> Vault::take_collector_hold(
+    std::string_view device, int64_t now_ms, platform::BootClock::time_point taken_at,
+    const std::function<platform::BootClock::time_point()>& boot_now) const {
   std::vector<std::string> keys = KR_TRY(storage->list(gc::kHoldPrefix));
+  // Seen from no earlier than the listing's answer.
+  const platform::BootClock::time_point listed_at = boot_now();
   uint64_t newest = 0;
   std::string newest_key;
   for (const std::string& key : keys) {
@@ -117,7 +120,7 @@ Result<std::optional<bool>> Vault::take_collector_hold(std::string_view device, 
       gc::HoldSights& sights = gc::hold_sights();
       std::lock_guard lock(sights.mu);
       const std::string sight = repo_id + "\n" + std::string(device) + "\n" + newest_key;
-      const auto first = sights.at.try_emplace(sight, taken_at).first->second;
+      const auto first = sights.at.try_emplace(sight, listed_at).first->second;
       if (taken_at - first < kCollectorHold) return std::optional<bool>{};
       sights.at.erase(sight);
       from_other = true;
@@ -141,7 +144,7 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   // Before the hold is asked for: its end is counted from no later than the
   // moment another device could first see it.
   const platform::BootClock::time_point held_from = options.boot_now();
-  std::optional<bool> taken = KR_TRY(take_collector_hold(device, now_ms, held_from));
+  std::optional<bool> taken = KR_TRY(take_collector_hold(device, now_ms, held_from, options.boot_now));
   if (!taken) {
     stats.held_elsewhere = true;
     return stats;

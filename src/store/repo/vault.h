@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,9 +165,11 @@ struct Vault {
                          std::string_view device, int64_t now_ms) const;
   // Takes the collector's hold for this call (see gc.h): none when another
   // device holds the vault or took it first, else whether it was another
-  // device's before. `taken_at` is the boot-clock instant before the call.
-  Result<std::optional<bool>> take_collector_hold(std::string_view device, int64_t now_ms,
-                                                  platform::BootClock::time_point taken_at) const;
+  // device's before. `taken_at` is the boot-clock instant before the call;
+  // `boot_now` reads that clock.
+  Result<std::optional<bool>> take_collector_hold(
+      std::string_view device, int64_t now_ms, platform::BootClock::time_point taken_at,
+      const std::function<platform::BootClock::time_point()>& boot_now) const;
 
   // Any sealed JSON record: opened under its own key and parsed; a record
   // that does not parse is Corrupt "{key}: {message}".
