@@ -171,9 +171,10 @@ EngineResult<void> EngineImpl::start() {
   vault_link_.reset();
   device_id_ = link.device_id;
   device_name_ = link.device_name;
-  // The writer and the maintenance thread bound their own calls; what this
-  // thread asks of the vault goes through a view whose every call ends
-  // within a time limit, so that a hung storage only delays the next pass.
+  // The writer bounds its own calls; what this thread and the maintenance
+  // thread ask of the vault goes through a view whose every call ends
+  // within a time limit, so that a hung storage only delays the next pass
+  // and no cleanup stalls in a call for longer than its hold on the vault.
   std::shared_ptr<const store::Vault> shared = link.vault;
   vault_ = std::make_shared<const store::Vault>(store::Vault{
       shared->repo_id,
@@ -194,7 +195,7 @@ EngineResult<void> EngineImpl::start() {
   load_chunk_index();
   build_versions();
   pull();
-  start_maintenance(shared);
+  start_maintenance(vault_);
   return {};
 }
 

@@ -360,6 +360,7 @@ void Worker::collect_garbage() {
   auto stats = config_.vault->gc(config_.device_id, options, seen, now);
   (void)db_.replace_gc_seen(seen);
   if (!stats) return fail("cleanup", stats.error());
+  if (stats->held_elsewhere) return;  // the vault's figures stay as last seen
 
   (void)db_.status_set(state::status::vault_stored_bytes, std::to_string(stats->bytes_stored));
   (void)db_.status_set(state::status::vault_live_bytes, std::to_string(stats->bytes_in_use));

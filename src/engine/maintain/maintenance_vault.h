@@ -32,6 +32,7 @@ struct GcStats {
   uint64_t packs_needed_again = 0;
   uint64_t packs_deleted = 0;
   uint64_t bytes_deleted = 0;
+  bool held_elsewhere = false;  // another device collects now: nothing was looked at
 };
 
 struct CompactStats {

@@ -46,6 +46,7 @@ store::Result<GcStats> CleanupVault::gc(std::string_view device_id, const GcOpti
   out.packs_needed_again = r->needed_again;
   out.packs_deleted = r->deleted;
   out.bytes_deleted = r->freed_bytes;
+  out.held_elsewhere = r->held_elsewhere;
   return out;
 }
 

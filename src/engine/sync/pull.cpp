@@ -20,13 +20,20 @@ std::vector<store::ChunkId> ChunkTable::add_segment(const store::pack::IndexSegm
   placed.reserve(s.entries.size());
   for (const store::pack::Entry& e : s.entries) {
     auto [it, fresh] = index_.chunks.try_emplace(e.id, Location{s.pack, e.offset, e.len});
+    Location here{s.pack, e.offset, e.len};
     if (!fresh && it->second.pack != s.pack) {
       auto held = index_.packs.find(it->second.pack);
       int64_t held_at = held == index_.packs.end() ? INT64_MIN : held->second.at_ms;
+      // The place that loses is kept, to read from if the other pack went.
+      std::vector<Location>& others = index_.elsewhere[e.id];
       // A pack name is compared byte by byte, then by length.
-      if (!(s.at_ms > held_at || (s.at_ms == held_at && s.pack > it->second.pack))) continue;
+      const bool newer = s.at_ms > held_at || (s.at_ms == held_at && s.pack > it->second.pack);
+      Location& lost = newer ? it->second : here;
+      if (std::none_of(others.begin(), others.end(), [&](const Location& l) { return l.pack == lost.pack; }))
+        others.push_back(lost);
+      if (!newer) continue;
     }
-    it->second = Location{s.pack, e.offset, e.len};
+    it->second = std::move(here);
     placed.push_back(e.id);
   }
   return placed;
@@ -43,6 +50,23 @@ std::optional<ChunkPlace> ChunkTable::locate(const store::ChunkId& id) const {
   auto it = index_.chunks.find(id);
   if (it == index_.chunks.end()) return std::nullopt;
   return ChunkPlace{it->second.pack, it->second.offset, it->second.len};
+}
+
+std::vector<ChunkPlace> ChunkTable::elsewhere(const store::ChunkId& id) const {
+  std::vector<ChunkPlace> out;
+  auto it = index_.elsewhere.find(id);
+  if (it == index_.elsewhere.end()) return out;
+  const std::string& held = index_.chunks.find(id)->second.pack;
+  for (const Location& l : it->second)
+    if (l.pack != held) out.push_back(ChunkPlace{l.pack, l.offset, l.len});
+  auto at = [&](const ChunkPlace& p) {
+    auto pack = index_.packs.find(p.pack);
+    return pack == index_.packs.end() ? INT64_MIN : pack->second.at_ms;
+  };
+  std::sort(out.begin(), out.end(), [&](const ChunkPlace& a, const ChunkPlace& b) {
+    return at(a) > at(b) || (at(a) == at(b) && a.pack > b.pack);
+  });
+  return out;
 }
 
 std::optional<PackInfo> ChunkTable::pack_info(std::string_view pack) const {

@@ -36,6 +36,7 @@ class ChunkTable final : public store::restore::ChunkLocator {
 
   std::optional<store::restore::ChunkPlace> locate(const store::ChunkId& id) const override;
   std::optional<store::restore::PackInfo> pack_info(std::string_view pack) const override;
+  std::vector<store::restore::ChunkPlace> elsewhere(const store::ChunkId& id) const override;
 
  private:
   store::restore::ChunkIndex index_;

@@ -1,8 +1,10 @@
 // Garbage collection over one whole-vault scan.
 #include "store/gc/gc.h"
 
+#include <cstdio>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <unordered_set>
 
 #include "common/error.h"
@@ -93,12 +95,95 @@ void add_kept(const restore::IndexedScan& indexed, const AgeJudgement& age, std:
   }
 }
 
+// When this process first saw another device's newest hold, on the clock
+// that counts time asleep. Lost at a restart, which only delays the taking.
+struct HoldSights {
+  std::mutex mu;
+  std::map<std::string, platform::BootClock::time_point> at;
+};
+
+HoldSights& hold_sights() {
+  static HoldSights* sights = new HoldSights;  // never destroyed: used until exit
+  return *sights;
+}
+
+std::string hold_key(uint64_t n) {
+  char digits[21];
+  std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(n));
+  return std::string(kHoldPrefix) + digits;
+}
+
+// A collection's storage calls that change something are made only this
+// long before its hold ends, so that each lands (within its time limit)
+// before another device may take the hold.
+constexpr std::chrono::minutes kLastCallBefore{5};
+
 }  // namespace
 }  // namespace gc
+
+Result<std::optional<bool>> Vault::take_collector_hold(
+    std::string_view device, int64_t now_ms, platform::BootClock::time_point taken_at,
+    const std::function<platform::BootClock::time_point()>& boot_now) const {
+  std::vector<std::string> keys = KR_TRY(storage->list(gc::kHoldPrefix));
+  // Seen from no earlier than the listing's answer.
+  const platform::BootClock::time_point listed_at = boot_now();
+  uint64_t newest = 0;
+  std::string newest_key;
+  for (const std::string& key : keys) {
+    std::optional<uint64_t> n = model::parse_seq(key);
+    if (n && *n >= newest && *n < std::numeric_limits<uint64_t>::max()) {
+      newest = *n;
+      newest_key = key;
+    }
+  }
+  bool from_other = false;
+  if (!newest_key.empty()) {
+    auto hold = get_record<gc::Hold>(newest_key);
+    if (!hold && hold.error() != Error::Kind::NotFound && hold.error() != Error::Kind::Corrupt)
+      return std::unexpected(std::move(hold.error()));
+    // A hold that does not read is another's: only waiting follows from it.
+    if (!hold || hold->by != device) {
+      gc::HoldSights& sights = gc::hold_sights();
+      std::lock_guard lock(sights.mu);
+      const std::string sight = repo_id + "\n" + std::string(device) + "\n" + newest_key;
+      const auto first = sights.at.try_emplace(sight, listed_at).first->second;
+      if (taken_at - first < kCollectorHold) return std::optional<bool>{};
+      sights.at.erase(sight);
+      from_other = true;
+    }
+  }
+  auto took = storage->put_new(gc::hold_key(newest + 1), sealed_record(gc::hold_key(newest + 1),
+                                                                       gc::Hold{std::string(device), now_ms}));
+  if (!took) {
+    if (took.error() == Error::Kind::AlreadyExists) return std::optional<bool>{};
+    return std::unexpected(std::move(took.error()));
+  }
+  // The older holds only make the listing longer.
+  for (const std::string& key : keys) (void)storage->remove(key);
+  return std::optional<bool>{from_other};
+}
 
 Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<std::string, int64_t>& gc_seen,
                               std::string_view device, int64_t now_ms) const {
   using gc::PackUse;
+  gc::GcStats stats;
+  // Before the hold is asked for: its end is counted from no later than the
+  // moment another device could first see it.
+  const platform::BootClock::time_point held_from = options.boot_now();
+  std::optional<bool> taken = KR_TRY(take_collector_hold(device, now_ms, held_from, options.boot_now));
+  if (!taken) {
+    stats.held_elsewhere = true;
+    return stats;
+  }
+  // Markers may have come and gone while another device held the vault.
+  if (*taken) gc_seen.clear();
+  // Checked before each call that changes something: a call that slept or
+  // stalled past its hold changes nothing more.
+  auto in_hold = [&]() -> Result<void> {
+    if (options.boot_now() - held_from < kCollectorHold - gc::kLastCallBefore) return {};
+    return std::unexpected(Error::backend("the cleanup outlasted its hold on the vault; the next one starts afresh"));
+  };
+
   const std::chrono::seconds keep = options.age.window(KR_TRY(keep_period(options.keep)));
   const int64_t cutoff = history_cutoff_ms(now_ms, keep);
 
@@ -130,6 +215,38 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
       if (!v->deleted) live.insert(v->chunks.begin(), v->chunks.end());
   std::unordered_set<std::string> sighted;
   gc::add_kept(indexed, options.age, keep, cutoff, gc_seen, sighted, live);
+
+  const std::vector<std::string> pack_keys = KR_TRY(storage->list("packs/"));
+  std::unordered_set<std::string> present;
+  for (const std::string& key : pack_keys)
+    if (std::string_view name = gc::pack_name_of(key); !name.empty()) present.emplace(name);
+  // A live chunk is placed in a pack that is there and not condemned when
+  // one holds it: an index segment whose pack went (a writer killed before
+  // its last check) or that a marker holds must not leave the pack that
+  // really keeps the chunk without live bytes.
+  auto standing = [&](const std::string& pack) { return !present.contains(pack) ? 0 : condemned.contains(pack) ? 1 : 2; };
+  std::unordered_set<ChunkId, ChunkIdHash> doubtful;
+  for (const ChunkId& id : live) {
+    auto at = indexed.chunks.chunks.find(id);
+    if (at != indexed.chunks.chunks.end() && standing(at->second.pack) < 2) doubtful.insert(id);
+  }
+  if (!doubtful.empty()) {
+    auto newer = [&](const std::string& a, const std::string& b) {
+      const int64_t a_ms = indexed.chunks.packs.find(a)->second.at_ms, b_ms = indexed.chunks.packs.find(b)->second.at_ms;
+      return a_ms > b_ms || (a_ms == b_ms && a > b);
+    };
+    for (const auto& [key, segment] : index) {
+      const int rank = standing(segment.pack);
+      for (const pack::Entry& e : segment.entries) {
+        if (!doubtful.contains(e.id)) continue;
+        restore::Location& held = indexed.chunks.chunks.find(e.id)->second;
+        const int held_rank = standing(held.pack);
+        if (rank > held_rank || (rank == held_rank && newer(segment.pack, held.pack)))
+          held = restore::Location{segment.pack, e.offset, e.len};
+      }
+    }
+  }
+
   for (const ChunkId& id : live) {
     auto at = indexed.chunks.chunks.find(id);
     if (at == indexed.chunks.chunks.end()) continue;
@@ -141,7 +258,6 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
 
   const int64_t grace = options.grace.count();
   const int64_t min_age = options.min_age.count();
-  gc::GcStats stats;
   uint64_t chosen = 0;
   for (auto& [name, use] : uses) {
     stats.stored_bytes += use.pack_len;
@@ -155,14 +271,20 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
       if (use.live_bytes == 0 && judged) {
         const int64_t seen = gc_seen.try_emplace(name, now_ms).first->second;
         if (gc::elapsed(now_ms, seen) < grace) continue;
-        for (const std::string& key : use.index_keys) KR_CHECK(storage->remove(key));
+        for (const std::string& key : use.index_keys) {
+          KR_CHECK(in_hold());
+          KR_CHECK(storage->remove(key));
+        }
+        KR_CHECK(in_hold());
         KR_CHECK(storage->remove(pack::key(name)));
+        KR_CHECK(in_hold());
         KR_CHECK(storage->remove(marker));
         gc_seen.erase(name);
         ++stats.deleted;
         stats.freed_bytes += use.pack_len;
         stats.stored_bytes -= use.pack_len;
       } else {
+        KR_CHECK(in_hold());
         KR_CHECK(storage->remove(marker));
         gc_seen.erase(name);
         ++stats.needed_again;
@@ -174,6 +296,7 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
     gc_seen.erase(name);
     if (!judged) continue;
     if (use.live_bytes == 0) {
+      KR_CHECK(in_hold());
       KR_CHECK(put_record(marker, gc::Condemned{name, now_ms, std::string(device)}));
       gc_seen[name] = now_ms;
       ++stats.condemned;
@@ -193,7 +316,9 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
     if (uses.contains(name) || !gc::is_pack_name(name)) continue;
     const int64_t seen = gc_seen.try_emplace(name, now_ms).first->second;
     if (gc::elapsed(now_ms, seen) < grace) continue;
+    KR_CHECK(in_hold());
     KR_CHECK(storage->remove(pack::key(name)));
+    KR_CHECK(in_hold());
     KR_CHECK(storage->remove(gc::condemned_key(name)));
     gc_seen.erase(name);
   }
@@ -206,12 +331,13 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   // `grace`, and deleted (above, as a marker without index) `grace` after
   // that. A writer that names it meanwhile has its marker withdrawn.
   std::unordered_set<std::string> unindexed;
-  for (const std::string& key : KR_TRY(storage->list("packs/"))) {
+  for (const std::string& key : pack_keys) {
     const std::string name(gc::pack_name_of(key));
     if (name.empty() || uses.contains(name) || condemned.contains(name)) continue;
     unindexed.insert(name);
     const int64_t seen = gc_seen.try_emplace(name, now_ms).first->second;
     if (gc::elapsed(now_ms, seen) < grace) continue;
+    KR_CHECK(in_hold());
     KR_CHECK(put_record(gc::condemned_key(name), gc::Condemned{name, now_ms, std::string(device)}));
     gc_seen[name] = now_ms;
     ++stats.unindexed_condemned;
@@ -229,6 +355,7 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
       leftovers.insert(std::move(path));
       continue;
     }
+    KR_CHECK(in_hold());
     if (KR_TRY(storage->remove_leftover(path))) ++stats.leftovers_removed;
     gc_seen.erase(path);
   }
@@ -246,6 +373,7 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
 namespace kr::json {
 
 using store::gc::Condemned;
+using store::gc::Hold;
 
 namespace {
 constexpr std::string_view condemned_names[] = {"pack", "at_ms", "by"};
@@ -259,6 +387,26 @@ Read<Condemned> Codec<Condemned>::read(const Value& v) {
   c.at_ms = KR_TRY(f.req<int64_t>(1));
   c.by = KR_TRY(f.req<std::string>(2));
   return c;
+}
+
+namespace {
+constexpr std::string_view hold_names[] = {"by", "at_ms"};
+constexpr bool hold_required[] = {true, true};
+}  // namespace
+
+Read<Hold> Codec<Hold>::read(const Value& v) {
+  auto f = KR_TRY(Fields::bind(v, "Hold", hold_names, hold_required));
+  Hold h;
+  h.by = KR_TRY(f.req<std::string>(0));
+  h.at_ms = KR_TRY(f.req<int64_t>(1));
+  return h;
+}
+
+void Codec<Hold>::write(Writer& w, const Hold& h) {
+  w.begin_object();
+  w.field("by", h.by);
+  w.field("at_ms", h.at_ms);
+  w.end_object();
 }
 
 void Codec<Condemned>::write(Writer& w, const Condemned& c) {

@@ -27,6 +27,17 @@
 // `leftover_age`; a live writer whose file went retries its put. gc_seen
 // keeps those sightings too, under the file's path (never a pack's name).
 //
+// Only one device collects at a time: a call first takes the hold on the
+// vault, a new object "gc/hold/{n}" made only if absent (n one above the
+// newest), and makes its storage calls that change anything only within
+// Vault::kCollectorHold of that, on the clock that counts time asleep. A
+// call that slept or stalled past it stops and changes nothing more; the
+// next starts afresh. The device that made the newest hold takes the next
+// one at once; any other only once it saw that same newest hold stand for
+// kCollectorHold on its own clock, so that the earlier holder's calls have
+// all landed. A device that takes the hold from another forgets its grace
+// clocks (gc_seen): markers may have come and gone meanwhile.
+//
 // Pack names come from objects that other devices write: a name that is not
 // 32 lower-case hexadecimal characters is never judged, and no key to delete
 // is ever built from it.
@@ -34,6 +45,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +53,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/boot_clock.h"
 #include "store/backend/storage.h"
 #include "store/crypto/chunk_id.h"
 #include "store/repo/compact.h"
@@ -70,6 +83,8 @@ struct GcOptions {
   // clock nor the replacing writer's can make it look old early. The first
   // sights stay in gc_seen under kReplacedSightPrefix.
   AgeJudgement age;
+  // The clock that counts time asleep; tests move it to stand for a suspend.
+  std::function<platform::BootClock::time_point()> boot_now = platform::BootClock::now;
 };
 
 struct GcStats {
@@ -83,7 +98,18 @@ struct GcStats {
   uint64_t freed_bytes = 0;
   uint64_t leftovers_removed = 0;
   uint64_t unindexed_condemned = 0;  // packs that no index segment named for `grace`
+  bool held_elsewhere = false;       // another device holds the vault: nothing was done
 };
+
+// The content of a hold; only its key carries meaning, and `by`, which
+// tells a device its own hold.
+struct Hold {
+  std::string by;
+  int64_t at_ms = 0;
+  bool operator==(const Hold&) const = default;
+};
+
+inline constexpr std::string_view kHoldPrefix = "gc/hold/";
 
 // The content of a condemned marker; only its key carries meaning.
 struct Condemned {
@@ -107,6 +133,12 @@ bool is_pack_name(std::string_view name);
 std::string_view pack_name_of(std::string_view key);
 
 }  // namespace kr::store::gc
+
+template <>
+struct kr::json::Codec<kr::store::gc::Hold> {
+  static Read<kr::store::gc::Hold> read(const Value& v);
+  static void write(Writer& w, const kr::store::gc::Hold& h);
+};
 
 template <>
 struct kr::json::Codec<kr::store::gc::Condemned> {

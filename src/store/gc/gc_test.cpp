@@ -87,7 +87,8 @@ struct GcFixture : ::testing::Test {
   void open_vault(const std::string& sub) {
     auto storage = std::make_unique<HookedStorage>(std::make_unique<FolderStorage>((dir / sub).string()),
                                                    [this](std::string_view op, std::string_view key) {
-                                                     if (op == "remove") {
+                                                     // The collector's own older holds go at each call.
+                                                     if (op == "remove" && !key.starts_with(gc::kHoldPrefix)) {
                                                        std::lock_guard lock(removed_mu);
                                                        removed.emplace_back(key);
                                                      }
@@ -556,6 +557,57 @@ TEST_F(GcFixture, DamagedObjectsStopTheCollection) {
   }
   EXPECT_EQ(collect(t).deleted, 1u);
   EXPECT_TRUE(exists(pack::key(live)));
+}
+
+// One device collects at a time. Another device's hold stops a collection
+// until that same hold has stood for its length on this device's clock; a
+// device that takes the hold over forgets its grace clocks; the holder
+// renews at once; a collection that slept past its hold changes nothing
+// more, and the next one starts afresh.
+TEST_F(GcFixture, OneCollectorHoldsTheVaultAtATime) {
+  const int64_t t = 2'000'000'000'000;
+  auto boot = std::make_shared<std::chrono::milliseconds>(0);
+  options.boot_now = [boot] { return platform::BootClock::time_point{} + *boot; };
+  const std::string dead = put_pack("d", 1, {random_content(300)}, 0);
+  put_journal("d", 2, {});
+
+  std::unordered_map<std::string, int64_t> other_seen;
+  auto other = vault->gc(options, other_seen, "other", t);
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_FALSE(other->held_elsewhere);
+  EXPECT_EQ(markers(), std::set<std::string>{dead});
+
+  seen["from before"] = t - 3 * kDay;
+  struct Case {
+    std::chrono::minutes boot;
+    bool held_elsewhere;
+  };
+  for (const Case& c : {Case{1min, true}, Case{30min, true}, Case{31min, false}}) {
+    *boot = c.boot;
+    EXPECT_EQ(collect(t).held_elsewhere, c.held_elsewhere) << c.boot.count() << " min";
+  }
+  EXPECT_FALSE(seen.contains("from before"));
+  EXPECT_TRUE(seen.contains(dead));  // its grace starts again here
+  other = vault->gc(options, other_seen, "other", t);
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_TRUE(other->held_elsewhere);
+  EXPECT_FALSE(collect(t + kDay).held_elsewhere);
+  EXPECT_FALSE(exists(pack::key(dead)));
+
+  // Asleep between its scan and its first change.
+  const std::string dead_too = put_pack("d", 3, {random_content(300)}, 0);
+  put_journal("d", 4, {});
+  hook = [boot](std::string_view op, std::string_view key) {
+    if (op == "list" && key == "packs/") *boot += 40min;
+    return std::optional<Error>();
+  };
+  auto slept = vault->gc(options, seen, "collector", t + kDay);
+  ASSERT_FALSE(slept);
+  EXPECT_NE(slept.error().display().find("hold"), std::string::npos) << slept.error().display();
+  EXPECT_TRUE(markers().empty());
+  hook = {};
+  EXPECT_EQ(collect(t + kDay).condemned, 1u);
+  EXPECT_EQ(markers(), std::set<std::string>{dead_too});
 }
 
 }  // namespace

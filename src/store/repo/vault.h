@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "platform/boot_clock.h"
 #include "store/backend/error.h"
 #include "store/backend/storage.h"
 #include "store/crypto/chunk_id.h"
@@ -87,6 +89,13 @@ struct Vault {
   Result<std::vector<std::string>> device_ids() const;
   Result<std::vector<std::pair<std::string, DeviceInfo>>> devices() const;
   Result<std::vector<std::string>> condemned_packs() const;
+  // How long one collection's hold on the vault lasts, from just before it
+  // took the hold, on the clock that counts time asleep. A collection acts
+  // only within it, and another device takes the hold only once it saw the
+  // same one stand that long; a writer that finds its pack condemned counts
+  // the pack safe once this long has passed since it named the pack, since
+  // every collection that could have missed the name has ended by then.
+  static constexpr std::chrono::minutes kCollectorHold{30};
   // Whether a condemned marker holds the pack, without listing the others.
   Result<bool> is_condemned(std::string_view pack) const;
   Result<VaultSettings> settings() const;
@@ -156,6 +165,13 @@ struct Vault {
   // holds every change made up to where the call ended.
   Result<gc::GcStats> gc(const gc::GcOptions& options, std::unordered_map<std::string, int64_t>& gc_seen,
                          std::string_view device, int64_t now_ms) const;
+  // Takes the collector's hold for this call (see gc.h): none when another
+  // device holds the vault or took it first, else whether it was another
+  // device's before. `taken_at` is the boot-clock instant before the call;
+  // `boot_now` reads that clock.
+  Result<std::optional<bool>> take_collector_hold(
+      std::string_view device, int64_t now_ms, platform::BootClock::time_point taken_at,
+      const std::function<platform::BootClock::time_point()>& boot_now) const;
 
   // Any sealed JSON record: opened under its own key and parsed; a record
   // that does not parse is Corrupt "{key}: {message}".

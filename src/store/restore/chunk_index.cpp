@@ -28,9 +28,24 @@ std::pair<IndexedScan, std::vector<std::pair<std::string, pack::IndexSegment>>> 
       auto [it, fresh] = index.chunks.try_emplace(e.id, Location{s.pack, e.offset, e.len});
       if (fresh) continue;
       Location& held = it->second;
+      if (held.pack == s.pack) continue;  // listed twice in one pack: the first entry stays
       int64_t held_at = index.packs.find(held.pack)->second.at_ms;
-      if (s.at_ms > held_at || (s.at_ms == held_at && s.pack > held.pack)) held = Location{s.pack, e.offset, e.len};
+      Location lost{s.pack, e.offset, e.len};
+      if (s.at_ms > held_at || (s.at_ms == held_at && s.pack > held.pack)) std::swap(held, lost);
+      index.elsewhere[e.id].push_back(std::move(lost));
     }
+  }
+  auto newer = [&](const Location& a, const Location& b) {
+    const int64_t a_at = index.packs.find(a.pack)->second.at_ms, b_at = index.packs.find(b.pack)->second.at_ms;
+    return a_at > b_at || (a_at == b_at && a.pack > b.pack);
+  };
+  for (auto& [id, places] : index.elsewhere) {
+    std::sort(places.begin(), places.end(), newer);
+    // A pack named by several segments lists the chunk once.
+    places.erase(std::unique(places.begin(), places.end(),
+                             [](const Location& a, const Location& b) { return a.pack == b.pack; }),
+                 places.end());
+    std::erase_if(places, [&, &held = index.chunks.find(id)->second](const Location& l) { return l.pack == held.pack; });
   }
   return {std::move(out), std::move(scan.index)};
 }
@@ -39,6 +54,13 @@ std::optional<ChunkPlace> IndexedScan::locate(const ChunkId& id) const {
   auto it = chunks.chunks.find(id);
   if (it == chunks.chunks.end()) return std::nullopt;
   return ChunkPlace{it->second.pack, it->second.offset, it->second.len};
+}
+
+std::vector<ChunkPlace> IndexedScan::elsewhere(const ChunkId& id) const {
+  std::vector<ChunkPlace> out;
+  if (auto it = chunks.elsewhere.find(id); it != chunks.elsewhere.end())
+    for (const Location& l : it->second) out.push_back(ChunkPlace{l.pack, l.offset, l.len});
+  return out;
 }
 
 std::optional<PackInfo> IndexedScan::pack_info(std::string_view pack) const {

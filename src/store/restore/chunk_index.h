@@ -7,7 +7,10 @@
 //
 // A chunk listed by several packs lies in the most recently uploaded one (the
 // greater pack name breaking a tie). Condemned packs are not known here: a
-// chunk in one is still located. Built once, then read-only and shareable.
+// chunk in one is still located. The other packs that list a chunk are kept
+// too, so that a reader whose pack went (an index segment left by a writer
+// killed before it checked its pack) reads the chunk from one of them.
+// Built once, then read-only and shareable.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +48,9 @@ struct IndexedScan;
 struct ChunkIndex {
   std::unordered_map<std::string, IndexedPack, PathHash, std::equal_to<>> packs;
   std::unordered_map<ChunkId, Location, ChunkIdHash> chunks;
+  // For a chunk listed by more than one pack, the places that lost, newest
+  // first.
+  std::unordered_map<ChunkId, std::vector<Location>, ChunkIdHash> elsewhere;
 
   // Versions sorted by at_ms (stable), index segments turned into the
   // table, damaged objects kept; the index list comes back unchanged,
@@ -69,6 +75,9 @@ class ChunkLocator {
   virtual ~ChunkLocator() = default;
   virtual std::optional<ChunkPlace> locate(const ChunkId& id) const = 0;
   virtual std::optional<PackInfo> pack_info(std::string_view pack) const = 0;
+  // Other packs that hold the chunk, to read it from when its located pack
+  // is gone; none by default.
+  virtual std::vector<ChunkPlace> elsewhere(const ChunkId&) const { return {}; }
 };
 
 struct IndexedScan final : ChunkLocator {
@@ -80,6 +89,7 @@ struct IndexedScan final : ChunkLocator {
 
   std::optional<ChunkPlace> locate(const ChunkId& id) const override;
   std::optional<PackInfo> pack_info(std::string_view pack) const override;
+  std::vector<ChunkPlace> elsewhere(const ChunkId& id) const override;
 };
 
 }  // namespace kr::store::restore

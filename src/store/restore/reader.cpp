@@ -369,10 +369,25 @@ Result<Reader::Plan> Reader::plan(const ChunkId& id) const {
   return p;
 }
 
+Result<crypto::PlainChunk> Reader::from_elsewhere(const ChunkId& id, Result<crypto::PlainChunk> first) const {
+  if (first || first.error() != Error::Kind::NotFound) return first;
+  // Its pack went: an index segment may name a pack that is gone (its writer
+  // was killed before it checked it) while another pack holds the chunk.
+  for (const ChunkPlace& place : locator_->elsewhere(id)) {
+    Plan p{id, std::string(place.pack), pack::key(place.pack), place.offset, place.len, false};
+    auto r = fetch_plain(*shared_, p, nullptr);
+    if (r || r.error() != Error::Kind::NotFound) return r;
+  }
+  return first;
+}
+
 Result<Bytes> read_chunk(Reader& reader, const ChunkId& id) {
   Reader::Plan p = KR_TRY(reader.plan(id));
-  Sealed sealed = KR_TRY(fetch_sealed(*reader.shared_, p, nullptr));
-  return crypto::open_chunk(reader.vault_->keys, id, sealed.bytes);
+  Result<Sealed> sealed = fetch_sealed(*reader.shared_, p, nullptr);
+  if (sealed) return crypto::open_chunk(reader.vault_->keys, id, sealed->bytes);
+  crypto::PlainChunk plain = KR_TRY(reader.from_elsewhere(id, std::unexpected(std::move(sealed.error()))));
+  std::span<const uint8_t> bytes = plain.bytes();
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 ChunkRun::ChunkRun(Reader& reader, const std::vector<ChunkId>& ids) : reader_(reader), ids_(ids) {
@@ -460,7 +475,7 @@ Result<crypto::PlainChunk> ChunkRun::next() {
   Reader::Shared& s = *reader_.shared_;
   if (depth_ <= 1) {
     Reader::Plan p = KR_TRY(reader_.plan(ids_[queued_++]));
-    return fetch_plain(s, p, nullptr);
+    return reader_.from_elsewhere(p.id, fetch_plain(s, p, nullptr));
   }
   fill();
   std::shared_ptr<Slot> slot = std::move(ahead_.front());
@@ -471,7 +486,7 @@ Result<crypto::PlainChunk> ChunkRun::next() {
   }
   if (slot->fault) std::rethrow_exception(slot->fault);
   fill();
-  return std::move(*slot->result);
+  return reader_.from_elsewhere(slot->plan.id, std::move(*slot->result));
 }
 
 FetchKey fetch_key(const ChunkLocator& locator, const FileVersion& version, size_t position) {

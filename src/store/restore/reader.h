@@ -111,6 +111,9 @@ class Reader {
   friend class ChunkRun;
   Reader(const Vault& vault, const ChunkLocator& locator, PackCache cache);
   Result<Plan> plan(const ChunkId& id) const;
+  // `first`, or the chunk read from another pack that holds it when its
+  // located pack is gone.
+  Result<crypto::PlainChunk> from_elsewhere(const ChunkId& id, Result<crypto::PlainChunk> first) const;
 
   std::unique_ptr<Shared> shared_;
   const Vault* vault_;

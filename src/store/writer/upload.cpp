@@ -188,26 +188,41 @@ Attempt store_again_if_doubtful(UploadContext& cx, const std::shared_ptr<const p
   return again ? put_pack(cx, pack, reported) : Attempt{};
 }
 
-// After the segments that name it, before the batch counts as stored: no
-// marker may hold the pack, and then the pack must be there. A collector
-// deletes a pack before its marker, so a pack still there after its marker
-// was found absent is not about to go, and every later collection sees the
-// segments. A pack gone is stored again; one still condemned fails the
-// attempt, and the batch is stored again until a collection that sees it
-// named has withdrawn the marker.
-Attempt confirm_pack(UploadContext& cx, const std::shared_ptr<const pack::SealedPack>& pack, Reported& reported) {
+// After the segments that name it, before the batch counts as stored, and
+// before a batch given up once its index segment was stored reports so: no
+// marker may hold the pack, and then the pack must be there (stored again
+// if it went). One device collects at a time and deletes a pack before its
+// marker, so a pack still there after its marker was found absent is not
+// about to go, and every later collection sees the segments. A pack still
+// condemned is looked at again until Vault::kCollectorHold has passed since
+// it was named: every collection that began before the name appeared has
+// ended by then, and any later one sees the name, so the marker no longer
+// matters and the pack only has to be there. Nothing waits for a
+// collection to withdraw the marker.
+Attempt confirm_pack(UploadContext& cx, const std::shared_ptr<const pack::SealedPack>& pack, Reported& reported,
+                     UploadClock::BootInstant named_at) {
   auto vault = cx.vault;
-  for (int round = 0; round < 2; ++round) {
+  for (int stored_again = 0; stored_again < 2;) {
     bool marked = false, there = false;
     Attempt a = ask(cx, [vault, pack] { return vault->is_condemned(pack->name); }, marked);
     if (a.outcome != Outcome::Stored) return a;
-    if (marked)
-      return {Outcome::Failed, Error::backend("pack " + pack->name + " is condemned; stored again until cleanup sees it named")};
+    const auto named_for = cx.clock->boot_now() - named_at;
+    if (marked && named_for < Vault::kCollectorHold) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(Vault::kCollectorHold - named_for);
+      const auto wait = std::min<std::chrono::milliseconds>(left, std::chrono::seconds(60));
+      report(cx, UploadReport::Retrying{"pack " + pack->name + " is condemned; looked at again in " +
+                                            std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) +
+                                            " s",
+                                        reported.seq, ++reported.attempt});
+      if (!wait_for_retry(*cx.clock, wait, *cx.stop)) return {Outcome::Stopped, std::nullopt};
+      continue;
+    }
     a = ask(cx, [vault, pack] { return vault->storage->exists(pack->key); }, there);
     if (a.outcome != Outcome::Stored) return a;
     if (there) return {};
     a = put_pack(cx, pack, reported);
     if (a.outcome != Outcome::Stored) return a;
+    ++stored_again;
   }
   return {Outcome::Failed, Error::backend("pack " + pack->name + " went missing again after it was stored")};
 }
@@ -253,8 +268,15 @@ Attempt confirm_relied(UploadContext& cx, const std::vector<std::string>& packs)
   return {Outcome::NotAlive, std::nullopt};
 }
 
+// What the attempts at one batch have stored so far.
+struct Progress {
+  bool indexed = false;                // its index segment was stored
+  UploadClock::BootInstant named_at;   // when the last put of it returned
+};
+
 // `early`: the pack's put already under way, taken as this attempt's.
-Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, std::shared_ptr<EarlyPut> early) {
+Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, std::shared_ptr<EarlyPut> early,
+                   Progress& progress) {
   Attempt a = alive_step(cx, batch);
   if (a.outcome != Outcome::Stored) return a;
   auto vault = cx.vault;
@@ -293,6 +315,10 @@ Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, st
                         nullptr, &reported);
     }
     if (a.abandoned) hold_seq(vault->repo_id, cx.device, batch.seq);
+    // A put that failed or was abandoned may still have landed, within its
+    // time limit: by now.
+    progress.indexed = true;
+    progress.named_at = cx.clock->boot_now();
     if (a.outcome != Outcome::Stored) return a;
   }
   if (batch.journal) {
@@ -312,7 +338,7 @@ Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, st
       if (a.outcome != Outcome::Stored) return a;
     }
   }
-  if (batch.pack) return confirm_pack(cx, batch.pack, reported);
+  if (batch.pack) return confirm_pack(cx, batch.pack, reported, progress.named_at);
   return {};
 }
 
@@ -376,9 +402,18 @@ Flow upload_batch(UploadContext& cx, Batch batch) {
   uint32_t failures = 0;  // the waits grow with these alone
   // Only the first attempt takes the early put; a retry stores the pack anew.
   std::shared_ptr<EarlyPut> early = std::move(batch.early);
+  Progress progress;
   while (true) {
     if (cx.stop->load()) return Flow::Stop;
-    Attempt a = store_once(cx, batch, reported, std::exchange(early, nullptr));
+    Attempt a = store_once(cx, batch, reported, std::exchange(early, nullptr), progress);
+    // Given up once its index segment may be in the vault: the segment must
+    // not name a pack that goes, or, being newest, it would hide the packs
+    // that hold the same chunks from every chunk index.
+    if (a.outcome == Outcome::NotAlive && progress.indexed) {
+      Attempt confirmed = confirm_pack(cx, batch.pack, reported, progress.named_at);
+      if (confirmed.outcome == Outcome::Stopped) return Flow::Stop;
+      if (confirmed.outcome == Outcome::Failed) a = std::move(confirmed);
+    }
     switch (a.outcome) {
       case Outcome::Stored: {
         UploadReport::Committed done;

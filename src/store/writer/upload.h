@@ -26,7 +26,10 @@
 // condemns, or that was stored longer ago than the refresh limit (on the
 // boot clock, which counts a suspend), is stored again; and a batch with a
 // pack counts as stored only once, after its last segment, no marker holds
-// the pack and the pack is there (stored again if it went).
+// the pack, or the collector's hold (Vault::kCollectorHold) has passed since
+// the pack was named, and the pack is there (stored again if it went). A
+// batch given up once its index segment may be stored confirms its pack the
+// same way first, so that no segment names a pack that is gone.
 #pragma once
 
 #include <atomic>
