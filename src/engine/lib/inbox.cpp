@@ -337,7 +337,13 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
   auto newer = [&]() -> ApplyOutcome {
     if (!v.deleted) {
       std::string target = follow();
-      ApplyOutcome w = write_applied(v, stamp, seen, reader, target);
+      sync::Expect expect = seen;
+      // The rename to the new spelling moved the file's change time.
+      if (target != rel) {
+        auto moved = sync::disk_entry(sync::local_path(root_, target));
+        if (moved && moved->inode == e.inode) expect.changed_ns = moved->changed_ns;
+      }
+      ApplyOutcome w = write_applied(v, stamp, expect, reader, target);
       // The old spelling comes back when the content could not follow it.
       if (w.kind != Outcome::Done && target != rel) {
         (void)platform::rename_no_replace(sync::local_path(root_, target), local);
@@ -390,7 +396,9 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
   // The content is on disk already.
   auto on_disk = [&]() -> ApplyOutcome {
     std::string recorded = follow();
-    if (auto r = db_.record_applied(recorded, e.size, e.modified_ns, sync::hash_from_hex(v.hash), stamp); !r)
+    if (auto r = db_.record_applied(recorded, e.size, e.modified_ns, sync::hash_from_hex(v.hash), stamp, e.inode,
+                                    e.changed_ns);
+        !r)
       return ApplyOutcome::failed(r.error().display());
     return ApplyOutcome::done();
   };
@@ -402,10 +410,17 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
     return write_applied(v, stamp, seen, reader, rel);
   }
 
-  bool holds_row = row && !row->deleted && row->size == e.size && row->modified_ns == e.modified_ns;
+  // Size and time alone tell the row's content only where the time is fine
+  // grained and the file is the one the row saw, unchanged since: an edit
+  // that keeps both moves the change time, a save by rename the inode.
+  bool holds_row = row && !row->deleted && row->size == e.size && row->modified_ns == e.modified_ns &&
+                   !sync::coarse_time(e.modified_ns) && (row->inode == 0 || row->inode == e.inode) &&
+                   (row->changed_ns == 0 || row->changed_ns == e.changed_ns);
   if (!holds_row) {
     std::optional<blake3::Digest> h = read_gently_hashed(local);
     if (!h) return ApplyOutcome::retry(sync::reason::kInUse);
+    // Replaced or deleted below only while it still holds this content.
+    seen.hash = *h;
     if (!v.deleted) {
       if (!v.hash.empty() && sync::hash_from_hex(v.hash) == *h) return on_disk();
       if (!row || row->deleted || row->hash != *h) return {Outcome::LocalEditPending, {}, {}, 0};
@@ -591,7 +606,9 @@ ApplyOutcome EngineImpl::write_applied(const store::FileVersion& v, const state:
   sync::DiskEntry written;
   ApplyOutcome w = write_version(v, rel, expect, reader, &written);
   if (w.kind != Outcome::Done) return w;
-  if (auto r = db_.record_applied(rel, written.size, written.modified_ns, sync::hash_from_hex(v.hash), stamp); !r)
+  if (auto r = db_.record_applied(rel, written.size, written.modified_ns, sync::hash_from_hex(v.hash), stamp,
+                                  written.inode, written.changed_ns);
+      !r)
     return ApplyOutcome::failed(r.error().display());
   note_own_placement(rel, written);
   emit(Event{events::Applied{v.path, device_name(v.author), false}});

@@ -14,6 +14,7 @@
 #include "gentle/read.h"
 #include "platform/dir.h"
 #include "platform/dir_listing.h"
+#include "platform/out_file.h"
 #include "scan/projects.h"
 
 namespace kr::engine {
@@ -43,15 +44,17 @@ bool below_or_equal(std::string_view path, std::string_view dir) {
 struct Stat {
   uint64_t size = 0;
   int64_t modified_ns = 0;
+  uint64_t inode = 0;
+  int64_t changed_ns = 0;
 };
 
 // Size and modification time of a regular file, links not followed; none
 // when nothing (or no regular file) is there.
 std::expected<std::optional<Stat>, std::error_code> stat_file(const std::string& abs) {
-  std::optional<platform::ListedEntry> e;
-  if (auto ec = platform::system_lister().stat_entry(abs, e)) return std::unexpected(ec);
-  if (!e || e->kind != platform::EntryKind::File) return std::optional<Stat>();
-  return std::optional<Stat>(Stat{e->size, e->modified_ns});
+  platform::NameInfo e;
+  if (auto ec = platform::path_info(abs, e)) return std::unexpected(ec);
+  if (e.kind != platform::NameKind::File) return std::optional<Stat>();
+  return std::optional<Stat>(Stat{static_cast<uint64_t>(e.size), e.modified_ns, e.inode, e.changed_ns});
 }
 
 bool exists(const std::string& abs) {
@@ -577,7 +580,7 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
     handed_to_writer();
   }
 
-  if (auto r = db_.record_capture(p, static_cast<int64_t>(size2), mtime2, hash, stamp); !r)
+  if (auto r = db_.record_capture(p, static_cast<int64_t>(size2), mtime2, hash, stamp, st->inode, st->changed_ns); !r)
     return error(p, r.error().display());
   if (old_spelling && writer_) {
     writer_->record_deletion(*old_spelling, row->vv, renamed_at);

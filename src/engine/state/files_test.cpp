@@ -459,7 +459,8 @@ TEST_F(VersionsTest, HistoryListMatchesGroupingEveryVersion) {
   // A file of schema 7 with these versions: the step fills the table.
   ASSERT_TRUE(db().execute_batch(
       "DROP TABLE history_paths; DROP TRIGGER history_paths_insert; DROP TRIGGER history_paths_delete;"
-      "DROP TRIGGER history_paths_replaced; DROP TRIGGER history_paths_changed; PRAGMA user_version = 7;"));
+      "DROP TRIGGER history_paths_replaced; DROP TRIGGER history_paths_changed;"
+      "ALTER TABLE files DROP COLUMN inode; ALTER TABLE files DROP COLUMN changed_ns; PRAGMA user_version = 7;"));
   db_.reset();
   auto reopened = open(dir_ / "state.db");
   ASSERT_TRUE(reopened) << reopened.error().message;
