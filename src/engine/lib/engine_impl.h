@@ -212,6 +212,9 @@ class EngineImpl final : public Engine {
   std::set<std::string> own_conflict_copies_;
   // Files the inbox moved to conflict copies; capture finds them gone.
   std::set<std::string> moved_aside_;
+  // Files the inbox found edited though size and time match their rows:
+  // capture reads them rather than trusting the stamps.
+  std::set<std::string> edited_in_place_;
   std::unordered_map<std::string, std::pair<std::string, std::unordered_map<std::string, std::string>>> tree_cache_;
   // Per capture pass: a folder's names by folded spelling, first in byte order.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> twin_cache_;

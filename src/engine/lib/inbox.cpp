@@ -421,6 +421,11 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
     if (!h) return ApplyOutcome::retry(sync::reason::kInUse);
     // Replaced or deleted below only while it still holds this content.
     seen.hash = *h;
+    // An edit that kept size and time: the watcher's report of it passed as
+    // unchanged, so capture is told to read it.
+    if (row && !row->deleted && row->hash != *h && row->size == e.size && row->modified_ns == e.modified_ns &&
+        edited_in_place_.insert(rel).second)
+      note_local_change(rel, clock_->now());
     if (!v.deleted) {
       if (!v.hash.empty() && sync::hash_from_hex(v.hash) == *h) return on_disk();
       if (!row || row->deleted || row->hash != *h) return {Outcome::LocalEditPending, {}, {}, 0};

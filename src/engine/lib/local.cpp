@@ -526,7 +526,7 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
     }
   }
 
-  if (!renamed && unchanged_since_capture(p, st->size, st->modified_ns)) return;
+  if (!renamed && edited_in_place_.erase(p) == 0 && unchanged_since_capture(p, st->size, st->modified_ns)) return;
 
   if (is_new && !own_conflict_copies_.contains(p) && d.first_change) {
     Instant until = *d.first_change + settle_.options().new_file_wait;

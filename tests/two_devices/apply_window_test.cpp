@@ -1,0 +1,211 @@
+// An incoming version or deletion meets a local change made at the worst
+// moment: right before the apply's rename or unlink, by an edit that keeps
+// size and time, or in a file another program holds open for appending. The
+// local change is never lost: it stays in place or as a conflict copy, and
+// both computers end the same.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "store/backend/folder_storage.h"
+#include "two_devices.h"
+
+namespace kr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A change made by "another program" right before this process renames or
+// unlinks a name whose last component is `name`; it runs once.
+struct BeforeCall {
+  std::mutex m;
+  std::string name;
+  std::function<void()> action;
+  bool fired = false;
+};
+BeforeCall before_call;
+
+bool names(const char* path, const std::string& name) {
+  if (!path) return false;
+  std::string_view p(path);
+  size_t slash = p.rfind('/');
+  return (slash == std::string_view::npos ? p : p.substr(slash + 1)) == name;
+}
+
+void maybe_fire(const char* a, const char* b) {
+  std::function<void()> act;
+  {
+    std::lock_guard lock(before_call.m);
+    if (!before_call.action || !(names(a, before_call.name) || names(b, before_call.name))) return;
+    act = std::move(before_call.action);
+    before_call.action = nullptr;
+    before_call.fired = true;
+  }
+  act();
+}
+
+}  // namespace
+}  // namespace kr::test
+
+// The program's own calls pass through these first.
+extern "C" int renameat(int od, const char* o, int nd, const char* n) {
+  kr::test::maybe_fire(o, n);
+  return static_cast<int>(::syscall(SYS_renameat, od, o, nd, n));
+}
+extern "C" int renameat2(int od, const char* o, int nd, const char* n, unsigned flags) {
+  kr::test::maybe_fire(o, n);
+  return static_cast<int>(::syscall(SYS_renameat2, od, o, nd, n, flags));
+}
+extern "C" int unlinkat(int d, const char* p, int flags) {
+  kr::test::maybe_fire(p, nullptr);
+  return static_cast<int>(::syscall(SYS_unlinkat, d, p, flags));
+}
+
+namespace kr::test {
+namespace {
+
+struct Folder {
+  TempDir vault_dir;
+  StorageFactory make = [this]() -> std::unique_ptr<store::Storage> {
+    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
+  };
+};
+
+// Whether some file below root holds exactly text.
+bool holds(const fs::path& root, const std::string& text) {
+  for (const auto& [rel, bytes] : contents(root))
+    if (bytes == text) return true;
+  return false;
+}
+
+// Rounds of exchange until neither inbox holds anything: an item put back
+// waits on the wall clock, which the tests do not move.
+void exchange_until_done(TwoComputers& c) {
+  auto waiting = [](Computer& m) {
+    auto st = m.h.engine->db().cached("SELECT COUNT(*) FROM inbox");
+    return !st || *state::query_count(*st) > 0;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do c.exchange(1);
+  while ((waiting(c.a) || waiting(c.b)) && std::chrono::steady_clock::now() < until &&
+         (std::this_thread::sleep_for(std::chrono::milliseconds(100)), true));
+  c.exchange(1);
+}
+
+// notes.txt synced on both computers.
+void synced_notes(TwoComputers& c) {
+  c.start();
+  write_text(c.a.root / "notes.txt", "first words\n");
+  c.a.touched("notes.txt", engine::WatchKind::Created);
+  c.a.settle();
+  c.b.receive();
+  ASSERT_EQ(read_text(c.b.root / "notes.txt"), "first words\n");
+}
+
+void edit_keeping_size_and_time(const fs::path& p, const std::string& text) {
+  auto was = fs::last_write_time(p);
+  ASSERT_EQ(fs::file_size(p), text.size());
+  write_text(p, text);
+  fs::last_write_time(p, was);
+}
+
+TEST(ApplyWindow, ALocalChangeAtTheWorstMomentIsKept) {
+  enum class When { BeforeTheCall, BeforeTheReceive };
+  struct Case {
+    const char* name;
+    bool incoming_deletion;
+    When when;
+    std::function<void(TwoComputers&)> change;  // leaves "edited on b\n"-like text at b's notes.txt
+    std::string text;
+  };
+  const std::string text = "edited on b\n";  // as long as "first words\n"
+  auto in_place = [text](TwoComputers& c) { write_text(c.b.root / "notes.txt", text); };
+  auto by_rename = [text](TwoComputers& c) {
+    write_text(c.t / "saved.txt", text);
+    fs::rename(c.t / "saved.txt", c.b.root / "notes.txt");
+  };
+  auto same_stamps = [text](TwoComputers& c) { edit_keeping_size_and_time(c.b.root / "notes.txt", text); };
+  const Case cases[] = {
+      {"an edit in place right before the replace", false, When::BeforeTheCall, in_place, text},
+      {"a save by rename right before the replace", false, When::BeforeTheCall, by_rename, text},
+      {"an edit keeping size and time, then an incoming edit", false, When::BeforeTheReceive, same_stamps, text},
+      {"an edit in place right before the delete", true, When::BeforeTheCall, in_place, text},
+      {"a save by rename right before the delete", true, When::BeforeTheCall, by_rename, text},
+      {"an edit keeping size and time, then an incoming delete", true, When::BeforeTheReceive, same_stamps, text},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Folder f;
+    TwoComputers c(f.make);
+    synced_notes(c);
+    if (HasFatalFailure()) return;
+    if (k.when == When::BeforeTheReceive) k.change(c);
+
+    if (k.incoming_deletion) fs::remove(c.a.root / "notes.txt");
+    else write_text(c.a.root / "notes.txt", "a's new words, longer\n");
+    c.a.touched("notes.txt", k.incoming_deletion ? engine::WatchKind::Removed : engine::WatchKind::Modified);
+    c.a.settle();
+
+    if (k.when == When::BeforeTheCall) {
+      std::lock_guard lock(before_call.m);
+      before_call.name = "notes.txt";
+      before_call.fired = false;
+      before_call.action = [&] { k.change(c); };
+    }
+    c.b.receive();
+    if (k.when == When::BeforeTheCall) {
+      std::lock_guard lock(before_call.m);
+      EXPECT_TRUE(before_call.fired);
+      before_call.action = nullptr;
+    }
+    EXPECT_TRUE(holds(c.b.root, k.text)) << "lost right after the apply";
+    c.b.touched("notes.txt");
+    exchange_until_done(c);
+    EXPECT_TRUE(holds(c.b.root, k.text));
+    EXPECT_TRUE(holds(c.a.root, k.text));
+    if (!k.incoming_deletion) EXPECT_TRUE(holds(c.b.root, "a's new words, longer\n"));
+    EXPECT_EQ(digests(c.a.root), digests(c.b.root));
+  }
+}
+
+// A log another program holds open for appending is left alone while it is
+// open: the line it appends lands in the file under its name, and reaches
+// the other computer once the log is closed.
+TEST(ApplyWindow, ALogHeldOpenForAppendingIsNotReplacedUnderItsWriter) {
+  Folder f;
+  TwoComputers c(f.make);
+  c.start();
+  write_text(c.a.root / "run.log", "line 1\n");
+  c.a.touched("run.log", engine::WatchKind::Created);
+  c.a.settle();
+  c.b.receive();
+  ASSERT_EQ(read_text(c.b.root / "run.log"), "line 1\n");
+
+  int log = ::open((c.b.root / "run.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  write_text(c.a.root / "run.log", "line 1\nfrom a\n");
+  c.a.touched("run.log");
+  c.a.settle();
+  c.b.receive();
+  c.b.receive();
+  EXPECT_TRUE(c.b.h.has("deferred", "run.log"));
+  ASSERT_EQ(::write(log, "line 2\n", 7), 7);
+  ::close(log);
+  EXPECT_EQ(read_text(c.b.root / "run.log"), "line 1\nline 2\n");
+
+  c.b.touched("run.log");
+  exchange_until_done(c);
+  EXPECT_TRUE(holds(c.a.root, "line 1\nline 2\n"));
+  EXPECT_TRUE(holds(c.a.root, "line 1\nfrom a\n"));
+  EXPECT_EQ(digests(c.a.root), digests(c.b.root));
+}
+
+}  // namespace
+}  // namespace kr::test
