@@ -209,3 +209,66 @@ TEST(ApplyWindow, ALogHeldOpenForAppendingIsNotReplacedUnderItsWriter) {
 
 }  // namespace
 }  // namespace kr::test
+
+namespace kr::test {
+namespace {
+
+// A folder and a file at one name end the same on both computers: a folder
+// replaced by a file arrives as the file; a file turned into a folder while
+// the other computer's edit of it downloads ends as the folder on both, with
+// the edit kept as a conflict copy.
+TEST(ApplyWindow, AFileAndAFolderAtOneNameEndTheSameOnBoth) {
+  {
+    SCOPED_TRACE("a folder replaced by a file");
+    Folder f;
+    TwoComputers c(f.make);
+    c.start();
+    write_text(c.a.root / "x/f.txt", "inside x\n");
+    c.a.touched("x/f.txt", engine::WatchKind::Created);
+    c.a.settle();
+    c.b.receive();
+    ASSERT_EQ(read_text(c.b.root / "x/f.txt"), "inside x\n");
+    fs::remove_all(c.a.root / "x");
+    c.a.touched("x", engine::WatchKind::Removed);
+    write_text(c.a.root / "x", "x is a file now\n");
+    c.a.touched("x", engine::WatchKind::Created);
+    c.a.settle();
+    c.b.receive();
+    EXPECT_EQ(read_text(c.b.root / "x"), "x is a file now\n");
+    EXPECT_EQ(digests(c.a.root), digests(c.b.root));
+  }
+  {
+    SCOPED_TRACE("a file turned into a folder during a download");
+    Folder f;
+    TwoComputers c(f.make);
+    synced_notes(c);
+    if (HasFatalFailure()) return;
+    write_text(c.a.root / "notes.txt", "a's new words, longer\n");
+    c.a.touched("notes.txt");
+    c.a.settle();
+    {
+      std::lock_guard lock(before_call.m);
+      before_call.name = "notes.txt";
+      before_call.fired = false;
+      before_call.action = [&] {
+        fs::remove(c.b.root / "notes.txt");
+        write_text(c.b.root / "notes.txt/inside.txt", "a folder on b\n");
+      };
+    }
+    c.b.receive();
+    {
+      std::lock_guard lock(before_call.m);
+      EXPECT_TRUE(before_call.fired);
+      before_call.action = nullptr;
+    }
+    c.b.touched("notes.txt", engine::WatchKind::Created);
+    c.b.touched("notes.txt/inside.txt", engine::WatchKind::Created);
+    exchange_until_done(c);
+    EXPECT_EQ(read_text(c.a.root / "notes.txt/inside.txt"), "a folder on b\n");
+    EXPECT_TRUE(holds(c.a.root, "a's new words, longer\n"));
+    EXPECT_EQ(digests(c.a.root), digests(c.b.root));
+  }
+}
+
+}  // namespace
+}  // namespace kr::test

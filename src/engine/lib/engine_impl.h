@@ -147,6 +147,9 @@ class EngineImpl final : public Engine {
   // Files here under other spellings of an incoming name, made on this
   // computer and never synced, move to conflict copies of their own.
   ApplyOutcome move_twins_aside(const sync::Landing& land, const store::FileVersion& v);
+  // A synced file where rel needs a folder (another computer made a folder
+  // of that name): it moves to a conflict copy. True when it moved.
+  bool move_file_on_the_way(const std::string& rel, const store::FileVersion& v);
   struct CopyName {
     std::string rel;
     bool there = false;  // already this copy (one with the given hash)
@@ -215,6 +218,10 @@ class EngineImpl final : public Engine {
   // Files the inbox found edited though size and time match their rows:
   // capture reads them rather than trusting the stamps.
   std::set<std::string> edited_in_place_;
+  // Per inbox pass: the paths its deletions remove, and whether the items
+  // put off until after the others are being tried again.
+  std::vector<std::string> pass_deletions_;
+  bool pass_second_try_ = false;
   std::unordered_map<std::string, std::pair<std::string, std::unordered_map<std::string, std::string>>> tree_cache_;
   // Per capture pass: a folder's names by folded spelling, first in byte order.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> twin_cache_;

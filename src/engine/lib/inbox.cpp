@@ -12,6 +12,7 @@
 #include "engine/sync/write_ahead.h"
 #include "platform/dir.h"
 #include "platform/out_file.h"
+#include "scan/entry.h"
 #include "store/restore/restore.h"
 
 namespace kr::engine {
@@ -69,6 +70,13 @@ std::string_view folder_of(std::string_view rel) {
   return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
 
+// Paths of the vault compare without regard to ASCII letter case.
+std::string ascii_folded(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) c = scan::ascii_lower(c);
+  return out;
+}
+
 // Conflict copies are named "stem (conflict <label> <time>).ext".
 bool is_conflict_copy(std::string_view path) { return name_of(path).find(" (conflict ") != std::string_view::npos; }
 
@@ -96,7 +104,13 @@ void EngineImpl::inbox_pass() {
 
   std::vector<const store::FileVersion*> given;
   given.reserve(items->size());
-  for (const state::InboxItem& item : *items) given.push_back(&item.version);
+  pass_deletions_.clear();
+  pass_second_try_ = false;
+  for (const state::InboxItem& item : *items) {
+    given.push_back(&item.version);
+    if (item.version.deleted) pass_deletions_.push_back(ascii_folded(item.version.path));
+  }
+  std::sort(pass_deletions_.begin(), pass_deletions_.end());
   std::vector<size_t> order = sync::fetch_order(given, chunk_index_);
   std::vector<const store::FileVersion*> planned;
   planned.reserve(order.size());
@@ -182,8 +196,8 @@ void EngineImpl::inbox_pass() {
     }
   };
   read_ahead(0);
-  for (size_t at_order = 0; at_order < order.size(); ++at_order) {
-    const size_t i = order[at_order];
+  std::vector<size_t> after_pass;
+  auto work = [&](size_t i) {
     const state::InboxItem& item = (*items)[i];
     const store::FileVersion& v = item.version;
     bool from_apply = false;
@@ -191,7 +205,10 @@ void EngineImpl::inbox_pass() {
       std::optional<std::string_view> unsafe = sync::check_safe_path(v.path);
       // Where the path lands here: its folders as this folder spells them.
       sync::Landing land = unsafe ? sync::Landing{} : sync::landing(root_, v.path, &folder_names_);
-      if (!unsafe && sync::leads_through_link(root_, land.rel(land.name), &folder_names_)) unsafe = sync::kNotSafe;
+      if (!unsafe && sync::leads_through_link(root_, land.rel(land.name), &folder_names_) &&
+          (!move_file_on_the_way(land.rel(land.name), v) ||
+           sync::leads_through_link(root_, land.rel(land.name), &folder_names_)))
+        unsafe = sync::kNotSafe;
       // Whatever a vault holds there, the program's own folders are its own.
       if (!unsafe && scanner_->holds_own_folders() &&
           scanner_->own_folder_of(sync::local_path(root_, land.rel(land.name))))
@@ -236,6 +253,7 @@ void EngineImpl::inbox_pass() {
     int64_t at = wall_ms();
     state::Result<void> ran;
     switch (out.kind) {
+      case Outcome::AfterPass: after_pass.push_back(i); return;
       case Outcome::Done:
         ran = [&]() -> state::Result<void> {
           auto st = KR_TRY(db_.cached("DELETE FROM inbox WHERE id = ?1"));
@@ -267,9 +285,16 @@ void EngineImpl::inbox_pass() {
         break;
     }
     if (!ran) emit(Event{events::ErrorEvent{v.path, ran.error().display()}});
+  };
+  for (size_t at_order = 0; at_order < order.size(); ++at_order) {
+    work(order[at_order]);
     if (clock_->now().since(started) > Duration::millis(sync::kInboxBudgetMs)) break;
     read_ahead(at_order + 1);
   }
+  // Their places are free now, or hold what stays: tried once more.
+  pass_second_try_ = true;
+  for (size_t i : after_pass) work(i);
+  pass_deletions_.clear();
   run.reset();
   (void)db_.execute_batch("COMMIT");
   ahead.finish();
@@ -313,6 +338,17 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
   if (!entry) return ApplyOutcome::failed(entry.error().message());
   const sync::DiskEntry& e = *entry;
   if (e.kind == Kind::Folder) {
+    // A deletion finds nothing of the file's to remove.
+    if (v.deleted) {
+      if (auto r = db_.record_applied_deletion(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
+      return ApplyOutcome::done();
+    }
+    // A folder that this pass's deletions empty is gone once they ran.
+    if (!pass_second_try_) {
+      std::string below = ascii_folded(v.path) + "/";
+      auto it = std::lower_bound(pass_deletions_.begin(), pass_deletions_.end(), below);
+      if (it != pass_deletions_.end() && it->starts_with(below)) return {Outcome::AfterPass, {}, {}, 0};
+    }
     emit(Event{events::Skipped{v.path, std::string(sync::reason::kFolderThere)}});
     return ApplyOutcome::done();
   }
@@ -472,6 +508,35 @@ ApplyOutcome EngineImpl::move_twins_aside(const sync::Landing& land, const store
     emit(Event{events::Conflict{v.path, copy->rel}});
   }
   return ApplyOutcome::done();
+}
+
+bool EngineImpl::move_file_on_the_way(const std::string& rel, const store::FileVersion& v) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    std::string up = rel.substr(0, slash);
+    std::string abs = sync::local_path(root_, up);
+    auto e = sync::disk_entry(abs);
+    if (!e || e->kind == Kind::Missing) return false;
+    if (e->kind == Kind::Folder) continue;
+    if (e->kind != Kind::File) return false;
+    // Only a file this folder syncs, with a live row of its own, is ours to move.
+    auto verdict = scanner_->classify(abs);
+    if (!verdict || verdict->kind != scan::Verdict::Kind::SyncedFile) return false;
+    auto row = db_.file_row(up);
+    if (!row || !*row || (*row)->deleted) return false;
+    auto copy = copy_name(up, device_name(device_id_), e->modified_ns / 1'000'000, std::nullopt);
+    if (!copy) return false;
+    sync::WriteOutcome moved = sync::move_aside(root_, up, copy->rel);
+    folder_names_.clear();
+    if (moved.kind != sync::WriteOutcome::Kind::Done) return false;
+    // Its deletion goes out with the copy, so every computer ends with the
+    // folder and the copy.
+    own_conflict_copies_.insert(copy->rel);
+    note_local_change(copy->rel, clock_->now());
+    note_local_change(up, clock_->now());
+    emit(Event{events::Conflict{v.path, copy->rel}});
+    return true;
+  }
+  return false;
 }
 
 std::optional<EngineImpl::CopyName> EngineImpl::copy_name(std::string_view path, std::string_view device,
