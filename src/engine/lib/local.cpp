@@ -114,6 +114,7 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
   const bool sweep = !temps_swept_ && rel->empty();
   temps_swept_ = temps_swept_ || sweep;
   std::vector<std::string> leftovers;
+  std::vector<std::string> mounts;
   scanner_->walk(subtree, [&](const scan::WalkEvent& e) {
     auto p = relative_to_root(root_, e.path);
     if (!p) return;
@@ -133,6 +134,9 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
       }
       case scan::WalkEvent::Kind::Excluded:
         if (e.reason && e.reason->kind == scan::ExclusionReason::Kind::GitDatabase) found_repos.push_back(parent_rel(*p));
+        else if (e.reason && e.reason->kind == scan::ExclusionReason::Kind::Link &&
+                 platform::is_mount_point(std::string(e.path)))
+          mounts.push_back(std::move(*p));
         else if (sweep && !e.is_dir && sync::is_temp_sibling(std::filesystem::path(*p).filename().string()))
           leftovers.push_back(std::move(*p));
         break;
@@ -145,6 +149,15 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
     else ++it;
   }
   for (std::string& r : found_repos) repo_roots_.insert(std::move(r));
+
+  // What a mount hides stays as it was.
+  for (const std::string& m : mounts) {
+    for (auto it = live->begin(); it != live->end();) {
+      if (below_or_equal(it->first, m)) it = live->erase(it);
+      else ++it;
+    }
+    emit(Event{events::Skipped{m, std::string(reasons::kMountedOver)}});
+  }
 
   uint64_t to_check = changed.size() + live->size();
   auto note = [&](const std::string& p) {
@@ -474,6 +487,11 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
     st = *s;
   }
   bool moved = moved_aside_.erase(p) > 0;
+  if (!st && row && verdict->kind == scan::Verdict::Kind::Excluded && verdict->reason &&
+      verdict->reason->kind == scan::ExclusionReason::Kind::Link && platform::is_mount_point(verdict->at)) {
+    emit(Event{events::Skipped{p, std::string(reasons::kMountedOver)}});
+    return;
+  }
   if (!st) {
     if (row) capture_deletion(p);
     else if (!moved) emit(Event{events::ShortLived{p}});
