@@ -79,12 +79,13 @@ TEST(CaptureTest, CreateEditRenameDeleteReachTheJournal) {
   EXPECT_EQ(j[1].hash, hex_hash("two!"));
   EXPECT_EQ(j[1].size, 4u);
   EXPECT_EQ(store::VersionVector::compare(j[1].vv, j[0].vv), store::VvOrder::Newer);
-  // The rename: the old path deleted, the new one a new file (after its wait).
-  EXPECT_EQ(j[2].path, "a.txt");
-  EXPECT_TRUE(j[2].deleted);
-  EXPECT_EQ(store::VersionVector::compare(j[2].vv, j[1].vv), store::VvOrder::Newer);
-  EXPECT_EQ(j[3].path, "b.txt");
-  EXPECT_EQ(j[3].hash, hex_hash("two!"));
+  // The rename: the new one a new file (after its wait), the old path
+  // deleted with it, never ahead of it.
+  EXPECT_EQ(j[2].path, "b.txt");
+  EXPECT_EQ(j[2].hash, hex_hash("two!"));
+  EXPECT_EQ(j[3].path, "a.txt");
+  EXPECT_TRUE(j[3].deleted);
+  EXPECT_EQ(store::VersionVector::compare(j[3].vv, j[1].vv), store::VvOrder::Newer);
   EXPECT_EQ(j[4].path, "b.txt");
   EXPECT_TRUE(j[4].deleted);
   for (const auto& v : j) EXPECT_EQ(v.author, "dev-a");
@@ -93,7 +94,7 @@ TEST(CaptureTest, CreateEditRenameDeleteReachTheJournal) {
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->deleted);
   EXPECT_TRUE(row->uploaded);
-  EXPECT_EQ(s.h.of_kind("uploaded").size(), 5u);  // the rename's deletion went ahead of the new-file wait
+  EXPECT_EQ(s.h.of_kind("uploaded").size(), 4u);  // the rename's two halves went up in one commit
   EXPECT_TRUE(s.h.has("deleted", "a.txt"));
 }
 

@@ -394,14 +394,71 @@ void EngineImpl::capture() {
   head_cache_.clear();
   twin_cache_.clear();
   size_t worked = 0;
+  burst_deletions_.clear();
   for (const DuePath& d : taken.due) {
     capture_one(d, start);
     ++worked;
     if (clock_->now().since(start) > kCaptureBudget) break;
   }
-  (void)db_.execute_batch("COMMIT");
   Instant now = clock_->now();
+  capture_burst_deletions(now);
+  (void)db_.execute_batch("COMMIT");
   for (size_t i = worked; i < taken.due.size(); ++i) settle_.reinsert(taken.due[i].path, taken.due[i].group, now);
+}
+
+void EngineImpl::capture_burst_deletions(Instant now) {
+  while (!new_file_waits_.empty() && new_file_waits_.begin()->first <= now) new_file_waits_.erase(new_file_waits_.begin());
+  if (burst_deletions_.empty()) return;
+  // The burst: every change first made within the burst window of one of
+  // these deletions.
+  const Duration window = settle_.options().burst_window;
+  std::optional<Instant> first, last;
+  for (const DuePath& d : burst_deletions_) {
+    if (!d.first_change) continue;
+    if (!first || *d.first_change < *first) first = *d.first_change;
+    if (!last || *d.first_change > *last) last = *d.first_change;
+  }
+  std::optional<Instant> wait;
+  if (first) {
+    Instant from = Instant{} + first->since(Instant{} + window);
+    Instant to = *last + window;
+    // A path of the burst still queued (also one a hot group holds past its
+    // deadline) is looked at again soon.
+    wait = settle_.latest_deadline_changed_between(from, to);
+    if (wait) wait = std::max(*wait, now + settle_.options().defer_base);
+    for (const auto& [until, changed] : new_file_waits_)
+      if (changed >= from && changed <= to && (!wait || until > *wait)) wait = until;
+  }
+  for (const DuePath& d : burst_deletions_) {
+    if (wait && *wait > now && d.first_change) settle_.requeue_at(d, *wait);
+    else capture_deletion(d.path);
+  }
+  burst_deletions_.clear();
+}
+
+std::optional<std::string> EngineImpl::respelled_on_disk(std::string_view path) {
+  std::string dir = root_, out;
+  size_t begin = 0;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    std::string name(path.substr(begin, end - begin));
+    auto [it, fresh] = twin_cache_.try_emplace(dir);
+    if (fresh) {
+      std::vector<std::string> names;
+      if (!platform::list_names(dir, names)) {
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) it->second.try_emplace(unicode_lower(n), n);
+      }
+    }
+    auto found = it->second.find(unicode_lower(name));
+    if (found == it->second.end()) return std::nullopt;
+    out += (out.empty() ? "" : "/") + found->second;
+    dir += "/" + found->second;
+    begin = end + 1;
+  }
+  if (out == path) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> EngineImpl::case_twin(std::string_view path, const std::optional<state::FileRow>& row) {
@@ -493,8 +550,20 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
     return;
   }
   if (!st) {
-    if (row) capture_deletion(p);
-    else if (!moved) emit(Event{events::ShortLived{p}});
+    if (!row) {
+      if (!moved) emit(Event{events::ShortLived{p}});
+      return;
+    }
+    // Only the letter case changed: the new spelling moves the row and
+    // announces this one's deletion itself, once its content is with the
+    // writer.
+    if (!row->deleted) {
+      if (auto now_spelled = respelled_on_disk(p)) {
+        note_local_change(*now_spelled, clock_->now());
+        return;
+      }
+    }
+    burst_deletions_.push_back(d);
     return;
   }
   // Every other computer refuses such a name: it would stay here alone while
@@ -548,7 +617,10 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
 
   if (is_new && !own_conflict_copies_.contains(p) && d.first_change) {
     Instant until = *d.first_change + settle_.options().new_file_wait;
-    if (clock_->now() < until) return settle_.requeue_at(d, until);
+    if (clock_->now() < until) {
+      new_file_waits_.emplace(until, *d.first_change);
+      return settle_.requeue_at(d, until);
+    }
   }
 
   auto target = staging_file(writer_ != nullptr, st->size, staging_dir_, memory_capture_limit_);
