@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/time_text.h"
 #include "store/backend/folder_storage.h"
 #include "two_devices.h"
 
@@ -85,18 +86,33 @@ bool holds(const fs::path& root, const std::string& text) {
   return false;
 }
 
-// Rounds of exchange until neither inbox holds anything: an item put back
-// waits on the wall clock, which the tests do not move.
+// Rounds of exchange until both computers are done: nothing in either
+// inbox, every row uploaded. An item put back waits on the wall clock, which
+// the tests do not move: a round starts once the earliest is due.
 void exchange_until_done(TwoComputers& c) {
-  auto waiting = [](Computer& m) {
+  auto busy = [](Computer& m) {
+    auto rows = m.h.engine->db().unuploaded_paths();
     auto st = m.h.engine->db().cached("SELECT COUNT(*) FROM inbox");
-    return !st || *state::query_count(*st) > 0;
+    return !rows || !rows->empty() || !st || *state::query_count(*st) > 0;
+  };
+  auto due_ms = [](Computer& m) -> int64_t {
+    auto st = m.h.engine->db().cached("SELECT COALESCE(MIN(not_before_ms), 0) FROM inbox");
+    return st ? *state::query_count(*st) : 0;
   };
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do c.exchange(1);
-  while ((waiting(c.a) || waiting(c.b)) && std::chrono::steady_clock::now() < until &&
-         (std::this_thread::sleep_for(std::chrono::milliseconds(100)), true));
-  c.exchange(1);
+  for (int round = 0; round < 3 || ((busy(c.a) || busy(c.b)) && std::chrono::steady_clock::now() < until);
+       ++round) {
+    int64_t due = std::max(due_ms(c.a), due_ms(c.b));
+    while (now_ms() < due && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (Computer* m : {&c.a, &c.b}) {
+      m->h.run_for(engine::Duration::seconds(62));
+      (void)m->h.wait_uploaded(std::chrono::seconds(2));
+    }
+    c.a.receive();
+    c.b.receive();
+  }
+  EXPECT_FALSE(busy(c.a) || busy(c.b)) << "still busy after 30 s";
 }
 
 // notes.txt synced on both computers.

@@ -432,3 +432,23 @@ TEST(ReadFaultTest, BrokenLeaseDefersAndReadErrorsGiveUpAfterFourTries) {
 
 }  // namespace
 }  // namespace kr::engine
+namespace kr::engine {
+namespace {
+
+// Deletions wait for the rest of their burst, never for one another: a tree
+// larger than one capture pass, deleted at once, goes as a whole.
+TEST(CaptureTest, ATreeLargerThanOnePassDeletedAtOnceIsCapturedWhole) {
+  Synced s;
+  for (int i = 0; i < 6000; ++i) write_text(s.root / "big" / (std::to_string(i) + ".txt"), "x");
+  s.start();
+  s.h.run_for(Duration::seconds(5));
+  ASSERT_TRUE(s.h.wait_uploaded(std::chrono::seconds(60)));
+  fs::remove_all(s.root / "big");
+  s.changed("big", WatchKind::Removed);
+  s.h.run_for(Duration::seconds(20));
+  EXPECT_EQ(s.h.of_kind("deleted").size(), 6000u);
+  EXPECT_EQ(s.h.engine->settle().pending(), 0u);
+}
+
+}  // namespace
+}  // namespace kr::engine

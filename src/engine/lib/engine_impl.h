@@ -128,8 +128,9 @@ class EngineImpl final : public Engine {
 
   void error(std::string_view path, std::string message);
   void capture_one(const DuePath& due, Instant start);
-  // The deletions of one capture pass, captured once the new names of their
-  // burst are (a rename is a deletion and a new name), else put back.
+  // The deletions of one capture pass and those held, captured once the
+  // other paths of their burst are (a rename is a deletion and a new name,
+  // which waits for the new-file wait), else held.
   void capture_burst_deletions(Instant now);
   // Another spelling of a missing path that is on disk: a change of letter
   // case, which the new spelling's capture records.
@@ -227,11 +228,11 @@ class EngineImpl final : public Engine {
   // Per inbox pass: the paths its deletions remove, and whether the items
   // put off until after the others are being tried again.
   std::vector<std::string> pass_deletions_;
-  // Per capture pass: the deletions found; and the new files waiting for the
-  // new-file wait (until -> first change), which deletions of the same burst
-  // wait for too.
+  // Per capture pass: the deletions found. Deletions waiting for the rest
+  // of their burst are held here, outside the scheduler, so that they never
+  // wait for one another nor take the room of the paths they wait for.
   std::vector<DuePath> burst_deletions_;
-  std::multimap<Instant, Instant> new_file_waits_;
+  std::map<std::string, DuePath> burst_held_;
   bool pass_second_try_ = false;
   std::unordered_map<std::string, std::pair<std::string, std::unordered_map<std::string, std::string>>> tree_cache_;
   // Per capture pass: a folder's names by folded spelling, first in byte order.

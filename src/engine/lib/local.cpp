@@ -24,6 +24,9 @@ namespace {
 constexpr size_t kCaptureBatch = 4096;
 constexpr Duration kCaptureBudget = Duration::millis(250);
 constexpr uint32_t kReadTries = 4;
+// The longest a deletion waits for the rest of its burst: a path of it that
+// stays unreadable, or a burst that never ends, lets it go then.
+constexpr Duration kBurstWaitMax = Duration::seconds(600);
 
 std::string parent_rel(std::string_view rel) {
   size_t slash = rel.rfind('/');
@@ -389,7 +392,7 @@ void EngineImpl::capture() {
   Instant start = clock_->now();
   TakeDue taken = settle_.take_due(start, kCaptureBatch);
   for (const std::string& g : taken.cooled) emit(Event{events::Cooled{g}});
-  if (taken.due.empty()) return;
+  if (taken.due.empty() && burst_held_.empty()) return;
   (void)db_.execute_batch("BEGIN IMMEDIATE");
   head_cache_.clear();
   twin_cache_.clear();
@@ -407,33 +410,32 @@ void EngineImpl::capture() {
 }
 
 void EngineImpl::capture_burst_deletions(Instant now) {
-  while (!new_file_waits_.empty() && new_file_waits_.begin()->first <= now) new_file_waits_.erase(new_file_waits_.begin());
-  if (burst_deletions_.empty()) return;
+  // A held path changed again is decided by that change.
+  for (auto it = burst_held_.begin(); it != burst_held_.end();)
+    it = settle_.entry(it->first) ? burst_held_.erase(it) : std::next(it);
+  for (DuePath& d : burst_deletions_) burst_held_.insert_or_assign(d.path, std::move(d));
+  burst_deletions_.clear();
+  if (burst_held_.empty()) return;
   // The burst: every change first made within the burst window of one of
-  // these deletions.
+  // these deletions. While any of them is still queued (quiet time, a hot
+  // group's hold, the new-file wait) the deletions wait, up to a limit.
   const Duration window = settle_.options().burst_window;
   std::optional<Instant> first, last;
-  for (const DuePath& d : burst_deletions_) {
+  for (const auto& [_, d] : burst_held_) {
     if (!d.first_change) continue;
     if (!first || *d.first_change < *first) first = *d.first_change;
     if (!last || *d.first_change > *last) last = *d.first_change;
   }
-  std::optional<Instant> wait;
-  if (first) {
-    Instant from = Instant{} + first->since(Instant{} + window);
-    Instant to = *last + window;
-    // A path of the burst still queued (also one a hot group holds past its
-    // deadline) is looked at again soon.
-    wait = settle_.latest_deadline_changed_between(from, to);
-    if (wait) wait = std::max(*wait, now + settle_.options().defer_base);
-    for (const auto& [until, changed] : new_file_waits_)
-      if (changed >= from && changed <= to && (!wait || until > *wait)) wait = until;
+  bool waiting = first && settle_.has_changes_between(Instant{} + first->since(Instant{} + window), *last + window);
+  for (auto it = burst_held_.begin(); it != burst_held_.end();) {
+    const DuePath& d = it->second;
+    if (waiting && d.first_change && now.since(*d.first_change) < kBurstWaitMax) {
+      ++it;
+      continue;
+    }
+    capture_deletion(d.path);
+    it = burst_held_.erase(it);
   }
-  for (const DuePath& d : burst_deletions_) {
-    if (wait && *wait > now && d.first_change) settle_.requeue_at(d, *wait);
-    else capture_deletion(d.path);
-  }
-  burst_deletions_.clear();
 }
 
 std::optional<std::string> EngineImpl::respelled_on_disk(std::string_view path) {
@@ -617,10 +619,7 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
 
   if (is_new && !own_conflict_copies_.contains(p) && d.first_change) {
     Instant until = *d.first_change + settle_.options().new_file_wait;
-    if (clock_->now() < until) {
-      new_file_waits_.emplace(until, *d.first_change);
-      return settle_.requeue_at(d, until);
-    }
+    if (clock_->now() < until) return settle_.requeue_at(d, until);
   }
 
   auto target = staging_file(writer_ != nullptr, st->size, staging_dir_, memory_capture_limit_);

@@ -119,12 +119,10 @@ void Settle::reinsert(std::string_view path, std::string_view group, Instant at)
   entries_.emplace(std::move(key), SettleEntry{std::string(group), at, at, std::nullopt, 0});
 }
 
-std::optional<Instant> Settle::latest_deadline_changed_between(Instant from, Instant to) const {
-  std::optional<Instant> latest;
+bool Settle::has_changes_between(Instant from, Instant to) const {
   for (const auto& [path, e] : entries_)
-    if (e.first_change && *e.first_change >= from && *e.first_change <= to && (!latest || e.deadline > *latest))
-      latest = e.deadline;
-  return latest;
+    if (e.first_change && *e.first_change >= from && *e.first_change <= to) return true;
+  return false;
 }
 
 bool Settle::is_hot(std::string_view group) const {

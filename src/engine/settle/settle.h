@@ -70,9 +70,9 @@ class Settle {
   // Queues a path without a first change.
   void reinsert(std::string_view path, std::string_view group, Instant at);
 
-  // The latest deadline of the queued paths first changed between from and
-  // to: the rest of a burst of changes, which its deletions wait for.
-  std::optional<Instant> latest_deadline_changed_between(Instant from, Instant to) const;
+  // Whether a queued path was first changed between from and to: the rest
+  // of a burst of changes, which its deletions wait for.
+  bool has_changes_between(Instant from, Instant to) const;
 
   bool is_hot(std::string_view group) const;
   std::vector<std::string> hot_groups() const;

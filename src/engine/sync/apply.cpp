@@ -119,6 +119,10 @@ bool came_out_as_expected(const platform::Dir& dir, const std::string& name, con
       h.update({block.data(), *n});
     }
     ok = ok && h.finalize() == *expect.hash;
+    if (files.lease_broken(fd)) {
+      in_use = true;
+      ok = false;
+    }
   }
   files.close(fd);
   return ok;
@@ -191,7 +195,13 @@ WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std:
   // Changed since it was looked at, or open for writing: it goes back, and
   // the new file leaves, unless another file took the name meanwhile; then
   // both stay, the other under the temporary name the caller retries with.
-  if (platform::exchange_at(dir, tmp, name)) return WriteOutcome::failed("the file changed while it was replaced");
+  if (platform::exchange_at(dir, tmp, name)) {
+    // It cannot go back: it stays beside the new file under a name of its
+    // own (a temporary name would be swept at the next start).
+    std::string kept = name + " (kept " + tmp.substr(5, 12) + ")";
+    (void)platform::rename_no_replace_at(dir, tmp, dir, kept);
+    return WriteOutcome::failed("the file changed while it was replaced; it is kept as " + kept);
+  }
   auto back = entry_at(dir, tmp);
   if (back && back->kind == DiskEntry::Kind::File && back->inode == written->inode) (void)platform::remove_at(dir, tmp);
   return WriteOutcome::retry(in_use ? reason::kInUse : reason::kChanging);
