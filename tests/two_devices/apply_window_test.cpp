@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "common/time_text.h"
-#include "store/backend/folder_storage.h"
 #include "two_devices.h"
 
 namespace kr::test {
@@ -72,12 +71,7 @@ extern "C" int unlinkat(int d, const char* p, int flags) {
 namespace kr::test {
 namespace {
 
-struct Folder {
-  TempDir vault_dir;
-  StorageFactory make = [this]() -> std::unique_ptr<store::Storage> {
-    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
-  };
-};
+using Folder = FolderVault;
 
 // Whether some file below root holds exactly text.
 bool holds(const fs::path& root, const std::string& text) {
@@ -118,11 +112,7 @@ void exchange_until_done(TwoComputers& c) {
 // notes.txt synced on both computers.
 void synced_notes(TwoComputers& c) {
   c.start();
-  write_text(c.a.root / "notes.txt", "first words\n");
-  c.a.touched("notes.txt", engine::WatchKind::Created);
-  c.a.settle();
-  c.b.receive();
-  ASSERT_EQ(read_text(c.b.root / "notes.txt"), "first words\n");
+  c.new_on_both("notes.txt", "first words\n");
 }
 
 void edit_keeping_size_and_time(const fs::path& p, const std::string& text) {
@@ -198,11 +188,8 @@ TEST(ApplyWindow, ALogHeldOpenForAppendingIsNotReplacedUnderItsWriter) {
   Folder f;
   TwoComputers c(f.make);
   c.start();
-  write_text(c.a.root / "run.log", "line 1\n");
-  c.a.touched("run.log", engine::WatchKind::Created);
-  c.a.settle();
-  c.b.receive();
-  ASSERT_EQ(read_text(c.b.root / "run.log"), "line 1\n");
+  c.new_on_both("run.log", "line 1\n");
+  if (HasFatalFailure()) return;
 
   int log = ::open((c.b.root / "run.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(log, 0);
@@ -239,11 +226,8 @@ TEST(ApplyWindow, AFileAndAFolderAtOneNameEndTheSameOnBoth) {
     Folder f;
     TwoComputers c(f.make);
     c.start();
-    write_text(c.a.root / "x/f.txt", "inside x\n");
-    c.a.touched("x/f.txt", engine::WatchKind::Created);
-    c.a.settle();
-    c.b.receive();
-    ASSERT_EQ(read_text(c.b.root / "x/f.txt"), "inside x\n");
+    c.new_on_both("x/f.txt", "inside x\n");
+    if (HasFatalFailure()) return;
     fs::remove_all(c.a.root / "x");
     c.a.touched("x", engine::WatchKind::Removed);
     write_text(c.a.root / "x", "x is a file now\n");

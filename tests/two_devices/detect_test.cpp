@@ -11,7 +11,6 @@
 #include <string>
 
 #include "scan/entry.h"
-#include "store/backend/folder_storage.h"
 #include "two_devices.h"
 
 namespace kr::test {
@@ -19,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-  TempDir vault_dir;
-  StorageFactory make = [this]() -> std::unique_ptr<store::Storage> {
-    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
-  };
-};
+using Folder = FolderVault;
 
 // A tmpfs mounted at a folder for the test's length.
 struct Mount {
@@ -40,11 +34,8 @@ TEST(LocalDetection, ADriveMountedOverASyncedFolderCostsNoFile) {
   Folder f;
   TwoComputers c(f.make);
   c.start();
-  write_text(c.a.root / "m/p1.txt", "under the mount\n");
-  c.a.touched("m/p1.txt", engine::WatchKind::Created);
-  c.a.settle();
-  c.b.receive();
-  ASSERT_EQ(read_text(c.b.root / "m/p1.txt"), "under the mount\n");
+  c.new_on_both("m/p1.txt", "under the mount\n");
+  if (HasFatalFailure()) return;
 
   {
     Mount drive(c.a.root / "m");

@@ -135,6 +135,9 @@ class EngineImpl final : public Engine {
   // Another spelling of a missing path that is on disk: a change of letter
   // case, which the new spelling's capture records.
   std::optional<std::string> respelled_on_disk(std::string_view path);
+  // A folder's names by their lower-case form, the first in byte order of
+  // each; listed once per capture pass.
+  const std::unordered_map<std::string, std::string>& folded_names(const std::string& dir);
   // The spelling that syncs when path is one of several spellings of one
   // name here, none when path itself syncs.
   std::optional<std::string> case_twin(std::string_view path, const std::optional<state::FileRow>& row);

@@ -445,22 +445,27 @@ std::optional<std::string> EngineImpl::respelled_on_disk(std::string_view path) 
     size_t end = path.find('/', begin);
     if (end == std::string_view::npos) end = path.size();
     std::string name(path.substr(begin, end - begin));
-    auto [it, fresh] = twin_cache_.try_emplace(dir);
-    if (fresh) {
-      std::vector<std::string> names;
-      if (!platform::list_names(dir, names)) {
-        std::sort(names.begin(), names.end());
-        for (const std::string& n : names) it->second.try_emplace(unicode_lower(n), n);
-      }
-    }
-    auto found = it->second.find(unicode_lower(name));
-    if (found == it->second.end()) return std::nullopt;
+    const auto& names = folded_names(dir);
+    auto found = names.find(unicode_lower(name));
+    if (found == names.end()) return std::nullopt;
     out += (out.empty() ? "" : "/") + found->second;
     dir += "/" + found->second;
     begin = end + 1;
   }
   if (out == path) return std::nullopt;
   return out;
+}
+
+const std::unordered_map<std::string, std::string>& EngineImpl::folded_names(const std::string& dir) {
+  auto [it, fresh] = twin_cache_.try_emplace(dir);
+  if (fresh) {
+    std::vector<std::string> names;
+    if (!platform::list_names(dir, names)) {
+      std::sort(names.begin(), names.end());
+      for (const std::string& n : names) it->second.try_emplace(unicode_lower(n), n);
+    }
+  }
+  return it->second;
 }
 
 std::optional<std::string> EngineImpl::case_twin(std::string_view path, const std::optional<state::FileRow>& row) {
@@ -479,15 +484,8 @@ std::optional<std::string> EngineImpl::case_twin(std::string_view path, const st
     size_t end = path.find('/', begin);
     if (end == std::string_view::npos) end = path.size();
     std::string name(path.substr(begin, end - begin));
-    auto [it, fresh] = twin_cache_.try_emplace(dir);
-    if (fresh) {
-      std::vector<std::string> names;
-      if (!platform::list_names(dir, names)) {
-        std::sort(names.begin(), names.end());
-        for (const std::string& n : names) it->second.try_emplace(unicode_lower(n), n);
-      }
-    }
-    if (auto first = it->second.find(unicode_lower(name)); first != it->second.end() && first->second != name) {
+    const auto& names = folded_names(dir);
+    if (auto first = names.find(unicode_lower(name)); first != names.end() && first->second != name) {
       std::string twin(path.substr(0, begin));
       return twin + first->second;
     }
