@@ -195,15 +195,20 @@ WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std:
   // Changed since it was looked at, or open for writing: it goes back, and
   // the new file leaves, unless another file took the name meanwhile; then
   // both stay, the other under the temporary name the caller retries with.
+  // What cannot be dropped stays beside the target under a name of its own
+  // (a temporary name would be swept at the next start).
+  const std::string kept = name + " (kept " + tmp.substr(5, 12) + ")";
   if (platform::exchange_at(dir, tmp, name)) {
-    // It cannot go back: it stays beside the new file under a name of its
-    // own (a temporary name would be swept at the next start).
-    std::string kept = name + " (kept " + tmp.substr(5, 12) + ")";
     (void)platform::rename_no_replace_at(dir, tmp, dir, kept);
     return WriteOutcome::failed("the file changed while it was replaced; it is kept as " + kept);
   }
-  auto back = entry_at(dir, tmp);
-  if (back && back->kind == DiskEntry::Kind::File && back->inode == written->inode) (void)platform::remove_at(dir, tmp);
+  // The new file is dropped unless another program opened it in the moment
+  // it had the name.
+  Expect ours = Expect::of(*written);
+  ours.changed_ns = 0;
+  bool ours_in_use = false;
+  if (came_out_as_expected(dir, tmp, ours, ours_in_use)) (void)platform::remove_at(dir, tmp);
+  else (void)platform::rename_no_replace_at(dir, tmp, dir, kept);
   return WriteOutcome::retry(in_use ? reason::kInUse : reason::kChanging);
 }
 
