@@ -206,7 +206,7 @@ void EngineImpl::inbox_pass() {
       // Where the path lands here: its folders as this folder spells them.
       sync::Landing land = unsafe ? sync::Landing{} : sync::landing(root_, v.path, &folder_names_);
       if (!unsafe && sync::leads_through_link(root_, land.rel(land.name), &folder_names_) &&
-          (!move_file_on_the_way(land.rel(land.name), v) ||
+          (v.deleted || !move_file_on_the_way(land.rel(land.name), v) ||
            sync::leads_through_link(root_, land.rel(land.name), &folder_names_)))
         unsafe = sync::kNotSafe;
       // Whatever a vault holds there, the program's own folders are its own.

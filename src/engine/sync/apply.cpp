@@ -178,13 +178,16 @@ WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std:
     std::string aside = temp_name(name);
     if (platform::rename_no_replace_at(dir, name, dir, aside)) return give_up(WriteOutcome::retry(reason::kInUse));
     bool in_use = false;
-    if (!came_out_as_expected(dir, aside, expect, in_use) ||
-        platform::rename_no_replace_at(dir, tmp, dir, name)) {
-      (void)platform::rename_no_replace_at(dir, aside, dir, name);
-      return give_up(WriteOutcome::retry(in_use ? reason::kInUse : reason::kChanging));
+    if (came_out_as_expected(dir, aside, expect, in_use) && !platform::rename_no_replace_at(dir, tmp, dir, name)) {
+      (void)platform::remove_at(dir, aside);
+      return placed();
     }
-    (void)platform::remove_at(dir, aside);
-    return placed();
+    // Back to its name; where another file took it meanwhile, beside it
+    // under a name of its own (a temporary name would be swept at the next
+    // start).
+    if (platform::rename_no_replace_at(dir, aside, dir, name))
+      (void)platform::rename_no_replace_at(dir, aside, dir, name + " (kept " + aside.substr(5, 12) + ")");
+    return give_up(WriteOutcome::retry(in_use ? reason::kInUse : reason::kChanging));
   }
   if (ec) return give_up(WriteOutcome::retry(reason::kInUse));
   bool in_use = false;
@@ -192,11 +195,10 @@ WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std:
     (void)platform::remove_at(dir, tmp);
     return placed();
   }
-  // Changed since it was looked at, or open for writing: it goes back, and
-  // the new file leaves, unless another file took the name meanwhile; then
-  // both stay, the other under the temporary name the caller retries with.
-  // What cannot be dropped stays beside the target under a name of its own
-  // (a temporary name would be swept at the next start).
+  // Changed since it was looked at, or open for writing: it goes back to
+  // its name, and the new file leaves. What cannot be dropped stays beside
+  // the target under a name of its own (a temporary name would be swept at
+  // the next start).
   const std::string kept = name + " (kept " + tmp.substr(5, 12) + ")";
   if (platform::exchange_at(dir, tmp, name)) {
     (void)platform::rename_no_replace_at(dir, tmp, dir, kept);
