@@ -138,10 +138,22 @@ TEST(ApplyWindow, ALocalChangeAtTheWorstMomentIsKept) {
     fs::rename(c.t / "saved.txt", c.b.root / "notes.txt");
   };
   auto same_stamps = [text](TwoComputers& c) { edit_keeping_size_and_time(c.b.root / "notes.txt", text); };
+  // A time of whole seconds (a FAT drive's), on a row written before rows
+  // knew the file's inode and change time: only the content can tell.
+  auto coarse_stamps = [text](TwoComputers& c) {
+    fs::path p = c.b.root / "notes.txt";
+    fs::last_write_time(p, std::chrono::floor<std::chrono::seconds>(fs::last_write_time(p)));
+    c.b.touched("notes.txt");
+    c.b.settle();
+    ASSERT_TRUE(c.b.h.engine->db().execute_batch("UPDATE files SET inode = 0, changed_ns = 0"));
+    edit_keeping_size_and_time(p, text);
+  };
   const Case cases[] = {
       {"an edit in place right before the replace", false, When::BeforeTheCall, in_place, text},
       {"a save by rename right before the replace", false, When::BeforeTheCall, by_rename, text},
       {"an edit keeping size and time, then an incoming edit", false, When::BeforeTheReceive, same_stamps, text},
+      {"an edit keeping a whole-second time, then an incoming edit", false, When::BeforeTheReceive, coarse_stamps,
+       text},
       {"an edit in place right before the delete", true, When::BeforeTheCall, in_place, text},
       {"a save by rename right before the delete", true, When::BeforeTheCall, by_rename, text},
       {"an edit keeping size and time, then an incoming delete", true, When::BeforeTheReceive, same_stamps, text},
@@ -153,6 +165,7 @@ TEST(ApplyWindow, ALocalChangeAtTheWorstMomentIsKept) {
     synced_notes(c);
     if (HasFatalFailure()) return;
     if (k.when == When::BeforeTheReceive) k.change(c);
+    if (HasFatalFailure()) return;
 
     if (k.incoming_deletion) fs::remove(c.a.root / "notes.txt");
     else write_text(c.a.root / "notes.txt", "a's new words, longer\n");
