@@ -70,6 +70,13 @@ std::error_code link_no_replace(const std::string& from, const std::string& to) 
   return {};
 }
 
+bool is_mount_point(const std::string& path) {
+  struct stat st, up;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::stat((path + "/..").c_str(), &up) != 0) return false;
+  return st.st_dev != up.st_dev;
+}
+
 std::error_code path_kind(const std::string& path, PathKind& kind) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {

@@ -32,6 +32,11 @@ std::error_code rename_no_replace(const std::string& from, const std::string& to
 // or not_supported then.
 std::error_code link_no_replace(const std::string& from, const std::string& to);
 
+// True when path is a folder on another file system than the folder that
+// holds it: a drive mounted there, which hides what the folder held below.
+// A link is none.
+bool is_mount_point(const std::string& path);
+
 // What is at path, following links; Missing when nothing is there or a
 // folder on the way is not one.
 enum class PathKind { Missing, File, Folder, Other };

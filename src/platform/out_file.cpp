@@ -88,19 +88,48 @@ std::error_code name_kind_at(const Dir& dir, const std::string& name, NameKind& 
   return ec;
 }
 
-std::error_code name_info_at(const Dir& dir, const std::string& name, NameInfo& info) {
-  info = NameInfo{};
-  struct stat st;
-  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return err();
-  }
+namespace {
+NameInfo info_of(const struct stat& st) {
+  NameInfo info;
   info.kind = S_ISREG(st.st_mode)   ? NameKind::File
               : S_ISDIR(st.st_mode) ? NameKind::Folder
               : S_ISLNK(st.st_mode) ? NameKind::Link
                                     : NameKind::Other;
   info.size = static_cast<int64_t>(st.st_size);
   info.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return info;
+}
+
+std::error_code info_at(int dirfd, const char* name, NameInfo& info) {
+  info = NameInfo{};
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return err();
+  }
+  info = info_of(st);
+  return {};
+}
+}  // namespace
+
+std::error_code name_info_at(const Dir& dir, const std::string& name, NameInfo& info) {
+  return info_at(dir.fd(), name.c_str(), info);
+}
+
+std::error_code path_info(const std::string& path, NameInfo& info) { return info_at(AT_FDCWD, path.c_str(), info); }
+
+std::error_code open_read_at(const Dir& dir, const std::string& name, int& fd, NameInfo& info) {
+  fd = open_retry(dir.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return err();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    auto e = err();
+    close_fd(fd);
+    return e;
+  }
+  info = info_of(st);
   return {};
 }
 
@@ -168,6 +197,11 @@ std::error_code rename_at(const Dir& dir, const std::string& from, const std::st
 
 std::error_code rename_no_replace_at(const Dir& dir, const std::string& from, const std::string& to) {
   if (::renameat2(dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_NOREPLACE) != 0) return err();
+  return {};
+}
+
+std::error_code exchange_at(const Dir& dir, const std::string& a, const std::string& b) {
+  if (::renameat2(dir.fd(), a.c_str(), dir.fd(), b.c_str(), RENAME_EXCHANGE) != 0) return err();
   return {};
 }
 

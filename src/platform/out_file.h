@@ -53,8 +53,20 @@ struct NameInfo {
   NameKind kind = NameKind::Missing;
   int64_t size = 0;
   int64_t modified_ns = 0;
+  // Which file it is, and when its content or metadata last changed: an edit
+  // that keeps size and last-write time still moves the change time.
+  uint64_t inode = 0;
+  int64_t changed_ns = 0;
 };
 std::error_code name_info_at(const Dir& dir, const std::string& name, NameInfo& info);
+// The same for a path, without following a link at its end.
+std::error_code path_info(const std::string& path, NameInfo& info);
+
+// Opens a regular file inside dir for reading, without following a link and
+// without waiting (a FIFO never blocks the open), and tells what it is: the
+// descriptor is the caller's to close (LeaseFs::close), and what it holds
+// stays that file whatever happens to its name since.
+std::error_code open_read_at(const Dir& dir, const std::string& name, int& fd, NameInfo& info);
 
 // The names inside an open folder, in the file system's own order.
 std::error_code list_names_at(const Dir& dir, std::vector<std::string>& names);
@@ -96,6 +108,9 @@ std::error_code rename_no_replace_at(const Dir& dir, const std::string& from, co
 // invalid_argument) where the file system cannot.
 std::error_code exchange_at(const Dir& dir, const std::string& a, const std::string& b);
 std::error_code remove_at(const Dir& dir, const std::string& name);
+// Swaps the two names inside dir in one step: each keeps existing, so the
+// file that was at `b` is still there (now at `a`) to be looked at.
+std::error_code exchange_at(const Dir& dir, const std::string& a, const std::string& b);
 // Renames between two open folders, failing with file_exists when `to`
 // already exists (checked by the kernel, so a racing creation stays).
 std::error_code rename_no_replace_at(const Dir& from_dir, const std::string& from, const Dir& to_dir,

@@ -22,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-  TempDir vault_dir;
-  StorageFactory make = [this]() -> std::unique_ptr<store::Storage> {
-    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
-  };
-};
+using Folder = FolderVault;
 
 // Small text files in two folders.
 std::vector<std::string> write_small_files(const fs::path& root, Computer& c) {

@@ -14,6 +14,7 @@
 #include "common/hex.h"
 #include "scan/root_marker.h"
 
+#include "store/backend/folder_storage.h"
 #include "support/engine_harness.h"
 #include "support/temp_dir.h"
 
@@ -37,6 +38,14 @@ inline std::map<std::string, std::string> digests(const std::filesystem::path& r
 }
 
 using StorageFactory = std::function<std::unique_ptr<store::Storage>()>;
+
+// A vault in a plain folder of its own.
+struct FolderVault {
+  TempDir vault_dir;
+  StorageFactory make = [this]() -> std::unique_ptr<store::Storage> {
+    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
+  };
+};
 
 inline std::shared_ptr<const store::Vault> open_vault(const StorageFactory& make, bool create) {
   auto v = create ? store::Vault::create_fresh(make(), "test passphrase", store::crypto::KdfCost{64, 1, 1})
@@ -91,6 +100,14 @@ class TwoComputers {
     ASSERT_TRUE(ra) << ra.error().text();
     auto rb = b.h.start(b.root, b.state, vault_b, b.id);
     ASSERT_TRUE(rb) << rb.error().text();
+  }
+  // A new file made on a, uploaded, and received by b.
+  void new_on_both(const std::string& rel, const std::string& text) {
+    write_text(a.root / rel, text);
+    a.touched(rel, engine::WatchKind::Created);
+    a.settle();
+    b.receive();
+    ASSERT_EQ(read_text(b.root / rel), text) << rel;
   }
   // Both sides settle, upload and receive until nothing moves.
   void exchange(int rounds = 3) {

@@ -27,6 +27,9 @@ inline constexpr std::string_view kOnlineOnly = "online-only in another sync app
 // the vault cannot (it is shared with computers that fold case).
 inline constexpr std::string_view kCaseTwin = "differs only in letter case from ";
 inline constexpr std::string_view kNotText = "its name is not valid UTF-8";
+// What the folder held below a mount point is still on the disk, hidden:
+// it is neither deleted elsewhere nor replaced by the drive's files.
+inline constexpr std::string_view kMountedOver = "a drive is mounted here; the synced files below it are kept as they were";
 }  // namespace reasons
 
 // Nothing but the hash without a writer, memory up to memory_limit bytes,

@@ -79,12 +79,13 @@ TEST(CaptureTest, CreateEditRenameDeleteReachTheJournal) {
   EXPECT_EQ(j[1].hash, hex_hash("two!"));
   EXPECT_EQ(j[1].size, 4u);
   EXPECT_EQ(store::VersionVector::compare(j[1].vv, j[0].vv), store::VvOrder::Newer);
-  // The rename: the old path deleted, the new one a new file (after its wait).
-  EXPECT_EQ(j[2].path, "a.txt");
-  EXPECT_TRUE(j[2].deleted);
-  EXPECT_EQ(store::VersionVector::compare(j[2].vv, j[1].vv), store::VvOrder::Newer);
-  EXPECT_EQ(j[3].path, "b.txt");
-  EXPECT_EQ(j[3].hash, hex_hash("two!"));
+  // The rename: the new one a new file (after its wait), the old path
+  // deleted with it, never ahead of it.
+  EXPECT_EQ(j[2].path, "b.txt");
+  EXPECT_EQ(j[2].hash, hex_hash("two!"));
+  EXPECT_EQ(j[3].path, "a.txt");
+  EXPECT_TRUE(j[3].deleted);
+  EXPECT_EQ(store::VersionVector::compare(j[3].vv, j[1].vv), store::VvOrder::Newer);
   EXPECT_EQ(j[4].path, "b.txt");
   EXPECT_TRUE(j[4].deleted);
   for (const auto& v : j) EXPECT_EQ(v.author, "dev-a");
@@ -93,7 +94,7 @@ TEST(CaptureTest, CreateEditRenameDeleteReachTheJournal) {
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->deleted);
   EXPECT_TRUE(row->uploaded);
-  EXPECT_EQ(s.h.of_kind("uploaded").size(), 5u);  // the rename's deletion went ahead of the new-file wait
+  EXPECT_EQ(s.h.of_kind("uploaded").size(), 4u);  // the rename's two halves went up in one commit
   EXPECT_TRUE(s.h.has("deleted", "a.txt"));
 }
 
@@ -427,6 +428,26 @@ TEST(ReadFaultTest, BrokenLeaseDefersAndReadErrorsGiveUpAfterFourTries) {
   h.touched(t / "root" / "a.txt");
   h.run_for(Duration::seconds(62));
   EXPECT_TRUE(h.has("captured", "a.txt"));
+}
+
+}  // namespace
+}  // namespace kr::engine
+namespace kr::engine {
+namespace {
+
+// Deletions wait for the rest of their burst, never for one another: a tree
+// larger than one capture pass, deleted at once, goes as a whole.
+TEST(CaptureTest, ATreeLargerThanOnePassDeletedAtOnceIsCapturedWhole) {
+  Synced s;
+  for (int i = 0; i < 6000; ++i) write_text(s.root / "big" / (std::to_string(i) + ".txt"), "x");
+  s.start();
+  s.h.run_for(Duration::seconds(5));
+  ASSERT_TRUE(s.h.wait_uploaded(std::chrono::seconds(60)));
+  fs::remove_all(s.root / "big");
+  s.changed("big", WatchKind::Removed);
+  s.h.run_for(Duration::seconds(20));
+  EXPECT_EQ(s.h.of_kind("deleted").size(), 6000u);
+  EXPECT_EQ(s.h.engine->settle().pending(), 0u);
 }
 
 }  // namespace

@@ -136,6 +136,16 @@ class EngineImpl final : public Engine {
 
   void error(std::string_view path, std::string message);
   void capture_one(const DuePath& due, Instant start);
+  // The deletions of one capture pass and those held, captured once the
+  // other paths of their burst are (a rename is a deletion and a new name,
+  // which waits for the new-file wait), else held.
+  void capture_burst_deletions(Instant now);
+  // Another spelling of a missing path that is on disk: a change of letter
+  // case, which the new spelling's capture records.
+  std::optional<std::string> respelled_on_disk(std::string_view path);
+  // A folder's names by their lower-case form, the first in byte order of
+  // each; listed once per capture pass.
+  const std::unordered_map<std::string, std::string>& folded_names(const std::string& dir);
   // The spelling that syncs when path is one of several spellings of one
   // name here, none when path itself syncs.
   std::optional<std::string> case_twin(std::string_view path, const std::optional<state::FileRow>& row);
@@ -155,6 +165,9 @@ class EngineImpl final : public Engine {
   // Files here under other spellings of an incoming name, made on this
   // computer and never synced, move to conflict copies of their own.
   ApplyOutcome move_twins_aside(const sync::Landing& land, const store::FileVersion& v);
+  // A synced file where rel needs a folder (another computer made a folder
+  // of that name): it moves to a conflict copy. True when it moved.
+  bool move_file_on_the_way(const std::string& rel, const store::FileVersion& v);
   struct CopyName {
     std::string rel;
     bool there = false;  // already this copy (one with the given hash)
@@ -227,6 +240,18 @@ class EngineImpl final : public Engine {
   std::set<std::string> own_conflict_copies_;
   // Files the inbox moved to conflict copies; capture finds them gone.
   std::set<std::string> moved_aside_;
+  // Files the inbox found edited though size and time match their rows:
+  // capture reads them rather than trusting the stamps.
+  std::set<std::string> edited_in_place_;
+  // Per inbox pass: the paths its deletions remove, and whether the items
+  // put off until after the others are being tried again.
+  std::vector<std::string> pass_deletions_;
+  // Per capture pass: the deletions found. Deletions waiting for the rest
+  // of their burst are held here, outside the scheduler, so that they never
+  // wait for one another nor take the room of the paths they wait for.
+  std::vector<DuePath> burst_deletions_;
+  std::map<std::string, DuePath> burst_held_;
+  bool pass_second_try_ = false;
   std::unordered_map<std::string, std::pair<std::string, std::unordered_map<std::string, std::string>>> tree_cache_;
   // Per capture pass: a folder's names by folded spelling, first in byte order.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> twin_cache_;

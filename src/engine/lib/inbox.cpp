@@ -13,6 +13,7 @@
 #include "engine/sync/write_ahead.h"
 #include "platform/dir.h"
 #include "platform/out_file.h"
+#include "scan/entry.h"
 #include "store/restore/restore.h"
 
 namespace kr::engine {
@@ -70,6 +71,13 @@ std::string_view folder_of(std::string_view rel) {
   return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
 
+// Paths of the vault compare without regard to ASCII letter case.
+std::string ascii_folded(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) c = scan::ascii_lower(c);
+  return out;
+}
+
 // Conflict copies are named "stem (conflict <label> <time>).ext".
 bool is_conflict_copy(std::string_view path) { return name_of(path).find(" (conflict ") != std::string_view::npos; }
 
@@ -97,7 +105,13 @@ void EngineImpl::inbox_pass() {
 
   std::vector<const store::FileVersion*> given;
   given.reserve(items->size());
-  for (const state::InboxItem& item : *items) given.push_back(&item.version);
+  pass_deletions_.clear();
+  pass_second_try_ = false;
+  for (const state::InboxItem& item : *items) {
+    given.push_back(&item.version);
+    if (item.version.deleted) pass_deletions_.push_back(ascii_folded(item.version.path));
+  }
+  std::sort(pass_deletions_.begin(), pass_deletions_.end());
   std::vector<size_t> order = sync::fetch_order(given, chunk_index_);
   std::vector<const store::FileVersion*> planned;
   planned.reserve(order.size());
@@ -183,8 +197,8 @@ void EngineImpl::inbox_pass() {
     }
   };
   read_ahead(0);
-  for (size_t at_order = 0; at_order < order.size(); ++at_order) {
-    const size_t i = order[at_order];
+  std::vector<size_t> after_pass;
+  auto work = [&](size_t i) {
     const state::InboxItem& item = (*items)[i];
     const store::FileVersion& v = item.version;
     bool from_apply = false;
@@ -192,7 +206,10 @@ void EngineImpl::inbox_pass() {
       std::optional<std::string_view> unsafe = sync::check_safe_path(v.path);
       // Where the path lands here: its folders as this folder spells them.
       sync::Landing land = unsafe ? sync::Landing{} : sync::landing(root_, v.path, &folder_names_);
-      if (!unsafe && sync::leads_through_link(root_, land.rel(land.name), &folder_names_)) unsafe = sync::kNotSafe;
+      if (!unsafe && sync::leads_through_link(root_, land.rel(land.name), &folder_names_) &&
+          (v.deleted || !move_file_on_the_way(land.rel(land.name), v) ||
+           sync::leads_through_link(root_, land.rel(land.name), &folder_names_)))
+        unsafe = sync::kNotSafe;
       // Each computer's root marker is its own.
       if (!unsafe && scan::is_root_marker(land.name)) unsafe = sync::reason::kOwnData;
       // Whatever a vault holds there, the program's own folders are its own.
@@ -239,6 +256,7 @@ void EngineImpl::inbox_pass() {
     int64_t at = wall_ms();
     state::Result<void> ran;
     switch (out.kind) {
+      case Outcome::AfterPass: after_pass.push_back(i); return;
       case Outcome::Done:
         ran = [&]() -> state::Result<void> {
           auto st = KR_TRY(db_.cached("DELETE FROM inbox WHERE id = ?1"));
@@ -270,9 +288,16 @@ void EngineImpl::inbox_pass() {
         break;
     }
     if (!ran) emit(Event{events::ErrorEvent{v.path, ran.error().display()}});
+  };
+  for (size_t at_order = 0; at_order < order.size(); ++at_order) {
+    work(order[at_order]);
     if (clock_->now().since(started) > Duration::millis(sync::kInboxBudgetMs)) break;
     read_ahead(at_order + 1);
   }
+  // Their places are free now, or hold what stays: tried once more.
+  pass_second_try_ = true;
+  for (size_t i : after_pass) work(i);
+  pass_deletions_.clear();
   run.reset();
   (void)db_.execute_batch("COMMIT");
   ahead.finish();
@@ -316,6 +341,17 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
   if (!entry) return ApplyOutcome::failed(entry.error().message());
   const sync::DiskEntry& e = *entry;
   if (e.kind == Kind::Folder) {
+    // A deletion finds nothing of the file's to remove.
+    if (v.deleted) {
+      if (auto r = db_.record_applied_deletion(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
+      return ApplyOutcome::done();
+    }
+    // A folder that this pass's deletions empty is gone once they ran.
+    if (!pass_second_try_) {
+      std::string below = ascii_folded(v.path) + "/";
+      auto it = std::lower_bound(pass_deletions_.begin(), pass_deletions_.end(), below);
+      if (it != pass_deletions_.end() && it->starts_with(below)) return {Outcome::AfterPass, {}, {}, 0};
+    }
     emit(Event{events::Skipped{v.path, std::string(sync::reason::kFolderThere)}});
     return ApplyOutcome::done();
   }
@@ -340,7 +376,13 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
   auto newer = [&]() -> ApplyOutcome {
     if (!v.deleted) {
       std::string target = follow();
-      ApplyOutcome w = write_applied(v, stamp, seen, reader, target);
+      sync::Expect expect = seen;
+      // The rename to the new spelling moved the file's change time.
+      if (target != rel) {
+        auto moved = sync::disk_entry(sync::local_path(root_, target));
+        if (moved && moved->inode == e.inode) expect.changed_ns = moved->changed_ns;
+      }
+      ApplyOutcome w = write_applied(v, stamp, expect, reader, target);
       // The old spelling comes back when the content could not follow it.
       if (w.kind != Outcome::Done && target != rel) {
         (void)platform::rename_no_replace(sync::local_path(root_, target), local);
@@ -393,7 +435,9 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
   // The content is on disk already.
   auto on_disk = [&]() -> ApplyOutcome {
     std::string recorded = follow();
-    if (auto r = db_.record_applied(recorded, e.size, e.modified_ns, sync::hash_from_hex(v.hash), stamp); !r)
+    if (auto r = db_.record_applied(recorded, e.size, e.modified_ns, sync::hash_from_hex(v.hash), stamp, e.inode,
+                                    e.changed_ns);
+        !r)
       return ApplyOutcome::failed(r.error().display());
     return ApplyOutcome::done();
   };
@@ -405,10 +449,22 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
     return write_applied(v, stamp, seen, reader, rel);
   }
 
-  bool holds_row = row && !row->deleted && row->size == e.size && row->modified_ns == e.modified_ns;
+  // Size and time alone tell the row's content only where the time is fine
+  // grained and the file is the one the row saw, unchanged since: an edit
+  // that keeps both moves the change time, a save by rename the inode.
+  bool holds_row = row && !row->deleted && row->size == e.size && row->modified_ns == e.modified_ns &&
+                   !sync::coarse_time(e.modified_ns) && (row->inode == 0 || row->inode == e.inode) &&
+                   (row->changed_ns == 0 || row->changed_ns == e.changed_ns);
   if (!holds_row) {
     std::optional<blake3::Digest> h = read_gently_hashed(local);
     if (!h) return ApplyOutcome::retry(sync::reason::kInUse);
+    // Replaced or deleted below only while it still holds this content.
+    seen.hash = *h;
+    // An edit that kept size and time: the watcher's report of it passed as
+    // unchanged, so capture is told to read it.
+    if (row && !row->deleted && row->hash != *h && row->size == e.size && row->modified_ns == e.modified_ns &&
+        edited_in_place_.insert(rel).second)
+      note_local_change(rel, clock_->now());
     if (!v.deleted) {
       if (!v.hash.empty() && sync::hash_from_hex(v.hash) == *h) return on_disk();
       if (!row || row->deleted || row->hash != *h) return {Outcome::LocalEditPending, {}, {}, 0};
@@ -455,6 +511,35 @@ ApplyOutcome EngineImpl::move_twins_aside(const sync::Landing& land, const store
     emit(Event{events::Conflict{v.path, copy->rel}});
   }
   return ApplyOutcome::done();
+}
+
+bool EngineImpl::move_file_on_the_way(const std::string& rel, const store::FileVersion& v) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    std::string up = rel.substr(0, slash);
+    std::string abs = sync::local_path(root_, up);
+    auto e = sync::disk_entry(abs);
+    if (!e || e->kind == Kind::Missing) return false;
+    if (e->kind == Kind::Folder) continue;
+    if (e->kind != Kind::File) return false;
+    // Only a file this folder syncs, with a live row of its own, is ours to move.
+    auto verdict = scanner_->classify(abs);
+    if (!verdict || verdict->kind != scan::Verdict::Kind::SyncedFile) return false;
+    auto row = db_.file_row(up);
+    if (!row || !*row || (*row)->deleted) return false;
+    auto copy = copy_name(up, device_name(device_id_), e->modified_ns / 1'000'000, std::nullopt);
+    if (!copy) return false;
+    sync::WriteOutcome moved = sync::move_aside(root_, up, copy->rel);
+    folder_names_.clear();
+    if (moved.kind != sync::WriteOutcome::Kind::Done) return false;
+    // Its deletion goes out with the copy, so every computer ends with the
+    // folder and the copy.
+    own_conflict_copies_.insert(copy->rel);
+    note_local_change(copy->rel, clock_->now());
+    note_local_change(up, clock_->now());
+    emit(Event{events::Conflict{v.path, copy->rel}});
+    return true;
+  }
+  return false;
 }
 
 std::optional<EngineImpl::CopyName> EngineImpl::copy_name(std::string_view path, std::string_view device,
@@ -594,7 +679,9 @@ ApplyOutcome EngineImpl::write_applied(const store::FileVersion& v, const state:
   sync::DiskEntry written;
   ApplyOutcome w = write_version(v, rel, expect, reader, &written);
   if (w.kind != Outcome::Done) return w;
-  if (auto r = db_.record_applied(rel, written.size, written.modified_ns, sync::hash_from_hex(v.hash), stamp); !r)
+  if (auto r = db_.record_applied(rel, written.size, written.modified_ns, sync::hash_from_hex(v.hash), stamp,
+                                  written.inode, written.changed_ns);
+      !r)
     return ApplyOutcome::failed(r.error().display());
   note_own_placement(rel, written);
   emit(Event{events::Applied{v.path, device_name(v.author), false}});

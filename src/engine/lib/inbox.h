@@ -7,7 +7,9 @@
 
 namespace kr::engine {
 
-enum class Outcome { Done, Retry, Held, LocalEditPending, Failed };
+// AfterPass: the place is held by something a later item of the same pass
+// removes; the item is tried again once the others are done.
+enum class Outcome { Done, Retry, Held, LocalEditPending, Failed, AfterPass };
 
 struct ApplyOutcome {
   Outcome kind = Outcome::Done;

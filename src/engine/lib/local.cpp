@@ -14,6 +14,7 @@
 #include "gentle/read.h"
 #include "platform/dir.h"
 #include "platform/dir_listing.h"
+#include "platform/out_file.h"
 #include "scan/projects.h"
 
 namespace kr::engine {
@@ -23,6 +24,9 @@ namespace {
 constexpr size_t kCaptureBatch = 4096;
 constexpr Duration kCaptureBudget = Duration::millis(250);
 constexpr uint32_t kReadTries = 4;
+// The longest a deletion waits for the rest of its burst: a path of it that
+// stays unreadable, or a burst that never ends, lets it go then.
+constexpr Duration kBurstWaitMax = Duration::seconds(600);
 
 std::string parent_rel(std::string_view rel) {
   size_t slash = rel.rfind('/');
@@ -43,15 +47,17 @@ bool below_or_equal(std::string_view path, std::string_view dir) {
 struct Stat {
   uint64_t size = 0;
   int64_t modified_ns = 0;
+  uint64_t inode = 0;
+  int64_t changed_ns = 0;
 };
 
 // Size and modification time of a regular file, links not followed; none
 // when nothing (or no regular file) is there.
 std::expected<std::optional<Stat>, std::error_code> stat_file(const std::string& abs) {
-  std::optional<platform::ListedEntry> e;
-  if (auto ec = platform::system_lister().stat_entry(abs, e)) return std::unexpected(ec);
-  if (!e || e->kind != platform::EntryKind::File) return std::optional<Stat>();
-  return std::optional<Stat>(Stat{e->size, e->modified_ns});
+  platform::NameInfo e;
+  if (auto ec = platform::path_info(abs, e)) return std::unexpected(ec);
+  if (e.kind != platform::NameKind::File) return std::optional<Stat>();
+  return std::optional<Stat>(Stat{static_cast<uint64_t>(e.size), e.modified_ns, e.inode, e.changed_ns});
 }
 
 bool exists(const std::string& abs) {
@@ -114,6 +120,7 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
   const bool sweep = !temps_swept_ && rel->empty();
   temps_swept_ = temps_swept_ || sweep;
   std::vector<std::string> leftovers;
+  std::vector<std::string> mounts;
   scanner_->walk(subtree, [&](const scan::WalkEvent& e) {
     auto p = relative_to_root(root_, e.path);
     if (!p) return;
@@ -133,6 +140,9 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
       }
       case scan::WalkEvent::Kind::Excluded:
         if (e.reason && e.reason->kind == scan::ExclusionReason::Kind::GitDatabase) found_repos.push_back(parent_rel(*p));
+        else if (e.reason && e.reason->kind == scan::ExclusionReason::Kind::Link &&
+                 platform::is_mount_point(std::string(e.path)))
+          mounts.push_back(std::move(*p));
         else if (sweep && !e.is_dir && sync::is_temp_sibling(std::filesystem::path(*p).filename().string()))
           leftovers.push_back(std::move(*p));
         break;
@@ -145,6 +155,15 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
     else ++it;
   }
   for (std::string& r : found_repos) repo_roots_.insert(std::move(r));
+
+  // What a mount hides stays as it was.
+  for (const std::string& m : mounts) {
+    for (auto it = live->begin(); it != live->end();) {
+      if (below_or_equal(it->first, m)) it = live->erase(it);
+      else ++it;
+    }
+    emit(Event{events::Skipped{m, std::string(reasons::kMountedOver)}});
+  }
 
   uint64_t to_check = changed.size() + live->size();
   auto note = [&](const std::string& p) {
@@ -380,19 +399,83 @@ void EngineImpl::capture() {
   if (stop_reason_) return;
   TakeDue taken = settle_.take_due(start, kCaptureBatch);
   for (const std::string& g : taken.cooled) emit(Event{events::Cooled{g}});
-  if (taken.due.empty()) return;
+  if (taken.due.empty() && burst_held_.empty()) return;
   (void)db_.execute_batch("BEGIN IMMEDIATE");
   head_cache_.clear();
   twin_cache_.clear();
   size_t worked = 0;
+  burst_deletions_.clear();
   for (const DuePath& d : taken.due) {
     capture_one(d, start);
     ++worked;
     if (stop_reason_ || clock_->now().since(start) > kCaptureBudget) break;
   }
-  (void)db_.execute_batch("COMMIT");
   Instant now = clock_->now();
+  capture_burst_deletions(now);
+  (void)db_.execute_batch("COMMIT");
   for (size_t i = worked; i < taken.due.size(); ++i) settle_.reinsert(taken.due[i].path, taken.due[i].group, now);
+}
+
+void EngineImpl::capture_burst_deletions(Instant now) {
+  // A held path changed again is decided by that change.
+  for (auto it = burst_held_.begin(); it != burst_held_.end();)
+    it = settle_.entry(it->first) ? burst_held_.erase(it) : std::next(it);
+  for (DuePath& d : burst_deletions_) burst_held_.insert_or_assign(d.path, std::move(d));
+  burst_deletions_.clear();
+  if (burst_held_.empty()) return;
+  // The burst: every change first made within the burst window of one of
+  // these deletions. While any of them is still queued (quiet time, a hot
+  // group's hold, the new-file wait) the deletions wait, up to a limit.
+  const Duration window = settle_.options().burst_window;
+  std::optional<Instant> first, last;
+  for (const auto& [_, d] : burst_held_) {
+    if (!d.first_change) continue;
+    if (!first || *d.first_change < *first) first = *d.first_change;
+    if (!last || *d.first_change > *last) last = *d.first_change;
+  }
+  bool waiting = first && settle_.has_changes_between(Instant{} + first->since(Instant{} + window), *last + window);
+  for (auto it = burst_held_.begin(); it != burst_held_.end();) {
+    const DuePath& d = it->second;
+    if (waiting && d.first_change && now.since(*d.first_change) < kBurstWaitMax) {
+      ++it;
+      continue;
+    }
+    // A path is gone only while the root is the folder it was in; a root
+    // that went stops the engine, and the deletion is never captured.
+    if (!root_in_place()) return;
+    capture_deletion(d.path);
+    it = burst_held_.erase(it);
+  }
+}
+
+std::optional<std::string> EngineImpl::respelled_on_disk(std::string_view path) {
+  std::string dir = root_, out;
+  size_t begin = 0;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    std::string name(path.substr(begin, end - begin));
+    const auto& names = folded_names(dir);
+    auto found = names.find(unicode_lower(name));
+    if (found == names.end()) return std::nullopt;
+    out += (out.empty() ? "" : "/") + found->second;
+    dir += "/" + found->second;
+    begin = end + 1;
+  }
+  if (out == path) return std::nullopt;
+  return out;
+}
+
+const std::unordered_map<std::string, std::string>& EngineImpl::folded_names(const std::string& dir) {
+  auto [it, fresh] = twin_cache_.try_emplace(dir);
+  if (fresh) {
+    std::vector<std::string> names;
+    if (!platform::list_names(dir, names)) {
+      std::sort(names.begin(), names.end());
+      for (const std::string& n : names) it->second.try_emplace(unicode_lower(n), n);
+    }
+  }
+  return it->second;
 }
 
 std::optional<std::string> EngineImpl::case_twin(std::string_view path, const std::optional<state::FileRow>& row) {
@@ -411,15 +494,8 @@ std::optional<std::string> EngineImpl::case_twin(std::string_view path, const st
     size_t end = path.find('/', begin);
     if (end == std::string_view::npos) end = path.size();
     std::string name(path.substr(begin, end - begin));
-    auto [it, fresh] = twin_cache_.try_emplace(dir);
-    if (fresh) {
-      std::vector<std::string> names;
-      if (!platform::list_names(dir, names)) {
-        std::sort(names.begin(), names.end());
-        for (const std::string& n : names) it->second.try_emplace(unicode_lower(n), n);
-      }
-    }
-    if (auto first = it->second.find(unicode_lower(name)); first != it->second.end() && first->second != name) {
+    const auto& names = folded_names(dir);
+    if (auto first = names.find(unicode_lower(name)); first != names.end() && first->second != name) {
       std::string twin(path.substr(0, begin));
       return twin + first->second;
     }
@@ -478,11 +554,31 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
     st = *s;
   }
   bool moved = moved_aside_.erase(p) > 0;
+  if (!st && row && verdict->kind == scan::Verdict::Kind::Excluded && verdict->reason &&
+      verdict->reason->kind == scan::ExclusionReason::Kind::Link && platform::is_mount_point(verdict->at)) {
+    emit(Event{events::Skipped{p, std::string(reasons::kMountedOver)}});
+    return;
+  }
   if (!st) {
+    if (!row) {
+      if (!moved) emit(Event{events::ShortLived{p}});
+      return;
+    }
     // A path is gone only while the root is the folder it was in.
-    if (row && root_in_place()) capture_deletion(p);
-    else if (row) settle_.reinsert(p, d.group, clock_->now());
-    else if (!moved) emit(Event{events::ShortLived{p}});
+    if (!root_in_place()) {
+      settle_.reinsert(p, d.group, clock_->now());
+      return;
+    }
+    // Only the letter case changed: the new spelling moves the row and
+    // announces this one's deletion itself, once its content is with the
+    // writer.
+    if (!row->deleted) {
+      if (auto now_spelled = respelled_on_disk(p)) {
+        note_local_change(*now_spelled, clock_->now());
+        return;
+      }
+    }
+    burst_deletions_.push_back(d);
     return;
   }
   // Every other computer refuses such a name: it would stay here alone while
@@ -532,7 +628,7 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
     }
   }
 
-  if (!renamed && unchanged_since_capture(p, st->size, st->modified_ns)) return;
+  if (!renamed && edited_in_place_.erase(p) == 0 && unchanged_since_capture(p, st->size, st->modified_ns)) return;
 
   if (is_new && !own_conflict_copies_.contains(p) && d.first_change) {
     Instant until = *d.first_change + settle_.options().new_file_wait;
@@ -589,7 +685,7 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
     handed_to_writer();
   }
 
-  if (auto r = db_.record_capture(p, static_cast<int64_t>(size2), mtime2, hash, stamp); !r)
+  if (auto r = db_.record_capture(p, static_cast<int64_t>(size2), mtime2, hash, stamp, st->inode, st->changed_ns); !r)
     return error(p, r.error().display());
   if (old_spelling && writer_) {
     writer_->record_deletion(*old_spelling, row->vv, renamed_at);

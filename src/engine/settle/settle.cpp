@@ -119,6 +119,12 @@ void Settle::reinsert(std::string_view path, std::string_view group, Instant at)
   entries_.emplace(std::move(key), SettleEntry{std::string(group), at, at, std::nullopt, 0});
 }
 
+bool Settle::has_changes_between(Instant from, Instant to) const {
+  for (const auto& [path, e] : entries_)
+    if (e.first_change && *e.first_change >= from && *e.first_change <= to) return true;
+  return false;
+}
+
 bool Settle::is_hot(std::string_view group) const {
   auto g = groups_.find(std::string(group));
   return g != groups_.end() && g->second.hot;

@@ -70,6 +70,10 @@ class Settle {
   // Queues a path without a first change.
   void reinsert(std::string_view path, std::string_view group, Instant at);
 
+  // Whether a queued path was first changed between from and to: the rest
+  // of a burst of changes, which its deletions wait for.
+  bool has_changes_between(Instant from, Instant to) const;
+
   bool is_hot(std::string_view group) const;
   std::vector<std::string> hot_groups() const;
   size_t pending() const { return entries_.size(); }

@@ -67,7 +67,8 @@ Result<std::optional<std::string>> StateDb::stored_path(std::string_view path) {
 
 Result<std::optional<FileRow>> StateDb::file_row(std::string_view path) {
   auto st = KR_TRY(
-      cached("SELECT size, modified_ns, hash, deleted, uploaded, vv, author, at_ms, git FROM files WHERE path = ?1"));
+      cached("SELECT size, modified_ns, hash, deleted, uploaded, vv, author, at_ms, git, inode, changed_ns"
+             " FROM files WHERE path = ?1"));
   KR_CHECK(st.bind(path));
   if (!KR_TRY(st.step())) return std::optional<FileRow>{};
   FileRow r;
@@ -80,6 +81,8 @@ Result<std::optional<FileRow>> StateDb::file_row(std::string_view path) {
   r.author = KR_TRY(st.text(6));
   r.at_ms = KR_TRY(st.int64(7));
   r.git = parse_git(KR_TRY(st.opt_text(8)));
+  r.inode = static_cast<uint64_t>(KR_TRY(st.int64(9)));
+  r.changed_ns = KR_TRY(st.int64(10));
   return std::optional<FileRow>(std::move(r));
 }
 
@@ -189,40 +192,42 @@ Result<void> StateDb::keep_file_totals() {
 // --- writing files ---
 
 Result<void> StateDb::record_file(std::string_view sql, std::string_view path, int64_t size, int64_t modified_ns,
-                                  const Hash& hash, const VersionStamp& stamp) {
+                                  const Hash& hash, const VersionStamp& stamp, uint64_t inode, int64_t changed_ns) {
   auto st = KR_TRY(cached(sql));
   KR_CHECK(st.bind(path, size, modified_ns, blob_of(hash), clock_ms(), vv_json(stamp.vv), stamp.author, stamp.at_ms,
-                   git_json(stamp.git)));
+                   git_json(stamp.git), static_cast<int64_t>(inode), changed_ns));
   KR_CHECK(st.run());
   return {};
 }
 
 Result<void> StateDb::record_capture(std::string_view path, int64_t size, int64_t modified_ns, const Hash& hash,
-                                     const VersionStamp& stamp) {
+                                     const VersionStamp& stamp, uint64_t inode, int64_t changed_ns) {
   // Every SET expression reads the old row, so uploaded is decided before the
   // other columns change: the same content on a live row keeps its upload
   // state, anything else needs an upload.
   return record_file(
-      "INSERT INTO files (path, size, modified_ns, hash, captured_ms, deleted, uploaded, vv, author, at_ms, git)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, ?6, ?7, ?8, ?9)"
+      "INSERT INTO files (path, size, modified_ns, hash, captured_ms, deleted, uploaded, vv, author, at_ms, git,"
+      " inode, changed_ns)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, ?6, ?7, ?8, ?9, ?10, ?11)"
       " ON CONFLICT (path) DO UPDATE SET"
       " uploaded = CASE WHEN files.hash = excluded.hash AND files.deleted = 0 THEN files.uploaded ELSE 0 END,"
       " path = excluded.path, size = excluded.size, modified_ns = excluded.modified_ns, hash = excluded.hash,"
       " captured_ms = excluded.captured_ms, deleted = 0, vv = excluded.vv, author = excluded.author,"
-      " at_ms = excluded.at_ms, git = excluded.git",
-      path, size, modified_ns, hash, stamp);
+      " at_ms = excluded.at_ms, git = excluded.git, inode = excluded.inode, changed_ns = excluded.changed_ns",
+      path, size, modified_ns, hash, stamp, inode, changed_ns);
 }
 
 Result<void> StateDb::record_applied(std::string_view path, int64_t size, int64_t modified_ns, const Hash& hash,
-                                     const VersionStamp& stamp) {
+                                     const VersionStamp& stamp, uint64_t inode, int64_t changed_ns) {
   return record_file(
-      "INSERT INTO files (path, size, modified_ns, hash, captured_ms, deleted, uploaded, vv, author, at_ms, git)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, 0, 1, ?6, ?7, ?8, ?9)"
+      "INSERT INTO files (path, size, modified_ns, hash, captured_ms, deleted, uploaded, vv, author, at_ms, git,"
+      " inode, changed_ns)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, 0, 1, ?6, ?7, ?8, ?9, ?10, ?11)"
       " ON CONFLICT (path) DO UPDATE SET"
       " path = excluded.path, size = excluded.size, modified_ns = excluded.modified_ns, hash = excluded.hash,"
       " captured_ms = excluded.captured_ms, deleted = 0, uploaded = 1, vv = excluded.vv, author = excluded.author,"
-      " at_ms = excluded.at_ms, git = excluded.git",
-      path, size, modified_ns, hash, stamp);
+      " at_ms = excluded.at_ms, git = excluded.git, inode = excluded.inode, changed_ns = excluded.changed_ns",
+      path, size, modified_ns, hash, stamp, inode, changed_ns);
 }
 
 Result<void> StateDb::record_applied_deletion(std::string_view path, const VersionStamp& stamp) {

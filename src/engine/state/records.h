@@ -42,6 +42,11 @@ struct FileRow {
   std::string author;
   int64_t at_ms = 0;
   std::optional<GitTag> git;
+  // The file as last seen with this content (0: not known): an edit that
+  // keeps size and time still gives it another change time, a save by
+  // rename another inode.
+  uint64_t inode = 0;
+  int64_t changed_ns = 0;
 
   bool operator==(const FileRow&) const = default;
 };

@@ -40,7 +40,7 @@ struct Step {
   std::string_view sql;
 };
 
-constexpr std::array<Step, 8> kSteps = {{
+constexpr std::array<Step, 9> kSteps = {{
     {2,
      "ALTER TABLE files ADD COLUMN uploaded INTEGER NOT NULL DEFAULT 0;"
      "CREATE TABLE chunks (id BLOB PRIMARY KEY) WITHOUT ROWID;"
@@ -184,6 +184,12 @@ constexpr std::array<Step, 8> kSteps = {{
      " WHEN NEW.replaced_ms IS NOT OLD.replaced_ms BEGIN"
      " UPDATE versions SET replaced_held_ms = NULL WHERE rowid = NEW.rowid;"
      " END;"},
+    {10,
+     // Which file a row's path held and its change time when the row was
+     // written: an edit that keeps size and last-write time is told by them.
+     // 0 where not known (rows of earlier versions).
+     "ALTER TABLE files ADD COLUMN inode INTEGER NOT NULL DEFAULT 0;"
+     "ALTER TABLE files ADD COLUMN changed_ns INTEGER NOT NULL DEFAULT 0;"},
 }};
 
 // One step in a write transaction. The version is read again once the write

@@ -106,9 +106,10 @@ TEST(Schema, FreshDatabaseReachesTheFinalSchema) {
   // Columns in creation order, and the defaults later steps gave them.
   EXPECT_EQ(column(*db, "SELECT name FROM pragma_table_info('files')"),
             (std::vector<std::string>{"path", "size", "modified_ns", "hash", "captured_ms", "deleted", "uploaded",
-                                      "vv", "author", "at_ms", "git"}));
+                                      "vv", "author", "at_ms", "git", "inode", "changed_ns"}));
   EXPECT_EQ(column(*db, "SELECT dflt_value FROM pragma_table_info('files')"),
-            (std::vector<std::string>{"NULL", "NULL", "NULL", "NULL", "NULL", "0", "0", "'{}'", "''", "0", "NULL"}));
+            (std::vector<std::string>{"NULL", "NULL", "NULL", "NULL", "NULL", "0", "0", "'{}'", "''", "0", "NULL", "0",
+                                      "0"}));
   EXPECT_EQ(column(*db, "SELECT name FROM pragma_table_info('inbox')"),
             (std::vector<std::string>{"id", "device", "path", "version", "not_before_ms", "attempts", "held"}));
   EXPECT_EQ(column(*db, "SELECT name FROM pragma_table_info('versions')"),
@@ -159,10 +160,10 @@ TEST(Schema, VersionZeroFilesTableGetsTheColumnDefaults) {
 TEST(Schema, LaterVersionIsLeftUntouched) {
   test::TempDir dir;
   auto path = dir / "state.db";
-  raw_exec(path, "CREATE TABLE future (x); PRAGMA user_version = 10;");
+  raw_exec(path, "CREATE TABLE future (x); PRAGMA user_version = 11;");
   auto db = open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(*db->user_version(), 10);
+  EXPECT_EQ(*db->user_version(), 11);
   // Only the base batch ran: no table of any step.
   EXPECT_EQ(schema_names(*db),
             (Names{{"table", "future"}, {"table", "files"}, {"table", "status"}, {"table", "log"}}));

@@ -35,7 +35,7 @@
 
 namespace kr::state {
 
-inline constexpr int64_t kSchemaVersion = 9;
+inline constexpr int64_t kSchemaVersion = 10;
 inline constexpr size_t kStatementCacheSize = 48;
 
 class StateDb {
@@ -87,10 +87,11 @@ class StateDb {
   // a transaction.
   Result<void> keep_file_totals();
 
+  // inode and changed_ns: the file's, as the size and time were read (0: not known).
   Result<void> record_capture(std::string_view path, int64_t size, int64_t modified_ns, const Hash& hash,
-                              const VersionStamp& stamp);
+                              const VersionStamp& stamp, uint64_t inode = 0, int64_t changed_ns = 0);
   Result<void> record_applied(std::string_view path, int64_t size, int64_t modified_ns, const Hash& hash,
-                              const VersionStamp& stamp);
+                              const VersionStamp& stamp, uint64_t inode = 0, int64_t changed_ns = 0);
   Result<void> record_applied_deletion(std::string_view path, const VersionStamp& stamp);
   // True when a live row became deleted.
   Result<bool> record_local_deletion(std::string_view path, const VersionStamp& stamp);
@@ -167,7 +168,7 @@ class StateDb {
   Error last_error() const;
   void give_back(Statement& st);
   Result<void> record_file(std::string_view sql, std::string_view path, int64_t size, int64_t modified_ns,
-                           const Hash& hash, const VersionStamp& stamp);
+                           const Hash& hash, const VersionStamp& stamp, uint64_t inode, int64_t changed_ns);
   Result<void> mark_replaced(std::string_view path, std::string_view vv_text, int64_t replaced_ms,
                              std::string_view by);
   Result<std::pair<int64_t, int64_t>> totals(std::string_view sql);

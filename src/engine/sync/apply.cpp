@@ -7,6 +7,7 @@
 #include "engine/sync/paths.h"
 #include "gentle/read.h"
 #include "platform/dir.h"
+#include "platform/lease.h"
 #include "platform/out_file.h"
 #include "store/restore/restore.h"
 
@@ -61,10 +62,7 @@ bool copy_local(const std::string& abs, const blake3::Digest& want, platform::Le
   return r && r->is_complete() && !write_error && h.finalize() == want;
 }
 
-// What the name inside the checked folder holds, links not followed.
-std::expected<DiskEntry, std::error_code> entry_at(const platform::Dir& dir, const std::string& name) {
-  platform::NameInfo info;
-  if (std::error_code ec = platform::name_info_at(dir, name, info)) return std::unexpected(ec);
+DiskEntry entry_of(const platform::NameInfo& info) {
   DiskEntry e;
   switch (info.kind) {
     case platform::NameKind::Missing: return e;
@@ -74,7 +72,60 @@ std::expected<DiskEntry, std::error_code> entry_at(const platform::Dir& dir, con
   }
   e.size = info.size;
   e.modified_ns = info.modified_ns;
+  e.inode = info.inode;
+  e.changed_ns = info.changed_ns;
   return e;
+}
+
+// What the name inside the checked folder holds, links not followed.
+std::expected<DiskEntry, std::error_code> entry_at(const platform::Dir& dir, const std::string& name) {
+  platform::NameInfo info;
+  if (std::error_code ec = platform::name_info_at(dir, name, info)) return std::unexpected(ec);
+  return entry_of(info);
+}
+
+// Whether the file now at `name` (taken out of the target's place) is what
+// the caller decided on: the same file, unchanged, and open for writing in
+// no other program. A file without a lease here (another user's) is judged
+// by its stamps and content alone.
+bool came_out_as_expected(const platform::Dir& dir, const std::string& name, const Expect& expect, bool& in_use) {
+  in_use = false;
+  if (expect.any) return true;
+  platform::LeaseFs& files = platform::system_lease_fs();
+  int fd = -1;
+  platform::NameInfo info;
+  if (std::error_code ec = platform::open_read_at(dir, name, fd, info)) {
+    // Nothing came out where nothing was expected.
+    return expect.absent && ec == std::errc::no_such_file_or_directory;
+  }
+  bool ok = expect.still(entry_of(info));
+  if (ok) {
+    auto lease = files.take_lease(fd);
+    if (lease && *lease == platform::Lease::Held) {
+      in_use = true;
+      ok = false;
+    }
+  }
+  if (ok && expect.hash) {
+    blake3::Hasher h;
+    std::vector<uint8_t> block(256 * 1024);
+    for (;;) {
+      auto n = files.read(fd, block);
+      if (!n) {
+        ok = false;
+        break;
+      }
+      if (*n == 0) break;
+      h.update({block.data(), *n});
+    }
+    ok = ok && h.finalize() == *expect.hash;
+    if (files.lease_broken(fd)) {
+      in_use = true;
+      ok = false;
+    }
+  }
+  files.close(fd);
+  return ok;
 }
 
 // Replaces the target by the finished temporary file when the target is
@@ -84,36 +135,83 @@ std::expected<DiskEntry, std::error_code> entry_at(const platform::Dir& dir, con
 // seen to hold, when the caller looked already.
 WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std::string& name, const Expect& expect,
                     std::optional<DiskEntry> known = std::nullopt) {
-  // Where nothing was, the rename itself refuses a name taken since, so only
-  // a decision on something there looks at it first.
-  const bool replaces = expect.any || !expect.absent;
-  if (replaces) {
-    auto now = entry_at(dir, name);
-    if (!now || !expect.holds(*now)) {
-      (void)platform::remove_at(dir, tmp);
-      return WriteOutcome::retry(reason::kChanging);
-    }
-  }
+  auto give_up = [&](WriteOutcome w) {
+    (void)platform::remove_at(dir, tmp);
+    return w;
+  };
   // Renaming keeps size and time, and no one else writes to the temporary
   // name, so this is what the target holds the moment it is renamed.
   auto written = known ? std::expected<DiskEntry, std::error_code>(*known) : entry_at(dir, tmp);
-  if (!written || written->kind != DiskEntry::Kind::File) {
-    (void)platform::remove_at(dir, tmp);
-    return WriteOutcome::failed(written ? std::string("the written file vanished") : written.error().message());
-  }
-  // Where nothing was, nothing is replaced: a file made there since stays.
-  std::error_code ec = replaces ? platform::rename_at(dir, tmp, name) : platform::rename_no_replace_at(dir, tmp, dir, name);
-  if (ec == std::errc::file_exists) {
-    (void)platform::remove_at(dir, tmp);
-    return WriteOutcome::retry(reason::kChanging);
-  }
-  if (ec) {
-    (void)platform::remove_at(dir, tmp);
-    return WriteOutcome::retry(reason::kInUse);
-  }
+  if (!written || written->kind != DiskEntry::Kind::File)
+    return give_up(WriteOutcome::failed(written ? std::string("the written file vanished") : written.error().message()));
   WriteOutcome done = WriteOutcome::done();
   done.written = *written;
-  return done;
+  // The rename moved the file's change time: the one it has now under its
+  // name is what tells a later edit that keeps size and time.
+  auto placed = [&]() -> WriteOutcome {
+    auto e = entry_at(dir, name);
+    done.written.changed_ns = e && e->inode == written->inode ? e->changed_ns : 0;
+    return done;
+  };
+  // Where nothing was, the rename itself refuses a name taken since, so only
+  // a decision on something there looks at it first.
+  const bool replaces = expect.any || !expect.absent;
+  std::optional<DiskEntry> now;
+  if (replaces) {
+    auto e = entry_at(dir, name);
+    if (!e || !expect.holds(*e)) return give_up(WriteOutcome::retry(reason::kChanging));
+    now = *e;
+  }
+  if (!replaces || now->kind == DiskEntry::Kind::Missing) {
+    // Where nothing was, nothing is replaced: a file made there since stays.
+    std::error_code ec = platform::rename_no_replace_at(dir, tmp, dir, name);
+    if (ec == std::errc::file_exists) return give_up(WriteOutcome::retry(reason::kChanging));
+    if (ec) return give_up(WriteOutcome::retry(reason::kInUse));
+    return placed();
+  }
+  // The new file and the target swap names, so the target is never gone
+  // and what was at its name stays to be looked at under the temporary one.
+  std::error_code ec = platform::exchange_at(dir, tmp, name);
+  if (ec == std::errc::invalid_argument || ec == std::errc::operation_not_supported ||
+      ec == std::errc::function_not_supported) {
+    // A file system without the swap: the target moves aside first.
+    std::string aside = temp_name(name);
+    if (platform::rename_no_replace_at(dir, name, dir, aside)) return give_up(WriteOutcome::retry(reason::kInUse));
+    bool in_use = false;
+    if (came_out_as_expected(dir, aside, expect, in_use) && !platform::rename_no_replace_at(dir, tmp, dir, name)) {
+      (void)platform::remove_at(dir, aside);
+      return placed();
+    }
+    // Back to its name; where another file took it meanwhile, beside it
+    // under a name of its own (a temporary name would be swept at the next
+    // start).
+    if (platform::rename_no_replace_at(dir, aside, dir, name))
+      (void)platform::rename_no_replace_at(dir, aside, dir, name + " (kept " + aside.substr(5, 12) + ")");
+    return give_up(WriteOutcome::retry(in_use ? reason::kInUse : reason::kChanging));
+  }
+  if (ec) return give_up(WriteOutcome::retry(reason::kInUse));
+  bool in_use = false;
+  if (came_out_as_expected(dir, tmp, expect, in_use)) {
+    (void)platform::remove_at(dir, tmp);
+    return placed();
+  }
+  // Changed since it was looked at, or open for writing: it goes back to
+  // its name, and the new file leaves. What cannot be dropped stays beside
+  // the target under a name of its own (a temporary name would be swept at
+  // the next start).
+  const std::string kept = name + " (kept " + tmp.substr(5, 12) + ")";
+  if (platform::exchange_at(dir, tmp, name)) {
+    (void)platform::rename_no_replace_at(dir, tmp, dir, kept);
+    return WriteOutcome::failed("the file changed while it was replaced; it is kept as " + kept);
+  }
+  // The new file is dropped unless another program opened it in the moment
+  // it had the name.
+  Expect ours = Expect::of(*written);
+  ours.changed_ns = 0;
+  bool ours_in_use = false;
+  if (came_out_as_expected(dir, tmp, ours, ours_in_use)) (void)platform::remove_at(dir, tmp);
+  else (void)platform::rename_no_replace_at(dir, tmp, dir, kept);
+  return WriteOutcome::retry(in_use ? reason::kInUse : reason::kChanging);
 }
 
 }  // namespace
@@ -230,7 +328,27 @@ WriteOutcome delete_file(const std::string& root, std::string_view rel, const Ex
   }
   auto now = entry_at(dir, s.name);
   if (!now || !expect.holds(*now)) return WriteOutcome::retry(reason::kChanging);
-  if (std::error_code ec = platform::remove_at(dir, s.name); ec && ec != std::errc::no_such_file_or_directory)
+  // Nothing there is what was decided on: a file made there since stays.
+  if (now->kind == DiskEntry::Kind::Missing) return WriteOutcome::done();
+  // The file moves aside and is removed only once it proves to be the one
+  // looked at: an edit or a save that landed in between goes back.
+  std::string aside = temp_name(join(root, s.parents, s.name));
+  if (std::error_code ec = platform::rename_no_replace_at(dir, s.name, dir, aside)) {
+    if (ec == std::errc::no_such_file_or_directory) return WriteOutcome::done();
+    return WriteOutcome::retry(reason::kInUse);
+  }
+  bool in_use = false;
+  if (!came_out_as_expected(dir, aside, expect, in_use)) {
+    if (platform::rename_no_replace_at(dir, aside, dir, s.name)) {
+      // Another file took the name meanwhile: this one stays beside it under
+      // a name of its own (a temporary name would be swept at the next start).
+      std::string kept = s.name + " (kept " + aside.substr(5, 12) + ")";
+      (void)platform::rename_no_replace_at(dir, aside, dir, kept);
+      return WriteOutcome::retry(reason::kChanging);
+    }
+    return WriteOutcome::retry(in_use ? reason::kInUse : reason::kChanging);
+  }
+  if (std::error_code ec = platform::remove_at(dir, aside); ec && ec != std::errc::no_such_file_or_directory)
     return WriteOutcome::retry(reason::kInUse);
   dir = platform::Dir();
   // Folders emptied by the delete go too; the first one that still holds

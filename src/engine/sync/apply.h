@@ -5,6 +5,10 @@
 // from another computer cannot lead outside the folder. Right before the
 // rename (or the delete) the target is looked at again: when it is no longer
 // what the caller decided on, nothing is replaced and the caller retries.
+// The replace itself swaps the new file with the target in one step (the
+// delete first moves the target aside), and what came out is looked at once
+// more: another program's edit or save that landed in between, or a file
+// another program holds open for writing, goes back to its name.
 //
 //   auto at = disk_entry(abs);                               // what is there now
 //   WriteOutcome w = write_version(root, rel, version, Expect::of(*at), copies, files, reader);
@@ -19,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/blake3.h"
 #include "engine/state/records.h"
 #include "engine/sync/paths.h"
 #include "platform/lease.h"
@@ -33,8 +38,15 @@ struct DiskEntry {
   Kind kind = Kind::Missing;
   int64_t size = 0;
   int64_t modified_ns = 0;
+  uint64_t inode = 0;
+  int64_t changed_ns = 0;
 };
 std::expected<DiskEntry, std::error_code> disk_entry(const std::string& abs);
+
+// True when a last-write time may come from a file system that keeps whole
+// seconds or coarser (FAT, exFAT, some network shares): an edit there can
+// keep the time it found, so only the content tells.
+bool coarse_time(int64_t modified_ns);
 
 // True when a folder on the way to root/rel exists as something other than a
 // real folder (a symbolic link, a file): nothing may be written there. With
@@ -48,14 +60,36 @@ struct Expect {
   bool absent = true;
   int64_t size = 0;
   int64_t modified_ns = 0;
+  uint64_t inode = 0;      // 0: not compared
+  int64_t changed_ns = 0;  // 0: not compared
+  // The content seen, where size and time could not tell it: the target is
+  // read again before it is replaced.
+  std::optional<blake3::Digest> hash;
 
-  static Expect anything() { return {true}; }
+  static Expect anything() {
+    Expect x;
+    x.any = true;
+    return x;
+  }
   static Expect missing() { return {}; }
-  static Expect file(int64_t size, int64_t modified_ns) { return {false, false, size, modified_ns}; }
+  static Expect file(int64_t size, int64_t modified_ns) {
+    Expect x;
+    x.absent = false;
+    x.size = size;
+    x.modified_ns = modified_ns;
+    return x;
+  }
   static Expect of(const DiskEntry& e) {
-    return e.kind == DiskEntry::Kind::Missing ? missing() : file(e.size, e.modified_ns);
+    if (e.kind == DiskEntry::Kind::Missing) return missing();
+    Expect x = file(e.size, e.modified_ns);
+    x.inode = e.inode;
+    x.changed_ns = e.changed_ns;
+    return x;
   }
   bool holds(const DiskEntry& e) const;
+  // The same for what a replace took out of the name: the swap itself moves
+  // the change time, so that is not compared.
+  bool still(const DiskEntry& e) const;
 };
 
 struct WriteOutcome {
