@@ -231,11 +231,6 @@ std::error_code list_names_at(const Dir& dir, std::vector<std::string>& names) {
   return failed;
 }
 
-std::error_code exchange_at(const Dir& dir, const std::string& a, const std::string& b) {
-  if (::renameat2(dir.fd(), a.c_str(), dir.fd(), b.c_str(), RENAME_EXCHANGE) != 0) return err();
-  return {};
-}
-
 std::error_code read_file_at(const Dir& dir, const std::string& name,
                              const std::function<void(std::span<const uint8_t>)>& sink) {
   // Non-blocking, so that a FIFO put at the name never holds the open.

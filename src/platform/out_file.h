@@ -108,9 +108,6 @@ std::error_code rename_no_replace_at(const Dir& dir, const std::string& from, co
 // invalid_argument) where the file system cannot.
 std::error_code exchange_at(const Dir& dir, const std::string& a, const std::string& b);
 std::error_code remove_at(const Dir& dir, const std::string& name);
-// Swaps the two names inside dir in one step: each keeps existing, so the
-// file that was at `b` is still there (now at `a`) to be looked at.
-std::error_code exchange_at(const Dir& dir, const std::string& a, const std::string& b);
 // Renames between two open folders, failing with file_exists when `to`
 // already exists (checked by the kernel, so a racing creation stays).
 std::error_code rename_no_replace_at(const Dir& from_dir, const std::string& from, const Dir& to_dir,

@@ -181,6 +181,7 @@ class GatedStorage final : public store::Storage {
   store::Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override {
     return gated("put_new", key, [&] { return inner_->put_new(key, bytes); });
   }
+  bool creates_exclusively() const override { return inner_->creates_exclusively(); }
   store::Result<store::Bytes> get(std::string_view key) override {
     return gated("get", key, [&] { return inner_->get(key); });
   }

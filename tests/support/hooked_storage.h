@@ -34,9 +34,15 @@ class HookedStorage final : public store::Storage {
     return inner_->put(key, bytes);
   }
   store::Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override {
+    // A storage that cannot create exclusively tests, then puts, and the
+    // hook sees both calls.
+    if (!creates_exclusively()) return Storage::put_new(key, bytes);
     if (auto e = before("put_new", key)) return std::unexpected(std::move(*e));
     return inner_->put_new(key, bytes);
   }
+  bool creates_exclusively() const override { return exclusive_ && inner_->creates_exclusively(); }
+  // Stands for a storage (most S3 servers) whose put_new is not atomic.
+  void set_exclusive(bool exclusive) { exclusive_ = exclusive; }
   store::Result<std::unique_ptr<store::StagedPut>> stage_put(std::string_view key,
                                                              std::span<const uint8_t> bytes) override {
     if (auto e = before("stage", key)) return std::unexpected(std::move(*e));
@@ -107,6 +113,7 @@ class HookedStorage final : public store::Storage {
 
   std::unique_ptr<store::Storage> inner_;
   Hook hook_;
+  bool exclusive_ = true;
   mutable std::mutex mu_;
   std::map<std::string, int> counts_;
 };

@@ -18,6 +18,7 @@ class FolderStorage final : public Storage {
   // Atomic: the finished temporary file is hard-linked to the target, which
   // fails when the target exists.
   Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override;
+  bool creates_exclusively() const override { return true; }
   // The temporary sibling is written and synced now; publishing renames it
   // into place and syncs the folder.
   Result<std::unique_ptr<StagedPut>> stage_put(std::string_view key, std::span<const uint8_t> bytes) override;

@@ -54,6 +54,9 @@ class Storage {
     if (*there) return std::unexpected(Error::already_exists());
     return put(key, bytes);
   }
+  // Whether put_new is atomic. Where it is not, two racing writers may both
+  // succeed and the later put is what stays.
+  virtual bool creates_exclusively() const { return false; }
   // Writes what put writes, with the object appearing only at publish. The
   // storage must outlive the staged put. The default keeps the bytes and
   // puts them at publish; a storage that can write an object ahead of its

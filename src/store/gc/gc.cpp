@@ -123,7 +123,7 @@ constexpr std::chrono::minutes kLastCallBefore{5};
 
 Result<std::optional<bool>> Vault::take_collector_hold(
     std::string_view device, int64_t now_ms, platform::BootClock::time_point taken_at,
-    const std::function<platform::BootClock::time_point()>& boot_now) const {
+    const std::function<platform::BootClock::time_point()>& boot_now, std::string& key) const {
   std::vector<std::string> keys = KR_TRY(storage->list(gc::kHoldPrefix));
   // Seen from no earlier than the listing's answer.
   const platform::BootClock::time_point listed_at = boot_now();
@@ -152,8 +152,8 @@ Result<std::optional<bool>> Vault::take_collector_hold(
       from_other = true;
     }
   }
-  auto took = storage->put_new(gc::hold_key(newest + 1), sealed_record(gc::hold_key(newest + 1),
-                                                                       gc::Hold{std::string(device), now_ms}));
+  key = gc::hold_key(newest + 1);
+  auto took = storage->put_new(key, sealed_record(key, gc::Hold{std::string(device), now_ms}));
   if (!took) {
     if (took.error() == Error::Kind::AlreadyExists) return std::optional<bool>{};
     return std::unexpected(std::move(took.error()));
@@ -163,6 +163,13 @@ Result<std::optional<bool>> Vault::take_collector_hold(
   return std::optional<bool>{from_other};
 }
 
+Result<bool> Vault::holds_collector_hold(std::string_view device, std::string_view key) const {
+  auto hold = get_record<gc::Hold>(key);
+  if (!hold && hold.error() != Error::Kind::NotFound && hold.error() != Error::Kind::Corrupt)
+    return std::unexpected(std::move(hold.error()));
+  return hold && hold->by == device;
+}
+
 Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<std::string, int64_t>& gc_seen,
                               std::string_view device, int64_t now_ms) const {
   using gc::PackUse;
@@ -170,7 +177,8 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   // Before the hold is asked for: its end is counted from no later than the
   // moment another device could first see it.
   const platform::BootClock::time_point held_from = options.boot_now();
-  std::optional<bool> taken = KR_TRY(take_collector_hold(device, now_ms, held_from, options.boot_now));
+  std::string hold_key;
+  std::optional<bool> taken = KR_TRY(take_collector_hold(device, now_ms, held_from, options.boot_now, hold_key));
   if (!taken) {
     stats.held_elsewhere = true;
     return stats;
@@ -179,9 +187,16 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   if (*taken) gc_seen.clear();
   // Checked before each call that changes something: a call that slept or
   // stalled past its hold changes nothing more.
+  // Where the storage cannot create exclusively, a device that raced for the
+  // same hold may have put it after us: the hold is read again before each
+  // change, and the one whose put stayed is the only one that acts.
+  const bool exclusive = storage->creates_exclusively();
   auto in_hold = [&]() -> Result<void> {
-    if (options.boot_now() - held_from < kCollectorHold - gc::kLastCallBefore) return {};
-    return std::unexpected(Error::backend("the cleanup outlasted its hold on the vault; the next one starts afresh"));
+    if (options.boot_now() - held_from >= kCollectorHold - gc::kLastCallBefore)
+      return std::unexpected(Error::backend("the cleanup outlasted its hold on the vault; the next one starts afresh"));
+    if (!exclusive && !KR_TRY(holds_collector_hold(device, hold_key)))
+      return std::unexpected(Error::backend("another device took the hold on the vault; this cleanup stops"));
+    return {};
   };
 
   const std::chrono::seconds keep = options.age.window(KR_TRY(keep_period(options.keep)));

@@ -610,5 +610,41 @@ TEST_F(GcFixture, OneCollectorHoldsTheVaultAtATime) {
   EXPECT_EQ(markers(), std::set<std::string>{dead_too});
 }
 
+// Where put_new only tests, then puts (most S3 servers), two devices may
+// both put the same hold; the later put is what stays, and only that device
+// acts: the other reads the hold again before its first change and stops.
+TEST_F(GcFixture, OfTwoDevicesThatRacedForOneHoldOnlyTheOneWhosePutStayedActs) {
+  const int64_t t = 2'000'000'000'000;
+  hooked->set_exclusive(false);
+  const std::string dead = put_pack("d", 1, {random_content(300)}, 0);
+  put_journal("d", 2, {});
+
+  // The other device's hold record under the key both will race for.
+  std::string key;
+  auto other_took = vault->take_collector_hold("other", t, options.boot_now(), options.boot_now, key);
+  ASSERT_TRUE(other_took && *other_took) << (other_took ? "" : other_took.error().display());
+  auto other_hold = vault->storage->get(key);
+  ASSERT_TRUE(other_hold);
+  ASSERT_TRUE(vault->storage->remove(key));
+
+  // Its put lands after the collector's, before the collector changes anything.
+  hook = [&](std::string_view op, std::string_view k) {
+    if (op == "list" && k == "packs/") EXPECT_TRUE(vault->storage->put(key, *other_hold));
+    return std::optional<Error>();
+  };
+  auto raced = vault->gc(options, seen, "collector", t);
+  ASSERT_FALSE(raced);
+  EXPECT_NE(raced.error().display().find("another device took the hold"), std::string::npos)
+      << raced.error().display();
+  EXPECT_TRUE(markers().empty());
+  hook = {};
+
+  std::unordered_map<std::string, int64_t> other_seen;
+  auto other = vault->gc(options, other_seen, "other", t);
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_EQ(other->condemned, 1u);
+  EXPECT_EQ(markers(), std::set<std::string>{dead});
+}
+
 }  // namespace
 }  // namespace kr::store

@@ -168,10 +168,14 @@ struct Vault {
   // Takes the collector's hold for this call (see gc.h): none when another
   // device holds the vault or took it first, else whether it was another
   // device's before. `taken_at` is the boot-clock instant before the call;
-  // `boot_now` reads that clock.
+  // `boot_now` reads that clock. `key` names the hold taken.
   Result<std::optional<bool>> take_collector_hold(
       std::string_view device, int64_t now_ms, platform::BootClock::time_point taken_at,
-      const std::function<platform::BootClock::time_point()>& boot_now) const;
+      const std::function<platform::BootClock::time_point()>& boot_now, std::string& key) const;
+  // Whether the hold under `key` is still this device's own: a storage that
+  // cannot create exclusively lets a racing device's put of the same key
+  // land after ours, and then that device holds the vault.
+  Result<bool> holds_collector_hold(std::string_view device, std::string_view key) const;
 
   // Any sealed JSON record: opened under its own key and parsed; a record
   // that does not parse is Corrupt "{key}: {message}".

@@ -30,6 +30,7 @@ class BoundedStorage final : public Storage {
 
   Result<void> put(std::string_view key, std::span<const uint8_t> bytes) override;
   Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override;
+  bool creates_exclusively() const override { return inner_->creates_exclusively(); }
   Result<Bytes> get(std::string_view key) override;
   Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override;
   Result<bool> exists(std::string_view key) override;
