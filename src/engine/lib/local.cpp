@@ -15,6 +15,7 @@
 #include "platform/dir.h"
 #include "platform/dir_listing.h"
 #include "platform/out_file.h"
+#include "scan/path_text.h"
 #include "scan/projects.h"
 
 namespace kr::engine {
@@ -450,17 +451,12 @@ void EngineImpl::capture_burst_deletions(Instant now) {
 
 std::optional<std::string> EngineImpl::respelled_on_disk(std::string_view path) {
   std::string dir = root_, out;
-  size_t begin = 0;
-  while (begin <= path.size()) {
-    size_t end = path.find('/', begin);
-    if (end == std::string_view::npos) end = path.size();
-    std::string name(path.substr(begin, end - begin));
+  for (std::string_view name : scan::components(path)) {
     const auto& names = folded_names(dir);
     auto found = names.find(unicode_lower(name));
     if (found == names.end()) return std::nullopt;
     out += (out.empty() ? "" : "/") + found->second;
     dir += "/" + found->second;
-    begin = end + 1;
   }
   if (out == path) return std::nullopt;
   return out;
