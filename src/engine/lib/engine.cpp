@@ -79,8 +79,13 @@ EngineResult<std::unique_ptr<Engine>> Engine::open(EngineOptions options, EventC
 
 EngineResult<std::unique_ptr<EngineImpl>> EngineImpl::open(EngineOptions options, EventCallback callback) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(options.root, ec))
-    return std::unexpected(EngineError{EngineError::Kind::NotFound, options.root + " is not a folder"});
+  if (!std::filesystem::is_directory(options.root, ec)) {
+    // A drive's mount point often goes with the drive: say what to do then.
+    const bool there = std::filesystem::symlink_status(options.root, ec).type() != std::filesystem::file_type::not_found;
+    return std::unexpected(EngineError{EngineError::Kind::NotFound,
+                                       options.root + (there ? " is not a folder"
+                                                             : " is not there: if it is on a drive, connect the drive")});
+  }
   // An empty text would open a temporary database that forgets everything.
   if (options.state_path.empty())
     return std::unexpected(

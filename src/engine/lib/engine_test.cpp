@@ -158,17 +158,22 @@ TEST(LocationTest, UtcTimeTextAndRelativePaths) {
   EXPECT_EQ(relative_to_root("/r/s", "/r"), std::nullopt);
 }
 
+// A root that is a file, or that is not there at all (a drive's mount
+// point often goes with the drive), opens nothing and says which.
 TEST(OpenTest, RootThatIsNotAFolderFailsAndCreatesNothing) {
   TempDir t;
   test::write_text(t / "file", "x");
-  EngineOptions o;
-  o.root = (t / "file").string();
-  o.state_path = (t / "state" / "state.db").string();
-  auto e = Engine::open(std::move(o), nullptr);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text(), (t / "file").string() + " is not a folder");
-  EXPECT_EQ(e.error().kind, EngineError::Kind::NotFound);
-  EXPECT_FALSE(std::filesystem::exists(t / "state"));
+  for (const auto& [name, text] : {std::pair{"file", " is not a folder"},
+                                   std::pair{"gone", " is not there: if it is on a drive, connect the drive"}}) {
+    EngineOptions o;
+    o.root = (t / name).string();
+    o.state_path = (t / "state" / "state.db").string();
+    auto e = Engine::open(std::move(o), nullptr);
+    ASSERT_FALSE(e) << name;
+    EXPECT_EQ(e.error().text(), (t / name).string() + text);
+    EXPECT_EQ(e.error().kind, EngineError::Kind::NotFound);
+    EXPECT_FALSE(std::filesystem::exists(t / "state"));
+  }
 }
 
 TEST(OpenTest, AnotherVaultResetsWhatTheFolderKnewOfTheOldOne) {

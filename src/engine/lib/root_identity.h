@@ -18,13 +18,16 @@ namespace kr::engine {
 
 // Why a root is refused, as the folder's error shows it.
 namespace root_refusal {
-inline constexpr std::string_view kGone = "the folder is not there";
-inline constexpr std::string_view kDriveMissing = "the folder's drive is not there";
-inline constexpr std::string_view kOtherDrive = "the folder is on another drive than before";
-inline constexpr std::string_view kReplaced = "another folder has taken the folder's place";
+inline constexpr std::string_view kGone = "the folder is not there: if it is on a drive, connect the drive";
+inline constexpr std::string_view kDriveMissing = "the folder's drive is not there: connect it and the folder syncs again";
+inline constexpr std::string_view kOtherDrive =
+    "the folder is on another drive than before: connect the drive it synced from, or stop syncing it and add it "
+    "again";
+inline constexpr std::string_view kReplaced =
+    "another folder has taken the folder's place: put the synced folder back, or stop syncing it and add this one";
 inline constexpr std::string_view kLinkMoved = "the folder's link now leads to another folder";
 inline constexpr std::string_view kNoSyncedFile =
-    "none of the files synced from the folder are there: is its drive there?";
+    "none of the files synced from the folder are there: connect its drive, or stop syncing it and add it again";
 }  // namespace root_refusal
 
 // What the state records of its root: meta root_identity, "{device} {inode}
