@@ -73,12 +73,13 @@ TEST(AddedBack, AFolderAddedBackToItsVaultBringsItsFilesBackAndDeletesNothingEls
   const std::map<std::string, std::string> both = {{"mine.txt", "written on a"}, {"theirs.txt", "written on b"}};
   ASSERT_EQ(contents(a_root), both);
 
-  // Removed from sync; its files moved away while it did not sync; added back.
+  // Removed from sync; the folder moved away while it did not sync, and a
+  // new, empty one made in its place; added back.
   a->h.engine->shutdown();
   a.reset();
   ASSERT_TRUE(account::disconnect(a_root.string()));
-  fs::remove(a_root / "mine.txt");
-  fs::remove(a_root / "theirs.txt");
+  fs::rename(a_root, a_root.string() + " moved");
+  fs::create_directories(a_root);
   connect_a();
   start_a(a);
   exchange();

@@ -143,6 +143,9 @@ EngineResult<std::unique_ptr<EngineImpl>> EngineImpl::open(EngineOptions options
       if (auto r = db->cursor_set(state::kOwnJournalCursor, options.vault->device_id, 0); !r)
         return std::unexpected(db_error(r.error()));
       if (auto r = db->meta_set("repo_id", id); !r) return std::unexpected(db_error(r.error()));
+      // The folder added is the folder: with no baseline, nothing of it can
+      // read as deleted.
+      if (auto r = db->meta_delete(state::meta::root_identity); !r) return std::unexpected(db_error(r.error()));
     }
   }
 
