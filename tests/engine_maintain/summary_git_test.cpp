@@ -373,7 +373,9 @@ TEST_P(FollowCheck, EndsWithTheCommitExactlyOrMovesNothing) {
     for (const auto& [file, text] : c.files) {
       SCOPED_TRACE(file);
       ASSERT_EQ(fs::exists(fs::path(b) / file), text.has_value());
-      if (text) EXPECT_EQ(kr::test::read_text(fs::path(b) / file), *text);
+      if (text) {
+        EXPECT_EQ(kr::test::read_text(fs::path(b) / file), *text);
+      }
     }
   };
 

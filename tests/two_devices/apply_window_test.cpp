@@ -189,7 +189,9 @@ TEST(ApplyWindow, ALocalChangeAtTheWorstMomentIsKept) {
     exchange_until_done(c);
     EXPECT_TRUE(holds(c.b.root, k.text));
     EXPECT_TRUE(holds(c.a.root, k.text));
-    if (!k.incoming_deletion) EXPECT_TRUE(holds(c.b.root, "a's new words, longer\n"));
+    if (!k.incoming_deletion) {
+      EXPECT_TRUE(holds(c.b.root, "a's new words, longer\n"));
+    }
     EXPECT_EQ(digests(c.a.root), digests(c.b.root));
   }
 }

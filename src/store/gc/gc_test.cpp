@@ -629,7 +629,9 @@ TEST_F(GcFixture, OfTwoDevicesThatRacedForOneHoldOnlyTheOneWhosePutStayedActs) {
 
   // Its put lands after the collector's, before the collector changes anything.
   hook = [&](std::string_view op, std::string_view k) {
-    if (op == "list" && k == "packs/") EXPECT_TRUE(vault->storage->put(key, *other_hold));
+    if (op == "list" && k == "packs/") {
+      EXPECT_TRUE(vault->storage->put(key, *other_hold));
+    }
     return std::optional<Error>();
   };
   auto raced = vault->gc(options, seen, "collector", t);
