@@ -77,6 +77,14 @@ class Sender {
     return true;
   }
 
+  // How many values wait for the receiver: a sender that must not let the
+  // queue grow without end folds what it would send into less.
+  size_t queued() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mu);
+    return s_->queue.size();
+  }
+
   void close() {
     if (s_) s_->close();
     s_.reset();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,12 +54,14 @@ class SystemInotify : public Inotify {
 
   void remove_watch(int watch) override { ::inotify_rm_watch(fd_, watch); }
 
-  std::expected<Wakeup, std::error_code> wait() override {
+  std::expected<Wakeup, std::error_code> wait(std::optional<std::chrono::milliseconds> timeout) override {
     Wakeup wakeup;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int ms = timeout ? static_cast<int>(std::clamp<int64_t>(timeout->count(), 0, INT32_MAX)) : -1;
     for (;;) {
-      int n = ::poll(fds, 2, -1);
-      if (n >= 0) break;
+      int n = ::poll(fds, 2, ms);
+      if (n == 0) return wakeup;
+      if (n > 0) break;
       if (errno != EINTR) return std::unexpected(errno_code());
     }
     // The stop switch is never reset: every later wait ends at once too.

@@ -10,7 +10,9 @@
 // failures (no watches left).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <memory>
 #include <string>
@@ -63,9 +65,10 @@ class Inotify {
   virtual std::expected<int, std::error_code> add_watch(const std::string& dir) = 0;
   // Ends a watch; its Ignored record follows. Unknown watches are ignored.
   virtual void remove_watch(int watch) = 0;
-  // Blocks until records arrive or stop() is called. The wait is not limited
-  // by time. Records come in the kernel's order.
-  virtual std::expected<Wakeup, std::error_code> wait() = 0;
+  // Blocks until records arrive or stop() is called, or until the timeout
+  // passed (a Wakeup with no records); no timeout waits without limit.
+  // Records come in the kernel's order.
+  virtual std::expected<Wakeup, std::error_code> wait(std::optional<std::chrono::milliseconds> timeout) = 0;
   // Wakes wait() now and at every later call. Safe from any thread.
   virtual void stop() = 0;
   // The entries of a folder ("." and ".." left out), in the file system's order.

@@ -38,7 +38,7 @@ TEST(Inotify, FullQueueReadsAsOverflow) {
   ::close(b);
   bool overflow = false;
   for (int reads = 0; !overflow && reads < 1000; ++reads) {
-    auto w = (*in)->wait();
+    auto w = (*in)->wait(std::nullopt);
     ASSERT_TRUE(w.has_value());
     for (const auto& r : w->records) overflow = overflow || r.change == Change::Overflow;
   }
@@ -50,12 +50,17 @@ TEST(Inotify, StopWakesAWaitingReaderForGood) {
   auto in = open_inotify();
   ASSERT_TRUE(in.has_value());
   ASSERT_TRUE((*in)->add_watch(dir.str()).has_value());
+  // A wait with a time limit and nothing to read ends empty.
+  auto idle = (*in)->wait(std::chrono::milliseconds(10));
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_FALSE(idle->stopped);
+  EXPECT_TRUE(idle->records.empty());
   std::thread stopper([&] { (*in)->stop(); });
-  auto w = (*in)->wait();
+  auto w = (*in)->wait(std::nullopt);
   stopper.join();
   ASSERT_TRUE(w.has_value());
   EXPECT_TRUE(w->stopped);
-  EXPECT_TRUE((*in)->wait()->stopped);
+  EXPECT_TRUE((*in)->wait(std::nullopt)->stopped);
 }
 
 TEST(Inotify, RecordsNameTheEntryAndListingsSkipLinks) {
@@ -77,7 +82,7 @@ TEST(Inotify, RecordsNameTheEntryAndListingsSkipLinks) {
   EXPECT_EQ(is_dir, (std::map<std::string, bool>{{"file", false}, {"link", false}, {"real", true}}));
 
   fs::create_directory(dir / "made");
-  auto w = (*in)->wait();
+  auto w = (*in)->wait(std::nullopt);
   ASSERT_TRUE(w.has_value());
   ASSERT_EQ(w->records.size(), 1u);
   EXPECT_EQ(w->records[0].watch, *wd);

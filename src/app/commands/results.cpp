@@ -194,6 +194,7 @@ void FolderStatus::serialize(json::Writer& w) const {
   w.field("vault", vault);
   w.field("state", state);
   w.field("error", error);
+  w.field("notice", notice);
   w.field("pending", pending);
   w.field("uploadingFiles", uploading_files);
   w.field("uploadingBytes", uploading_bytes);

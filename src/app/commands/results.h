@@ -168,6 +168,8 @@ struct FolderStatus {
   uint64_t repos = 0;
   uint64_t held = 0;
   uint64_t repos_attention = 0;
+  // A condition the folder syncs under that a person should know of.
+  std::optional<std::string> notice;
   void serialize(json::Writer& w) const;
 };
 

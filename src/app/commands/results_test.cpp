@@ -31,7 +31,7 @@ TEST(Results, GoldenBytesOfEveryRecord) {
   starting.name = "Code";
   starting.state = "starting";
   FolderStatus busy{"/w",  "w", "desk", "b on AWS S3", "error", "the sync engine stopped", 1, 2, 3, 4, 5, 6,
-                    {"a", odd}, 7, 8, std::nullopt, 9, 10, 11};
+                    {"a", odd}, 7, 8, std::nullopt, 9, 10, 11, "walked, not watched"};
   NotSyncedReport report{{1, 2}, {3, 4}, 5, true, {ReasonRow{"clutter", {0, 0}, {6, 7}}},
                          {ReasonRow{"(files at the top)", {1, 2}, {0, 0}}}, {SkippedItem{"big.iso", "large", 9, 1}},
                          {}, 0.25};
@@ -74,11 +74,12 @@ TEST(Results, GoldenBytesOfEveryRecord) {
       {answer_json(SetupCode{"KESTRUNE-SETUP-1:00ff", "ABCD-EFGH-JKMN"}),
        R"({"text":"KESTRUNE-SETUP-1:00ff","code":"ABCD-EFGH-JKMN"})"},
       {answer_json(starting),
-       R"({"path":"/home/u/Code","name":"Code","device":null,"vault":null,"state":"starting","error":null,"pending":0,)"
+       R"({"path":"/home/u/Code","name":"Code","device":null,"vault":null,"state":"starting","error":null,"notice":null,"pending":0,)"
        R"("uploadingFiles":0,"uploadingBytes":0,"incoming":0,"trackedFiles":0,"trackedBytes":0,"busy":[],"conflicts":0,)"
        R"("vaultStoredBytes":null,"vaultLiveBytes":null,"repos":0,"held":0,"reposAttention":0})"},
       {answer_json(busy),
        R"({"path":"/w","name":"w","device":"desk","vault":"b on AWS S3","state":"error","error":"the sync engine stopped",)"
+       R"("notice":"walked, not watched",)"
        R"("pending":1,"uploadingFiles":2,"uploadingBytes":3,"incoming":4,"trackedFiles":5,"trackedBytes":6,"busy":["a",)" +
            o + R"(],"conflicts":7,"vaultStoredBytes":8,"vaultLiveBytes":null,"repos":9,"held":10,"reposAttention":11})"},
       {answer_json(Overview{{}, "synced"}), R"({"folders":[],"state":"synced"})"},

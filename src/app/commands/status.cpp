@@ -183,6 +183,7 @@ FolderStatus folder_status(std::string_view path, bool paused, bool running, std
   if (auto l = db->meta_get(state::meta::repo_location); l && *l) s.vault = vault_label(**l);
   s.pending = status_number(status, state::status::pending);
   s.incoming = status_number(status, state::status::inbox);
+  if (auto u = status_text(status, state::status::unwatched); u && !u->empty()) s.notice = std::string(*u);
   if (auto hot = status_text(status, state::status::hot)) {
     for (std::string_view line : split_lines(*hot)) s.busy.emplace_back(line);
   }

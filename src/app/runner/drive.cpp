@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/settle/settle.h"
+#include "engine/watch/watcher.h"
 
 namespace kr::runner {
 
@@ -99,7 +100,7 @@ engine::EngineResult<void> drive_engine(engine::EngineOptions options, const std
   if (!started)
     return std::unexpected(
         engine::EngineError{engine::EngineError::Kind::Other, "watching " + engine->root() + ": " +
-                                                                  os_error_text(started.error())});
+                                                                  engine::watch_failure_text(started.error())});
   WatcherGuard watcher(std::move(*started));
 
   if (auto s = engine->start(); !s) return std::unexpected(std::move(s.error()));

@@ -404,14 +404,16 @@ TEST(DriveEngine, OpenWatcherAndStartFailuresCloseWhatWasOpened) {
   Script s;
   auto seams = script_seams(s);
   std::atomic<bool> stop{false};
+  // Out of inotify instances: the message names the limit to raise.
   seams->start_watcher = [&](const std::string&, Sender<WatchEvent>) -> std::expected<StopWatcher, std::error_code> {
-    return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+    return std::unexpected(std::make_error_code(std::errc::too_many_files_open));
   };
   engine::EngineOptions o;
   o.root = "/f";
   auto r = drive_engine(o, stop, *seams);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "watching /f: " + os_error_text(std::make_error_code(std::errc::no_space_on_device)));
+  EXPECT_EQ(r.error().text(),
+            "watching /f: the system's limit of change watchers is reached (raise fs.inotify.max_user_instances)");
   EXPECT_EQ(s.calls, (std::vector<std::string>{"open", "close"}));
 
   s.calls.clear();

@@ -1,5 +1,6 @@
 #include "app/tray/tray.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -78,6 +79,11 @@ std::string tooltip(const commands::Overview& overview) {
     return "Kestrune: syncing " + std::to_string(n) + (n == 1 ? " file" : " files");
   }
   if (state == "starting") return "Kestrune: starting";
+  // Up to date, but under a condition the window explains.
+  const auto noticed = std::count_if(overview.folders.begin(), overview.folders.end(),
+                                     [](const commands::FolderStatus& f) { return f.notice.has_value(); });
+  if (noticed == 1) return "Kestrune: up to date; 1 folder needs a look";
+  if (noticed > 1) return "Kestrune: up to date; " + std::to_string(noticed) + " folders need a look";
   return "Kestrune: up to date";
 }
 

@@ -22,6 +22,12 @@ commands::FolderStatus folder(std::string state, uint64_t uploading = 0, uint64_
   return f;
 }
 
+commands::FolderStatus noticed(std::string state) {
+  commands::FolderStatus f = folder(std::move(state));
+  f.notice = "3 folders inside it are not watched for changes";
+  return f;
+}
+
 TEST(TrayText, TextImageAndLabelOverTheStateWordsAndCounts) {
   struct Case {
     const char* name;
@@ -42,6 +48,10 @@ TEST(TrayText, TextImageAndLabelOverTheStateWordsAndCounts) {
       {"one paused, one synced", {{folder("paused"), folder("synced")}, "paused"}, "Kestrune: paused", Image::paused, kPause},
       {"an error beside a syncing folder",
        {{folder("error"), folder("syncing", 4)}, "error"}, "Kestrune: needs attention", Image::needs_attention, kPause},
+      {"synced while folders are walked, not watched",
+       {{noticed("synced"), folder("synced")}, "synced"}, "Kestrune: up to date; 1 folder needs a look", Image::up_to_date, kPause},
+      {"two such folders", {{noticed("synced"), noticed("synced")}, "synced"},
+       "Kestrune: up to date; 2 folders need a look", Image::up_to_date, kPause},
       {"a word of no row", {{folder("synced")}, "resting"}, "Kestrune: up to date", Image::up_to_date, kPause},
   };
   for (const Case& c : cases) {

@@ -291,7 +291,7 @@ void EngineImpl::write_status(bool final) {
     hot += g;
   }
   std::vector<std::string> values = {root_, std::to_string(settle_.pending()), std::to_string(upload_queue()),
-                                     std::to_string(inbox_rows_), hot};
+                                     std::to_string(inbox_rows_), hot, unwatched_notice()};
   std::string heartbeat = "0";
   if (!final) {
     if (status_last_ && *status_last_ == values && status_written_at_ &&
@@ -305,6 +305,21 @@ void EngineImpl::write_status(bool final) {
   (void)db_.execute_batch("COMMIT");
   status_written_at_ = now;
   status_last_ = std::move(values);
+}
+
+std::string EngineImpl::unwatched_notice() const {
+  if (unwatched_.empty()) return {};
+  const size_t n = unwatched_.size();
+  const bool limit = std::any_of(unwatched_.begin(), unwatched_.end(), [](const auto& u) {
+    return u.second.find("fs.inotify.max_user_watches") != std::string::npos;
+  });
+  std::string what = unwatched_.contains("") ? std::string("This folder is")
+                     : n == 1                ? std::string("1 folder inside it is")
+                                             : std::to_string(n) + " folders inside it are";
+  return what + " not watched for changes" +
+         (limit ? " (the system's limit of folder watches is reached)" : "") +
+         ", so changes there are found by walking it every few minutes" +
+         (limit ? "; raise fs.inotify.max_user_watches to watch it again" : "");
 }
 
 void EngineImpl::requeue_unuploaded() {

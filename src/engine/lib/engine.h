@@ -46,7 +46,7 @@ using EngineResult = std::expected<T, EngineError>;
 inline constexpr std::string_view kAnotherEngine = "another engine is running on this folder";
 
 // Status texts in the order they are written.
-inline constexpr std::string_view kStatusKeys[] = {"root", "pending", "upload_queue", "inbox", "hot"};
+inline constexpr std::string_view kStatusKeys[] = {"root", "pending", "upload_queue", "inbox", "hot", "unwatched"};
 
 class Engine {
  public:

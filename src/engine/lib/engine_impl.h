@@ -140,6 +140,11 @@ class EngineImpl final : public Engine {
   // other paths of their burst are (a rename is a deletion and a new name,
   // which waits for the new-file wait), else held.
   void capture_burst_deletions(Instant now);
+  // Queues a walk of the whole folder once kFullWalkEvery has passed since
+  // the last one, or when the computer slept since the last pass.
+  void walk_whole_folder_when_due();
+  // The status text while folders are without a watch; empty otherwise.
+  std::string unwatched_notice() const;
   // Another spelling of a missing path that is on disk: a change of letter
   // case, which the new spelling's capture records.
   std::optional<std::string> respelled_on_disk(std::string_view path);
@@ -237,6 +242,16 @@ class EngineImpl final : public Engine {
   std::set<std::string> repo_roots_;
   std::set<std::string> repos_touched_;
   std::set<std::string, scan::ComponentLess> rescan_queue_;
+  // Folders the watcher could not watch (relative, "" for the root), with
+  // why: walked whenever the watcher says so, and when a change elsewhere
+  // may be one half of a move into or out of them.
+  std::map<std::string, std::string, scan::ComponentLess> unwatched_;
+  std::optional<Instant> unwatched_walked_at_;
+  // The whole folder is walked again now and then, and after a sleep, for
+  // what notifications never report (an edit through another name, by
+  // another machine on a share); measured on the clock that counts sleep.
+  std::optional<Instant> full_walk_at_;
+  std::optional<std::pair<Instant, Instant>> last_pass_clocks_;
   std::set<std::string> own_conflict_copies_;
   // Files the inbox moved to conflict copies; capture finds them gone.
   std::set<std::string> moved_aside_;

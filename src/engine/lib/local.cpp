@@ -28,6 +28,11 @@ constexpr uint32_t kReadTries = 4;
 // The longest a deletion waits for the rest of its burst: a path of it that
 // stays unreadable, or a burst that never ends, lets it go then.
 constexpr Duration kBurstWaitMax = Duration::seconds(600);
+// How often the whole folder is walked for changes no notification reports,
+// and how far the clock that counts sleep must run ahead of the other
+// between two passes to count as a sleep (a wake walks the folder too).
+constexpr Duration kFullWalkEvery = Duration::seconds(3600);
+constexpr Duration kSleepNoticed = Duration::seconds(30);
 
 std::string parent_rel(std::string_view rel) {
   size_t slash = rel.rfind('/');
@@ -183,6 +188,7 @@ void EngineImpl::rescan_pending() {
   // The first step of every pass: what comes after it reads or writes the
   // folder only while its root is the folder opened.
   if (!root_in_place()) return;
+  walk_whole_folder_when_due();
   auto queue = std::move(rescan_queue_);
   rescan_queue_.clear();
   std::optional<std::string> last;
@@ -191,6 +197,26 @@ void EngineImpl::rescan_pending() {
     scan(path, true);
     last = path;
   }
+}
+
+void EngineImpl::walk_whole_folder_when_due() {
+  const Instant now = clock_->now(), boot = clock_->boot_now();
+  bool woke = false;
+  if (last_pass_clocks_) {
+    // The clock that counts sleep ran ahead of the one that does not.
+    Duration awake = now.since(last_pass_clocks_->first), total = boot.since(last_pass_clocks_->second);
+    woke = (Instant{} + total).since(Instant{} + awake) > kSleepNoticed;
+  }
+  last_pass_clocks_ = {now, boot};
+  // The start's own scan is the first walk.
+  if (!full_walk_at_) {
+    full_walk_at_ = boot;
+    return;
+  }
+  if (!woke && boot.since(*full_walk_at_) < kFullWalkEvery) return;
+  full_walk_at_ = boot;
+  scanner_ = std::make_unique<scan::Scanner>(root_);
+  rescan_queue_.insert(root_);
 }
 
 // --- watcher events ---
@@ -202,10 +228,27 @@ void EngineImpl::on_watch_event(const WatchEvent& event) {
     rescan_queue_.insert(root_);
     return;
   }
-  if (event.kind == WatchKind::Unwatched) {
+  if (event.kind == WatchKind::Unwatched || event.kind == WatchKind::Watched) {
     auto rel = relative_to_root(root_, event.path);
-    error(rel ? *rel : event.path, event.detail);
+    if (!rel) return;
+    if (event.kind == WatchKind::Watched) {
+      for (auto it = unwatched_.begin(); it != unwatched_.end();)
+        it = below_or_equal(it->first, *rel) ? unwatched_.erase(it) : std::next(it);
+    } else if (unwatched_.insert_or_assign(*rel, event.detail).second) {
+      error(*rel, event.detail);
+    }
+    // Walked now: what changed there since the last walk, or since the
+    // watch went, is found as the overflow's walk finds it.
+    rescan_queue_.insert(event.path);
     return;
+  }
+  // One half of a move into or out of a folder without a watch is all the
+  // watcher sees: walk those folders now, so that the other half is found
+  // within the same burst and the pair is captured as a move.
+  if (!unwatched_.empty() && (event.kind == WatchKind::Created || event.kind == WatchKind::Removed) &&
+      (!unwatched_walked_at_ || now.since(*unwatched_walked_at_) >= Duration::seconds(1))) {
+    unwatched_walked_at_ = now;
+    for (const auto& [r, _] : unwatched_) rescan_queue_.insert(absolute_path(root_, r));
   }
   // A temporary file the inbox made: its name has 48 random bits, so it is
   // nothing another program made, and the file it becomes is reported under

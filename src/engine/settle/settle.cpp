@@ -23,7 +23,10 @@ bool Settle::touch(std::string_view path, std::string_view group_name, Instant n
   Instant deadline = now + options_.quiet;
   std::string key(path);
   if (auto it = entries_.find(key); it != entries_.end()) {
-    it->second.deadline = deadline;
+    // A path touched without pause still comes due once it has waited
+    // hot_max from its first queued touch: a log written every second syncs
+    // about once a minute instead of only when its writer stops.
+    it->second.deadline = std::min(deadline, it->second.queued_at + options_.hot_max);
     it->second.defers = 0;
     it->second.group = group_name;
   } else {

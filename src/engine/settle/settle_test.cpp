@@ -190,6 +190,26 @@ TEST_F(SettleTest, PuttingBackAPathTouchedMeanwhileChangesNothing) {
   EXPECT_EQ(t.due[1].first_change, std::nullopt);  // the group was never created: not hot
 }
 
+TEST_F(SettleTest, APathTouchedWithoutPauseComesDueAMinuteAfterItsFirstTouchAndAgainAMinuteLater) {
+  // A log line a second: the quiet time alone would never come.
+  uint64_t t = 0;
+  auto touch_until = [&](uint64_t end) {
+    std::vector<uint64_t> due_at;
+    for (; t <= end; t += 1000) {
+      s.touch("app.log", "", at(t));
+      if (!s.take_due(at(t), 10).due.empty()) due_at.push_back(t);
+    }
+    return due_at;
+  };
+  EXPECT_EQ(touch_until(59'000), std::vector<uint64_t>{});
+  EXPECT_EQ(touch_until(130'000), (std::vector<uint64_t>{60'000, 121'000}));
+  // Once the writes stop, the quiet time alone decides again.
+  EXPECT_EQ(s.take_due(at(132'000), 10).due.size(), 1u);
+  s.touch("app.log", "", at(200'000));
+  EXPECT_TRUE(s.take_due(at(201'999), 10).due.empty());
+  EXPECT_EQ(s.take_due(at(202'000), 10).due.size(), 1u);
+}
+
 TEST_F(SettleTest, DueListSortedByBytesAndLimited) {
   for (const char* p : {"b", "a/x", "a", "B", "a/", "\xc3\xa9"}) s.touch(p, "", at(0));
   EXPECT_EQ(paths(s.take_due(at(2000), 4096)),

@@ -38,6 +38,7 @@ inline constexpr std::string_view pending = "pending";            // paths waiti
 inline constexpr std::string_view upload_queue = "upload_queue";  // versions waiting in the writer
 inline constexpr std::string_view inbox = "inbox";                // inbox rows
 inline constexpr std::string_view hot = "hot";                    // hot groups, sorted, one per line
+inline constexpr std::string_view unwatched = "unwatched";        // what to tell while folders have no watch
 inline constexpr std::string_view heartbeat_ms = "heartbeat_ms";  // last status write; "0" once stopped
 inline constexpr std::string_view repos = "repos";                // JSON list of repository summaries
 inline constexpr std::string_view vault_stored_bytes = "vault_stored_bytes";
@@ -50,7 +51,7 @@ inline constexpr std::string_view unuploaded_files = "unuploaded_files";  // liv
 inline constexpr std::string_view unuploaded_bytes = "unuploaded_bytes";  // their total size
 
 inline constexpr std::array all = {root,           pending,         upload_queue,     inbox,           hot,
-                                   heartbeat_ms,   repos,           vault_stored_bytes, vault_live_bytes, vault_checked_ms,
+                                   unwatched,      heartbeat_ms,   repos,           vault_stored_bytes, vault_live_bytes, vault_checked_ms,
                                    tracked_files, tracked_bytes, unuploaded_files, unuploaded_bytes};
 }  // namespace status
 

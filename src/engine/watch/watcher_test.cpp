@@ -13,10 +13,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/limited_inotify.h"
 #include "support/temp_dir.h"
 
 namespace kr::engine {
@@ -53,12 +55,12 @@ class SeamInotify : public platform::Inotify {
     return real_->add_watch(dir);
   }
   void remove_watch(int watch) override { real_->remove_watch(watch); }
-  std::expected<platform::Wakeup, std::error_code> wait() override {
+  std::expected<platform::Wakeup, std::error_code> wait(std::optional<std::chrono::milliseconds> timeout) override {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return !held_; });
     }
-    auto w = real_->wait();
+    auto w = real_->wait(timeout);
     std::lock_guard lock(mu_);
     if (w && !injected_.empty()) {
       w->records.insert(w->records.begin(), injected_.begin(), injected_.end());
@@ -89,7 +91,7 @@ WatchEvent removed(const fs::path& p) { return {WatchKind::Removed, p.string(), 
 WatchEvent overflow() { return {WatchKind::Overflow, {}, {}}; }
 
 std::string show(const WatchEvent& e) {
-  static const char* kinds[] = {"created", "modified", "removed", "overflow", "unwatched"};
+  static const char* kinds[] = {"created", "modified", "removed", "overflow", "unwatched", "watched"};
   return std::string(kinds[static_cast<int>(e.kind)]) + " " + e.path;
 }
 
@@ -99,18 +101,20 @@ class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override { root = dir / "root"; fs::create_directories(root); }
 
-  void start(bool with_seam = false) {
+  void start(bool with_seam = false, WatchOptions options = {}) {
     auto [tx, rx_] = make_channel<WatchEvent>();
     rx = std::move(rx_);
     auto real = platform::open_inotify();
     ASSERT_TRUE(real.has_value());
     std::unique_ptr<platform::Inotify> inotify = std::move(*real);
     if (with_seam) {
-      auto s = std::make_unique<SeamInotify>(std::move(inotify));
+      auto l = std::make_unique<test::LimitedInotify>(std::move(inotify), watch_limit);
+      limited = l.get();
+      auto s = std::make_unique<SeamInotify>(std::move(l));
       seam = s.get();
       inotify = std::move(s);
     }
-    auto w = Watcher::start(root.string(), std::move(tx), std::move(inotify));
+    auto w = Watcher::start(root.string(), std::move(tx), std::move(inotify), std::move(options));
     ASSERT_TRUE(w.has_value()) << w.error().message();
     watcher.emplace(std::move(*w));
   }
@@ -140,7 +144,27 @@ class WatcherTest : public ::testing::Test {
   Receiver<WatchEvent> rx;
   std::optional<Watcher> watcher;
   SeamInotify* seam = nullptr;
+  test::LimitedInotify* limited = nullptr;
+  size_t watch_limit = SIZE_MAX;
   std::vector<WatchEvent> seen;
+};
+
+WatchOptions quick(std::unique_ptr<WatchFilter> filter = nullptr) {
+  WatchOptions o;
+  o.filter = std::move(filter);
+  o.walk_interval = std::chrono::milliseconds(150);
+  o.retry_interval = std::chrono::milliseconds(100);
+  return o;
+}
+
+class NamesFilter : public WatchFilter {
+ public:
+  explicit NamesFilter(std::string name) : name_(std::move(name)) {}
+  bool excluded(const std::string& dir) override { return fs::path(dir).filename() == name_; }
+  void forget_changed(const std::string&) override {}
+
+ private:
+  std::string name_;
 };
 
 TEST_F(WatcherTest, FileChangesInSubfoldersGiveAbsolutePaths) {
@@ -315,6 +339,128 @@ TEST_F(WatcherTest, RunsOnAThreadNamedWatchAndStopsWithoutEvents) {
   watcher->stop();
   EXPECT_EQ(rx.try_receive().error(), NoValue::Closed);
   watcher->stop();  // again: nothing left to do
+}
+
+// Past the limit of watches: every folder left without one is reported at
+// once and again at every walk interval, and is watched as soon as watches
+// free up.
+TEST_F(WatcherTest, FoldersPastTheWatchLimitAreWalkedUntilTheyAreWatchedAgain) {
+  for (const char* d : {"a", "b", "c", "d", "e", "f", "g"}) fs::create_directories(root / d);
+  watch_limit = 4;
+  start(true, quick());
+  std::set<std::string> unwatched;
+  std::map<std::string, int> reports;
+  auto reported_twice = [&] {
+    return reports.size() == 4 && std::all_of(reports.begin(), reports.end(), [](auto& r) { return r.second >= 2; });
+  };
+  while (!reported_twice()) {
+    auto e = rx.receive_for(5s);
+    ASSERT_TRUE(e.has_value()) << "the unwatched folders were not reported again";
+    if (e->kind != WatchKind::Unwatched) continue;
+    EXPECT_NE(e->detail.find("fs.inotify.max_user_watches"), std::string::npos) << e->detail;
+    unwatched.insert(e->path);
+    ++reports[e->path];
+  }
+  EXPECT_EQ(unwatched.size(), 4u) << "the root and three folders have the four watches";
+  EXPECT_EQ(limited->watched().size(), 4u);
+
+  // Three watched folders go: their watches are free for the others.
+  size_t freed = 0;
+  for (const char* d : {"a", "b", "c", "d", "e", "f", "g"})
+    if (!unwatched.contains((root / d).string()) && freed < 3) {
+      fs::remove_all(root / d);
+      ++freed;
+    }
+  std::set<std::string> watched_again;
+  while (watched_again.size() < 3) {
+    auto e = rx.receive_for(5s);
+    ASSERT_TRUE(e.has_value()) << "no folder was watched again";
+    if (e->kind == WatchKind::Watched) watched_again.insert(e->path);
+  }
+  for (const std::string& p : watched_again) EXPECT_TRUE(unwatched.contains(p)) << p;
+  // A change in a folder watched again is reported as it happens.
+  const fs::path f = fs::path(*watched_again.begin()) / "new.txt";
+  append(f, "x");
+  ASSERT_TRUE(await(created(f))) << seen_text();
+}
+
+// No watches at all: the root runs unwatched, walked at every interval.
+TEST_F(WatcherTest, ARootPastTheWatchLimitStartsAndIsWalked) {
+  watch_limit = 0;
+  start(true, quick());
+  for (int reports = 0; reports < 2;) {
+    auto e = rx.receive_for(5s);
+    ASSERT_TRUE(e.has_value()) << "the root was not reported";
+    if (e->kind != WatchKind::Unwatched) continue;
+    EXPECT_EQ(e->path, root.string());
+    ++reports;
+  }
+  limited->set_limit(SIZE_MAX);
+  ASSERT_TRUE(await({WatchKind::Watched, root.string(), {}})) << seen_text();
+  append(root / "now.txt", "x");
+  ASSERT_TRUE(await(created(root / "now.txt"))) << seen_text();
+}
+
+TEST_F(WatcherTest, ExcludedFoldersGetNoWatchUntilARenameBringsThemBack) {
+  fs::create_directories(root / "app" / "node_modules" / "left-pad" / "lib");
+  fs::create_directories(root / "app" / "src");
+  start(true, quick(std::make_unique<NamesFilter>("node_modules")));
+  EXPECT_EQ(limited->watched(), (std::vector<std::string>{root.string(), (root / "app").string(), (root / "app" / "src").string()}));
+  // An install below the excluded folder costs no watch.
+  fs::create_directories(root / "app" / "node_modules" / "more" / "deep");
+  append(root / "app" / "src" / "x.js", "x");
+  ASSERT_TRUE(await(created(root / "app" / "src" / "x.js"))) << seen_text();
+  EXPECT_EQ(limited->watched().size(), 3u);
+  // Its parent's watch sees it renamed to a name that syncs.
+  fs::rename(root / "app" / "node_modules", root / "app" / "vendor");
+  ASSERT_TRUE(await(created(root / "app" / "vendor"))) << seen_text();
+  append(root / "app" / "vendor" / "more" / "deep" / "y.js", "y");
+  ASSERT_TRUE(await(created(root / "app" / "vendor" / "more" / "deep" / "y.js"))) << seen_text();
+}
+
+TEST(WatcherRules, AFolderTheRulesExcludeGetsNoWatchAndARuleChangeBringsItBack) {
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "build" / "out");
+  fs::create_directories(root / "src");
+  test::write_text(root / ".gitignore", "build/\n");
+  auto [tx, rx] = make_channel<WatchEvent>();
+  auto seam_owner = std::make_unique<test::LimitedInotify>(std::move(*platform::open_inotify()), SIZE_MAX);
+  test::LimitedInotify* limited = seam_owner.get();
+  WatchOptions options;
+  options.filter = rules_filter(root.string());
+  auto w = Watcher::start(root.string(), std::move(tx), std::move(seam_owner), std::move(options));
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(limited->watched(), (std::vector<std::string>{root.string(), (root / "src").string()}));
+  test::write_text(root / ".gitignore", "");
+  for (int i = 0; i < 200 && limited->watched().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(limited->watched(), (std::vector<std::string>{root.string(), (root / "build").string(),
+                                                       (root / "build" / "out").string(), (root / "src").string()}));
+}
+
+// The engine far behind a burst: the queue stops growing at its bound and
+// what was dropped comes as one Overflow once the engine caught up.
+TEST_F(WatcherTest, ABurstPastTheQueueBoundFoldsIntoOneOverflow) {
+  WatchOptions o;
+  o.max_queued = 50;
+  start(false, std::move(o));
+  for (int i = 0; i < 400; ++i) append(root / ("f" + std::to_string(i)), "x");
+  append(root / "last", "x");
+  std::this_thread::sleep_for(300ms);
+  size_t before_overflow = 0;
+  bool overflow_seen = false;
+  for (auto e = rx.receive_for(2s); e; e = rx.receive_for(500ms)) {
+    if (e->kind == WatchKind::Overflow) {
+      overflow_seen = true;
+      break;
+    }
+    ++before_overflow;
+  }
+  EXPECT_TRUE(overflow_seen);
+  EXPECT_LE(before_overflow, 50u);
+  // Watching goes on as before.
+  append(root / "after", "x");
+  ASSERT_TRUE(await(created(root / "after"))) << seen_text();
 }
 
 TEST(Watcher, StartFailsOnWhatCannotBeWatched) {

@@ -82,7 +82,7 @@ export function MainView() {
     <div className="shell">
       <div className="toolbar">
         <FolderChooser folders={folders} folder={folder} choose={setSelectedPath} />
-        <span className="row dim nowrap" title={folder.error ?? undefined}>
+        <span className="row dim nowrap" title={folder.error ?? folder.notice ?? undefined}>
           <StateDot state={folder.state} />
           {stateLabel(folder.state)}
         </span>

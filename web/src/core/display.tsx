@@ -32,8 +32,17 @@ export function Spinner({ size = 12 }: { size?: number }) {
 
 /** An error text that can be selected and copied, word for word. */
 export function ErrorBanner({ text }: { text: string }) {
+  return <Banner tone="error" text={text} />;
+}
+
+/** A condition to know of, not an error: the folder still syncs. */
+export function NoticeBanner({ text }: { text: string }) {
+  return <Banner tone="warn" text={text} />;
+}
+
+function Banner({ tone, text }: { tone: 'error' | 'warn'; text: string }) {
   return (
-    <div className="banner error">
+    <div className={`banner ${tone}`}>
       <TriangleAlert size={13} />
       <span className="selectable">{text}</span>
     </div>

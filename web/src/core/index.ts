@@ -6,7 +6,7 @@ export { api } from './api';
 export { usePoll, useAction, useToast, TOAST_MS } from './hooks';
 export type { Poll, Action, Toast } from './hooks';
 export { formatBytes, formatCount, plural, formatTime, shortHash, joinPath } from './format';
-export { STATE_LABELS, stateLabel, StateDot, AppLogo, Spinner, ErrorBanner } from './display';
+export { STATE_LABELS, stateLabel, StateDot, AppLogo, Spinner, ErrorBanner, NoticeBanner } from './display';
 export { FILE_MANAGER, BIN_NAME, TRAY_NAME, OS_TEXTS } from './words';
 export { PROVIDERS, PROVIDER_KEYS } from './providers';
 export type { Provider, ProviderKey } from './providers';

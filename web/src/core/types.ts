@@ -11,6 +11,8 @@ export interface FolderStatus {
   vault: string | null;
   state: StateWord;
   error: string | null;
+  /** A condition the folder syncs under that a person should know of (folders walked, not watched). */
+  notice: string | null;
   pending: number;
   uploadingFiles: number;
   uploadingBytes: number;

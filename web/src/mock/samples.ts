@@ -37,6 +37,7 @@ export function sampleFolder(path: string, name: string, device: string, vault: 
     vault,
     state: 'synced',
     error: null,
+    notice: null,
     pending: 0,
     uploadingFiles: 0,
     uploadingBytes: 0,

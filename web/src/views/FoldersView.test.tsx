@@ -40,6 +40,15 @@ describe('the folder details', () => {
     v.unmount();
   });
 
+  it('shows what a folder syncs under beside its state, and nothing without it', () => {
+    const notice = '2 folders inside it are not watched for changes';
+    const v = render(view(folder({ notice })));
+    expect(v.$('.banner.warn')!.textContent).toBe(notice);
+    v.rerender(view(folder()));
+    expect(v.$('.banner.warn')).toBeNull();
+    v.unmount();
+  });
+
   it('renames, pauses and stops syncing only on OK, with a toast and a reload after each', async () => {
     const commands = fakeCommands({ rename_device: () => null, set_paused: () => null, remove_folder: () => null });
     host.invoke = commands.invoke;

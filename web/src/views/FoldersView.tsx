@@ -8,6 +8,7 @@ import {
   FolderOpen,
   formatBytes,
   formatCount,
+  NoticeBanner,
   Pause,
   pickFolder,
   Play,
@@ -124,6 +125,7 @@ function FolderDetails({ folder, reload, go }: { folder: FolderStatus; reload: (
     <>
       <div className="section">{folder.name}</div>
       {folder.error && <ErrorBanner text={folder.error} />}
+      {folder.notice && <NoticeBanner text={folder.notice} />}
       {action.error && <ErrorBanner text={action.error} />}
       <div className="details">
         <span className="k">Path</span>
