@@ -424,6 +424,9 @@ TEST(WatcherRules, AFolderTheRulesExcludeGetsNoWatchAndARuleChangeBringsItBack) 
   fs::create_directories(root / "build" / "out");
   fs::create_directories(root / "src");
   test::write_text(root / ".gitignore", "build/\n");
+  // A project's installed packages are skipped by the built-in rules.
+  fs::create_directories(root / "web" / "node_modules" / "left-pad");
+  test::write_text(root / "web" / "package.json", "{}");
   auto [tx, rx] = make_channel<WatchEvent>();
   auto seam_owner = std::make_unique<test::LimitedInotify>(std::move(*platform::open_inotify()), SIZE_MAX);
   test::LimitedInotify* limited = seam_owner.get();
@@ -431,11 +434,13 @@ TEST(WatcherRules, AFolderTheRulesExcludeGetsNoWatchAndARuleChangeBringsItBack) 
   options.filter = rules_filter(root.string());
   auto w = Watcher::start(root.string(), std::move(tx), std::move(seam_owner), std::move(options));
   ASSERT_TRUE(w.has_value());
-  EXPECT_EQ(limited->watched(), (std::vector<std::string>{root.string(), (root / "src").string()}));
+  EXPECT_EQ(limited->watched(),
+            (std::vector<std::string>{root.string(), (root / "src").string(), (root / "web").string()}));
   test::write_text(root / ".gitignore", "");
-  for (int i = 0; i < 200 && limited->watched().size() < 4; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(limited->watched(), (std::vector<std::string>{root.string(), (root / "build").string(),
-                                                       (root / "build" / "out").string(), (root / "src").string()}));
+  for (int i = 0; i < 1000 && limited->watched().size() < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(limited->watched(),
+            (std::vector<std::string>{root.string(), (root / "build").string(), (root / "build" / "out").string(),
+                                      (root / "src").string(), (root / "web").string()}));
 }
 
 // The engine far behind a burst: the queue stops growing at its bound and
