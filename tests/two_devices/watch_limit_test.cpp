@@ -97,6 +97,23 @@ TEST(WatchLimit, FoldersPastTheLimitSyncAndMovesAcrossThemArriveAsMoves) {
   EXPECT_EQ(contents(c.b.root), contents(c.a.root));
 }
 
+TEST(WatchLimit, ARootThatCannotBeWatchedSyncsAndSaysWhy) {
+  FolderVault v;
+  TwoComputers c(v.make);
+  write_text(c.a.root / "early.txt", "early");
+  LimitedWatch w;
+  w.start(c.a.root, 0);
+  c.start();
+  write_text(c.a.root / "sub" / "later.txt", "later");
+  w.deliver_for(c.a.h);
+  c.a.settle();
+  EXPECT_NE(status_of(c.a.h, "unwatched").find("This folder is not watched"), std::string::npos)
+      << status_of(c.a.h, "unwatched");
+  c.b.receive();
+  EXPECT_EQ(contents(c.b.root), contents(c.a.root));
+  EXPECT_EQ(read_text(c.b.root / "sub" / "later.txt"), "later");
+}
+
 TEST(WatchLimit, EditsNoNotificationReportsArriveAfterTheHourlyWalkAndAfterAWake) {
   FolderVault v;
   TwoComputers c(v.make);
