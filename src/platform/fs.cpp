@@ -215,4 +215,10 @@ std::error_code rename_replace(const std::string& from, const std::string& to) {
   return {};
 }
 
+size_t name_max(const std::string& dir) {
+  errno = 0;
+  long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 255;
+}
+
 }  // namespace kr::platform

@@ -48,4 +48,8 @@ std::expected<std::string, std::error_code> real_path(std::string_view path);
 
 std::error_code last_error();
 
+// The longest file name, in bytes, that the file system holding dir takes
+// (255 on most; 143 on an encrypted home); 255 when it cannot be asked.
+size_t name_max(const std::string& dir);
+
 }  // namespace kr::platform

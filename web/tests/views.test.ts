@@ -143,7 +143,7 @@ describe('actions and their toasts', () => {
 
     answers.push(false);
     await page.locator('.actions button', { hasText: 'Stop syncing' }).click();
-    await expect.poll(() => dialogs).toEqual(['Stop syncing Projects?\n\nThe files stay on this computer, and the vault keeps its copy.']);
+    await expect.poll(() => dialogs).toEqual(['Stop syncing \u2068Projects\u2069?\n\nThe files stay on this computer, and the vault keeps its copy.']);
     await expect(page.locator('.grid tbody tr').count()).resolves.toBe(2);
     answers.push(true);
     await page.locator('.actions button', { hasText: 'Stop syncing' }).click();
@@ -156,7 +156,7 @@ describe('actions and their toasts', () => {
     const { page, problems } = await open();
     await tab(page, 'Conflicts');
     await page.locator('.grid tbody tr').first().locator('button', { hasText: "LAPTOP's" }).click();
-    await expect(toast(page)).resolves.toBe("Kept LAPTOP's todo.md; the other is in the Trash");
+    await expect(toast(page)).resolves.toBe("Kept LAPTOP's \u2068todo.md\u2069; the other is in the Trash");
     await expect.poll(() => page.locator('.grid tbody tr').count()).toBe(1);
     await page.locator('.tab', { hasText: 'Conflicts' }).locator('.count', { hasText: '1' }).waitFor();
 

@@ -79,6 +79,10 @@ TEST(Log, ValuesNeverForgeLinesAndSecretsNeverReachTheFile) {
       {"del\x7f bad\xff\xfe", "del\\x7f bad\\xff\\xfe"},
       {"c1\xc2\x85 c1\xc2\x9b ls\xe2\x80\xa8 ps\xe2\x80\xa9 nbsp\xc2\xa0",
        "c1\\u0085 c1\\u009b ls\\u2028 ps\\u2029 nbsp\xc2\xa0"},
+      // What reorders text: overrides, embeddings, isolates and marks.
+      {"invoice\xe2\x80\xae" "fdp.exe", "invoice\\u202efdp.exe"},
+      {"lre\xe2\x80\xaa lri\xe2\x81\xa6 pdi\xe2\x81\xa9 lrm\xe2\x80\x8e rlm\xe2\x80\x8f alm\xd8\x9c zwj\xe2\x80\x8d",
+       "lre\\u202a lri\\u2066 pdi\\u2069 lrm\\u200e rlm\\u200f alm\\u061c zwj\xe2\x80\x8d"},
       {"opening s3://AKIAXX:s3cr3t/+k@bucket/pre?endpoint=https://user:pa55@host:9000&region=x failed",
        "opening s3://bucket/pre?endpoint=https://host:9000&region=x failed"},
       {"s3://bucket/prefix and me@example.com", "s3://bucket/prefix and me@example.com"},

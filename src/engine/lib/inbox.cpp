@@ -12,6 +12,7 @@
 #include "engine/sync/paths.h"
 #include "engine/sync/write_ahead.h"
 #include "platform/dir.h"
+#include "platform/fs.h"
 #include "platform/out_file.h"
 #include "scan/entry.h"
 #include "store/restore/restore.h"
@@ -504,7 +505,7 @@ ApplyOutcome EngineImpl::move_twins_aside(const sync::Landing& land, const store
     if (!copy) return ApplyOutcome::retry(sync::reason::kInUse);
     sync::WriteOutcome moved = sync::move_aside(root_, rel, copy->rel);
     folder_names_.clear();
-    if (moved.kind != sync::WriteOutcome::Kind::Done) return ApplyOutcome::retry(sync::reason::kInUse);
+    if (moved.kind != sync::WriteOutcome::Kind::Done) return ApplyOutcome::retry(moved.text);
     moved_aside_.insert(rel);
     own_conflict_copies_.insert(copy->rel);
     note_local_change(copy->rel, clock_->now());
@@ -545,7 +546,9 @@ bool EngineImpl::move_file_on_the_way(const std::string& rel, const store::FileV
 std::optional<EngineImpl::CopyName> EngineImpl::copy_name(std::string_view path, std::string_view device,
                                                           int64_t at_ms, const std::optional<std::string>& hash) {
   for (unsigned n = 1; n <= kCopyNameTries; ++n) {
-    sync::Landing land = sync::landing(root_, sync::conflict_copy_name(path, device, at_ms, n), &folder_names_);
+    if (!name_max_) name_max_ = platform::name_max(root_);
+    sync::Landing land =
+        sync::landing(root_, sync::conflict_copy_name(path, device, at_ms, n, name_max_), &folder_names_);
     if (land.spellings.empty()) return CopyName{land.rel(land.name), false};
     if (hash && !hash->empty() && land.spellings.size() == 1 && land.has(land.name)) {
       auto h = read_gently_hashed(sync::local_path(root_, land.rel(land.name)));
@@ -608,7 +611,7 @@ ApplyOutcome EngineImpl::conflict_copy(const store::FileVersion& v, const std::s
     if (!now || !sync::Expect::of(seen).holds(*now)) return ApplyOutcome::retry(sync::reason::kChanging);
     sync::WriteOutcome moved = sync::move_aside(root_, rel, copy->rel);
     folder_names_.clear();
-    if (moved.kind != sync::WriteOutcome::Kind::Done) return ApplyOutcome::retry(sync::reason::kInUse);
+    if (moved.kind != sync::WriteOutcome::Kind::Done) return ApplyOutcome::retry(moved.text);
     own_conflict_copies_.insert(copy->rel);
     // Queued at once rather than left to the watcher, so a copy is never
     // only on this computer.

@@ -380,7 +380,9 @@ WriteOutcome move_aside(const std::string& root, std::string_view from, std::str
   Split a = split(from), b = split(to);
   platform::Dir da, db;
   if (open_parent(root, a, false, da) || open_parent(root, b, true, db)) return WriteOutcome::retry(reason::kInUse);
-  if (platform::rename_no_replace_at(da, a.name, db, b.name)) return WriteOutcome::retry(reason::kInUse);
+  // A name the disk cannot hold is said as such: it is no passing lock.
+  if (std::error_code ec = platform::rename_no_replace_at(da, a.name, db, b.name))
+    return WriteOutcome::retry(ec == std::errc::filename_too_long ? ec.message() : std::string(reason::kInUse));
   return WriteOutcome::done();
 }
 

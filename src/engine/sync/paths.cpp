@@ -117,7 +117,15 @@ std::optional<std::string_view> check_safe_path(std::string_view path) {
   return std::nullopt;
 }
 
-std::string conflict_copy_name(std::string_view path, std::string_view device_name, int64_t at_ms, unsigned n) {
+std::string_view cut_utf8(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string conflict_copy_name(std::string_view path, std::string_view device_name, int64_t at_ms, unsigned n,
+                               size_t name_max) {
   size_t slash = path.rfind('/');
   std::string_view folder = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
   std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -127,10 +135,23 @@ std::string conflict_copy_name(std::string_view path, std::string_view device_na
     stem = file.substr(0, dot);
     ext = file.substr(dot);
   }
-  std::string name = std::string(stem) + " (conflict " + device_label(device_name) + " " + time_text(at_ms);
-  if (n > 1) name += " " + std::to_string(n);
-  name += ")";
-  name += ext;
+  const std::string label = device_label(device_name);
+  std::string after = " " + time_text(at_ms);
+  if (n > 1) after += " " + std::to_string(n);
+  after += ")";
+  const std::string before = " (conflict ";
+  // What stays whole: the brackets, the time and the extension; the stem
+  // keeps at least its first character, the label what is left after that.
+  const size_t fixed = before.size() + after.size() + ext.size();
+  std::string_view kept_label = label;
+  if (fixed + label.size() + std::min<size_t>(stem.size(), 4) > name_max) {
+    size_t room = name_max > fixed + 4 ? name_max - fixed - 4 : 1;
+    kept_label = cut_utf8(label, std::max<size_t>(room, 1));
+  }
+  const size_t tail = fixed + kept_label.size();
+  std::string_view kept_stem = cut_utf8(stem, name_max > tail ? name_max - tail : 0);
+  if (kept_stem.empty() && !stem.empty()) kept_stem = cut_utf8(stem, 4);
+  std::string name = std::string(kept_stem) + before + std::string(kept_label) + after + std::string(ext);
   if (folder.empty()) return name;
   return std::string(folder) + "/" + name;
 }

@@ -35,9 +35,15 @@ std::optional<std::string_view> check_safe_path(std::string_view path);
 
 // "dir/stem (conflict <label> <UTC time>).ext"; a try n above 1 is numbered
 // inside the brackets, "dir/stem (conflict <label> <UTC time> n).ext", for
-// when the plain name is taken here in some letter case.
+// when the plain name is taken here in some letter case. The name fits
+// name_max bytes, the longest name the folder's file system takes: the stem
+// is shortened first (on a character boundary, the suffix and the extension
+// kept whole), then, for a very long device name, the label.
 std::string conflict_copy_name(std::string_view path, std::string_view device_name, int64_t at_ms,
-                               unsigned n = 1);
+                               unsigned n = 1, size_t name_max = 255);
+
+// text cut to at most max bytes, never inside a UTF-8 character.
+std::string_view cut_utf8(std::string_view text, size_t max);
 
 // What decides which of two concurrent versions of a path is primary: both
 // computers apply the rule to the same two versions and agree.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/utf8.h"
 #include "engine/sync/inbox.h"
 #include "support/temp_dir.h"
 
@@ -187,6 +188,41 @@ TEST(DiskSpelling, ListedNamesFollowTheFilesWritten) {
     }
   }
   EXPECT_EQ(landing(dir.str(), "doc/notes.txt", &names).spellings, (std::vector<std::string>{"NOTES.txt", "notes.txt"}));
+}
+
+// Conflict copies of long names fit the limit the folder's disk has: the
+// stem gives way, on a character boundary, and the suffix and the
+// extension stay whole; a very long device name is cut after the stem.
+TEST(ConflictNames, LongNamesAreShortenedToFitTheDisk) {
+  const std::string e = "\xc3\xa9";  // two bytes
+  std::string accents;
+  for (int i = 0; i < 110; ++i) accents += e;
+  std::string long_device(200, 'D');
+  struct Case {
+    std::string file, device;
+    size_t name_max;
+    std::string stem_starts, suffix;
+  } cases[] = {
+      {std::string(221, 'a') + ".bin", "Work PC", 255, "aaaa", " (conflict Work-PC 1970-01-01 000000Z).bin"},
+      {std::string(251, 'b') + ".bin", "Work PC", 255, "bbbb", " (conflict Work-PC 1970-01-01 000000Z).bin"},
+      {std::string(116, 'c') + ".txt", "Work PC", 143, "cccc", " (conflict Work-PC 1970-01-01 000000Z).txt"},
+      {accents + ".txt", "Work PC", 143, e + e, " (conflict Work-PC 1970-01-01 000000Z).txt"},
+      {std::string(100, 'd') + ".md", long_device, 255, "dddd", "D 1970-01-01 000000Z).md"},
+      {"short.txt", "Work PC", 143, "short", " (conflict Work-PC 1970-01-01 000000Z).txt"},
+  };
+  for (const Case& c : cases) {
+    std::string copy = conflict_copy_name("dir/" + c.file, c.device, 0, 1, c.name_max);
+    ASSERT_TRUE(copy.starts_with("dir/")) << copy;
+    std::string name = copy.substr(4);
+    EXPECT_LE(name.size(), c.name_max) << name;
+    EXPECT_TRUE(name.starts_with(c.stem_starts)) << name;
+    EXPECT_TRUE(name.ends_with(c.suffix)) << name;
+    EXPECT_TRUE(is_valid_utf8(name)) << name;
+    // Every stem byte kept is the original's.
+    EXPECT_TRUE(c.file.starts_with(name.substr(0, name.find(" (conflict ")))) << name;
+  }
+  EXPECT_EQ(conflict_copy_name("short.txt", "Work PC", 0, 1, 143), conflict_copy_name("short.txt", "Work PC", 0));
+  EXPECT_EQ(cut_utf8(accents, 5), e + e);
 }
 
 TEST(ConflictNames, NumberedTriesAndTheOrderOfTwins) {

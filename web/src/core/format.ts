@@ -39,6 +39,14 @@ export function formatTime(ms: number, now: number = Date.now()): string {
   return `${date} ${two(at.getHours())}:${two(at.getMinutes())}`;
 }
 
+/**
+ * A name for a sentence or a tooltip, isolated from the text around it: a name holding the marks
+ * that reorder text (a right-to-left override in "invoice\u202Efdp.exe") reorders only itself.
+ */
+export function isolated(name: string): string {
+  return `\u2068${name}\u2069`;
+}
+
 /** The first 10 characters of a commit id; empty for none. */
 export function shortHash(hash: string | null | undefined): string {
   return hash ? hash.slice(0, 10) : '';

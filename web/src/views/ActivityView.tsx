@@ -180,7 +180,7 @@ export function ActivityView({ folders }: ViewProps) {
               <td className="mono">
                 {e.path !== '' && (
                   <span className="link" title={`${e.path}\nClick to show in ${FILE_MANAGER}`} onClick={() => reveal(e)}>
-                    {e.path}
+                    <bdi>{e.path}</bdi>
                   </span>
                 )}
               </td>

@@ -32,8 +32,8 @@ const conflict = (fields: Partial<ConflictCopy> = {}): ConflictCopy => ({
 
 describe('the conflicts view', () => {
   it.each([
-    [true, "Kept LAPTOP's todo.md; the other is in the Trash"],
-    [false, "Kept this computer's todo.md; the other is in the Trash"],
+    [true, "Kept LAPTOP's \u2068todo.md\u2069; the other is in the Trash"],
+    [false, "Kept this computer's \u2068todo.md\u2069; the other is in the Trash"],
   ])('keeping the copy %s reads "%s"', (keepCopy, text) => {
     expect(resolvedText(conflict(), keepCopy)).toBe(text);
   });
@@ -67,7 +67,7 @@ describe('the conflicts view', () => {
     });
     commands.of('resolve_conflict')[0].resolve(null);
     await settle();
-    expect(v.$('.toast')!.textContent).toBe("Kept LAPTOP's todo.md; the other is in the Trash");
+    expect(v.$('.toast')!.textContent).toBe("Kept LAPTOP's \u2068todo.md\u2069; the other is in the Trash");
     expect(reload).toHaveBeenCalledTimes(1);
     // A late answer for A never shows under B.
     commands.of('list_conflicts')[0].resolve([conflict()]);

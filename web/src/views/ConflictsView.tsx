@@ -1,5 +1,5 @@
 import type { ViewProps } from '../app/viewProps';
-import { api, BIN_NAME, ErrorBanner, joinPath, Spinner, useAction, usePoll, useToast } from '../core';
+import { api, BIN_NAME, ErrorBanner, isolated, joinPath, Spinner, useAction, usePoll, useToast } from '../core';
 import type { ConflictCopy } from '../core';
 
 /** The part of a '/'-separated path after its last '/'. */
@@ -10,7 +10,7 @@ export function baseName(path: string): string {
 /** The toast after a resolve: which version stayed, and where the other went. */
 export function resolvedText(c: ConflictCopy, keepCopy: boolean): string {
   const who = keepCopy ? `${c.from}'s` : "this computer's";
-  return `Kept ${who} ${baseName(c.original)}; the other is in the ${BIN_NAME}`;
+  return `Kept ${who} ${isolated(baseName(c.original))}; the other is in the ${BIN_NAME}`;
 }
 
 export function ConflictsView({ folder, reload }: ViewProps) {

@@ -75,13 +75,13 @@ describe('the folder details', () => {
     vi.stubGlobal('confirm', confirm);
     await click(v.button('Stop syncing'));
     expect(confirm).toHaveBeenCalledWith(
-      'Stop syncing Code?\n\nThe files stay on this computer, and the vault keeps its copy.',
+      'Stop syncing \u2068Code\u2069?\n\nThe files stay on this computer, and the vault keeps its copy.',
     );
     expect(commands.of('remove_folder')).toHaveLength(0);
     confirm.mockReturnValue(true);
     await click(v.button('Stop syncing'));
     expect(commands.of('remove_folder')[0].args).toEqual({ folder: '/home/me/Code' });
-    expect(v.$('.toast')!.textContent).toBe('Stopped syncing Code');
+    expect(v.$('.toast')!.textContent).toBe('Stopped syncing \u2068Code\u2069');
     expect(reload).toHaveBeenCalledTimes(3);
     v.unmount();
   });

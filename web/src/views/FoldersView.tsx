@@ -8,6 +8,7 @@ import {
   FolderOpen,
   formatBytes,
   formatCount,
+  isolated,
   NoticeBanner,
   Pause,
   pickFolder,
@@ -115,9 +116,9 @@ function FolderDetails({ folder, reload, go }: { folder: FolderStatus; reload: (
     void runThenReload('name', () => api.renameDevice(folder.path, name), 'Renamed');
   };
   const stop = () => {
-    const ask = `Stop syncing ${folder.name}?\n\nThe files stay on this computer, and the vault keeps its copy.`;
+    const ask = `Stop syncing ${isolated(folder.name)}?\n\nThe files stay on this computer, and the vault keeps its copy.`;
     if (!window.confirm(ask)) return;
-    void runThenReload('remove', () => api.removeFolder(folder.path), `Stopped syncing ${folder.name}`);
+    void runThenReload('remove', () => api.removeFolder(folder.path), `Stopped syncing ${isolated(folder.name)}`);
   };
   const repos = repoSummary(folder);
 
