@@ -40,10 +40,12 @@ constexpr size_t kBufferSize = 256 * 1024;
 
 class SystemInotify : public Inotify {
  public:
-  SystemInotify(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd), buffer_(new char[kBufferSize]) {}
+  SystemInotify(int fd, int stop_fd, int wake_fd)
+      : fd_(fd), stop_fd_(stop_fd), wake_fd_(wake_fd), buffer_(new char[kBufferSize]) {}
   ~SystemInotify() override {
     ::close(fd_);
     ::close(stop_fd_);
+    ::close(wake_fd_);
   }
 
   std::expected<int, std::error_code> add_watch(const std::string& dir) override {
@@ -56,10 +58,10 @@ class SystemInotify : public Inotify {
 
   std::expected<Wakeup, std::error_code> wait(std::optional<std::chrono::milliseconds> timeout) override {
     Wakeup wakeup;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ms = timeout ? static_cast<int>(std::clamp<int64_t>(timeout->count(), 0, INT32_MAX)) : -1;
     for (;;) {
-      int n = ::poll(fds, 2, ms);
+      int n = ::poll(fds, 3, ms);
       if (n == 0) return wakeup;
       if (n > 0) break;
       if (errno != EINTR) return std::unexpected(errno_code());
@@ -68,6 +70,11 @@ class SystemInotify : public Inotify {
     if (fds[1].revents != 0) {
       wakeup.stopped = true;
       return wakeup;
+    }
+    if (fds[2].revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
+      if (fds[0].revents == 0) return wakeup;
     }
     ssize_t got;
     do {
@@ -96,6 +103,11 @@ class SystemInotify : public Inotify {
     uint64_t one = 1;
     // A full counter still leaves the eventfd readable, which is all a stop needs.
     [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  }
+
+  void wake() override {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
   }
 
   std::expected<std::vector<DirEntry>, std::error_code> list(const std::string& dir) override {
@@ -136,6 +148,7 @@ class SystemInotify : public Inotify {
  private:
   int fd_;
   int stop_fd_;
+  int wake_fd_;
   std::unique_ptr<char[]> buffer_;
 };
 
@@ -145,12 +158,14 @@ std::expected<std::unique_ptr<Inotify>, std::error_code> open_inotify() {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_code());
   int stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stop_fd < 0) {
+  int wake_fd = stop_fd < 0 ? -1 : ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (stop_fd < 0 || wake_fd < 0) {
     auto ec = errno_code();
     ::close(fd);
+    if (stop_fd >= 0) ::close(stop_fd);
     return std::unexpected(ec);
   }
-  return std::make_unique<SystemInotify>(fd, stop_fd);
+  return std::make_unique<SystemInotify>(fd, stop_fd, wake_fd);
 }
 
 }  // namespace kr::platform

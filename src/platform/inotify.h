@@ -71,6 +71,9 @@ class Inotify {
   virtual std::expected<Wakeup, std::error_code> wait(std::optional<std::chrono::milliseconds> timeout) = 0;
   // Wakes wait() now and at every later call. Safe from any thread.
   virtual void stop() = 0;
+  // Wakes one wait() (now, or the next one), which returns what it read,
+  // perhaps nothing. Safe from any thread.
+  virtual void wake() = 0;
   // The entries of a folder ("." and ".." left out), in the file system's order.
   virtual std::expected<std::vector<DirEntry>, std::error_code> list(const std::string& dir) = 0;
 };

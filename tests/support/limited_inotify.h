@@ -56,6 +56,7 @@ class LimitedInotify : public platform::Inotify {
     return w;
   }
   void stop() override { real_->stop(); }
+  void wake() override { real_->wake(); }
   std::expected<std::vector<platform::DirEntry>, std::error_code> list(const std::string& dir) override {
     return real_->list(dir);
   }

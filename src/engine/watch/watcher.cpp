@@ -1,6 +1,9 @@
 #include "engine/watch/watcher.h"
 
 #include <map>
+#include <thread>
+#include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -64,9 +67,84 @@ std::string watch_failure_text(std::error_code ec) {
   return ec.message();
 }
 
-// What the watch thread owns. Every folder of the tree has one watch; the
-// maps translate between a watch and the folder's path below the root ("" for
-// the root itself).
+// One inotify instance and one thread for every folder of the process: the
+// kernel limits instances per account (fs.inotify.max_user_instances, 128 by
+// default), and each instance and thread costs memory. A watch the kernel
+// gives two folders (one directory reached from two synced folders) is
+// counted, and given back only when neither uses it.
+class Watcher::Hub {
+ public:
+  explicit Hub(std::unique_ptr<platform::Inotify> inotify) : inotify_(std::move(inotify)) {}
+  ~Hub() {
+    inotify_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The process's own hub, made with the first watcher and ended with the last.
+  static std::expected<std::shared_ptr<Hub>, std::error_code> shared() {
+    static std::mutex mu;
+    static std::weak_ptr<Hub> current;
+    std::lock_guard lock(mu);
+    if (auto hub = current.lock()) return hub;
+    auto inotify = platform::open_inotify();
+    if (!inotify) return std::unexpected(inotify.error());
+    auto hub = std::make_shared<Hub>(std::move(*inotify));
+    current = hub;
+    return hub;
+  }
+
+  // Makes the folder's first watches before it returns, so that no change
+  // made after the start is missed; the id ends them with remove.
+  std::expected<int, std::error_code> add(std::unique_ptr<State> state);
+  void remove(int id);
+
+  // Used by a state, under the hub's lock.
+  std::expected<int, std::error_code> add_watch(int owner, const std::string& dir) {
+    auto wd = inotify_->add_watch(dir);
+    if (wd) owners_[*wd].insert(owner);
+    return wd;
+  }
+  void remove_watch(int owner, int wd) {
+    auto it = owners_.find(wd);
+    if (it == owners_.end()) return;
+    it->second.erase(owner);
+    if (!it->second.empty()) return;
+    owners_.erase(it);
+    inotify_->remove_watch(wd);
+  }
+  std::expected<std::vector<platform::DirEntry>, std::error_code> list(const std::string& dir) {
+    return inotify_->list(dir);
+  }
+
+ private:
+  void run();
+  // Ends a state whose channel closed or whose root went: its watches are
+  // given back and its channel closed. Under the lock.
+  void end(int id);
+
+  std::shared_ptr<platform::Inotify> inotify_;
+  std::mutex mu_;
+  std::map<int, std::unique_ptr<State>> states_;
+  std::unordered_map<int, std::set<int>> owners_;  // watch -> the states using it
+  int next_id_ = 1;
+  std::thread thread_;
+};
+
+// A state's way to its hub's instance: its watches are counted as its own.
+struct Watches {
+  Watcher::Hub* hub = nullptr;
+  int owner = 0;
+  std::expected<int, std::error_code> add_watch(const std::string& dir) { return hub->add_watch(owner, dir); }
+  void remove_watch(int wd) { hub->remove_watch(owner, wd); }
+  std::expected<std::vector<platform::DirEntry>, std::error_code> list(const std::string& dir) {
+    return hub->list(dir);
+  }
+  Watches* operator->() { return this; }
+};
+
+// One folder's watches, kept on the hub's thread. Every folder of the tree
+// has one watch; the maps translate between a watch and the folder's path
+// below the root ("" for the root itself).
 struct Watcher::State {
   std::string root;
   // Where the watches are put: the root's real path, so that a root
@@ -74,7 +152,7 @@ struct Watcher::State {
   // while reports keep the root's own name.
   std::string disk_root;
   Sender<WatchEvent> sender;
-  std::shared_ptr<platform::Inotify> inotify;
+  Watches inotify;
   WatchOptions options;
   int root_watch = -1;
   std::unordered_map<int, std::string> rel_of;
@@ -302,66 +380,133 @@ struct Watcher::State {
   }
 };
 
-std::expected<Watcher, std::error_code> Watcher::start(const std::string& root, Sender<WatchEvent> sender) {
-  auto inotify = platform::open_inotify();
-  if (!inotify) return std::unexpected(inotify.error());
-  WatchOptions options;
-  options.filter = rules_filter(root);
-  return start(root, std::move(sender), std::move(*inotify), std::move(options));
-}
+namespace {
 
-std::expected<Watcher, std::error_code> Watcher::start(const std::string& root, Sender<WatchEvent> sender,
-                                                       std::unique_ptr<platform::Inotify> inotify,
-                                                       WatchOptions options) {
-  auto state = std::make_unique<State>();
+std::unique_ptr<Watcher::State> new_state(const std::string& root, Sender<WatchEvent> sender, WatchOptions options) {
+  auto state = std::make_unique<Watcher::State>();
   state->root = root;
   state->options = std::move(options);
   while (state->root.size() > 1 && state->root.back() == '/') state->root.pop_back();
   state->disk_root = platform::real_path(state->root).value_or(state->root);
   state->sender = std::move(sender);
-  state->inotify = std::move(inotify);
+  return state;
+}
+
+}  // namespace
+
+std::expected<int, std::error_code> Watcher::Hub::add(std::unique_ptr<State> state) {
+  std::lock_guard lock(mu_);
+  const int id = next_id_++;
+  state->inotify = Watches{this, id};
   std::error_code ec;
   if (!state->watch_tree("", false, &ec)) {
+    for (const auto& [wd, rel] : state->rel_of) remove_watch(id, wd);
     if (!ec) ec = std::make_error_code(std::errc::broken_pipe);  // the receiver was already gone
     return std::unexpected(ec);
   }
-  std::shared_ptr<platform::Inotify> shared = state->inotify;
-  try {
-    std::thread thread(&Watcher::run, std::move(state));
-    return Watcher(std::move(shared), std::move(thread));
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code());
+  states_.emplace(id, std::move(state));
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread(&Hub::run, this);
+    } catch (const std::system_error& e) {
+      end(id);
+      return std::unexpected(e.code());
+    }
+  }
+  // A waiting thread learns of the new folder's deadlines.
+  inotify_->wake();
+  return id;
+}
+
+void Watcher::Hub::remove(int id) {
+  std::lock_guard lock(mu_);
+  end(id);
+}
+
+void Watcher::Hub::end(int id) {
+  auto it = states_.find(id);
+  if (it == states_.end()) return;
+  State& state = *it->second;
+  for (const auto& [wd, rel] : state.rel_of) remove_watch(id, wd);
+  state.sender.close();
+  states_.erase(it);
+}
+
+void Watcher::Hub::run() {
+  platform::set_thread_name("watch");
+  for (;;) {
+    std::optional<std::chrono::milliseconds> limit;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [_, state] : states_)
+        if (auto l = state->wait_limit(); l && (!limit || *l < *limit)) limit = l;
+    }
+    auto wakeup = inotify_->wait(limit);
+    std::lock_guard lock(mu_);
+    if (!wakeup) {
+      // The instance cannot be read: every folder walks once and stops.
+      for (auto& [_, state] : states_) {
+        state->folded = false;
+        state->send(WatchKind::Overflow, {});
+      }
+      while (!states_.empty()) end(states_.begin()->first);
+      return;
+    }
+    if (wakeup->stopped) return;
+    std::set<int> ending;
+    for (const auto& record : wakeup->records) {
+      if (record.change == Change::Overflow) {
+        for (auto& [id, state] : states_)
+          if (!ending.contains(id) && !state->handle(record)) ending.insert(id);
+        continue;
+      }
+      auto owners = owners_.find(record.watch);
+      if (owners == owners_.end()) continue;  // a watch already ended
+      const std::set<int> ids = owners->second;
+      if (record.change == Change::Ignored) owners_.erase(owners);
+      for (int id : ids) {
+        auto it = states_.find(id);
+        if (it != states_.end() && !ending.contains(id) && !it->second->handle(record)) ending.insert(id);
+      }
+    }
+    for (auto& [id, state] : states_)
+      if (!ending.contains(id) && !state->tick()) ending.insert(id);
+    for (int id : ending) end(id);
   }
 }
 
-void Watcher::run(std::unique_ptr<State> state) {
-  platform::set_thread_name("watch");
-  for (bool going = true; going;) {
-    auto wakeup = state->inotify->wait(state->wait_limit());
-    if (!wakeup) {
-      state->folded = false;
-      state->send(WatchKind::Overflow, {});
-      break;
-    }
-    if (wakeup->stopped) break;
-    for (const auto& record : wakeup->records)
-      if (!state->handle(record)) {
-        going = false;
-        break;
-      }
-    if (going) going = state->tick();
-  }
-  // Give the watches back to the system now; the instance itself lives until
-  // the Watcher is dropped, since its stop switch belongs to it.
-  for (const auto& [wd, rel] : state->rel_of) state->inotify->remove_watch(wd);
-  state->sender.close();
+std::expected<Watcher, std::error_code> Watcher::start(const std::string& root, Sender<WatchEvent> sender) {
+  WatchOptions options;
+  options.filter = rules_filter(root);
+  return start(root, std::move(sender), std::move(options));
 }
+
+std::expected<Watcher, std::error_code> Watcher::start(const std::string& root, Sender<WatchEvent> sender,
+                                                       WatchOptions options) {
+  auto hub = Hub::shared();
+  if (!hub) return std::unexpected(hub.error());
+  auto id = (*hub)->add(new_state(root, std::move(sender), std::move(options)));
+  if (!id) return std::unexpected(id.error());
+  return Watcher(std::move(*hub), *id);
+}
+
+std::expected<Watcher, std::error_code> Watcher::start(const std::string& root, Sender<WatchEvent> sender,
+                                                       std::unique_ptr<platform::Inotify> inotify,
+                                                       WatchOptions options) {
+  auto hub = std::make_shared<Hub>(std::move(inotify));
+  auto id = hub->add(new_state(root, std::move(sender), std::move(options)));
+  if (!id) return std::unexpected(id.error());
+  return Watcher(std::move(hub), *id);
+}
+
+Watcher::Watcher(std::shared_ptr<Hub> hub, int id) : hub_(std::move(hub)), id_(id) {}
+Watcher::Watcher(Watcher&& other) noexcept : hub_(std::move(other.hub_)), id_(other.id_) {}
 
 Watcher& Watcher::operator=(Watcher&& other) noexcept {
   if (this != &other) {
     stop();
-    inotify_ = std::move(other.inotify_);
-    thread_ = std::move(other.thread_);
+    hub_ = std::move(other.hub_);
+    id_ = other.id_;
   }
   return *this;
 }
@@ -369,8 +514,8 @@ Watcher& Watcher::operator=(Watcher&& other) noexcept {
 Watcher::~Watcher() { stop(); }
 
 void Watcher::stop() {
-  if (inotify_) inotify_->stop();
-  if (thread_.joinable()) thread_.join();
+  // The last watcher of a hub ends its thread as the hub goes.
+  if (std::shared_ptr<Hub> hub = std::exchange(hub_, nullptr)) hub->remove(id_);
 }
 
 }  // namespace kr::engine

@@ -10,9 +10,10 @@
 //   ... rx.receive_for(wait) -> Engine::on_watch_event ...
 //   watcher->stop();                                      // or drop it
 //
-// The channel closes when the watcher thread ends: after stop, when the
-// receiver is gone, when the folder itself is deleted, moved away or
-// unmounted, or when reading changes fails (after an Overflow).
+// Every watcher of the process shares one inotify instance and one thread
+// named "watch". A folder's channel closes after stop, when the receiver is
+// gone, when the folder itself is deleted, moved away or unmounted, or when
+// reading changes fails (after an Overflow).
 //
 // Watches are a per-account resource the kernel limits
 // (fs.inotify.max_user_watches), so a folder that the rules exclude as a
@@ -94,26 +95,30 @@ class Watcher {
   // is missed. Fails when root cannot be watched (missing, not a folder, no
   // access); a root refused only for the limit of watches runs unwatched.
   static std::expected<Watcher, std::error_code> start(const std::string& root, Sender<WatchEvent> sender);
-  // The same on a given inotify instance (tests inject records and failures).
+  // The same with options of the caller's, on the process's shared instance.
+  static std::expected<Watcher, std::error_code> start(const std::string& root, Sender<WatchEvent> sender,
+                                                       WatchOptions options);
+  // The same on an instance of its own (tests inject records and failures).
   static std::expected<Watcher, std::error_code> start(const std::string& root, Sender<WatchEvent> sender,
                                                        std::unique_ptr<platform::Inotify> inotify,
                                                        WatchOptions options = {});
 
-  Watcher(Watcher&&) noexcept = default;
+  Watcher(Watcher&& other) noexcept;
   Watcher& operator=(Watcher&& other) noexcept;
   ~Watcher();
 
-  // Wakes the thread and waits for it to end; sends no event. Idempotent.
+  // Ends this folder's watches and closes its channel; sends no event.
+  // Idempotent.
   void stop();
 
- private:
   struct State;
-  Watcher(std::shared_ptr<platform::Inotify> inotify, std::thread thread)
-      : inotify_(std::move(inotify)), thread_(std::move(thread)) {}
-  static void run(std::unique_ptr<State> state);
+  class Hub;
 
-  std::shared_ptr<platform::Inotify> inotify_;  // its stop switch wakes the thread
-  std::thread thread_;
+ private:
+  Watcher(std::shared_ptr<Hub> hub, int id);
+
+  std::shared_ptr<Hub> hub_;
+  int id_ = 0;
 };
 
 }  // namespace kr::engine

@@ -72,6 +72,7 @@ class SeamInotify : public platform::Inotify {
     hold(false);
     real_->stop();
   }
+  void wake() override { real_->wake(); }
   std::expected<std::vector<platform::DirEntry>, std::error_code> list(const std::string& dir) override {
     return real_->list(dir);
   }
@@ -466,6 +467,74 @@ TEST_F(WatcherTest, ABurstPastTheQueueBoundFoldsIntoOneOverflow) {
   // Watching goes on as before.
   append(root / "after", "x");
   ASSERT_TRUE(await(created(root / "after"))) << seen_text();
+}
+
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    n += test::read_text(task.path() / "comm") == name + "\n";
+  return n;
+}
+
+size_t inotify_instances() {
+  size_t n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += fs::read_symlink(fd.path(), ec).string() == "anon_inode:inotify";
+  }
+  return n;
+}
+
+// Folders share one instance and one thread, so that the account's limit of
+// instances never limits the folders; each still hears of its own changes.
+TEST(Watcher, FoldersShareOneInstanceAndOneThreadAndEachHearsItsOwn) {
+  test::TempDir dir;
+  const size_t before = inotify_instances();
+  std::vector<Receiver<WatchEvent>> rxs;
+  std::vector<Watcher> watchers;
+  for (int i = 0; i < 5; ++i) {
+    fs::create_directories(dir / std::to_string(i) / "sub");
+    auto [tx, rx] = make_channel<WatchEvent>();
+    auto w = Watcher::start((dir / std::to_string(i)).string(), std::move(tx), WatchOptions{});
+    ASSERT_TRUE(w) << w.error().message();
+    watchers.push_back(std::move(*w));
+    rxs.push_back(std::move(rx));
+  }
+  EXPECT_EQ(inotify_instances(), before + 1);
+  for (int i = 0; i < 200 && threads_named("watch") != 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(threads_named("watch"), 1u);
+  append(dir / "3" / "sub" / "f", "x");
+  auto e = rxs[3].receive_for(5s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->path, (dir / "3" / "sub" / "f").string());
+  for (int i : {0, 1, 2, 4}) EXPECT_FALSE(rxs[i].receive_for(100ms)) << i;
+  // One folder stops: the others keep their watches, and the last one ends
+  // the instance.
+  watchers[3].stop();
+  EXPECT_EQ(rxs[3].receive_for(1s).error(), NoValue::Closed);
+  append(dir / "4" / "sub" / "g", "x");
+  ASSERT_TRUE(rxs[4].receive_for(5s));
+  watchers.clear();
+  EXPECT_EQ(inotify_instances(), before);
+  for (int i = 0; i < 200 && threads_named("watch") != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(threads_named("watch"), 0u);
+}
+
+// One directory reached from two synced folders: the watch the kernel gives
+// both stays until neither needs it.
+TEST(Watcher, AWatchTwoFoldersShareStaysUntilBothStop) {
+  test::TempDir dir;
+  fs::create_directories(dir / "outer" / "inner");
+  auto [tx1, rx1] = make_channel<WatchEvent>();
+  auto [tx2, rx2] = make_channel<WatchEvent>();
+  auto outer = Watcher::start((dir / "outer").string(), std::move(tx1), WatchOptions{});
+  auto inner = Watcher::start((dir / "outer" / "inner").string(), std::move(tx2), WatchOptions{});
+  ASSERT_TRUE(outer && inner);
+  outer->stop();
+  append(dir / "outer" / "inner" / "f", "x");
+  auto e = rx2.receive_for(5s);
+  ASSERT_TRUE(e) << "the inner folder lost its watch with the outer one";
+  EXPECT_EQ(e->path, (dir / "outer" / "inner" / "f").string());
 }
 
 TEST(Watcher, StartFailsOnWhatCannotBeWatched) {
