@@ -216,6 +216,11 @@ FolderStatus folder_status(std::string_view path, bool paused, bool running, std
   in.work = s.pending + s.incoming + s.uploading_files + status_number(status, state::status::upload_queue);
   s.state = state_word(in);
   if (s.state == "error") s.error = last_error ? std::move(*last_error) : std::string(kEngineStopped);
+  // Its engine runs, but nothing reaches any vault.
+  if (!s.vault && !paused && s.state != "error") {
+    s.state = "error";
+    s.error = std::string(kNoVault);
+  }
   return s;
 }
 

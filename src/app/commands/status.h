@@ -35,6 +35,8 @@ inline constexpr uint64_t kActivityLimit = 500;
 // A heartbeat this old no longer shows the engine's own state.
 inline constexpr int64_t kStaleHeartbeatMs = 45'000;
 inline constexpr std::string_view kEngineStopped = "the sync engine stopped";
+inline constexpr std::string_view kNoVault =
+    "this folder is not tied to a vault, so nothing of it is kept: choose Stop syncing, then add it again";
 
 using StatusMap = std::unordered_map<std::string, std::string>;
 
