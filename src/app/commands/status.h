@@ -42,6 +42,7 @@ using StatusMap = std::unordered_map<std::string, std::string>;
 
 FolderStatus folder_status(std::string_view path, bool paused, bool running, std::optional<std::string> last_error,
                            bool detailed);
+std::vector<std::string> paths_of(const std::vector<config::FolderConfig>& folders);
 // The path of an earlier entry of the list that names the same folder on
 // disk as `path` does (an older app.json may hold two names of one folder):
 // that entry syncs the folder, and this one never starts.
