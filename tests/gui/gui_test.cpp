@@ -11,6 +11,7 @@
 #include "store/repo/vault.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "support/silent_drive.h"
 #include "support/webdriver.h"
 #include "gui/status_watcher.h"
 // After these: X11's macros (None, Bool) would break their headers.
@@ -21,7 +22,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -799,4 +802,27 @@ TEST_F(Gui, OneProgramPerHomeWhateverTheDisplayOrTheBus) {
   bus.signal(SIGTERM);
   (void)xvfb.wait(10s);
   (void)bus.wait(10s);
+}
+
+// A synced folder's drive that never answers, already at the start: the tray
+// and the window come, a second start is answered, and the program quits.
+TEST_F(Gui, AFolderWhoseDriveNeverAnswersHoldsNeitherTheStartNorASecondStart) {
+  kr::test::SilentDrive drive(dir_ / "share");
+  if (!drive.ok) GTEST_SKIP() << "cannot mount a FUSE file system here (needs /dev/fuse and root): " << std::strerror(errno);
+  const fs::path local = dir_ / "Notes";
+  fs::create_directories(local);
+  fs::create_directories(home_);
+  std::ofstream(home_ / "app.json") << "{\"folders\": [{\"path\": \"" << local.string()
+                                    << "\", \"paused\": true}, {\"path\": \"" << (drive.at / "Code").string()
+                                    << "\", \"paused\": false}]}";
+  kr::test::StatusWatcher watcher;
+  Child program({KESTRUNE_BIN, "--hidden"});
+  EXPECT_TRUE(eventually([&] { return watcher.item().has_value() && screen_.window_of(program.pid()); }))
+      << "the start waited on the silent drive";
+  Child second({KESTRUNE_BIN});
+  EXPECT_EQ(second.wait(30s), 0);
+  EXPECT_TRUE(eventually([&] { return screen_.shown(program.pid()); }));
+  drive.let_go();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0);
 }

@@ -1,11 +1,7 @@
-// A folder on a drive that never answers: a FUSE file system whose server
-// never replies, so every call on it waits until the test lets it go.
+// A folder on a drive that never answers.
 #include "app/commands/roots.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +15,7 @@
 #include "app/commands/command_test_support.h"
 #include "app/home/test_home.h"
 #include "support/env_guard.h"
+#include "support/silent_drive.h"
 
 namespace kr::commands {
 namespace {
@@ -27,28 +24,7 @@ namespace fs = std::filesystem;
 using testing::call;
 using testing::shown;
 
-// Mounted at `at` while it lives; nothing ever answers the kernel's requests.
-struct SilentDrive {
-  fs::path at;
-  int fd = -1;
-  bool ok = false;
-  explicit SilentDrive(fs::path p) : at(std::move(p)) {
-    fs::create_directories(at);
-    fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return;
-    std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
-    ok = ::mount("kestrune-silent", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  }
-  // Closing the device aborts the connection: every waiting call fails.
-  void let_go() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  ~SilentDrive() {
-    let_go();
-    if (ok) ::umount2(at.c_str(), MNT_DETACH);
-  }
-};
+using test::SilentDrive;
 
 TEST(Roots, AFolderWhoseDriveNeverAnswersHoldsNeitherTheSetupNorTheOtherFolders) {
   test::TestHome home;
