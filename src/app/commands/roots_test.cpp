@@ -35,8 +35,9 @@ TEST(Roots, AFolderWhoseDriveNeverAnswersHoldsNeitherTheSetupNorTheOtherFolders)
   const std::string share = drive.at.string() + "/Code", local = (home.dir() / "Notes").string();
   fs::create_directories(local);
   std::ofstream(local + "/.kestruneignore") << "*.log\n";
-  // Threads left on the drive may use the state until the drive lets them go.
-  auto* app = new AppState(config::Config{{{share, false}, {local, true}}, {}, {}}, 2);
+  // Threads left on the drive may use the state until the drive lets them
+  // go, so it is kept (and stays reachable) until the process ends.
+  static AppState* const app = new AppState(config::Config{{{share, false}, {local, true}}, {}, {}}, 2);
 
   auto work = std::async(std::launch::async, [&] {
     start_runners(*app);
