@@ -1,5 +1,7 @@
 #include "account/secrets.h"
 
+#include <cstdio>
+
 #include "common/error.h"
 #include "common/json.h"
 #include "common/utf8.h"
@@ -7,6 +9,7 @@
 #include "platform/data_protection.h"
 #include "common/hex.h"
 #include "platform/fs.h"
+#include "platform/known_folders.h"
 #include "platform/private_file.h"
 
 namespace kr::account {
@@ -150,6 +153,34 @@ std::string secrets_path(std::string_view folder) {
   std::string path = engine::state_db_path(folder);
   if (path.empty()) return {};
   return path.substr(0, path.size() - std::string_view("state.db").size()) + "secrets.bin";
+}
+
+std::vector<std::string> narrow_saved_secrets(const std::vector<std::string>& folders) {
+  std::vector<std::string> paths;
+  const std::string base = platform::local_app_data();
+  if (!base.empty()) paths.push_back(base + "/Kestrune");
+  if (std::string key = platform::protection_key_path(); !key.empty()) {
+    paths.push_back(key.substr(0, key.rfind('/')));
+    paths.push_back(key);
+  }
+  for (const std::string& folder : folders)
+    if (std::string secrets = secrets_path(folder); !secrets.empty()) {
+      paths.push_back(secrets.substr(0, secrets.rfind('/')));
+      paths.push_back(secrets);
+    }
+  std::vector<std::string> lines;
+  for (const std::string& path : paths) {
+    unsigned was = 0;
+    if (std::error_code e = platform::narrow_private(path, was))
+      lines.push_back("couldn't keep " + path + " private: " + os_error_text(e));
+    else if (was != 0)
+    {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", was);
+      lines.push_back("narrowed " + path + " to its user alone (it was " + mode + ")");
+    }
+  }
+  return lines;
 }
 
 AppError protection_error(std::string_view cause) {

@@ -77,6 +77,13 @@ struct Secrets {
 // folder).
 std::string secrets_path(std::string_view folder);
 
+// At every start, whether or not a folder runs: the local data folder, its
+// protection key and every folder's state folder and "secrets.bin" are
+// narrowed to their user alone (a restore from a backup may have widened
+// them). Returns one line for the log for each one narrowed or that could
+// not be checked.
+std::vector<std::string> narrow_saved_secrets(const std::vector<std::string>& folders);
+
 // The data-protection layer's failure as the user reads it.
 AppError protection_error(std::string_view cause);
 

@@ -136,6 +136,45 @@ TEST(Secrets, FileIsPrivateSealedForThisUserAndReplacedWhole) {
             (t / "no-such-folder/secrets.bin").string() + ": No such file or directory (os error 2)");
 }
 
+// What a restore from a backup widened is narrowed again, each noted; a
+// link in a secret's place is refused and left as it is.
+TEST(Secrets, WidenedModesAreNarrowedAndNoted) {
+  test::TempDir t;
+  test::EnvGuard data("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", (t / "data").c_str(), 1);
+  ASSERT_TRUE(platform::protect(std::vector<uint8_t>{1}, platform::Protect::Seal));
+  const std::string folder = (t / "Code").string(), linked = (t / "Linked").string();
+  const std::string secrets = secrets_path(folder), elsewhere = (t / "elsewhere").string();
+  fs::create_directories(fs::path(secrets).parent_path());
+  fs::create_directories(fs::path(secrets_path(linked)).parent_path());
+  test::write_text(secrets, "sealed");
+  test::write_text(elsewhere, "not a secret");
+  fs::create_symlink(elsewhere, secrets_path(linked));
+  const std::string app = (t / "data/Kestrune").string(), key = platform::protection_key_path();
+  for (const auto& [path, mode] : {std::pair{app, 0755}, {key, 0644}, {secrets, 0644}, {elsewhere, 0644}})
+    ::chmod(path.c_str(), mode);
+
+  const std::vector<std::string> lines = narrow_saved_secrets({folder, linked});
+  auto mode_of = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(mode_of(app), 0700u);
+  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_EQ(mode_of(secrets), 0600u);
+  EXPECT_EQ(mode_of(elsewhere), 0644u);
+  const std::vector<std::string> want = {
+      "narrowed " + app + " to its user alone (it was 0755)",
+      "narrowed " + key + " to its user alone (it was 0644)",
+      "narrowed " + fs::path(secrets).parent_path().string() + " to its user alone (it was 0755)",
+      "narrowed " + secrets + " to its user alone (it was 0644)",
+      "narrowed " + fs::path(secrets_path(linked)).parent_path().string() + " to its user alone (it was 0755)",
+      "couldn't keep " + secrets_path(linked) + " private: Too many levels of symbolic links (os error 40)",
+  };
+  EXPECT_EQ(lines, want);
+  EXPECT_TRUE(narrow_saved_secrets({folder}).empty());
+}
+
 // With no folder for application data the secrets have no place: never a
 // "secrets.bin" in whatever folder the program was started in.
 TEST(Secrets, WithoutAFolderForApplicationDataThereIsNoPath) {

@@ -200,6 +200,24 @@ std::error_code keep_private_file(const std::string& path, bool create) {
   return {};
 }
 
+std::error_code narrow_private(const std::string& path, unsigned& was) {
+  was = 0;
+  Fd f(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (f.fd < 0) {
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return err();
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return err();
+  if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
+  const unsigned want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if ((st.st_mode & 07777) == want) return {};
+  if (::fchmod(f.fd, want) != 0) return err();
+  was = st.st_mode & 07777;
+  return {};
+}
+
 std::error_code create_private_file(const std::string& path) {
   Fd f(open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   if (f.fd < 0) return err();

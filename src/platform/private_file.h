@@ -50,6 +50,12 @@ std::error_code make_private_dirs(const std::string& path, const std::function<v
 // regular file gives invalid_argument, another user's operation_not_permitted.
 std::error_code keep_private_file(const std::string& path, bool create);
 
+// Narrows a file of this user's to 0600, or a folder to 0700, when its mode
+// is any other; `was` is then its former mode (else 0). Missing is no error;
+// a link is refused (too_many_symbolic_link_levels) and left as it is,
+// another user's gives operation_not_permitted.
+std::error_code narrow_private(const std::string& path, unsigned& was);
+
 // Creates a new empty file with mode 0600 whatever the umask, failing with
 // file_exists when anything is there (never through a link).
 std::error_code create_private_file(const std::string& path);

@@ -32,6 +32,7 @@ struct FakeVault : maintain::MaintenanceVault {
 
   std::optional<std::chrono::seconds> keep = std::chrono::seconds(30 * 86400);
   std::vector<std::string> registered;
+  std::vector<std::string> registered_names;
   bool register_fails = false;
   std::vector<DeviceRecord> device_list;
   bool devices_fail = false;
@@ -65,10 +66,11 @@ struct FakeVault : maintain::MaintenanceVault {
     if (!keep) return std::unexpected(store::Error::backend("settings unreadable"));
     return *keep;
   }
-  store::Result<void> register_device(std::string_view id, std::string_view) override {
+  store::Result<void> register_device(std::string_view id, std::string_view name) override {
     std::lock_guard lock(mu);
     if (register_fails) return std::unexpected(store::Error::backend("denied"));
     registered.emplace_back(id);
+    registered_names.emplace_back(name);
     return {};
   }
   store::Result<std::vector<DeviceRecord>> devices() override {

@@ -2,6 +2,7 @@
 // started hidden, a second start, closing, quitting; and through
 // WebKitWebDriver the page's commands, events, policy and gate.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/json.h"
 #include "platform/process.h"
@@ -10,6 +11,7 @@
 #include "store/repo/vault.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "support/silent_drive.h"
 #include "support/webdriver.h"
 #include "gui/status_watcher.h"
 // After these: X11's macros (None, Bool) would break their headers.
@@ -20,7 +22,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -708,3 +712,117 @@ TEST_F(Gui, TheTrayMenuPausesEveryFolderAndQuits) {
 }
 
 }  // namespace
+
+namespace {
+
+// This process's environment with some variables replaced.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& changed) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    if (!changed.contains(v.substr(0, v.find('=')))) out.push_back(v);
+  }
+  for (const auto& [k, v] : changed) out.push_back(k + "=" + v);
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
+}  // namespace
+
+// Two sessions of one account: another display with another session bus,
+// and the first display reached through another bus. Neither runs a second
+// program on the home: the first display's start shows the first program's
+// window, the other display's start is told where it runs. And what a
+// restore from a backup widened is narrowed at the start, every folder paused.
+TEST_F(Gui, OneProgramPerHomeWhateverTheDisplayOrTheBus) {
+  const fs::path data = dir_ / "data", folder = dir_ / "Code";
+  kr::test::EnvGuard data_var("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  fs::create_directories(folder);
+  fs::create_directories(home_);
+  std::ofstream(home_ / "app.json") << "{\"folders\": [{\"path\": \"" << folder.string() << "\", \"paused\": true}]}";
+  // A state folder with its secrets as a backup brought them back.
+  const fs::path app_data = data / "Kestrune";
+  fs::create_directories(app_data / "protection");
+  std::ofstream(app_data / "protection" / "user.key") << std::string(32, 'k');
+  for (const auto& [p, m] : {std::pair{app_data, 0755}, {app_data / "protection", 0755},
+                             {app_data / "protection" / "user.key", 0644}})
+    ::chmod(p.c_str(), m);
+
+  kr::test::StatusWatcher watcher;
+  Child first({KESTRUNE_BIN, "--hidden"});
+  ASSERT_TRUE(eventually([&] { return watcher.item().has_value() && screen_.window_of(first.pid()); }));
+  EXPECT_EQ(mode_of(app_data), 0700u);
+  EXPECT_EQ(mode_of(app_data / "protection" / "user.key"), 0600u);
+  EXPECT_TRUE(logged("narrowed " + (app_data / "protection" / "user.key").string()));
+
+  // The other session: a display and a bus of its own.
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  Child xvfb({"/bin/sh", "-c", "exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>" + (other / "display").string() +
+                                   " >/dev/null 2>&1"});
+  Child bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+             "--address=unix:path=" + (other / "bus").string()});
+  std::string number;
+  ASSERT_TRUE(eventually([&] {
+    number = read_file(other / "display");
+    std::erase_if(number, [](char c) { return c < '0' || c > '9'; });
+    return !number.empty() && fs::exists(other / "bus");
+  }));
+  const std::string other_bus = "unix:path=" + (other / "bus").string();
+
+  Child elsewhere({KESTRUNE_BIN, "--hidden"}, environment_with({{"DISPLAY", ":" + number}, {"DBUS_SESSION_BUS_ADDRESS", other_bus}}));
+  EXPECT_EQ(elsewhere.wait(30s), 1) << "a second program ran on the home";
+  EXPECT_TRUE(logged("Kestrune already runs for this account in another session"));
+  EXPECT_FALSE(screen_.shown(first.pid()));
+
+  // One bus for both sessions: the window does not open on the other screen.
+  Child shared_bus({KESTRUNE_BIN, "--hidden"}, environment_with({{"DISPLAY", ":" + number}}));
+  EXPECT_EQ(shared_bus.wait(30s), 1);
+  EXPECT_FALSE(screen_.shown(first.pid()));
+
+  Child here({KESTRUNE_BIN, "--hidden"}, environment_with({{"DBUS_SESSION_BUS_ADDRESS", other_bus}}));
+  EXPECT_EQ(here.wait(30s), 0);
+  EXPECT_TRUE(eventually([&] { return screen_.shown(first.pid()); }));
+  EXPECT_EQ(count(log(), "Kestrune 0.1.1 started"), 4u);
+  EXPECT_EQ(count(read_file(home_ / "app.json"), folder.string()), 1u);
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(30s), 0);
+  // Once it has ended, a start runs as the program.
+  Child after({KESTRUNE_BIN, "--hidden"}, environment_with({{"DISPLAY", ":" + number}, {"DBUS_SESSION_BUS_ADDRESS", other_bus}}));
+  EXPECT_FALSE(after.wait(3s)) << "the home's lock outlived its program";
+  after.signal(SIGTERM);
+  EXPECT_EQ(after.wait(30s), 0);
+  xvfb.signal(SIGTERM);
+  bus.signal(SIGTERM);
+  (void)xvfb.wait(10s);
+  (void)bus.wait(10s);
+}
+
+// A synced folder's drive that never answers, already at the start: the tray
+// and the window come, a second start is answered, and the program quits.
+TEST_F(Gui, AFolderWhoseDriveNeverAnswersHoldsNeitherTheStartNorASecondStart) {
+  kr::test::SilentDrive drive(dir_ / "share");
+  if (!drive.ok) GTEST_SKIP() << "cannot mount a FUSE file system here (needs /dev/fuse and root): " << std::strerror(errno);
+  const fs::path local = dir_ / "Notes";
+  fs::create_directories(local);
+  fs::create_directories(home_);
+  std::ofstream(home_ / "app.json") << "{\"folders\": [{\"path\": \"" << local.string()
+                                    << "\", \"paused\": true}, {\"path\": \"" << (drive.at / "Code").string()
+                                    << "\", \"paused\": false}]}";
+  kr::test::StatusWatcher watcher;
+  Child program({KESTRUNE_BIN, "--hidden"});
+  EXPECT_TRUE(eventually([&] { return watcher.item().has_value() && screen_.window_of(program.pid()); }))
+      << "the start waited on the silent drive";
+  Child second({KESTRUNE_BIN});
+  EXPECT_EQ(second.wait(30s), 0);
+  EXPECT_TRUE(eventually([&] { return screen_.shown(program.pid()); }));
+  drive.let_go();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0);
+}

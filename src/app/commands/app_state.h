@@ -132,15 +132,13 @@ struct AppState {
   WorkerPool pool;
 };
 
-// Changes the configuration that the guard holds and saves "app.json". The
-// memory takes the change only once the file has it, so the two never
-// disagree: a failed save is the error, and nothing changed.
+// Changes the configuration that the guard holds: "app.json" is read as it
+// is now, changed and written back while the guard is held, and the memory
+// takes what was written. A failed save is the error, and nothing changed. The
+// change finds what it changes by path, never by a position in the memory.
 template <class Change>
 AppResult<void> change_config(Locked<config::Config>::Guard& config, Change&& change) {
-  config::Config next = *config;
-  change(next);
-  KR_CHECK(config::save(next, config::config_path()));
-  *config = std::move(next);
+  *config = KR_TRY(config::update(config::config_path(), *config, std::forward<Change>(change)));
   return {};
 }
 

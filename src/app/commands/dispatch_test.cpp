@@ -57,9 +57,9 @@ const std::vector<Row>& golden_table() {
       {"recovery_key", pool, {{"folder", Text}}},
       {"save_recovery_key", pool, {{"folder", Text}, {"path", Text}}},
       {"change_passphrase", pool, {{"folder", Text}, {"passphrase", Text}}},
-      {"rules", now, {{"folder", Text}}},
+      {"rules", pool, {{"folder", Text}}},
       {"builtin_rules", now, {}},
-      {"save_rules", now, {{"folder", Text}, {"text", Text}}},
+      {"save_rules", pool, {{"folder", Text}, {"text", Text}}},
       {"vault_beside", pool, {{"from", Text}, {"name", Text}}},
       {"vaults_beside", pool, {{"from", Text}}},
       {"add_folder_beside", pool,
@@ -90,18 +90,18 @@ const std::vector<Row>& golden_table() {
       {"remove_folder", pool, {{"folder", Text}}},
       {"rename_device", pool, {{"folder", Text}, {"name", Text}}},
       {"scan_folder", pool, {{"folder", Text}, {"measure", Flag}}},
-      {"explain_path", now, {{"folder", Text}, {"path", Text}}},
+      {"explain_path", pool, {{"folder", Text}, {"path", Text}}},
       {"repos", now, {{"folder", Text}}},
       {"history_list", pool, {{"folder", Text}}},
       {"file_versions", pool, {{"folder", Text}, {"path", Text}}},
       {"restore_version", pool, {{"folder", Text}, {"path", Text}, {"id", Text}, {"replace", Flag}}},
       {"vault_settings", pool, {{"folder", Text}}},
       {"set_vault_settings", pool, {{"folder", Text}, {"keepDays", Days}}},
-      {"list_conflicts", now, {{"folder", Text}}},
-      {"resolve_conflict", now, {{"folder", Text}, {"copy", Text}, {"keepCopy", Flag}}},
-      {"open_path", now, {{"path", Text}}},
+      {"list_conflicts", pool, {{"folder", Text}}},
+      {"resolve_conflict", pool, {{"folder", Text}, {"copy", Text}, {"keepCopy", Flag}}},
+      {"open_path", pool, {{"path", Text}}},
       {"open_site", now, {{"page", Text}}},
-      {"reveal_path", now, {{"path", Text}}},
+      {"reveal_path", pool, {{"path", Text}}},
       {"window_shown", now, {}},
   };
   return rows;
@@ -118,7 +118,7 @@ TEST(CommandTable, FiftyNamesEachRunningWhereTheTableSays) {
   EXPECT_EQ(got, want);
   ASSERT_EQ(want.size(), 50u);
   EXPECT_EQ(std::count_if(golden_table().begin(), golden_table().end(), [](const Row& r) { return r.runs == Runs::Pool; }),
-            21);
+            28);
 }
 
 // A value of the kind, and one of the wrong JSON kind with the reader's text.

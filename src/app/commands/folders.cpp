@@ -6,6 +6,7 @@
 #include "account/beside.h"
 #include "app/commands/app_state.h"
 #include "app/commands/handoff.h"
+#include "app/commands/roots.h"
 #include "app/commands/status.h"
 #include "common/error.h"
 #include "common/utf8.h"
@@ -156,12 +157,19 @@ std::optional<std::string> vault_user(const config::Config& config, const std::v
   return std::nullopt;
 }
 
+// A configured folder whose drive does not answer is compared by its text.
+std::string known_real_path(std::string_view folder) {
+  return roots::real_path(folder).value_or(config::normalize_path(folder));
+}
+
 // How the adding commands refuse a folder that is, lies inside or contains a
 // configured folder or one being added: two engines never share a tree. The
 // folders are compared by their real paths, so that a link is no second name.
 AppResult<void> free_to_add(const config::Config& config, const std::vector<FolderChange>& changing,
                             std::string_view folder, std::string_view same_text) {
-  std::string n = engine::real_folder_path(folder);
+  std::optional<std::string> real = roots::real_path(folder);
+  if (!real) return std::unexpected(AppError(std::string(roots::kNoAnswer)));
+  const std::string n = std::move(*real);
   // Its state, keys and caches never sync, so no folder inside them does.
   if (scan::own_folder_holding(folder) || scan::own_folder_holding(n))
     return std::unexpected(AppError(std::string(scan::kInsideOwnData)));
@@ -171,11 +179,11 @@ AppResult<void> free_to_add(const config::Config& config, const std::vector<Fold
     return std::unexpected(AppError("that folder contains a folder that already syncs"));
   };
   for (const config::FolderConfig& f : config.folders) {
-    std::string other = engine::real_folder_path(f.path);
+    std::string other = known_real_path(f.path);
     if (path_within(n, other) || path_within(other, n)) return refuse(other);
   }
   for (const FolderChange& c : changing) {
-    std::string other = engine::real_folder_path(c.path);
+    std::string other = known_real_path(c.path);
     if (path_within(n, other) || path_within(other, n)) return refuse(other);
   }
   return {};
@@ -233,15 +241,16 @@ void apply_paused(AppState& app, const std::vector<config::FolderConfig>& folder
 
 void start_runners(AppState& app) {
   auto config = app.config.lock();  // before the runner map's lock, as everywhere
+  roots::look_up(paths_of(config->folders));
   for (const config::FolderConfig& f : config->folders)
     if (!f.paused) apply_paused(app, config->folders, f);
 }
 
 AppResult<void> register_folder(AppState& app, std::string_view folder) {
   auto config = app.config.lock();
-  std::string n = engine::real_folder_path(folder);
+  std::string n = known_real_path(folder);
   for (const config::FolderConfig& f : config->folders)
-    if (std::string other = engine::real_folder_path(f.path); path_within(n, other) || path_within(other, n))
+    if (std::string other = known_real_path(f.path); path_within(n, other) || path_within(other, n))
       return std::unexpected(AppError(std::string(folder) + " is already syncing, or inside a folder that is"));
   KR_CHECK(change_config(config, [&](config::Config& c) { c.folders.push_back({std::string(folder), false}); }));
   runner::start(app.runners, folder);
@@ -358,38 +367,67 @@ AppResult<void> remove_folder(AppState& app, std::string folder) {
                                       std::to_string(kLongestWait.count()) + " seconds; try removing it again"));
     }
   }
-  KR_CHECK(account::disconnect(path));
-  auto config = app.config.lock();
-  auto saved = change_config(config, [&](config::Config& c) {
-    std::erase_if(c.folders, [&](const config::FolderConfig& f) { return config::same_path(f.path, path); });
-  });
-  // A second name of the removed folder that an older app.json held syncs
-  // it from now on.
-  if (saved)
-    for (const config::FolderConfig& f : config->folders)
-      if (!f.paused) apply_paused(app, config->folders, f);
+  // The removal is saved before the tie goes: a save that fails leaves the
+  // folder tied and syncing as it was, and an untie that fails leaves only
+  // saved keys behind, never a configured folder without its vault.
+  {
+    auto config = app.config.lock();
+    auto saved = change_config(config, [&](config::Config& c) {
+      std::erase_if(c.folders, [&](const config::FolderConfig& f) { return config::same_path(f.path, path); });
+    });
+    if (!saved) {
+      for (const config::FolderConfig& f : config->folders)
+        if (config::same_path(f.path, path) && !f.paused) runner::start(app.runners, f.path);
+      return std::unexpected(std::move(saved.error()).context("saving the list of folders"));
+    }
+  }
   // The folder's open vault and master key go with its tie, now rather than
   // when the entry would have gone stale.
   app.vaults.drop(path);
-  return saved;
-}
-
-AppResult<void> set_paused(AppState& app, std::string folder, bool paused) {
-  auto config = app.config.lock();
-  auto it = std::find_if(config->folders.begin(), config->folders.end(),
-                         [&](const config::FolderConfig& f) { return config::same_path(f.path, folder); });
-  if (it == config->folders.end()) return std::unexpected(AppError("not a synced folder"));
-  size_t index = static_cast<size_t>(it - config->folders.begin());
-  KR_CHECK(change_config(config, [&](config::Config& c) { c.folders[index].paused = paused; }));
-  apply_paused(app, config->folders, config->folders[index]);
+  auto untied = account::disconnect(path);
+  // A second name of the removed folder that an older app.json held syncs
+  // it from now on, once the tie of this one is gone.
+  {
+    auto config = app.config.lock();
+    for (const config::FolderConfig& f : config->folders)
+      if (!f.paused) apply_paused(app, config->folders, f);
+  }
+  if (!untied)
+    return std::unexpected(std::move(untied.error()).context("the folder no longer syncs, but removing its saved keys failed"));
   return {};
 }
 
+namespace {
+
+const config::FolderConfig* first_named(const std::vector<config::FolderConfig>& folders, std::string_view folder) {
+  for (const config::FolderConfig& f : folders)
+    if (config::same_path(f.path, folder)) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+AppResult<void> set_paused(AppState& app, std::string folder, bool paused) {
+  auto config = app.config.lock();
+  if (!first_named(config->folders, folder)) return std::unexpected(AppError("not a synced folder"));
+  KR_CHECK(change_config(config, [&](config::Config& c) {
+    for (config::FolderConfig& f : c.folders)
+      if (config::same_path(f.path, folder)) {
+        f.paused = paused;
+        break;
+      }
+  }));
+  const config::FolderConfig* changed = first_named(config->folders, folder);
+  if (!changed) return std::unexpected(AppError("not a synced folder"));
+  apply_paused(app, config->folders, *changed);
+  return {};
+}
+
+// Decided on the folders as "app.json" holds them when the change is made.
 AppResult<void> pause_or_resume_all(AppState& app) {
   auto config = app.config.lock();
-  bool pause = std::any_of(config->folders.begin(), config->folders.end(),
-                           [](const config::FolderConfig& f) { return !f.paused; });
   KR_CHECK(change_config(config, [&](config::Config& c) {
+    bool pause = std::any_of(c.folders.begin(), c.folders.end(), [](const config::FolderConfig& f) { return !f.paused; });
     for (config::FolderConfig& f : c.folders) f.paused = pause;
   }));
   for (const config::FolderConfig& f : config->folders) apply_paused(app, config->folders, f);

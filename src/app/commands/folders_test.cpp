@@ -3,6 +3,11 @@
 #include "app/commands/folders.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -363,7 +368,10 @@ TEST_F(FolderLife, ASecondEntryOfOneFolderSaysWhichEntrySyncsIt) {
   std::string code = added("Code", "vaults/work");
   const std::string link = (home.dir() / "CodeLink").string();
   fs::create_directory_symlink(code, link);
-  app.config.lock()->folders.push_back({link, false});
+  {
+    auto config = app.config.lock();
+    ASSERT_TRUE(change_config(config, [&](config::Config& c) { c.folders.push_back({link, false}); }));
+  }
   start_runners(app);
   EXPECT_TRUE(running(code));
   EXPECT_FALSE(running(link));
@@ -509,9 +517,87 @@ TEST_F(FolderLife, PausingAndTheTrayToggleSaveFirstAndDriveTheRunners) {
   EXPECT_FALSE(run("set_paused", R"({"folder":)" + json_text(a) + R"(,"paused":true})"));
   EXPECT_TRUE(running(a));
   EXPECT_FALSE(configured()[0].paused);
-  // The folder is untied and stopped, but stays listed as the file says.
-  EXPECT_FALSE(run("remove_folder", R"({"folder":)" + json_text(b) + "}"));
-  EXPECT_EQ(configured().size(), 2u);
+}
+
+// A home that cannot take the removal: the folder stays tied and syncing, as
+// the file still lists it, and a later remove takes it for good.
+TEST_F(FolderLife, ARemoveWhoseSaveFailsLeavesTheFolderTiedAndSyncing) {
+  struct Mount {
+    fs::path at;
+    bool ok = false;
+    explicit Mount(fs::path p) : at(std::move(p)) {
+      fs::create_directories(at);
+      ok = ::mount("kestrune-test", at.c_str(), "tmpfs", 0, "size=256k") == 0;
+    }
+    ~Mount() {
+      if (ok) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  };
+  test::EnvGuard kestrune_home{"KESTRUNE_HOME"};
+  const std::pair<std::string, std::function<void(const fs::path&)>> homes[] = {
+      {"blocked", [](const fs::path& h) { fs::create_directories(h / "app.json.tmp" / "x"); }},
+      {"full",
+       [](const fs::path& h) {
+         std::ofstream fill(h / "filler", std::ios::binary);
+         std::string block(4096, 'x');
+         while (fill.write(block.data(), block.size()) && fill.flush()) {}
+       }},
+      {"read-only",
+       [](const fs::path& h) {
+         ASSERT_EQ(::mount(nullptr, h.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+       }},
+  };
+  int n = 0;
+  for (const auto& [name, spoil] : homes) {
+    SCOPED_TRACE(name);
+    Mount drive(home.dir() / ("home-" + name));
+    if (!drive.ok) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+    ::setenv("KESTRUNE_HOME", drive.at.c_str(), 1);
+    std::string folder = added("Folder" + std::to_string(n), "vaults/v" + std::to_string(n));
+    ++n;
+    ASSERT_TRUE(running(folder));
+    spoil(drive.at);
+    EXPECT_NE(shown(run("remove_folder", R"({"folder":)" + json_text(folder) + "}")), "ok: null");
+    EXPECT_TRUE(running(folder));
+    auto tie = account::load(folder);
+    EXPECT_TRUE(tie && *tie) << "the tie stays while the file lists the folder";
+    ASSERT_EQ(configured().size(), 1u);
+    FolderStatus s = overview(app).value().folders.at(0);
+    EXPECT_TRUE(s.vault) << s.state;
+    EXPECT_NE(config::load(config::config_path()).folders.size(), 0u);
+
+    if (name == "read-only") ASSERT_EQ(::mount(nullptr, drive.at.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    fs::remove_all(drive.at / "app.json.tmp");
+    fs::remove(drive.at / "filler");
+    EXPECT_EQ(shown(run("remove_folder", R"({"folder":)" + json_text(folder) + "}")), "ok: null");
+    EXPECT_FALSE(running(folder));
+    EXPECT_TRUE(configured().empty());
+    auto untied = account::load(folder);
+    EXPECT_TRUE(untied && !*untied);
+  }
+}
+
+// Two programs' states on one home, each with the picture it loaded: no
+// change through one undoes a change made through the other.
+TEST_F(FolderLife, ChangesThroughTwoStatesOnOneHomeKeepEachOther) {
+  std::string a = added("A", "vaults/a");
+  AppState other(config::load(config::config_path()), 2);
+  other.account.cost = app.account.cost;
+  std::string b = added("B", "vaults/b");
+  ASSERT_EQ(call(other, "set_paused", R"({"folder":)" + json_text(a) + R"(,"paused":true})"), Answer("null"));
+  ASSERT_EQ(call(other, "set_auto_update", R"({"on":false})"), Answer("null"));
+  ASSERT_EQ(run("set_paused", R"({"folder":)" + json_text(b) + R"(,"paused":true})"), Answer("null"));
+  config::Config saved = config::load(config::config_path());
+  ASSERT_EQ(saved.folders.size(), 2u);
+  EXPECT_TRUE(saved.folders[0].paused && saved.folders[1].paused);
+  EXPECT_EQ(saved.auto_update, false);
+  EXPECT_EQ(shown(call(other, "remove_folder", R"({"folder":)" + json_text(b) + "}")), "ok: null");
+  ASSERT_TRUE(pause_or_resume_all(app));
+  saved = config::load(config::config_path());
+  ASSERT_EQ(saved.folders.size(), 1u);
+  EXPECT_EQ(saved.folders[0].path, a);
+  EXPECT_FALSE(saved.folders[0].paused);
+  for (AppState* s : {&app, &other}) runner::close(s->runners);
 }
 
 TEST_F(FolderCommands, CopyRevealBeforeAnyCopy) {

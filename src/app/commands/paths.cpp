@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/commands/app_state.h"
+#include "app/commands/roots.h"
 #include "app/commands/folders.h"
 #include "common/error.h"
 #include "platform/fs.h"
@@ -64,7 +65,7 @@ AppResult<std::string> synced_path(AppState& app, std::string_view path) {
   std::string real = KR_TRY(real_path(path));
   // The folders are copied under the lock; resolving them reads the disk.
   for (const config::FolderConfig& f : app.config.copy().folders) {
-    auto folder = real_path(f.path);
+    auto folder = roots::real_path(f.path);
     if (folder && path_within(real, *folder)) return real;
   }
   return std::unexpected(AppError("only files in synced folders can be opened"));
@@ -75,7 +76,7 @@ std::optional<config::FolderConfig> configured_folder(AppState& app, std::string
   if (!real) return std::nullopt;
   // The folders are copied under the lock; resolving them reads the disk.
   for (const config::FolderConfig& f : app.config.copy().folders) {
-    auto configured = real_path(f.path);
+    auto configured = roots::real_path(f.path);
     if (configured && config::same_path(*configured, *real)) return f;
   }
   return std::nullopt;

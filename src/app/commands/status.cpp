@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/commands/app_state.h"
+#include "app/commands/roots.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -216,21 +217,40 @@ FolderStatus folder_status(std::string_view path, bool paused, bool running, std
   in.work = s.pending + s.incoming + s.uploading_files + status_number(status, state::status::upload_queue);
   s.state = state_word(in);
   if (s.state == "error") s.error = last_error ? std::move(*last_error) : std::string(kEngineStopped);
+  // Its engine runs, but nothing reaches any vault.
+  if (!s.vault && !paused && s.state != "error") {
+    s.state = "error";
+    s.error = std::string(kNoVault);
+  }
   return s;
 }
 
+// A folder whose drive does not answer is not known to be another's name.
+std::vector<std::string> paths_of(const std::vector<config::FolderConfig>& folders) {
+  std::vector<std::string> out;
+  for (const config::FolderConfig& f : folders) out.push_back(f.path);
+  return out;
+}
+
 std::optional<std::string> already_syncs_as(const std::vector<config::FolderConfig>& folders, std::string_view path) {
-  std::string real;
+  std::optional<std::string> real;
   for (const config::FolderConfig& f : folders) {
     if (config::same_path(f.path, path)) return std::nullopt;
-    if (real.empty()) real = engine::real_folder_path(path);
-    if (engine::real_folder_path(f.path) == real) return f.path;
+    if (!real) real = roots::real_path(path);
+    if (!real) return std::nullopt;
+    if (roots::real_path(f.path) == real) return f.path;
   }
   return std::nullopt;
 }
 
 FolderStatus configured_status(const std::vector<config::FolderConfig>& folders, const config::FolderConfig& folder,
                                runner::RunnerMap& runners, bool detailed) {
+  if (!roots::answers(folder.path)) {
+    FolderStatus s = folder_status(folder.path, folder.paused, false, std::nullopt, detailed);
+    s.state = "error";
+    s.error = std::string(roots::kNoAnswer);
+    return s;
+  }
   if (std::optional<std::string> first = already_syncs_as(folders, folder.path)) {
     FolderStatus s = folder_status(folder.path, folder.paused, false, std::nullopt, detailed);
     s.state = "error";
@@ -242,6 +262,7 @@ FolderStatus configured_status(const std::vector<config::FolderConfig>& folders,
 }
 
 Overview overall_state(const std::vector<config::FolderConfig>& folders, runner::RunnerMap& runners, bool detailed) {
+  roots::look_up(paths_of(folders));
   Overview o;
   for (const config::FolderConfig& f : folders) o.folders.push_back(configured_status(folders, f, runners, detailed));
   o.state = overall_word(o.folders);

@@ -35,11 +35,14 @@ inline constexpr uint64_t kActivityLimit = 500;
 // A heartbeat this old no longer shows the engine's own state.
 inline constexpr int64_t kStaleHeartbeatMs = 45'000;
 inline constexpr std::string_view kEngineStopped = "the sync engine stopped";
+inline constexpr std::string_view kNoVault =
+    "this folder is not tied to a vault, so nothing of it is kept: choose Stop syncing, then add it again";
 
 using StatusMap = std::unordered_map<std::string, std::string>;
 
 FolderStatus folder_status(std::string_view path, bool paused, bool running, std::optional<std::string> last_error,
                            bool detailed);
+std::vector<std::string> paths_of(const std::vector<config::FolderConfig>& folders);
 // The path of an earlier entry of the list that names the same folder on
 // disk as `path` does (an older app.json may hold two names of one folder):
 // that entry syncs the folder, and this one never starts.

@@ -219,6 +219,10 @@ TEST_F(StatusTest, ValuesOfTheStatusTableAndMeta) {
   s = folder_status(f, false, true, std::nullopt, false);
   EXPECT_EQ(s.vault, std::nullopt);
   EXPECT_EQ(s.uploading_files, 0u);
+  // Nothing of it reaches a vault: never "synced", and the text says what to do.
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.error, std::string(kNoVault));
+  EXPECT_EQ(folder_status(f, true, false, std::nullopt, false).state, "paused");
 }
 
 TEST_F(StatusTest, AnErrorShowsTheRunnersTextOrThatTheEngineStopped) {

@@ -17,6 +17,7 @@
 #include "app/commands/history.h"
 #include "app/commands/paths.h"
 #include "app/commands/recovery.h"
+#include "app/commands/roots.h"
 #include "app/commands/rules.h"
 #include "app/commands/status.h"
 #include "app/commands/update.h"
@@ -83,6 +84,18 @@ AppResult<void> set_vault_settings_bounded(AppState& app, std::string folder, ui
   return set_vault_settings(app, std::move(folder), keep_days);
 }
 
+// A body that works on a folder's files (its first argument names the folder
+// or a path in it): on a thread of its own and answered within the drive's
+// bound, so that a drive that does not answer holds neither the window nor
+// a worker.
+template <auto Body>
+constexpr auto on_drive = [](AppState& app, std::string folder, auto... rest) {
+  const std::string key = folder;
+  return roots::call(key, [&app, folder = std::move(folder), ... rest = std::move(rest)]() mutable {
+    return Body(app, std::move(folder), std::move(rest)...);
+  });
+};
+
 using C = const Call&;
 using S = AppState&;
 constexpr Runs now = Runs::AtOnce;
@@ -99,9 +112,10 @@ const std::array<Command, 50> table = {{
      [](S a, C c) { return run_with(a, c, save_recovery_key, path("folder"), path("path")); }},
     {"change_passphrase", pool,
      [](S a, C c) { return run_with(a, c, change_passphrase, path("folder"), text("passphrase")); }},
-    {"rules", now, [](S a, C c) { return run_with(a, c, rules, path("folder")); }},
+    {"rules", pool, [](S a, C c) { return run_with(a, c, on_drive<rules>, path("folder")); }},
     {"builtin_rules", now, [](S a, C c) { return run_with(a, c, builtin_rules); }},
-    {"save_rules", now, [](S a, C c) { return run_with(a, c, save_rules, path("folder"), text("text")); }},
+    {"save_rules", pool,
+     [](S a, C c) { return run_with(a, c, on_drive<save_rules>, path("folder"), text("text")); }},
     {"vault_beside", pool, [](S a, C c) { return run_with(a, c, vault_beside, path("from"), path("name")); }},
     {"vaults_beside", pool, [](S a, C c) { return run_with(a, c, vaults_beside, path("from")); }},
     {"add_folder_beside", pool,
@@ -139,7 +153,8 @@ const std::array<Command, 50> table = {{
     {"remove_folder", pool, [](S a, C c) { return run_with(a, c, remove_folder, path("folder")); }},
     {"rename_device", pool, [](S a, C c) { return run_with(a, c, rename_device, path("folder"), path("name")); }},
     {"scan_folder", pool, [](S a, C c) { return run_with(a, c, scan_folder, path("folder"), flag("measure")); }},
-    {"explain_path", now, [](S a, C c) { return run_with(a, c, explain_path, path("folder"), path("path")); }},
+    {"explain_path", pool,
+     [](S a, C c) { return run_with(a, c, on_drive<explain_path>, path("folder"), path("path")); }},
     {"repos", now, [](S a, C c) { return run_with(a, c, repos, path("folder")); }},
     {"history_list", pool, [](S a, C c) { return run_with(a, c, history_list, path("folder")); }},
     {"file_versions", pool, [](S a, C c) { return run_with(a, c, file_versions, path("folder"), path("path")); }},
@@ -150,12 +165,14 @@ const std::array<Command, 50> table = {{
     {"vault_settings", pool, [](S a, C c) { return run_with(a, c, vault_settings, path("folder")); }},
     {"set_vault_settings", pool,
      [](S a, C c) { return run_with(a, c, set_vault_settings_bounded, path("folder"), days("keepDays")); }},
-    {"list_conflicts", now, [](S a, C c) { return run_with(a, c, list_conflicts, path("folder")); }},
-    {"resolve_conflict", now,
-     [](S a, C c) { return run_with(a, c, resolve_conflict, path("folder"), path("copy"), flag("keepCopy")); }},
-    {"open_path", now, [](S a, C c) { return run_with(a, c, open_path, path("path")); }},
+    {"list_conflicts", pool, [](S a, C c) { return run_with(a, c, on_drive<list_conflicts>, path("folder")); }},
+    {"resolve_conflict", pool,
+     [](S a, C c) {
+       return run_with(a, c, on_drive<resolve_conflict>, path("folder"), path("copy"), flag("keepCopy"));
+     }},
+    {"open_path", pool, [](S a, C c) { return run_with(a, c, on_drive<open_path>, path("path")); }},
     {"open_site", now, [](S a, C c) { return run_with(a, c, open_site, path("page")); }},
-    {"reveal_path", now, [](S a, C c) { return run_with(a, c, reveal_path, path("path")); }},
+    {"reveal_path", pool, [](S a, C c) { return run_with(a, c, on_drive<reveal_path>, path("path")); }},
     {"window_shown", now, [](S a, C c) { return run_with(a, c, window_shown); }},
 }};
 

@@ -176,6 +176,21 @@ Config load(const std::string& path) {
   return std::move(*c);
 }
 
+AppResult<Config> update(const std::string& path, const Config& held, const std::function<void(Config&)>& change) {
+  Config next = held;
+  std::vector<uint8_t> bytes;
+  if (std::error_code e = platform::read_file(path, bytes)) {
+    if (e != std::errc::no_such_file_or_directory) return std::unexpected(AppError::os(e).context("reading " + path));
+  } else if (auto c = parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    next = std::move(*c);
+  } else {
+    keep_aside(path, c.error());
+  }
+  change(next);
+  KR_CHECK(save(next, path));
+  return next;
+}
+
 AppResult<void> save(const Config& config, const std::string& path) {
   for (const FolderConfig& f : config.folders)
     if (!is_valid_utf8(f.path))

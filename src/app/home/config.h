@@ -20,6 +20,7 @@
 //   }
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,14 @@ Config load(const std::string& path);
 // it over path. The error is the failing step's system error; a folder path
 // that is not valid UTF-8 cannot be written and is refused.
 AppResult<void> save(const Config& config, const std::string& path);
+
+// One change of the configuration, read from path as it is now, changed and
+// written back, so that nothing written there since this program last read
+// it is lost. `held` (the picture in memory) stands in when there is no file,
+// and when the file is not a valid configuration (which is then kept aside
+// as load does). A file that exists but cannot be read is the error, and is
+// left as it is. The result is the configuration as written.
+AppResult<Config> update(const std::string& path, const Config& held, const std::function<void(Config&)>& change);
 
 // The exact text save() writes, and the reader of that text.
 std::string to_text(const Config& config);

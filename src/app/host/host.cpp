@@ -28,6 +28,9 @@
 #include "app/host/window_state.h"
 #include "app/ui/context.h"
 #include "common/error.h"
+#include "platform/file_lock.h"
+#include "platform/private_file.h"
+#include "platform/single_instance.h"
 #include "scan/own_data.h"
 
 namespace kr::host {
@@ -100,6 +103,63 @@ bool instance_running(const std::string& identifier) {
   return owned;
 }
 
+constexpr std::string_view kRunsElsewhere =
+    "Kestrune already runs for this account in another session: open it there, or quit it there to run it here";
+
+// What a start finds in the home: the lock (this start is the program), or
+// the status it ends with once the program that holds the home has answered.
+struct Claim {
+  std::optional<platform::FileLock> lock;
+  std::optional<int> ended;
+};
+
+void say(std::string_view text) {
+  diag::log(std::string(text));
+  std::fprintf(stderr, "kestrune: %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+// One program per home, whatever bus or display a start comes from: the
+// first holds the home's lock until it ends; a later one asks it to show its
+// window on the later one's display, or is told that it runs elsewhere. A
+// program that is quitting is waited for, as is one still starting.
+Claim claim_home(const std::string& display, bool hidden) {
+  const std::string home = config::home_dir();
+  if (!home.empty())
+    if (std::error_code e = platform::make_private_dir(home))
+      say("couldn't make the folder " + home + ": " + os_error_text(e));
+  const std::string socket = config::home_path("instance.sock");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    auto lock = platform::FileLock::try_exclusive(config::home_path("instance.lock"));
+    if (lock) return Claim{std::move(*lock), std::nullopt};
+    if (lock.error() != std::errc::resource_unavailable_try_again) {
+      say("the folder " + (home.empty() ? std::string(".") : home) + " can't hold a lock (" +
+          os_error_text(lock.error()) +
+          "): a start in another session would not find this one, so start Kestrune in one session only");
+      return {};
+    }
+    auto answer = platform::ask_instance(socket, "show " + display, std::chrono::seconds(1));
+    if (answer && *answer == "shown") return Claim{std::nullopt, 0};
+    if (answer && *answer == "elsewhere") {
+      say(kRunsElsewhere);
+      if (!hidden) {
+        GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                                std::string(kRunsElsewhere).c_str());
+        gtk_window_set_title(GTK_WINDOW(box), "Kestrune");
+        gtk_dialog_run(GTK_DIALOG(box));
+        gtk_widget_destroy(box);
+      }
+      return Claim{std::nullopt, 1};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      say("Kestrune already runs for this account but does not answer: quit it, or end it, and start it again");
+      return Claim{std::nullopt, 1};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 class Host : public Shell {
  public:
   Host(int argc, char** argv, Seams seams) : argc_(argc), argv_(argv), seams_(std::move(seams)) {}
@@ -108,7 +168,10 @@ class Host : public Shell {
 
   void show_main_window() override {
     on_main_loop([this] {
-      if (!window_) return;
+      if (!window_) {
+        show_asked_ = true;
+        return;
+      }
       window_->show();
       set_window_shown(true);
     });
@@ -164,7 +227,11 @@ class Host : public Shell {
   GtkApplication* app_ = nullptr;
   std::unique_ptr<MainWindow> window_;
   std::atomic<bool> window_shown_{false};
-  bool quitting_ = false;
+  std::atomic<bool> quitting_{false};
+  // A later start asked for the window before setup made it.
+  bool show_asked_ = false;
+  std::optional<platform::FileLock> home_lock_;
+  platform::InstanceListener listener_;
 };
 
 AppResult<void> Host::setup() {
@@ -199,7 +266,7 @@ AppResult<void> Host::setup() {
   if (seams_.build_tray)
     if (auto r = seams_.build_tray(*this); !r) return std::unexpected(std::move(r.error()).context("building the tray"));
 
-  if (!has_arg(argc_, argv_, "--hidden")) {
+  if (!has_arg(argc_, argv_, "--hidden") || show_asked_) {
     window_->show();
     set_window_shown(true);
   }
@@ -217,8 +284,8 @@ void Host::quit_now() {
   // once: whoever asks twice does not want to wait. The engines are
   // crash-safe, so a runner cut short loses no committed version.
   std::vector<Finished> runners;
-  if (!quitting_ && seams_.stop_runners) runners = seams_.stop_runners();
-  quitting_ = true;
+  if (!quitting_.load() && seams_.stop_runners) runners = seams_.stop_runners();
+  quitting_.store(true);
   try {
     std::thread(wait_for_runners_then_exit, std::move(runners)).detach();
   } catch (const std::system_error&) {
@@ -254,6 +321,21 @@ int Host::run() {
                  "kestrune: no display to show the window on (DISPLAY and WAYLAND_DISPLAY name none): "
                  "start it in a desktop session, or under a virtual display: xvfb-run kestrune\n");
     return 1;
+  }
+  // Before anything of the home is read: only the holder of its lock runs.
+  const std::string display = gdk_display_get_name(gdk_display_get_default());
+  Claim claim = claim_home(display, has_arg(argc_, argv_, "--hidden"));
+  if (claim.ended) return *claim.ended;
+  home_lock_ = std::move(claim.lock);
+  if (home_lock_) {
+    std::error_code e = listener_.start(config::home_path("instance.sock"), [this, display](const std::string& asked) {
+      if (quitting_.load()) return std::string("quitting");
+      // A window cannot move to another display: that start is told so.
+      if (asked != "show " + display) return std::string("elsewhere");
+      show_main_window();
+      return std::string("shown");
+    });
+    if (e) say("a start in another session won't reach this one: " + os_error_text(e));
   }
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);

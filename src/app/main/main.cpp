@@ -4,9 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "account/secrets.h"
 #include "app/commands/app_state.h"
 #include "app/commands/dispatch.h"
 #include "app/commands/folders.h"
+#include "app/commands/status.h"
+#include "app/home/log.h"
 #include "app/home/config.h"
 #include "app/host/host.h"
 #include "app/runner/runner.h"
@@ -51,9 +54,13 @@ kr::host::Seams program_seams() {
   // The update service, started at setup and stopped at quit.
   auto update = std::make_shared<std::shared_ptr<kr::update::UpdateService>>();
   seams.start_runners = [] {
+    AppState& app = app_state();
+    // Whether or not a folder runs: a restore from a backup may have widened them.
+    for (const std::string& line : kr::account::narrow_saved_secrets(kr::commands::paths_of(app.config.copy().folders)))
+      kr::diag::log(line);
     // Known before any engine runs git.
     kr::engine::git::set_synced_folders(kr::runner::configured_folders);
-    kr::commands::start_runners(app_state());
+    kr::commands::start_runners(app);
   };
   seams.commands = [](kr::host::Shell& shell) -> kr::host::CommandHandler {
     return [&shell](std::string_view name, std::string_view args, kr::ui::Reply reply) {

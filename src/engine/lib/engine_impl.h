@@ -89,7 +89,9 @@ class EngineImpl final : public Engine {
   store::Result<void> read_index_segments(const store::Vault& vault, const std::string& device);
   // Each damaged vault object once per engine, by its key.
   void report_damaged(std::string_view doing, const std::vector<store::DamagedObject>& damaged);
-  std::string device_name(std::string_view id) const;
+  // This device's own name as the state holds it now: a rename changes it
+  // while the engine runs.
+  std::string device_name(std::string_view id);
   void mark_for_reupload(const std::string& path, const store::VersionVector& vv);
   // A message of the maintenance thread, as the refresh handles it.
   void on_maintenance_message(MaintenanceMessage message);

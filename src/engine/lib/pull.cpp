@@ -20,7 +20,11 @@ constexpr std::string_view kReposThereUpsert =
 
 }  // namespace
 
-std::string EngineImpl::device_name(std::string_view id) const { return sync::device_name(device_names_, id); }
+std::string EngineImpl::device_name(std::string_view id) {
+  if (id == device_id_)
+    if (auto stored = db_.meta_get(state::meta::device_name); stored && *stored && !(*stored)->empty()) return **stored;
+  return sync::device_name(device_names_, id);
+}
 
 void EngineImpl::report_damaged(std::string_view doing, const std::vector<store::DamagedObject>& damaged) {
   for (const store::DamagedObject& d : damaged)

@@ -335,7 +335,10 @@ void Worker::cleanup_cycle(int64_t now) {
     fail("version history", keep.error());
   }
 
-  if (auto r = config_.vault->register_device(config_.device_id, config_.device_name); !r)
+  // A rename writes the new name into the state while this thread runs.
+  std::string name = config_.device_name;
+  if (auto stored = db_.meta_get(state::meta::device_name); stored && *stored && !(*stored)->empty()) name = **stored;
+  if (auto r = config_.vault->register_device(config_.device_id, name); !r)
     fail("registering this device", r.error());
 
   auto devices = config_.vault->devices();

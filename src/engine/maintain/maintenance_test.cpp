@@ -217,8 +217,11 @@ TEST_F(Passes, FirstCleanupTenMinutesAfterTheFirstStart) {
   vault->gc_result.bytes_in_use = 700;
   vault->gc_result.repack = {{store::ChunkId{}, store::Bytes(40, 1)}, {store::ChunkId{}, store::Bytes(2, 2)}};
   vault->gc_marks_seen = "p1";
+  // The computer was renamed while the thread ran: the state holds the new name.
+  ASSERT_TRUE(db->meta_set(state::meta::device_name, "Desk by the window"));
   pass_after(Duration::seconds(1));
   EXPECT_EQ(vault->registered, std::vector<std::string>{kMe});
+  EXPECT_EQ(vault->registered_names, std::vector<std::string>{"Desk by the window"});
   EXPECT_EQ(vault->gc_calls, 1);
   EXPECT_EQ(meta(state::meta::gc_last_ms), std::to_string(wall));
   EXPECT_EQ(meta(state::meta::history_days), "30");
