@@ -6,6 +6,7 @@
 #include "account/beside.h"
 #include "app/commands/app_state.h"
 #include "app/commands/handoff.h"
+#include "app/commands/identity.h"
 #include "app/commands/status.h"
 #include "common/error.h"
 #include "common/utf8.h"
@@ -39,15 +40,6 @@ AppResult<void> plain_field(std::string_view what, std::string_view value, std::
     list += "\"" + std::string(1, refused[i]) + "\"";
   }
   return std::unexpected(AppError(std::string(what) + " can't contain " + list));
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 AppError store_error(const store::Error& e) { return AppError(e.display()); }
@@ -96,9 +88,7 @@ AppResult<account::VaultTarget> open_storage(const StorageInput& input) {
 
 bool folder_vault_location(std::string_view folder, std::string_view location) {
   std::optional<std::string> stored = repo_location(folder);
-  if (!stored) return false;
-  if (location.starts_with("s3://")) return *stored == location;
-  return ascii_equal_ignoring_case(*stored, location);
+  return stored && same_vault(*stored, location);
 }
 
 AppResult<bool> vault_exists(AppState& app, StorageInput storage) {
@@ -107,12 +97,6 @@ AppResult<bool> vault_exists(AppState& app, StorageInput storage) {
   auto there = opened->exists(store::kConfigKey);
   if (!there) return std::unexpected(store_error(there.error()));
   return *there;
-}
-
-// Only the storage changes: no configuration, no folder's state.
-AppResult<std::string> create_vault(AppState& app, StorageInput storage, std::string passphrase) {
-  account::VaultTarget target = KR_TRY(open_storage(storage));
-  return account::create_vault(target, passphrase, app.account);
 }
 
 AppResult<std::string> absolute_folder(std::string_view folder) {
@@ -141,10 +125,6 @@ AppError vault_in_use(std::string_view folder) {
                   "folder\" to give this one its own vault beside it.");
 }
 
-bool same_location(std::string_view a, std::string_view b) {
-  return a.starts_with("s3://") ? a == b : ascii_equal_ignoring_case(a, b);
-}
-
 // The first configured folder whose state records the location as its vault,
 // as the configuration holds it; a folder being added to it counts too.
 std::optional<std::string> vault_user(const config::Config& config, const std::vector<FolderChange>& changing,
@@ -152,32 +132,51 @@ std::optional<std::string> vault_user(const config::Config& config, const std::v
   for (const config::FolderConfig& f : config.folders)
     if (folder_vault_location(f.path, location)) return f.path;
   for (const FolderChange& c : changing)
-    if (!c.removing && c.location && same_location(*c.location, location)) return c.path;
+    if (!c.removing && c.location && same_vault(*c.location, location)) return c.path;
   return std::nullopt;
 }
 
 // How the adding commands refuse a folder that is, lies inside or contains a
 // configured folder or one being added: two engines never share a tree. The
-// folders are compared by their real paths, so that a link is no second name.
+// folders are compared as folders on disk, so that neither a link nor a bind
+// mount is a second name.
 AppResult<void> free_to_add(const config::Config& config, const std::vector<FolderChange>& changing,
-                            std::string_view folder, std::string_view same_text) {
-  std::string n = engine::real_folder_path(folder);
+                            const FolderAt& folder) {
   // Its state, keys and caches never sync, so no folder inside them does.
-  if (scan::own_folder_holding(folder) || scan::own_folder_holding(n))
+  if (scan::own_folder_holding(folder.path) || scan::own_folder_holding(folder.real))
     return std::unexpected(AppError(std::string(scan::kInsideOwnData)));
-  auto refuse = [&](std::string_view other) -> AppResult<void> {
-    if (n == other) return std::unexpected(AppError(std::string(same_text)));
-    if (path_within(n, other)) return std::unexpected(AppError("that folder is already syncing, or is inside one that is"));
-    return std::unexpected(AppError("that folder contains a folder that already syncs"));
+  auto check = [&](std::string_view path) -> AppResult<void> {
+    FolderAt other = folder_at(std::string(path));
+    if (same_folder(folder, other))
+      return std::unexpected(AppError("that folder is already syncing: it is the same folder as " + other.path));
+    if (lies_in(folder, other)) return std::unexpected(AppError("that folder is already syncing, or is inside one that is"));
+    if (lies_in(other, folder)) return std::unexpected(AppError("that folder contains a folder that already syncs"));
+    return {};
   };
-  for (const config::FolderConfig& f : config.folders) {
-    std::string other = engine::real_folder_path(f.path);
-    if (path_within(n, other) || path_within(other, n)) return refuse(other);
-  }
-  for (const FolderChange& c : changing) {
-    std::string other = engine::real_folder_path(c.path);
-    if (path_within(n, other) || path_within(other, n)) return refuse(other);
-  }
+  for (const config::FolderConfig& f : config.folders) KR_CHECK(check(f.path));
+  for (const FolderChange& c : changing) KR_CHECK(check(c.path));
+  return {};
+}
+
+// A folder vault never lies in a folder that syncs, or holds one: each pack
+// written would be a new file of the folder, captured into a further pack.
+AppResult<void> vault_place_free(const config::Config& config, const std::vector<FolderChange>& changing,
+                                 const FolderAt* adding, std::string_view location) {
+  std::optional<FolderAt> vault = vault_folder(location);
+  if (!vault) return {};
+  auto check = [&](const FolderAt& folder) -> AppResult<void> {
+    if (lies_in(*vault, folder))
+      return std::unexpected(AppError("the vault's folder is inside " + folder.path +
+                                      ", which syncs: choose a vault folder outside the folders that sync"));
+    if (lies_in(folder, *vault))
+      return std::unexpected(AppError("the vault's folder holds " + folder.path +
+                                      ", which syncs: choose a vault folder outside the folders that sync"));
+    return {};
+  };
+  if (adding) KR_CHECK(check(*adding));
+  for (const config::FolderConfig& f : config.folders) KR_CHECK(check(folder_at(f.path)));
+  for (const FolderChange& c : changing)
+    if (!c.removing) KR_CHECK(check(folder_at(c.path)));
   return {};
 }
 
@@ -237,46 +236,60 @@ void start_runners(AppState& app) {
     if (!f.paused) apply_paused(app, config->folders, f);
 }
 
-AppResult<void> register_folder(AppState& app, std::string_view folder) {
+// Only the storage changes: no configuration, no folder's state.
+AppResult<std::string> create_vault(AppState& app, StorageInput storage, std::string passphrase) {
+  account::VaultTarget target = KR_TRY(open_storage(storage));
+  {
+    auto config = app.config.lock();
+    KR_CHECK(vault_place_free(*config, app.changing.copy(), nullptr, target.location));
+  }
+  return account::create_vault(target, passphrase, app.account);
+}
+
+AppResult<void> register_folder(AppState& app, const FolderAt& folder) {
   auto config = app.config.lock();
-  std::string n = engine::real_folder_path(folder);
   for (const config::FolderConfig& f : config->folders)
-    if (std::string other = engine::real_folder_path(f.path); path_within(n, other) || path_within(other, n))
-      return std::unexpected(AppError(std::string(folder) + " is already syncing, or inside a folder that is"));
-  KR_CHECK(change_config(config, [&](config::Config& c) { c.folders.push_back({std::string(folder), false}); }));
-  runner::start(app.runners, folder);
+    if (FolderAt other = folder_at(f.path); lies_in(folder, other) || lies_in(other, folder))
+      return std::unexpected(AppError(folder.path + " is already syncing, or inside a folder that is"));
+  KR_CHECK(change_config(config, [&](config::Config& c) { c.folders.push_back({folder.path, false}); }));
+  runner::start(app.runners, folder.path);
   return {};
+}
+
+AppResult<void> register_folder(AppState& app, std::string_view folder) {
+  return register_folder(app, folder_at(std::string(folder)));
 }
 
 AppResult<void> add_folder(AppState& app, std::string folder, StorageInput storage, std::string passphrase,
                            std::optional<std::string> recovery_key, std::string device_name) {
-  std::string path = KR_TRY(absolute_folder(folder));
+  const FolderAt at = folder_at(KR_TRY(absolute_folder(folder)));
+  account::VaultTarget target = KR_TRY(open_storage(storage));
   std::optional<ChangeMark> mark;
   {
     auto config = app.config.lock();
     auto changing = app.changing.lock();
-    KR_CHECK(free_to_add(*config, *changing, path, "that folder is already syncing"));
-    account::VaultTarget target = KR_TRY(open_storage(storage));
+    KR_CHECK(free_to_add(*config, *changing, at));
     if (auto user = vault_user(*config, *changing, target.location)) return std::unexpected(vault_in_use(*user));
-    mark.emplace(app, changing, FolderChange{config::normalize_path(path), target.location, false});
+    KR_CHECK(vault_place_free(*config, *changing, &at, target.location));
+    mark.emplace(app, changing, FolderChange{config::normalize_path(at.path), target.location, false});
   }
 
-  account::VaultTarget target = KR_TRY(open_storage(storage));
   account::Credential credential =
       recovery_key ? account::Credential::recovery_key(*recovery_key) : account::Credential::passphrase(passphrase);
-  KR_CHECK(account::connect(path, target, credential, device_name_of(device_name), app.account));
-  return register_folder(app, path);
+  KR_CHECK(account::connect(at.path, target, credential, device_name_of(device_name), app.account));
+  return register_folder(app, at);
 }
 
 AppResult<void> add_folder_beside(AppState& app, std::string from, std::optional<std::string> location,
                                   std::string name, std::string folder, std::string passphrase,
                                   std::string device_name) {
-  std::string path = KR_TRY(absolute_folder(folder));
+  const FolderAt at = folder_at(KR_TRY(absolute_folder(folder)));
+  const std::string& path = at.path;
   std::optional<ChangeMark> mark;
   {
     auto config = app.config.lock();
     auto changing = app.changing.lock();
-    KR_CHECK(free_to_add(*config, *changing, path, "that folder is already syncing, or is inside one that is"));
+    KR_CHECK(free_to_add(*config, *changing, at));
     mark.emplace(app, changing, FolderChange{config::normalize_path(path), std::nullopt, false});
   }
 
@@ -296,10 +309,11 @@ AppResult<void> add_folder_beside(AppState& app, std::string from, std::optional
     std::vector<FolderChange> others = app.changing.copy();
     std::erase_if(others, [&](const FolderChange& c) { return c.path == config::normalize_path(path); });
     if (auto user = vault_user(*config, others, probe.target.location)) return std::unexpected(vault_in_use(*user));
+    KR_CHECK(vault_place_free(*config, others, &at, probe.target.location));
     mark->set_location(probe.target.location);
   }
   KR_CHECK(account::join_with_passphrase(probe, from, path, passphrase, device_name_of(device_name), app.account));
-  return register_folder(app, path);
+  return register_folder(app, at);
 }
 
 AppResult<VaultCheck> vault_beside(AppState& app, std::string from, std::string name) {
@@ -358,7 +372,24 @@ AppResult<void> remove_folder(AppState& app, std::string folder) {
                                       std::to_string(kLongestWait.count()) + " seconds; try removing it again"));
     }
   }
-  KR_CHECK(account::disconnect(path));
+  // Another entry that names the same folder (an older app.json may hold
+  // two) keeps syncing it: the tie stays, and moves to that entry's name.
+  std::optional<std::string> other_name;
+  {
+    auto config = app.config.lock();
+    const FolderAt here = folder_at(path);
+    for (const config::FolderConfig& f : config->folders)
+      if (!config::same_path(f.path, path) && same_folder(folder_at(f.path), here)) {
+        other_name = f.path;
+        break;
+      }
+  }
+  if (other_name) {
+    if (std::error_code ec = engine::hand_state_folder(path, *other_name))
+      return std::unexpected(AppError::os(ec).context("handing the folder's state to " + *other_name));
+  } else {
+    KR_CHECK(account::disconnect(path));
+  }
   auto config = app.config.lock();
   auto saved = change_config(config, [&](config::Config& c) {
     std::erase_if(c.folders, [&](const config::FolderConfig& f) { return config::same_path(f.path, path); });

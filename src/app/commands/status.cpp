@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/commands/app_state.h"
+#include "app/commands/identity.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -220,11 +221,11 @@ FolderStatus folder_status(std::string_view path, bool paused, bool running, std
 }
 
 std::optional<std::string> already_syncs_as(const std::vector<config::FolderConfig>& folders, std::string_view path) {
-  std::string real;
+  std::optional<FolderAt> here;
   for (const config::FolderConfig& f : folders) {
     if (config::same_path(f.path, path)) return std::nullopt;
-    if (real.empty()) real = engine::real_folder_path(path);
-    if (engine::real_folder_path(f.path) == real) return f.path;
+    if (!here) here = folder_at(std::string(path));
+    if (same_folder(folder_at(f.path), *here)) return f.path;
   }
   return std::nullopt;
 }
