@@ -109,14 +109,6 @@ AppResult<std::string> absolute_folder(std::string_view folder) {
   return text;
 }
 
-bool path_within(std::string_view inner, std::string_view outer) {
-  if (inner == outer) return true;
-  if (outer.empty()) return false;
-  std::string prefix(outer);
-  if (prefix.back() != '/') prefix += '/';
-  return inner.size() > prefix.size() && inner.starts_with(prefix);
-}
-
 namespace {
 
 AppError vault_in_use(std::string_view folder) {
@@ -276,7 +268,16 @@ AppResult<void> add_folder(AppState& app, std::string folder, StorageInput stora
 
   account::Credential credential =
       recovery_key ? account::Credential::recovery_key(*recovery_key) : account::Credential::passphrase(passphrase);
-  KR_CHECK(account::connect(at.path, target, credential, device_name_of(device_name), app.account));
+  // Best of all, the vault is known by its own id: a folder that synced with
+  // it under a location written in some other way still counts.
+  auto not_in_use = [&](const std::string& repo_id) -> AppResult<void> {
+    auto config = app.config.lock();
+    for (const config::FolderConfig& f : config->folders)
+      if (!config::same_path(f.path, at.path) && folder_vault_id(f.path) == repo_id)
+        return std::unexpected(vault_in_use(f.path));
+    return {};
+  };
+  KR_CHECK(account::connect(at.path, target, credential, device_name_of(device_name), app.account, not_in_use));
   return register_folder(app, at);
 }
 

@@ -28,10 +28,6 @@ bool folder_vault_location(std::string_view folder, std::string_view location);
 // the file system: "." and ".." resolved, trailing "/" dropped.
 AppResult<std::string> absolute_folder(std::string_view folder);
 
-// Whether inner is outer or lies inside it, by whole components of the texts
-// as given.
-bool path_within(std::string_view inner, std::string_view outer);
-
 // Appends the folder to the configuration as not paused, saves "app.json"
 // and starts its runner, under the configuration lock. A folder that is, lies
 // in or contains a configured one is refused, since two commands may have

@@ -1,6 +1,7 @@
 // The storage of the set-up form, the vault-in-use test, creating and finding
 // vaults, and the app-setting commands, through the dispatcher.
 #include "app/commands/folders.h"
+#include "app/commands/handoff.h"
 
 #include <gtest/gtest.h>
 
@@ -505,6 +506,26 @@ TEST_F(FolderLife, AddingRefusesOverlapsVaultsInUseAndSiblingsThatLeaveTheParent
     EXPECT_EQ(where.find('/', dir("vaults").size() + 1), std::string::npos) << where;
     EXPECT_FALSE(v->find("exists")->boolean);
   }
+}
+
+// Reached at another location (here a copy of its folder, as another
+// endpoint of one storage would be), the vault is still the one in use: its
+// own id tells, before the folder is tied.
+TEST_F(FolderLife, AVaultInUseIsKnownByItsIdWhereverItIsReached) {
+  std::string code = added("Code", "vaults/work");
+  for (int i = 0; i < 600 && !folder_vault_id(code); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(folder_vault_id(code));
+  const std::string copy = (home.dir() / "vaults/copy").string();
+  fs::copy(dir("vaults/work"), copy, fs::copy_options::recursive);
+  std::string other = dir("Other");
+  EXPECT_EQ(shown(run("add_folder", add_args(other, copy))),
+            "error: " + code +
+                " already syncs with this vault, and a vault holds one folder. Choose \"Same storage as another "
+                "folder\" to give this one its own vault beside it.");
+  auto tie = account::load(other);
+  ASSERT_TRUE(tie);
+  EXPECT_FALSE(*tie);
+  EXPECT_EQ(configured().size(), 1u);
 }
 
 TEST_F(FolderLife, FoldersBesideShareTheFamilyKeyAndAreMarkedWhenUsed) {

@@ -18,14 +18,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool within_text(std::string_view inner, std::string_view outer) {
-  if (inner == outer) return true;
-  if (outer.empty()) return false;
-  std::string prefix(outer);
-  if (prefix.back() != '/') prefix += '/';
-  return inner.size() > prefix.size() && inner.starts_with(prefix);
-}
-
 std::string_view folder_path_of(std::string_view location) {
   return location.starts_with("file://") ? location.substr(7) : location;
 }
@@ -41,6 +33,14 @@ std::string endpoint_key(std::string_view endpoint) {
 }
 
 }  // namespace
+
+bool path_within(std::string_view inner, std::string_view outer) {
+  if (inner == outer) return true;
+  if (outer.empty()) return false;
+  std::string prefix(outer);
+  if (prefix.back() != '/') prefix += '/';
+  return inner.size() > prefix.size() && inner.starts_with(prefix);
+}
 
 FolderAt folder_at(std::string absolute) {
   FolderAt f;
@@ -68,7 +68,7 @@ bool same_folder(const FolderAt& a, const FolderAt& b) {
 }
 
 bool lies_in(const FolderAt& inner, const FolderAt& outer) {
-  if (within_text(inner.real, outer.real)) return true;
+  if (path_within(inner.real, outer.real)) return true;
   const platform::FolderIdentity* o = outer.id();
   if (!o) return false;
   return std::any_of(inner.up.begin(), inner.up.end(), [&](const platform::FolderIdentity& i) { return i.same_folder(*o); });

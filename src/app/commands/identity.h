@@ -39,6 +39,10 @@ bool same_folder(const FolderAt& a, const FolderAt& b);
 // Whether inner is outer or lies inside it, under any name of either.
 bool lies_in(const FolderAt& inner, const FolderAt& outer);
 
+// Whether inner is outer or lies inside it, by whole components of the texts
+// as given.
+bool path_within(std::string_view inner, std::string_view outer);
+
 // A vault location as what it names: a folder vault's real path; an S3
 // vault's endpoint (no trailing "/", scheme and host in lower case), bucket,
 // prefix (no outer "/") and region (the default one filled in).
