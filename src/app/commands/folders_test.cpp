@@ -112,18 +112,15 @@ TEST_F(FolderCommands, FolderVaultLocationComparesWhatTheLocationsNameAndCreates
   std::string folder = dir("Code");
   EXPECT_FALSE(folder_vault_location(folder, "/v"));
   EXPECT_FALSE(fs::exists(engine::state_db_path(folder)));
-  {
+  auto record = [&](const std::string& location) {
     auto db = state::open(engine::state_db_path(folder));
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->meta_set("repo_location", "/Vaults/Work"));
-  }
+    ASSERT_TRUE(db && db->meta_set("repo_location", location));
+  };
+  record("/Vaults/Work");
   EXPECT_TRUE(folder_vault_location(folder, "/vaults/WORK"));
   EXPECT_FALSE(folder_vault_location(folder, "/vaults/work2"));
   EXPECT_FALSE(folder_vault_location(folder, "/v\u00e4ults/work"));
-  {
-    auto db = state::open(engine::state_db_path(folder));
-    ASSERT_TRUE(db->meta_set("repo_location", "s3://b/Work"));
-  }
+  record("s3://b/Work");
   EXPECT_TRUE(folder_vault_location(folder, "s3://b/Work"));
   EXPECT_FALSE(folder_vault_location(folder, "s3://b/work"));
   // The default region typed out, a trailing "/" on the prefix or the
@@ -132,20 +129,14 @@ TEST_F(FolderCommands, FolderVaultLocationComparesWhatTheLocationsNameAndCreates
   EXPECT_TRUE(folder_vault_location(folder, "s3://b/Work/"));
   EXPECT_FALSE(folder_vault_location(folder, "s3://b/Work?region=eu-west-1"));
   EXPECT_FALSE(folder_vault_location(folder, "s3://b/Work?endpoint=http://h:9000"));
-  {
-    auto db = state::open(engine::state_db_path(folder));
-    ASSERT_TRUE(db->meta_set("repo_location", "s3://b/Work?endpoint=http://h:9000"));
-  }
+  record("s3://b/Work?endpoint=http://h:9000");
   EXPECT_TRUE(folder_vault_location(folder, "s3://b/Work?endpoint=http://H:9000/&region=us-east-1"));
   EXPECT_FALSE(folder_vault_location(folder, "s3://b/Work?endpoint=http://h:9001"));
   // A folder vault through a link is the folder it leads to.
-  {
-    auto db = state::open(engine::state_db_path(folder));
-    ASSERT_TRUE(db->meta_set("repo_location", dir("vaults/work")));
-  }
+  record(dir("vaults/work"));
   fs::create_directory_symlink(dir("vaults/work"), home.dir() / "NAS");
   EXPECT_TRUE(folder_vault_location(folder, (home.dir() / "NAS").string()));
-  ASSERT_TRUE(state::open(engine::state_db_path(folder))->meta_set("repo_location", "s3://b/Work"));
+  record("s3://b/Work");
   std::ofstream(engine::state_db_path(folder), std::ios::trunc) << "not a database";
   EXPECT_FALSE(folder_vault_location(folder, "s3://b/Work"));
 }
