@@ -159,7 +159,8 @@ AppResult<store::Vault> unlock(const VaultTarget& target, const Credential& cred
 }
 
 AppResult<std::string> connect(std::string_view folder, const VaultTarget& target, const Credential& credential,
-                               const std::optional<std::string>& device_name, const Seams& seams) {
+                               const std::optional<std::string>& device_name, const Seams& seams,
+                               const AcceptVault& accept) {
   std::error_code ec;
   if (!std::filesystem::is_directory(std::filesystem::path(folder), ec))
     return std::unexpected(AppError(std::string(folder) + " is not a folder"));
@@ -168,6 +169,7 @@ AppResult<std::string> connect(std::string_view folder, const VaultTarget& targe
   if (state_path.empty())
     return std::unexpected(AppError("there is no folder for application data: set HOME or XDG_DATA_HOME"));
   store::Vault vault = KR_TRY(unlock(target, credential, seams));
+  if (accept) KR_CHECK(accept(vault.repo_id));
 
   state::StateDb db = KR_TRY(from_state(state::open(state_path)));
   std::optional<std::string> stored_id = KR_TRY(from_state(db.meta_get("device_id")));

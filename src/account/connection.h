@@ -86,9 +86,12 @@ AppResult<store::Vault> unlock(const VaultTarget& target, const Credential& cred
 // its stored id (a new one otherwise); the name is the given one, else the
 // default device name. A failure leaves the folder's earlier tie (meta
 // values and "secrets.bin") as it was and the vault without the device
-// record this call wrote.
+// record this call wrote. `accept`, when given, sees the vault's id once it
+// is opened and before anything is written; its error is the call's.
+using AcceptVault = std::function<AppResult<void>(const std::string& repo_id)>;
 AppResult<std::string> connect(std::string_view folder, const VaultTarget& target, const Credential& credential,
-                               const std::optional<std::string>& device_name, const Seams& seams = {});
+                               const std::optional<std::string>& device_name, const Seams& seams = {},
+                               const AcceptVault& accept = {});
 
 // The folder's connection; none when it has no state database or no
 // repo_location. Opens the state database read-only: never creates, migrates

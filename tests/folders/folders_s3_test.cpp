@@ -46,10 +46,13 @@ TEST(FoldersS3, AddedFolderSyncsIntoItsVaultAndRemovingItUntiesIt) {
   std::ofstream(fs::path(folder) / "notes.txt") << "first words";
 
   const std::string prefix = "folders-" + to_hex(random_array<6>()) + "/work";
-  const std::string storage = R"({"kind":"s3","bucket":)" + json_text(env("KESTRUNE_S3_BUCKET")) + R"(,"prefix":)" +
-                              json_text(" /" + prefix + "/ ") + R"(,"endpoint":)" + json_text(env("KESTRUNE_S3_ENDPOINT")) +
-                              R"(,"region":"","accessKeyId":)" + json_text(env("KESTRUNE_S3_ACCESS_KEY")) +
-                              R"(,"secretAccessKey":)" + json_text(env("KESTRUNE_S3_SECRET_KEY")) + "}";
+  auto storage_of = [&](const std::string& endpoint, const std::string& region) {
+    return R"({"kind":"s3","bucket":)" + json_text(env("KESTRUNE_S3_BUCKET")) + R"(,"prefix":)" +
+           json_text(" /" + prefix + "/ ") + R"(,"endpoint":)" + json_text(endpoint) + R"(,"region":)" +
+           json_text(region) + R"(,"accessKeyId":)" + json_text(env("KESTRUNE_S3_ACCESS_KEY")) +
+           R"(,"secretAccessKey":)" + json_text(env("KESTRUNE_S3_SECRET_KEY")) + "}";
+  };
+  const std::string storage = storage_of(env("KESTRUNE_S3_ENDPOINT"), "");
   EXPECT_EQ(testing::shown(testing::call(app, "vault_exists", R"({"storage":)" + storage + "}")), "ok: false");
   Answer id = testing::call(app, "create_vault", R"({"storage":)" + storage + R"(,"passphrase":"s3 passphrase"})");
   ASSERT_TRUE(id) << id.error();
@@ -72,6 +75,22 @@ TEST(FoldersS3, AddedFolderSyncsIntoItsVaultAndRemovingItUntiesIt) {
     if (packs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_GT(packs, 0u);
+
+  // The vault written another way is still the vault in use: the default
+  // region typed out, the endpoint with a trailing "/".
+  const std::string second = (home.dir() / "Other").string();
+  fs::create_directories(second);
+  for (const std::string& spelled :
+       {storage_of(env("KESTRUNE_S3_ENDPOINT"), "us-east-1"), storage_of(env("KESTRUNE_S3_ENDPOINT") + "/", "")}) {
+    EXPECT_EQ(testing::shown(testing::call(app, "add_folder",
+                                           R"({"folder":)" + json_text(second) + R"(,"storage":)" + spelled +
+                                               R"(,"passphrase":"s3 passphrase","deviceName":"desk"})")),
+              "error: " + folder +
+                  " already syncs with this vault, and a vault holds one folder. Choose \"Same storage as another "
+                  "folder\" to give this one its own vault beside it.")
+        << spelled;
+  }
+  EXPECT_EQ(app.config.copy().folders.size(), 1u);
 
   EXPECT_EQ(testing::shown(testing::call(app, "remove_folder", R"({"folder":)" + json_text(folder + "/") + "}")), "ok: null");
   EXPECT_FALSE(runner::is_running(app.runners, folder));

@@ -102,5 +102,53 @@ TEST(AddedBack, AFolderAddedBackToItsVaultBringsItsFilesBackAndDeletesNothingEls
   b.h.engine->shutdown();
 }
 
+// A folder with no record of its own takes what the vault knows of a file
+// whose content is a version replaced there since: the later version or the
+// deletion, with no conflict copy. Added back after its removal, or set up
+// on a new computer over a copy of an earlier day.
+TEST(AddedBack, AFileHoldingAReplacedVersionTakesTheLaterVersionOrDeletion) {
+  enum class Joins { AddedBack, NewComputerOverAnOlderCopy };
+  for (Joins joins : {Joins::AddedBack, Joins::NewComputerOverAnOlderCopy}) {
+    SCOPED_TRACE(joins == Joins::AddedBack ? "added back" : "a new computer over an older copy");
+    FolderVault f;
+    TwoComputers c(f.make);
+    c.start();
+    c.new_on_both("old-draft.txt", "a draft");
+    c.new_on_both("edit.txt", "first words");
+    c.new_on_both("keep.txt", "kept");
+
+    // The folder stops syncing on a (or a copy of it is made), then the
+    // person deletes the draft and edits a file on b.
+    c.a.h.engine->shutdown();
+    c.a.h.engine.reset();
+    Computer joiner;
+    joiner.id = joins == Joins::AddedBack ? c.a.id : "dev-c";
+    joiner.root = joins == Joins::AddedBack ? c.a.root : c.t / "c";
+    joiner.state = c.t / "state-joiner" / "state.db";
+    if (joins == Joins::NewComputerOverAnOlderCopy) fs::copy(c.a.root, joiner.root, fs::copy_options::recursive);
+    fs::remove(c.b.root / "old-draft.txt");
+    c.b.touched("old-draft.txt", WatchKind::Removed);
+    write_text(c.b.root / "edit.txt", "words edited on b");
+    c.b.touched("edit.txt");
+    c.b.settle();
+
+    auto started = joiner.h.start(joiner.root, joiner.state, open_vault(f.make, false), joiner.id);
+    ASSERT_TRUE(started) << started.error().text();
+    for (int i = 0; i < 3; ++i) {
+      joiner.settle();
+      c.b.settle();
+      joiner.receive();
+      c.b.receive();
+    }
+    const std::map<std::string, std::string> now = {{"edit.txt", "words edited on b"}, {"keep.txt", "kept"}};
+    EXPECT_EQ(contents(c.b.root), now);
+    EXPECT_EQ(contents(joiner.root), now);
+    for (Computer* side : {&joiner, &c.b})
+      for (const auto& e : side->h.of_kind("error")) ADD_FAILURE() << side->id << ": " << e.detail;
+    joiner.h.engine->shutdown();
+    c.b.h.engine->shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace kr::test

@@ -9,6 +9,7 @@
 #include "engine/sync/inbox.h"
 #include "store/backend/folder_storage.h"
 #include "store/writer/writer.h"
+#include "support/git_home.h"
 #include "support/mount.h"
 #include "two_devices.h"
 
@@ -154,6 +155,98 @@ TEST(FolderRoot, TheRootVanishingWithAPathDueDeletesNothing) {
     EXPECT_EQ(read_text(c.b.root / "d/b.txt"), "b");
   }
   if (!skipped.empty()) GTEST_SKIP() << "the unmounted drive's case: " << skipped;
+}
+
+// A file system made again at boot (a tmpfs numbers its folders from the
+// start at each mount, and comes back with the same device number), or an
+// encrypted folder still locked, shows the recorded folder without its
+// marker or its files: nothing of it reads as deleted.
+TEST(FolderRoot, AFileSystemMadeAgainInTheSamePlaceDeletesNothing) {
+  Folder f;
+  TwoComputers c(f.make);
+  ScopedMount drive;
+  if (std::string why = drive.tmpfs(c.a.root); !why.empty()) GTEST_SKIP() << why;
+  platform::FolderIdentity was, now;
+  ASSERT_FALSE(platform::folder_identity(c.a.root.string(), was));
+  sync_two_files(c);
+
+  stop_a(c);
+  ASSERT_TRUE(drive.unmount());
+  // A mount made meanwhile beside this test can take the device number the
+  // first tmpfs had: mount again until the folder comes back as it was.
+  for (int tries = 0;; ++tries) {
+    ASSERT_EQ(drive.tmpfs(c.a.root), "");
+    ASSERT_FALSE(platform::folder_identity(c.a.root.string(), now));
+    if (now.same_folder(was) || tries == 20) break;
+    ASSERT_TRUE(drive.unmount());
+  }
+  auto again = start_a(c, f);
+  if (again) c.a.settle();
+  c.b.receive();
+  EXPECT_EQ(read_text(c.b.root / "a.txt"), "a as first written");
+  EXPECT_EQ(read_text(c.b.root / "d/b.txt"), "b");
+  ASSERT_FALSE(again);
+  if (!now.same_folder(was)) GTEST_SKIP() << "the new tmpfs came with another device number: the case is not the one shown";
+  EXPECT_EQ(again.error().text(), engine::root_refusal::kNotUnlocked);
+}
+
+// A copy of the folder from an earlier day in its place (a backup put back
+// at the same mount point, a fresh clone of the repository the root is)
+// never syncs over the newer files: the other computer keeps them.
+TEST(FolderRoot, AnOlderCopyOrAFreshCloneInTheFoldersPlaceChangesNothingElsewhere) {
+  enum class Copy { Backup, Clone };
+  for (Copy copy : {Copy::Backup, Copy::Clone}) {
+    SCOPED_TRACE(copy == Copy::Backup ? "an older backup" : "a fresh clone");
+    Folder f;
+    TwoComputers c(f.make);
+    TempDir home;
+    const fs::path remote = c.t / "remote.git", backup = c.t / "backup";
+    if (copy == Copy::Clone) {
+      isolate_git(home);
+      ASSERT_TRUE(run_git(c.a.root.string(), {"init", "-q"}).ok);
+    }
+    sync_two_files(c);
+    stop_a(c);
+    if (copy == Copy::Clone) {
+      // Everything committed, as a person does with `git add -A`.
+      auto added = run_git(c.a.root.string(), {"add", "-A"});
+      ASSERT_TRUE(added.ok) << added.err;
+      ASSERT_TRUE(run_git(c.a.root.string(), {"commit", "-qm", "files"}).ok);
+      ASSERT_TRUE(run_git(c.t.str(), {"clone", "-q", "--bare", c.a.root.string(), remote.string()}).ok);
+    } else {
+      fs::copy(c.a.root, backup, fs::copy_options::recursive);
+    }
+    ASSERT_TRUE(start_a(c, f));
+    // Newer work on b reaches a.
+    write_text(c.b.root / "a.txt", "a as edited on b");
+    write_text(c.b.root / "new.txt", "made on b after the copy");
+    c.b.touched("a.txt");
+    c.b.touched("new.txt", engine::WatchKind::Created);
+    c.b.settle();
+    c.a.receive();
+    ASSERT_EQ(read_text(c.a.root / "new.txt"), "made on b after the copy");
+    stop_a(c);
+
+    if (copy == Copy::Clone) {
+      fs::remove_all(c.a.root);
+      auto cloned = run_git(c.t.str(), {"clone", "-q", remote.string(), c.a.root.string()});
+      ASSERT_TRUE(cloned.ok) << cloned.err;
+    } else {
+      fs::remove_all(c.a.root);
+      fs::rename(backup, c.a.root);
+    }
+    auto back = start_a(c, f);
+    if (back) c.a.settle();
+    c.b.receive();
+    EXPECT_EQ(read_text(c.b.root / "a.txt"), "a as edited on b");
+    EXPECT_EQ(read_text(c.b.root / "new.txt"), "made on b after the copy");
+    EXPECT_EQ(read_text(c.b.root / "d/b.txt"), "b");
+    EXPECT_FALSE(back);
+    if (copy == Copy::Backup && !back) {
+      EXPECT_EQ(back.error().text(), engine::root_refusal::kOlderCopy);
+    }
+    if (back) stop_a(c);
+  }
 }
 
 // Each computer's marker is its own: a computer that writes straight into

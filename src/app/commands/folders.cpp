@@ -6,6 +6,7 @@
 #include "account/beside.h"
 #include "app/commands/app_state.h"
 #include "app/commands/handoff.h"
+#include "app/commands/identity.h"
 #include "app/commands/roots.h"
 #include "app/commands/status.h"
 #include "common/error.h"
@@ -40,15 +41,6 @@ AppResult<void> plain_field(std::string_view what, std::string_view value, std::
     list += "\"" + std::string(1, refused[i]) + "\"";
   }
   return std::unexpected(AppError(std::string(what) + " can't contain " + list));
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 AppError store_error(const store::Error& e) { return AppError(e.display()); }
@@ -97,9 +89,7 @@ AppResult<account::VaultTarget> open_storage(const StorageInput& input) {
 
 bool folder_vault_location(std::string_view folder, std::string_view location) {
   std::optional<std::string> stored = repo_location(folder);
-  if (!stored) return false;
-  if (location.starts_with("s3://")) return *stored == location;
-  return ascii_equal_ignoring_case(*stored, location);
+  return stored && same_vault(*stored, location);
 }
 
 AppResult<bool> vault_exists(AppState& app, StorageInput storage) {
@@ -108,12 +98,6 @@ AppResult<bool> vault_exists(AppState& app, StorageInput storage) {
   auto there = opened->exists(store::kConfigKey);
   if (!there) return std::unexpected(store_error(there.error()));
   return *there;
-}
-
-// Only the storage changes: no configuration, no folder's state.
-AppResult<std::string> create_vault(AppState& app, StorageInput storage, std::string passphrase) {
-  account::VaultTarget target = KR_TRY(open_storage(storage));
-  return account::create_vault(target, passphrase, app.account);
 }
 
 AppResult<std::string> absolute_folder(std::string_view folder) {
@@ -126,24 +110,12 @@ AppResult<std::string> absolute_folder(std::string_view folder) {
   return text;
 }
 
-bool path_within(std::string_view inner, std::string_view outer) {
-  if (inner == outer) return true;
-  if (outer.empty()) return false;
-  std::string prefix(outer);
-  if (prefix.back() != '/') prefix += '/';
-  return inner.size() > prefix.size() && inner.starts_with(prefix);
-}
-
 namespace {
 
 AppError vault_in_use(std::string_view folder) {
   return AppError(std::string(folder) +
                   " already syncs with this vault, and a vault holds one folder. Choose \"Same storage as another "
                   "folder\" to give this one its own vault beside it.");
-}
-
-bool same_location(std::string_view a, std::string_view b) {
-  return a.starts_with("s3://") ? a == b : ascii_equal_ignoring_case(a, b);
 }
 
 // The first configured folder whose state records the location as its vault,
@@ -153,39 +125,51 @@ std::optional<std::string> vault_user(const config::Config& config, const std::v
   for (const config::FolderConfig& f : config.folders)
     if (folder_vault_location(f.path, location)) return f.path;
   for (const FolderChange& c : changing)
-    if (!c.removing && c.location && same_location(*c.location, location)) return c.path;
+    if (!c.removing && c.location && same_vault(*c.location, location)) return c.path;
   return std::nullopt;
-}
-
-// A configured folder whose drive does not answer is compared by its text.
-std::string known_real_path(std::string_view folder) {
-  return roots::real_path(folder).value_or(config::normalize_path(folder));
 }
 
 // How the adding commands refuse a folder that is, lies inside or contains a
 // configured folder or one being added: two engines never share a tree. The
-// folders are compared by their real paths, so that a link is no second name.
+// folders are compared as folders on disk, so that neither a link nor a bind
+// mount is a second name.
 AppResult<void> free_to_add(const config::Config& config, const std::vector<FolderChange>& changing,
-                            std::string_view folder, std::string_view same_text) {
-  std::optional<std::string> real = roots::real_path(folder);
-  if (!real) return std::unexpected(AppError(std::string(roots::kNoAnswer)));
-  const std::string n = std::move(*real);
+                            const FolderAt& folder) {
   // Its state, keys and caches never sync, so no folder inside them does.
-  if (scan::own_folder_holding(folder) || scan::own_folder_holding(n))
+  if (scan::own_folder_holding(folder.path) || scan::own_folder_holding(folder.real))
     return std::unexpected(AppError(std::string(scan::kInsideOwnData)));
-  auto refuse = [&](std::string_view other) -> AppResult<void> {
-    if (n == other) return std::unexpected(AppError(std::string(same_text)));
-    if (path_within(n, other)) return std::unexpected(AppError("that folder is already syncing, or is inside one that is"));
-    return std::unexpected(AppError("that folder contains a folder that already syncs"));
+  auto check = [&](std::string_view path) -> AppResult<void> {
+    FolderAt other = folder_within_bound(std::string(path));
+    if (same_folder(folder, other))
+      return std::unexpected(AppError("that folder is already syncing: it is the same folder as " + other.path));
+    if (lies_in(folder, other)) return std::unexpected(AppError("that folder is already syncing, or is inside one that is"));
+    if (lies_in(other, folder)) return std::unexpected(AppError("that folder contains a folder that already syncs"));
+    return {};
   };
-  for (const config::FolderConfig& f : config.folders) {
-    std::string other = known_real_path(f.path);
-    if (path_within(n, other) || path_within(other, n)) return refuse(other);
-  }
-  for (const FolderChange& c : changing) {
-    std::string other = known_real_path(c.path);
-    if (path_within(n, other) || path_within(other, n)) return refuse(other);
-  }
+  for (const config::FolderConfig& f : config.folders) KR_CHECK(check(f.path));
+  for (const FolderChange& c : changing) KR_CHECK(check(c.path));
+  return {};
+}
+
+// A folder vault never lies in a folder that syncs, or holds one: each pack
+// written would be a new file of the folder, captured into a further pack.
+AppResult<void> vault_place_free(const config::Config& config, const std::vector<FolderChange>& changing,
+                                 const FolderAt* adding, std::string_view location) {
+  std::optional<FolderAt> vault = vault_folder(location);
+  if (!vault) return {};
+  auto check = [&](const FolderAt& folder) -> AppResult<void> {
+    if (lies_in(*vault, folder))
+      return std::unexpected(AppError("the vault's folder is inside " + folder.path +
+                                      ", which syncs: choose a vault folder outside the folders that sync"));
+    if (lies_in(folder, *vault))
+      return std::unexpected(AppError("the vault's folder holds " + folder.path +
+                                      ", which syncs: choose a vault folder outside the folders that sync"));
+    return {};
+  };
+  if (adding) KR_CHECK(check(*adding));
+  for (const config::FolderConfig& f : config.folders) KR_CHECK(check(folder_within_bound(f.path)));
+  for (const FolderChange& c : changing)
+    if (!c.removing) KR_CHECK(check(folder_within_bound(c.path)));
   return {};
 }
 
@@ -246,46 +230,69 @@ void start_runners(AppState& app) {
     if (!f.paused) apply_paused(app, config->folders, f);
 }
 
-AppResult<void> register_folder(AppState& app, std::string_view folder) {
+// Only the storage changes: no configuration, no folder's state.
+AppResult<std::string> create_vault(AppState& app, StorageInput storage, std::string passphrase) {
+  account::VaultTarget target = KR_TRY(open_storage(storage));
+  {
+    auto config = app.config.lock();
+    KR_CHECK(vault_place_free(*config, app.changing.copy(), nullptr, target.location));
+  }
+  return account::create_vault(target, passphrase, app.account);
+}
+
+AppResult<void> register_folder(AppState& app, const FolderAt& folder) {
   auto config = app.config.lock();
-  std::string n = known_real_path(folder);
   for (const config::FolderConfig& f : config->folders)
-    if (std::string other = known_real_path(f.path); path_within(n, other) || path_within(other, n))
-      return std::unexpected(AppError(std::string(folder) + " is already syncing, or inside a folder that is"));
-  KR_CHECK(change_config(config, [&](config::Config& c) { c.folders.push_back({std::string(folder), false}); }));
-  runner::start(app.runners, folder);
+    if (FolderAt other = folder_within_bound(f.path); lies_in(folder, other) || lies_in(other, folder))
+      return std::unexpected(AppError(folder.path + " is already syncing, or inside a folder that is"));
+  KR_CHECK(change_config(config, [&](config::Config& c) { c.folders.push_back({folder.path, false}); }));
+  runner::start(app.runners, folder.path);
   return {};
+}
+
+AppResult<void> register_folder(AppState& app, std::string_view folder) {
+  return register_folder(app, folder_at(std::string(folder)));
 }
 
 AppResult<void> add_folder(AppState& app, std::string folder, StorageInput storage, std::string passphrase,
                            std::optional<std::string> recovery_key, std::string device_name) {
-  std::string path = KR_TRY(absolute_folder(folder));
+  const FolderAt at = folder_at(KR_TRY(absolute_folder(folder)));
+  account::VaultTarget target = KR_TRY(open_storage(storage));
   std::optional<ChangeMark> mark;
   {
     auto config = app.config.lock();
     auto changing = app.changing.lock();
-    KR_CHECK(free_to_add(*config, *changing, path, "that folder is already syncing"));
-    account::VaultTarget target = KR_TRY(open_storage(storage));
+    KR_CHECK(free_to_add(*config, *changing, at));
     if (auto user = vault_user(*config, *changing, target.location)) return std::unexpected(vault_in_use(*user));
-    mark.emplace(app, changing, FolderChange{config::normalize_path(path), target.location, false});
+    KR_CHECK(vault_place_free(*config, *changing, &at, target.location));
+    mark.emplace(app, changing, FolderChange{config::normalize_path(at.path), target.location, false});
   }
 
-  account::VaultTarget target = KR_TRY(open_storage(storage));
   account::Credential credential =
       recovery_key ? account::Credential::recovery_key(*recovery_key) : account::Credential::passphrase(passphrase);
-  KR_CHECK(account::connect(path, target, credential, device_name_of(device_name), app.account));
-  return register_folder(app, path);
+  // Best of all, the vault is known by its own id: a folder that synced with
+  // it under a location written in some other way still counts.
+  auto not_in_use = [&](const std::string& repo_id) -> AppResult<void> {
+    auto config = app.config.lock();
+    for (const config::FolderConfig& f : config->folders)
+      if (!config::same_path(f.path, at.path) && folder_vault_id(f.path) == repo_id)
+        return std::unexpected(vault_in_use(f.path));
+    return {};
+  };
+  KR_CHECK(account::connect(at.path, target, credential, device_name_of(device_name), app.account, not_in_use));
+  return register_folder(app, at);
 }
 
 AppResult<void> add_folder_beside(AppState& app, std::string from, std::optional<std::string> location,
                                   std::string name, std::string folder, std::string passphrase,
                                   std::string device_name) {
-  std::string path = KR_TRY(absolute_folder(folder));
+  const FolderAt at = folder_at(KR_TRY(absolute_folder(folder)));
+  const std::string& path = at.path;
   std::optional<ChangeMark> mark;
   {
     auto config = app.config.lock();
     auto changing = app.changing.lock();
-    KR_CHECK(free_to_add(*config, *changing, path, "that folder is already syncing, or is inside one that is"));
+    KR_CHECK(free_to_add(*config, *changing, at));
     mark.emplace(app, changing, FolderChange{config::normalize_path(path), std::nullopt, false});
   }
 
@@ -305,10 +312,11 @@ AppResult<void> add_folder_beside(AppState& app, std::string from, std::optional
     std::vector<FolderChange> others = app.changing.copy();
     std::erase_if(others, [&](const FolderChange& c) { return c.path == config::normalize_path(path); });
     if (auto user = vault_user(*config, others, probe.target.location)) return std::unexpected(vault_in_use(*user));
+    KR_CHECK(vault_place_free(*config, others, &at, probe.target.location));
     mark->set_location(probe.target.location);
   }
   KR_CHECK(account::join_with_passphrase(probe, from, path, passphrase, device_name_of(device_name), app.account));
-  return register_folder(app, path);
+  return register_folder(app, at);
 }
 
 AppResult<VaultCheck> vault_beside(AppState& app, std::string from, std::string name) {
@@ -367,6 +375,18 @@ AppResult<void> remove_folder(AppState& app, std::string folder) {
                                       std::to_string(kLongestWait.count()) + " seconds; try removing it again"));
     }
   }
+  // Another entry that names the same folder (an older app.json may hold
+  // two) keeps syncing it: the tie stays, and moves to that entry's name.
+  std::optional<std::string> other_name;
+  {
+    auto config = app.config.lock();
+    const FolderAt here = folder_within_bound(path);
+    for (const config::FolderConfig& f : config->folders)
+      if (!config::same_path(f.path, path) && same_folder(folder_within_bound(f.path), here)) {
+        other_name = f.path;
+        break;
+      }
+  }
   // The removal is saved before the tie goes: a save that fails leaves the
   // folder tied and syncing as it was, and an untie that fails leaves only
   // saved keys behind, never a configured folder without its vault.
@@ -384,14 +404,20 @@ AppResult<void> remove_folder(AppState& app, std::string folder) {
   // The folder's open vault and master key go with its tie, now rather than
   // when the entry would have gone stale.
   app.vaults.drop(path);
-  auto untied = account::disconnect(path);
+  AppResult<void> untied;
+  std::error_code handed;
+  if (other_name)
+    handed = engine::hand_state_folder(path, *other_name);
+  else
+    untied = account::disconnect(path);
   // A second name of the removed folder that an older app.json held syncs
-  // it from now on, once the tie of this one is gone.
+  // it from now on, once the tie of this one is gone or handed to it.
   {
     auto config = app.config.lock();
     for (const config::FolderConfig& f : config->folders)
       if (!f.paused) apply_paused(app, config->folders, f);
   }
+  if (handed) return std::unexpected(AppError::os(handed).context("handing the folder's state to " + *other_name));
   if (!untied)
     return std::unexpected(std::move(untied.error()).context("the folder no longer syncs, but removing its saved keys failed"));
   return {};

@@ -8,6 +8,7 @@
 
 #include "account/connection.h"
 #include "app/commands/body.h"
+#include "app/commands/identity.h"
 
 namespace kr::commands {
 
@@ -18,23 +19,20 @@ namespace kr::commands {
 // is refused, since the location travels in setup texts to other computers.
 AppResult<account::VaultTarget> open_storage(const StorageInput& storage);
 
-// Whether the folder's state database records exactly this vault location:
-// "s3://" locations byte for byte, folder locations without regard to ASCII
-// letter case. A missing or unreadable database is false; none is created.
+// Whether the folder's state database records this vault, however either
+// location is written (same_vault). A missing or unreadable database is
+// false; none is created.
 bool folder_vault_location(std::string_view folder, std::string_view location);
 
 // The folder text made absolute against the current folder without asking
 // the file system: "." and ".." resolved, trailing "/" dropped.
 AppResult<std::string> absolute_folder(std::string_view folder);
 
-// Whether inner is outer or lies inside it, by whole components of the texts
-// as given.
-bool path_within(std::string_view inner, std::string_view outer);
-
 // Appends the folder to the configuration as not paused, saves "app.json"
 // and starts its runner, under the configuration lock. A folder that is, lies
 // in or contains a configured one is refused, since two commands may have
 // tested the configuration before either registered.
+AppResult<void> register_folder(AppState& app, const FolderAt& folder);
 AppResult<void> register_folder(AppState& app, std::string_view folder);
 
 // Starts the runner of every configured folder that is not paused, except

@@ -1,6 +1,7 @@
 // The storage of the set-up form, the vault-in-use test, creating and finding
 // vaults, and the app-setting commands, through the dispatcher.
 #include "app/commands/folders.h"
+#include "app/commands/handoff.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -23,6 +24,7 @@
 #include "engine/state/state_db.h"
 #include "scan/own_data.h"
 #include "support/env_guard.h"
+#include "support/mount.h"
 
 namespace kr::commands {
 namespace {
@@ -110,24 +112,36 @@ class FolderCommands : public ::testing::Test {
   void break_saving() { fs::create_directories(home.home() / "app.json" / "x"); }
 };
 
-TEST_F(FolderCommands, FolderVaultLocationComparesFolderLocationsWithoutCaseAndS3ExactlyAndCreatesNothing) {
+// A vault is what its location names, however the location is written.
+TEST_F(FolderCommands, FolderVaultLocationComparesWhatTheLocationsNameAndCreatesNothing) {
   std::string folder = dir("Code");
   EXPECT_FALSE(folder_vault_location(folder, "/v"));
   EXPECT_FALSE(fs::exists(engine::state_db_path(folder)));
-  {
+  auto record = [&](const std::string& location) {
     auto db = state::open(engine::state_db_path(folder));
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->meta_set("repo_location", "/Vaults/Work"));
-  }
+    ASSERT_TRUE(db && db->meta_set("repo_location", location));
+  };
+  record("/Vaults/Work");
   EXPECT_TRUE(folder_vault_location(folder, "/vaults/WORK"));
   EXPECT_FALSE(folder_vault_location(folder, "/vaults/work2"));
   EXPECT_FALSE(folder_vault_location(folder, "/v\u00e4ults/work"));
-  {
-    auto db = state::open(engine::state_db_path(folder));
-    ASSERT_TRUE(db->meta_set("repo_location", "s3://b/Work"));
-  }
+  record("s3://b/Work");
   EXPECT_TRUE(folder_vault_location(folder, "s3://b/Work"));
   EXPECT_FALSE(folder_vault_location(folder, "s3://b/work"));
+  // The default region typed out, a trailing "/" on the prefix or the
+  // endpoint, and an endpoint's host in capitals spell the same vault.
+  EXPECT_TRUE(folder_vault_location(folder, "s3://b/Work?region=us-east-1"));
+  EXPECT_TRUE(folder_vault_location(folder, "s3://b/Work/"));
+  EXPECT_FALSE(folder_vault_location(folder, "s3://b/Work?region=eu-west-1"));
+  EXPECT_FALSE(folder_vault_location(folder, "s3://b/Work?endpoint=http://h:9000"));
+  record("s3://b/Work?endpoint=http://h:9000");
+  EXPECT_TRUE(folder_vault_location(folder, "s3://b/Work?endpoint=http://H:9000/&region=us-east-1"));
+  EXPECT_FALSE(folder_vault_location(folder, "s3://b/Work?endpoint=http://h:9001"));
+  // A folder vault through a link is the folder it leads to.
+  record(dir("vaults/work"));
+  fs::create_directory_symlink(dir("vaults/work"), home.dir() / "NAS");
+  EXPECT_TRUE(folder_vault_location(folder, (home.dir() / "NAS").string()));
+  record("s3://b/Work");
   std::ofstream(engine::state_db_path(folder), std::ios::trunc) << "not a database";
   EXPECT_FALSE(folder_vault_location(folder, "s3://b/Work"));
 }
@@ -384,9 +398,17 @@ TEST_F(FolderLife, ASecondEntryOfOneFolderSaysWhichEntrySyncsIt) {
   EXPECT_FALSE(running(link));
   EXPECT_EQ(shown_of(1), "error: this folder already syncs as " + code);
 
-  // Without the first entry the second name syncs the folder.
+  // Without the first entry the second name syncs the folder, still tied
+  // to its vault: a new file reaches it.
+  const std::string vault = dir("vaults/work");
+  const size_t before = files_in(vault);
   EXPECT_EQ(shown(run("remove_folder", R"({"folder":)" + json_text(code) + "}")), "ok: null");
   EXPECT_TRUE(running(link));
+  auto tie = account::load(link);
+  ASSERT_TRUE(tie && *tie) << (tie ? "not tied" : tie.error().text());
+  std::ofstream(fs::path(code) / "after.txt") << "made after the removal";
+  for (int i = 0; i < 600 && files_in(vault) < before + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(files_in(vault), before + 2);
   EXPECT_NE(shown_of(0), "error: this folder already syncs as " + code);
 }
 
@@ -396,28 +418,59 @@ TEST_F(FolderLife, AddingRefusesOverlapsVaultsInUseAndSiblingsThatLeaveTheParent
   EXPECT_FALSE(running(code));
   std::string other = dir("Other");
   std::string fresh = dir("vaults/fresh");
+  const std::string same = "error: that folder is already syncing: it is the same folder as " + code;
   const std::string in_use = "error: " + code +
                              " already syncs with this vault, and a vault holds one folder. Choose \"Same storage as "
                              "another folder\" to give this one its own vault beside it.";
   const std::pair<std::string, std::string> adds[] = {
       {add_args("", fresh), "error: cannot make an empty path absolute"},
-      {add_args(code + "/", fresh), "error: that folder is already syncing"},
-      {add_args(top() + "/x/../Code", fresh), "error: that folder is already syncing"},
+      {add_args(code + "/", fresh), same},
+      {add_args(top() + "/x/../Code", fresh), same},
       {add_args(code + "/src", fresh), "error: that folder is already syncing, or is inside one that is"},
       {add_args(top(), fresh), "error: that folder contains a folder that already syncs"},
       {add_args(other, dir("vaults/work") + "/"), in_use},  // the vault of a paused folder
       // A link is no second name for a tree that syncs.
-      {add_args(top() + "/CodeLink", fresh), "error: that folder is already syncing"},
+      {add_args(top() + "/CodeLink", fresh), same},
+      // Nor is another spelling of the vault in use.
+      {add_args(other, top() + "/VaultLink"), in_use},
+      // A folder vault never lies in a folder that syncs, or holds one:
+      // its packs would sync into it again without end.
+      {add_args(other, top() + "/NAS"),
+       "error: the vault's folder is inside " + other + ", which syncs: choose a vault folder outside the folders that sync"},
+      {add_args(other, code + "/vault"),
+       "error: the vault's folder is inside " + code + ", which syncs: choose a vault folder outside the folders that sync"},
+      {add_args(other, top()),
+       "error: the vault's folder holds " + other + ", which syncs: choose a vault folder outside the folders that sync"},
       {add_args(top() + "/CodeLink/src", fresh), "error: that folder is already syncing, or is inside one that is"},
       {add_args(top() + "/TopLink", fresh), "error: that folder contains a folder that already syncs"},
   };
   fs::create_directory_symlink(code, top() + "/CodeLink");
   fs::create_directory_symlink(top(), top() + "/TopLink");
+  fs::create_directory_symlink(dir("vaults/work"), top() + "/VaultLink");
+  fs::create_directory_symlink(other + "/Backup vault", top() + "/NAS");
+  // The wizard makes the vault first; the folder it lies in syncs only later.
+  fs::create_directories(other + "/Backup vault");
+  ASSERT_TRUE(run("create_vault", R"({"storage":)" + storage_json(top() + "/NAS") + R"(,"passphrase":)" + json_text(pass) + "}"));
   for (const auto& [args, want] : adds) EXPECT_EQ(shown(run("add_folder", args)), want) << args;
+  EXPECT_EQ(shown(run("create_vault", R"({"storage":)" + storage_json(code + "/vault") + R"(,"passphrase":"seven 7"})")),
+            "error: the vault's folder is inside " + code +
+                ", which syncs: choose a vault folder outside the folders that sync");
+  // A bind mount is no second folder either.
+  {
+    test::ScopedMount bound;
+    const std::string at = dir("Bound");
+    if (std::string why = bound.bind(code, at); why.empty()) {
+      EXPECT_EQ(shown(run("add_folder", add_args(at, fresh))), same);
+      EXPECT_EQ(shown(run("add_folder", add_args(at + "/src", fresh))),
+                "error: that folder is already syncing, or is inside one that is");
+    } else {
+      std::cout << "the bind mount's case is not run: " << why << "\n";
+    }
+  }
   const std::pair<std::string, std::string> besides[] = {
       {beside_args(code, "x", ""), "error: cannot make an empty path absolute"},
       {beside_args(code, "x", code + "/src"), "error: that folder is already syncing, or is inside one that is"},
-      {beside_args(code, "x", code), "error: that folder is already syncing, or is inside one that is"},
+      {beside_args(code, "x", code), same},
       {beside_args(code, "x", top()), "error: that folder contains a folder that already syncs"},
       {beside_args(other, "x", dir("Third")), "error: " + other + " isn't syncing with a vault"},
       // Only a listed vault gets the saved keys.
@@ -452,6 +505,26 @@ TEST_F(FolderLife, AddingRefusesOverlapsVaultsInUseAndSiblingsThatLeaveTheParent
     EXPECT_EQ(where.find('/', dir("vaults").size() + 1), std::string::npos) << where;
     EXPECT_FALSE(v->find("exists")->boolean);
   }
+}
+
+// Reached at another location (here a copy of its folder, as another
+// endpoint of one storage would be), the vault is still the one in use: its
+// own id tells, before the folder is tied.
+TEST_F(FolderLife, AVaultInUseIsKnownByItsIdWhereverItIsReached) {
+  std::string code = added("Code", "vaults/work");
+  for (int i = 0; i < 600 && !folder_vault_id(code); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(folder_vault_id(code));
+  const std::string copy = (home.dir() / "vaults/copy").string();
+  fs::copy(dir("vaults/work"), copy, fs::copy_options::recursive);
+  std::string other = dir("Other");
+  EXPECT_EQ(shown(run("add_folder", add_args(other, copy))),
+            "error: " + code +
+                " already syncs with this vault, and a vault holds one folder. Choose \"Same storage as another "
+                "folder\" to give this one its own vault beside it.");
+  auto tie = account::load(other);
+  ASSERT_TRUE(tie);
+  EXPECT_FALSE(*tie);
+  EXPECT_EQ(configured().size(), 1u);
 }
 
 TEST_F(FolderLife, FoldersBesideShareTheFamilyKeyAndAreMarkedWhenUsed) {
@@ -489,7 +562,8 @@ TEST_F(FolderLife, TwoAddsOfOneFolderAtOnceMakeOneEntry) {
   auto second = std::async(std::launch::async, [&] { return run("add_folder", add_args(folder + "/", vault)); });
   std::vector<std::string> answers{shown(first.get()), shown(second.get())};
   std::sort(answers.begin(), answers.end());
-  EXPECT_EQ(answers, (std::vector<std::string>{"error: that folder is already syncing", "ok: null"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         "error: that folder is already syncing: it is the same folder as " + folder, "ok: null"}));
   EXPECT_EQ(configured().size(), 1u);
 }
 

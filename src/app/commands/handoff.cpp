@@ -62,28 +62,33 @@ Joined join_chosen(AppState& app, const config::Config& config, const std::vecto
     const setup::FolderSetup& folder = bundle.folders[c.index];
     auto path = absolute_folder(trim_white_space(c.path));
     if (!path) return fail(std::move(path.error()));
+    const FolderAt at = folder_at(*path);
     // Its state, keys and caches never sync, so no folder inside them does.
-    if (scan::own_folder_holding(*path) || scan::own_folder_holding(engine::real_folder_path(*path)))
+    if (scan::own_folder_holding(at.path) || scan::own_folder_holding(at.real))
       return fail(AppError(*path + ": " + std::string(scan::kInsideOwnData)));
-    const std::string n = config::normalize_path(*path);
 
     bool configured_here = std::any_of(config.folders.begin(), config.folders.end(),
                                        [&](const config::FolderConfig& f) { return config::same_path(f.path, *path); });
     if (configured_here && repo_location(*path) == folder.location) continue;
 
+    // Compared as folders on disk: a link or a bind mount is no second name.
     const AppError overlapping(*path + " is already syncing, or inside a folder that is");
-    if (config::find_folder(config, *path)) return fail(overlapping);
-    for (const std::string& earlier : out.paths)
-      if (path_within(*path, earlier) || path_within(earlier, *path)) return fail(overlapping);
+    auto overlaps = [&](const std::string& other_path) -> std::optional<AppError> {
+      FolderAt other = folder_at(other_path);
+      if (lies_in(at, other)) return overlapping;
+      if (lies_in(other, at)) return AppError(*path + " contains a folder that already syncs");
+      return std::nullopt;
+    };
     for (const config::FolderConfig& f : config.folders)
-      if (path_within(config::normalize_path(f.path), n))
-        return fail(AppError(*path + " contains a folder that already syncs"));
+      if (auto e = overlaps(f.path)) return fail(std::move(*e));
+    for (const std::string& earlier : out.paths)
+      if (auto e = overlaps(earlier)) return fail(std::move(*e));
     // Two folders on one vault would mix their files.
     for (const config::FolderConfig& f : config.folders)
-      if (repo_location(f.path) == folder.location)
+      if (folder_vault_location(f.path, folder.location))
         return fail(AppError(f.path + " already syncs with the vault of " + folder.name + ", and a vault holds one folder"));
     for (size_t i = 0; i < locations.size(); ++i)
-      if (locations[i] == folder.location)
+      if (same_vault(locations[i], folder.location))
         return fail(AppError(out.paths[i] + " already syncs with the vault of " + folder.name + ", and a vault holds one folder"));
 
     auto tied = setup::join_folder(folder, *path, device_name, app.account);
@@ -97,7 +102,15 @@ Joined join_chosen(AppState& app, const config::Config& config, const std::vecto
 
 }  // namespace
 
-std::optional<std::string> repo_location(std::string_view folder) {
+namespace {
+
+// The folder's tie as its state records it: the location and the vault's id
+// (the id is none before its engine first opened the vault).
+struct RecordedTie {
+  std::string location;
+  std::optional<std::string> repo_id;
+};
+std::optional<RecordedTie> recorded_tie(std::string_view folder) {
   std::string path = engine::state_db_path(folder);
   platform::PathKind kind = platform::PathKind::Missing;
   if (path.empty() || platform::path_kind(path, kind) || kind != platform::PathKind::File) return std::nullopt;
@@ -105,7 +118,22 @@ std::optional<std::string> repo_location(std::string_view folder) {
   if (!db) return std::nullopt;
   auto stored = db->meta_get("repo_location");
   if (!stored || !*stored) return std::nullopt;
-  return **stored;
+  auto id = db->meta_get("repo_id");
+  return RecordedTie{**stored, id && *id ? std::optional<std::string>(**id) : std::nullopt};
+}
+
+}  // namespace
+
+std::optional<std::string> repo_location(std::string_view folder) {
+  auto tie = recorded_tie(folder);
+  if (!tie) return std::nullopt;
+  return std::move(tie->location);
+}
+
+std::optional<std::string> folder_vault_id(std::string_view folder) {
+  auto tie = recorded_tie(folder);
+  if (!tie) return std::nullopt;
+  return std::move(tie->repo_id);
 }
 
 std::string proposed_name(std::string_view name) {

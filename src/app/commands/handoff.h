@@ -10,6 +10,9 @@ namespace kr::commands {
 // The vault location that the folder's state database records; none when
 // there is no database (none is created), it cannot be read or holds none.
 std::optional<std::string> repo_location(std::string_view folder);
+// The id of the vault the folder is tied to, as its engine recorded it; none
+// before its engine first opened the vault, or when it is not tied.
+std::optional<std::string> folder_vault_id(std::string_view folder);
 
 // A folder name from a setup text as one component of a path here: itself
 // without its leading dots when it is one component, else (or when nothing

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/commands/app_state.h"
+#include "app/commands/identity.h"
 #include "app/commands/roots.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -232,13 +233,13 @@ std::vector<std::string> paths_of(const std::vector<config::FolderConfig>& folde
   return out;
 }
 
+// A folder whose drive does not answer is compared by its text.
 std::optional<std::string> already_syncs_as(const std::vector<config::FolderConfig>& folders, std::string_view path) {
-  std::optional<std::string> real;
+  std::optional<FolderAt> here;
   for (const config::FolderConfig& f : folders) {
     if (config::same_path(f.path, path)) return std::nullopt;
-    if (!real) real = roots::real_path(path);
-    if (!real) return std::nullopt;
-    if (roots::real_path(f.path) == real) return f.path;
+    if (!here) here = folder_within_bound(std::string(path));
+    if (same_folder(folder_within_bound(f.path), *here)) return f.path;
   }
   return std::nullopt;
 }

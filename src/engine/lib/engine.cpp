@@ -267,6 +267,8 @@ void EngineImpl::shutdown() {
     maintenance_->stop();
     maintenance_.reset();
   }
+  // A copy of the folder made while the engine ran is older from now on.
+  if (!stop_reason_) mark_generation(root_, claimed_root_, db_);
   if (!writer_) return;
   std::unique_ptr<store::Writer> writer = std::move(writer_);
   auto reports = writer->finish(to_ms(finish_timeout_));

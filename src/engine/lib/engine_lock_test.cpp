@@ -13,6 +13,7 @@
 #include "engine/lib/location.h"
 #include "support/engine_harness.h"
 #include "support/env_guard.h"
+#include "support/mount.h"
 #include "support/temp_dir.h"
 
 namespace kr::engine {
@@ -117,8 +118,9 @@ TEST(EngineLock, ASecondEngineInAnotherProcessIsRefused) {
 }
 
 // The lock belongs to the folder on disk, not to the name it is given: a
-// link, "." and ".." parts lead to the same one, while each name keeps the
-// state folder it is configured by. A refused engine makes no state folder.
+// link, "." and ".." parts and a bind mount lead to the same one, while each
+// name keeps the state folder it is configured by. A refused engine makes no
+// state folder.
 TEST(EngineLock, ASecondEngineThroughAnotherNameIsRefused) {
   TempDir t;
   test::EnvGuard xdg("XDG_DATA_HOME");
@@ -127,6 +129,11 @@ TEST(EngineLock, ASecondEngineThroughAnotherNameIsRefused) {
   fs::create_directories(root / "sub");
   fs::create_directory_symlink(root, t / "link");
   fs::create_directory_symlink(t.path(), t / "up");
+  std::vector<fs::path> names = {t / "link", t / "link/", t / "up/Work", root / "sub/..", t / "up/link/./sub/.."};
+  test::ScopedMount bound;
+  fs::create_directories(t / "bound");
+  std::string unbound = bound.bind(root, t / "bound");
+  if (unbound.empty()) names.push_back(t / "bound");
   auto open = [](const std::string& folder) {
     EngineOptions o;
     o.root = folder;
@@ -135,7 +142,7 @@ TEST(EngineLock, ASecondEngineThroughAnotherNameIsRefused) {
   };
   auto first = open(root.string());
   ASSERT_TRUE(first) << first.error().text();
-  for (const fs::path& name : {t / "link", t / "link/", t / "up/Work", root / "sub/..", t / "up/link/./sub/.."}) {
+  for (const fs::path& name : names) {
     EXPECT_NE(state_db_path(name.string()), state_db_path(root.string())) << name;
     EXPECT_EQ(engine_lock_path(name.string(), state_db_path(name.string())),
               engine_lock_path(root.string(), state_db_path(root.string())))
@@ -149,12 +156,16 @@ TEST(EngineLock, ASecondEngineThroughAnotherNameIsRefused) {
   auto digest = blake3::hash(blake3::bytes(root.string()));
   const std::string hex = to_hex(std::span<const uint8_t>(digest.data(), 8));
   EXPECT_EQ(state_db_path(root.string()), (t / "data/Kestrune" / hex / "state.db").string());
+  platform::FolderIdentity id;
+  ASSERT_FALSE(platform::folder_identity(root.string(), id));
+  auto by_id = blake3::hash(blake3::bytes("folder " + std::to_string(id.device) + " " + std::to_string(id.inode)));
   EXPECT_EQ(engine_lock_path((t / "link").string(), state_db_path((t / "link").string())),
-            (t / "data/Kestrune/locks" / (hex + ".lock")).string());
+            (t / "data/Kestrune/locks" / (to_hex(std::span<const uint8_t>(by_id.data(), 8)) + ".lock")).string());
   // Once the first engine is gone, the folder opens under another name.
   first->reset();
   auto linked = open((t / "link").string());
   EXPECT_TRUE(linked) << linked.error().text();
+  if (!unbound.empty()) GTEST_SKIP() << "the bind mount's case: " << unbound;
 }
 
 }  // namespace

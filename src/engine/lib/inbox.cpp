@@ -417,6 +417,19 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
     }
     return false;
   };
+  // A file that this folder has no record of (added back, or set up over a
+  // copy of an earlier day) whose content is exactly a version that this one
+  // replaced is that version, not a new file: it takes this one, with no
+  // conflict copy and without coming back where it was deleted.
+  auto replaced_by_this = [&](const blake3::Digest& content) -> bool {
+    auto versions = db_.versions_of(v.path);
+    if (!versions) return false;
+    for (const state::VersionRow& x : *versions) {
+      if (x.deleted || x.hash.empty() || sync::hash_from_hex(x.hash) != content) continue;
+      if (store::VersionVector::compare(x.vv, v.vv) == store::VvOrder::Older) return true;
+    }
+    return false;
+  };
   // The file is absent with a deleted row, or holds the row's version.
   auto with_row = [&]() -> ApplyOutcome {
     if (order != store::VvOrder::Concurrent) return newer();
@@ -468,9 +481,11 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
       note_local_change(rel, clock_->now());
     if (!v.deleted) {
       if (!v.hash.empty() && sync::hash_from_hex(v.hash) == *h) return on_disk();
+      if (!row && replaced_by_this(*h)) return newer();
       if (!row || row->deleted || row->hash != *h) return {Outcome::LocalEditPending, {}, {}, 0};
     } else {
       if (!row) {
+        if (replaced_by_this(*h)) return newer();
         if (auto r = db_.insert_uncaptured(rel, stamp); !r) return ApplyOutcome::failed(r.error().display());
         return ApplyOutcome::done();
       }

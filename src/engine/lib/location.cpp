@@ -107,7 +107,25 @@ std::string engine_lock_path(std::string_view root, std::string_view state_path)
   namespace fs = std::filesystem;
   fs::path above = fs::path(std::string(state_path)).parent_path().parent_path();
   if (above.empty()) above = ".";
-  return (above / "locks" / (hashed_name(real_folder_path(root)) + ".lock")).string();
+  // Named by the folder on disk where it is there, so that a bind mount is
+  // no second folder either; by its real path where it is not.
+  const std::string real = real_folder_path(root);
+  platform::FolderIdentity id;
+  const std::string key = platform::folder_identity(real, id)
+                              ? real
+                              : "folder " + std::to_string(id.device) + " " + std::to_string(id.inode);
+  return (above / "locks" / (hashed_name(key) + ".lock")).string();
+}
+
+std::error_code hand_state_folder(std::string_view from, std::string_view to) {
+  const std::string by_from = state_folder_named(from), by_to = state_folder_named(to);
+  if (by_from.empty() || by_from == by_to || !nothing_at(by_to) || !is_real_folder(by_from)) return {};
+  auto lock = platform::FileLock::try_exclusive(by_from + "/engine.lock");
+  if (!lock && lock.error() == std::errc::resource_unavailable_try_again)
+    return std::make_error_code(std::errc::device_or_resource_busy);
+  if (!lock) return lock.error();
+  std::error_code ec = platform::rename_no_replace(by_from, by_to);
+  return ec == std::errc::file_exists ? std::error_code() : ec;
 }
 
 std::error_code restore_text_state_folder(std::string_view folder) {

@@ -28,9 +28,10 @@ std::string real_folder_path(std::string_view folder);
 std::string state_db_path(std::string_view folder);
 
 // {the folder that holds the state folders}/locks/{16 hex digits of BLAKE3
-// of the normalized text of the root's real path}.lock: the lock an engine
-// holds for its whole life, so that two names of one folder on disk never
-// run two engines on it. Creates nothing.
+// of "folder {device} {inode}" of the root, or of the normalized text of its
+// real path where it is not there}.lock: the lock an engine holds for its
+// whole life, so that two names of one folder on disk (links, bind mounts)
+// never run two engines on it. Creates nothing.
 std::string engine_lock_path(std::string_view root, std::string_view state_path);
 
 // A folder configured through a link or with ".." had its state folder named
@@ -39,6 +40,12 @@ std::string engine_lock_path(std::string_view root, std::string_view state_path)
 // folder's lock, so that its tie to the vault and its history stay with it.
 // device_or_resource_busy while an engine holds either folder's lock.
 std::error_code restore_text_state_folder(std::string_view folder);
+
+// The state folder of the configured name `from` becomes the one of `to`,
+// when `to` has none yet: one folder configured under two names keeps its
+// tie and its history when the name that synced it is removed.
+// device_or_resource_busy while an engine holds the state.
+std::error_code hand_state_folder(std::string_view from, std::string_view to);
 
 // Makes the folder of a state database, and the data folder above it when
 // it is the one state_db_path names, with mode 0700 (existing ones are

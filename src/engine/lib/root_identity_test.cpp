@@ -9,6 +9,7 @@
 
 #include "engine/lib/engine_impl.h"
 #include "engine/state/keys.h"
+#include "engine/sync/apply.h"
 #include "scan/root_marker.h"
 #include "support/temp_dir.h"
 
@@ -37,12 +38,36 @@ struct Folder {
   void track_a() const {
     auto db = state::open(state);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->record_capture("a.txt", 1, 1, state::Hash{1}, {store::VersionVector({{"d", 1}}), "d", 1, {}}));
+    auto e = sync::disk_entry((root / "a.txt").string());
+    ASSERT_TRUE(e && e->kind == sync::DiskEntry::Kind::File);
+    ASSERT_TRUE(db->record_capture("a.txt", e->size, e->modified_ns, state::Hash{1},
+                                   {store::VersionVector({{"d", 1}}), "d", 1, {}}));
   }
   std::string recorded() const {
     auto db = state::open(state);
     auto v = db ? db->meta_get(state::meta::root_identity) : std::nullopt;
     return v && *v ? **v : std::string();
+  }
+  // The token the marker holds, on its last line.
+  std::string token() const {
+    std::string text = test::read_text(marker);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+  }
+  // A copy of the folder as it is now comes back in its place after one
+  // more start: a backup of an earlier day.
+  void older_copy_back(bool in_place) const {
+    fs::copy(root, t / "backup", fs::copy_options::recursive);
+    {
+      auto again = open();
+      ASSERT_TRUE(again) << again.error().text();
+    }
+    if (in_place) {
+      fs::copy(t / "backup", root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    } else {
+      fs::rename(root, t / "old");
+      fs::rename(t / "backup", root);
+    }
   }
   void replace_root(bool with_copy) const {
     fs::rename(root, t / "old");
@@ -68,6 +93,16 @@ TEST(RootIdentity, AnOpenTakesTheRootItKnowsAndRefusesAnotherInItsPlace) {
          fs::remove(f.marker);
        },
        root_refusal::kReplaced},
+      {"the same folder without its marker or its files (a file system made again at boot, a locked folder)", false,
+       [](const Folder& f) {
+         fs::remove(f.marker);
+         fs::remove(f.root / "a.txt");
+       },
+       root_refusal::kNotUnlocked},
+      {"an older copy in its place", false, [](const Folder& f) { f.older_copy_back(false); },
+       root_refusal::kOlderCopy},
+      {"an older copy restored over it", false, [](const Folder& f) { f.older_copy_back(true); },
+       root_refusal::kOlderCopy},
       {"an earlier build's folder with its files", true, nullptr, std::nullopt},
       {"an earlier build's folder emptied", true, [](const Folder& f) { fs::remove(f.root / "a.txt"); },
        root_refusal::kNoSyncedFile},
@@ -79,9 +114,12 @@ TEST(RootIdentity, AnOpenTakesTheRootItKnowsAndRefusesAnotherInItsPlace) {
     if (k.earlier_build) {
       f.track_a();
     } else {
-      auto first = f.open();
-      ASSERT_TRUE(first) << first.error().text();
-      token = test::read_text(f.marker);
+      {
+        auto first = f.open();
+        ASSERT_TRUE(first) << first.error().text();
+        token = f.token();
+      }
+      f.track_a();
     }
     if (k.change) k.change(f);
     const std::string before = f.recorded();
@@ -99,7 +137,7 @@ TEST(RootIdentity, AnOpenTakesTheRootItKnowsAndRefusesAnotherInItsPlace) {
     second->reset();
     ASSERT_TRUE(fs::exists(f.marker));
     if (!token.empty()) {
-      EXPECT_EQ(test::read_text(f.marker), token) << "the folder keeps its token";
+      EXPECT_EQ(f.token(), token) << "the folder keeps its token";
     }
     auto recorded = parse_recorded_root(f.recorded());
     ASSERT_TRUE(recorded);
@@ -108,6 +146,21 @@ TEST(RootIdentity, AnOpenTakesTheRootItKnowsAndRefusesAnotherInItsPlace) {
     EXPECT_EQ(recorded->inode, now.inode) << "the folder now in place is the one recorded";
     EXPECT_NE(test::read_text(f.marker).find(recorded->token), std::string::npos);
   }
+}
+
+// A committed marker would come back in every clone of the repository.
+TEST(RootIdentity, TheMarkerIsListedInTheExcludeFileOfARepositoryRootOnce) {
+  Folder f;
+  test::write_text(f.root / ".git/info/exclude", "*.o");
+  for (int i = 0; i < 2; ++i) {
+    auto e = f.open();
+    ASSERT_TRUE(e) << e.error().text();
+  }
+  EXPECT_EQ(test::read_text(f.root / ".git/info/exclude"), "*.o\n/" + std::string(scan::kRootMarker) + "\n");
+
+  Folder plain;
+  ASSERT_TRUE(plain.open());
+  EXPECT_FALSE(fs::exists(plain.root / ".git")) << "a folder that is no repository gets none";
 }
 
 }  // namespace

@@ -26,10 +26,11 @@ inline constexpr std::string_view history_window = "history_window";
 inline constexpr std::string_view clock_witnesses = "clock_witnesses";
 
 inline constexpr std::string_view root_identity = "root_identity";    // the root's folder and marker token
+inline constexpr std::string_view root_generation = "root_generation";  // the marker's generations taken as current
 
 inline constexpr std::array all = {repo_location, device_id,  device_name,    repo_id,        versions_ready,
                                    device_names,  gc_last_ms, history_days,   held_ms,        history_window,
-                                   clock_witnesses, root_identity};
+                                   clock_witnesses, root_identity, root_generation};
 }  // namespace meta
 
 namespace status {

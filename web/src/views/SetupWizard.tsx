@@ -125,7 +125,9 @@ const within = (child: string, parent: string) =>
 /**
  * Why a folder vault and the folder it would sync cannot go together, or null. The vault would
  * sync into itself when it lies inside the folder, and the folder would hold its own vault's
- * files when it lies inside the vault.
+ * files when it lies inside the vault. This reads the paths as written, so that no vault is made
+ * where it plainly cannot be used; it is not the decision: the program compares the folders the
+ * paths lead to (through links and mounts) and refuses what this misses.
  */
 export function vaultPlacementError(vaultFolder: string, syncFolder: string): string | null {
   const vault = lexical(vaultFolder);
