@@ -57,6 +57,9 @@ struct GcStats;
 }  // namespace gc
 
 inline constexpr std::string_view kConfigKey = "config.json";
+// The vault format this build reads and writes; a higher one is a newer
+// build's vault, which it neither reads nor writes.
+inline constexpr uint32_t kConfigFormat = 1;
 inline constexpr std::string_view kMasterKey = "keys/master.json";
 inline constexpr std::string_view kCheckKey = "keys/check";
 inline constexpr std::string_view kSettingsKey = "settings";
@@ -178,11 +181,15 @@ struct Vault {
   Result<bool> holds_collector_hold(std::string_view device, std::string_view key) const;
 
   // Any sealed JSON record: opened under its own key and parsed; a record
-  // that does not parse is Corrupt "{key}: {message}".
+  // that does not parse is Corrupt "{key}: {message}", one sealed in a newer
+  // form Newer naming its key.
   template <class T>
   Result<T> get_record(std::string_view key) const {
     Bytes sealed = KR_TRY(storage->get(key));
-    Bytes plain = KR_TRY(crypto::open_meta(keys, key, sealed));
+    auto opened = crypto::open_meta(keys, key, sealed);
+    if (!opened && opened.error() == Error::Kind::Newer && opened.error().text().empty())
+      return std::unexpected(Error::newer(std::string(key)));
+    Bytes plain = KR_TRY(std::move(opened));
     auto record = json::from_json<T>(as_text(plain));
     if (!record) return std::unexpected(Error::corrupt(std::string(key) + ": " + record.error()));
     return std::move(*record);

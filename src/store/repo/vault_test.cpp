@@ -226,12 +226,20 @@ TEST(Vault, DamagedLayoutTable) {
     std::string display;  // prefix
   };
   const std::string corrupt = "repository data is damaged or not ours: ";
+  const std::string newer = "this vault was made by a newer Kestrune: update this computer";
   const Case cases[] = {
       {"no config", "config.json", nullptr, Error::Kind::NotFound,
        "a repository (no config.json) not found in the repository"},
       {"format 2", "config.json",
-       R"({"format":2,"repo_id":"x","chunk_min":1,"chunk_avg":1,"chunk_max":1,"created_ms":0})", Error::Kind::Corrupt,
-       corrupt + "repository format 2 is not supported by this version"},
+       R"({"format":2,"repo_id":"x","chunk_min":1,"chunk_avg":1,"chunk_max":1,"created_ms":0})", Error::Kind::Newer,
+       newer},
+      {"format 2 with members of its own", "config.json", R"({"format":2,"layout":"other"})", Error::Kind::Newer, newer},
+      {"format 0", "config.json",
+       R"({"format":0,"repo_id":"x","chunk_min":1,"chunk_avg":1,"chunk_max":1,"created_ms":0})", Error::Kind::Corrupt,
+       corrupt + "repository format 0 is not supported by this version"},
+      {"no format", "config.json", R"({"repo_id":"x","chunk_min":1,"chunk_avg":1,"chunk_max":1,"created_ms":0})",
+       Error::Kind::Corrupt, corrupt + "config.json: missing field `format`"},
+      {"config empty", "config.json", "", Error::Kind::Corrupt, corrupt + "config.json: "},
       {"format as text", "config.json",
        R"({"format":"1","repo_id":"x","chunk_min":1,"chunk_avg":1,"chunk_max":1,"created_ms":0})",
        Error::Kind::Corrupt, corrupt + "config.json: invalid type: string \"1\""},
@@ -239,6 +247,8 @@ TEST(Vault, DamagedLayoutTable) {
       {"no key check", "keys/check", nullptr, Error::Kind::NotFound, "keys/check not found in the repository"},
       {"damaged key check", "keys/check", "0123456789012345678901234567890123456789012345", Error::Kind::WrongPassphrase,
        "wrong passphrase"},
+      {"key check of a newer form", "keys/check", "\x02" "123456789012345678901234567890123456789012345",
+       Error::Kind::Newer, "this vault's key was " + std::string(kNewerText)},
       {"no wrapped key", "keys/master.json", nullptr, Error::Kind::NotFound, "keys/master.json not found"},
       {"wrapped key not a record", "keys/master.json", "[1]", Error::Kind::Corrupt, corrupt + "keys/master.json: "},
   };
