@@ -38,7 +38,9 @@ std::string Error::display() const {
     case Kind::AlreadyExists: base = "a repository already exists there"; break;
     case Kind::Stopped: base = "the uploader has stopped"; break;
     case Kind::Newer:
-      base = text_.empty() ? std::string(kNewerText) : text_ + " was " + std::string(kNewerText);
+      base = sentence_        ? text_
+             : text_.empty() ? std::string(kNewerText)
+                             : text_ + " was " + std::string(kNewerText);
       break;
   }
   return context_.wrap(base);

@@ -14,6 +14,9 @@ namespace kr::store {
 
 // How every object of a newer form is named to the user, after its name.
 inline constexpr std::string_view kNewerText = "made by a newer Kestrune: update this computer";
+// What a clean-up says when it meets records it cannot wholly read.
+inline constexpr std::string_view kNewerWroteText =
+    "a newer Kestrune wrote to this vault: update this computer to clean it up";
 
 class Error {
  public:
@@ -31,6 +34,13 @@ class Error {
   // number): never damage, never a wrong key. `what` names the object as the
   // sentence's subject ("this vault's key"); empty leaves it to the context.
   static Error newer(std::string what = {}) { return Error(Kind::Newer, std::move(what)); }
+  // A clean-up (collection, fold) that met records it opens but does not
+  // wholly read, and so did nothing: kNewerWroteText.
+  static Error newer_records() {
+    Error e(Kind::Newer, std::string(kNewerWroteText));
+    e.sentence_ = true;
+    return e;
+  }
 
   // The one conversion of an I/O error that names no key: not-found becomes
   // NotFound with the error's own text, everything else Io.
@@ -74,6 +84,7 @@ class Error {
   std::string text_;
   std::error_code code_;
   bool short_read_ = false;
+  bool sentence_ = false;  // text_ is the whole display text
   Context context_;
 };
 

@@ -131,11 +131,15 @@ Result<void> Vault::change_passphrase(std::string_view passphrase, const crypto:
 Result<void> Vault::register_device(std::string_view device_id, std::string_view name) const {
   std::string key = "devices/" + std::string(device_id) + ".json";
   int64_t now = clock_ms();
-  int64_t registered = now;
+  DeviceInfo info{std::string(name), std::string(kPlatform), now, now};
   auto existing = get_device_info(key);
-  if (existing) registered = existing->registered_ms;
-  else if (existing.error() != Error::Kind::NotFound) return std::unexpected(std::move(existing.error()));
-  return put_record(key, DeviceInfo{std::string(name), std::string(kPlatform), registered, now});
+  if (existing) {
+    info.registered_ms = existing->registered_ms;
+    info.extra = std::move(existing->extra);
+  } else if (existing.error() != Error::Kind::NotFound) {
+    return std::unexpected(std::move(existing.error()));
+  }
+  return put_record(key, info);
 }
 
 Result<std::vector<std::string>> Vault::device_ids() const {

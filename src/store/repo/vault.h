@@ -10,6 +10,18 @@
 //   journal/{id}/{seq:020}[.checkpoint], index/{id}/{seq:020},
 //   packs/{name[0:2]}/{name}, gc/condemned/{name}
 //
+// Formats, and the rule for the builds to come. Only config.json ("format",
+// kConfigFormat) and the first byte of every sealed object (0x01; 0x02..0x1f
+// for newer builds) carry a format; the records inside carry none. A reader
+// keeps the members it does not know (json::Extra) and writes them back
+// unchanged, so an older build's rewrite of the settings, a device record or
+// a version loses nothing; but a collection or a fold that meets a journal
+// record it does not wholly read collects and folds nothing ("a newer
+// Kestrune wrote to this vault"), and a higher format is read by nothing and
+// written by nothing. So a new member or list that names chunks, or that
+// every reader must understand before it rewrites or deletes, comes with a
+// higher format; a new optional member does not.
+//
 // Every sealed record's associated data is its own object key. A Vault is
 // shared between threads by reference count and holds no lock: every
 // operation only reads its fields and calls its Storage. Other modules add

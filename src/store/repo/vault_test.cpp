@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "store/backend/folder_storage.h"
+#include "support/newer_record.h"
 #include "support/temp_dir.h"
 
 namespace kr::store {
@@ -271,6 +272,26 @@ TEST(Vault, DamagedLayoutTable) {
   text.insert(1, "\n  \"note\": [1, 2],");
   kr::test::write_text(dir / "config.json", text);
   EXPECT_TRUE(Vault::open_with_passphrase(folder(dir), "pass one").has_value());
+}
+
+// The vault's settings and a device record keep what a newer build added
+// through every change made here.
+TEST(Vault, SettingsAndDeviceRecordsKeepANewerBuildsMembers) {
+  TempDir dir;
+  Vault v = make(dir);
+  ASSERT_TRUE(v.write_settings({30}));
+  kr::test::rewrite_record(v, "settings", "}", ",\"keep_deleted_days\":365,\"rules\":{\"a\":[1,2.50]}}");
+  VaultSettings s = *v.settings();
+  s.keep_days = 90;
+  ASSERT_TRUE(v.write_settings(s));
+  EXPECT_EQ(kr::test::record_text(v, "settings"), "{\"keep_days\":90,\"keep_deleted_days\":365,\"rules\":{\"a\":[1,2.50]}}");
+
+  ASSERT_TRUE(v.register_device("00aa", "laptop"));
+  kr::test::rewrite_record(v, "devices/00aa.json", "\"name\"", "\"build\":\"2.0.0\",\"name\"");
+  ASSERT_TRUE(v.register_device("00aa", "desk"));
+  const std::string device = kr::test::record_text(v, "devices/00aa.json");
+  EXPECT_TRUE(device.starts_with("{\"name\":\"desk\",\"platform\":\"linux\",")) << device;
+  EXPECT_TRUE(device.ends_with(",\"build\":\"2.0.0\"}")) << device;
 }
 
 TEST(Vault, RegisterDevicesTwiceKeepsFirstTime) {
