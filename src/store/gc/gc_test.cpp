@@ -568,18 +568,22 @@ TEST_F(GcFixture, WhatANewerBuildWroteKeepsItsPacks) {
   const int64_t t = 2'000'000'000'000;
   const Bytes x = random_content(300), y = random_content(300);
   const std::string y_id = "\"" + id_of(y).hex() + "\"";
+  const std::string segment = model::segment_key("d", 3), index = model::index_key("d", 2);
   struct Case {
     const char* what;
-    std::string from, to;  // in segment 3's text; from empty: config.json is raised
+    std::string key;       // the record edited; empty: config.json is raised
+    std::string from, to;  // in its text
     std::string error;
   };
   const std::string newer_vault = "this vault was made by a newer Kestrune: update this computer";
+  const std::string stopped(kNewerWroteText);
   const Case cases[] = {
-      {"an unknown member of a version", "\"author\":\"d\"}",
-       "\"author\":\"d\",\"streams\":[{\"name\":\"alt\",\"chunks\":[" + y_id + "]}]}", std::string(kNewerWroteText)},
-      {"an unknown list of a segment", "]}", "],\"pinned\":[{\"path\":\"old\",\"chunks\":[" + y_id + "]}]}",
-       std::string(kNewerWroteText)},
-      {"config.json raised while open", "", "", newer_vault},
+      {"an unknown member of a version", segment, "\"author\":\"d\"}",
+       "\"author\":\"d\",\"streams\":[{\"name\":\"alt\",\"chunks\":[" + y_id + "]}]}", stopped},
+      {"an unknown list of a segment", segment, "]}", "],\"pinned\":[{\"path\":\"old\",\"chunks\":[" + y_id + "]}]}",
+       stopped},
+      {"an unknown member of an index segment", index, "\"at_ms\"", "\"parts\":[1,2],\"at_ms\"", stopped},
+      {"config.json raised while open", "", "", "", newer_vault},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir / "vault");
@@ -588,8 +592,8 @@ TEST_F(GcFixture, WhatANewerBuildWroteKeepsItsPacks) {
     put_pack("d", 1, {x}, 0);
     const std::string only = put_pack("d", 2, {y}, 0);
     put_journal("d", 3, {file("f", {id_of(x)}, 1, 0)});
-    if (!c.from.empty()) {
-      test::rewrite_record(*vault, model::segment_key("d", 3), c.from, c.to);
+    if (!c.key.empty()) {
+      test::rewrite_record(*vault, c.key, c.from, c.to);
     } else {
       std::string config = test::read_text(dir / "vault/config.json");
       config.replace(config.find("\"format\": 1"), 11, "\"format\": 2");

@@ -62,8 +62,11 @@ Result<Scan> scan_once(const Vault& vault) {
   std::vector<std::string> index_keys = KR_TRY(vault.storage->list("index/"));
   auto index = KR_TRY(fetch_each(index_keys, [&](std::string_view k) { return vault.get_index_segment(k); }));
   scan.index.reserve(index.size());
-  for (size_t i = 0; i < index.size(); ++i)
-    if (kept(scan, index_keys[i], index[i])) scan.index.emplace_back(std::move(index_keys[i]), std::move(*index[i]));
+  for (size_t i = 0; i < index.size(); ++i) {
+    if (!kept(scan, index_keys[i], index[i])) continue;
+    if (!index[i]->extra.empty()) scan.unread.push_back(index_keys[i]);
+    scan.index.emplace_back(std::move(index_keys[i]), std::move(*index[i]));
+  }
   return scan;
 }
 
