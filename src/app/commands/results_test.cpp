@@ -92,7 +92,7 @@ TEST(Results, GoldenBytesOfEveryRecord) {
          s.cleanup_stopped = "stopped";
          return s;
        }()),
-       R"({"path":"","name":"","device":null,"vault":null,"state":"synced","error":null,"pending":0,)"
+       R"({"path":"","name":"","device":null,"vault":null,"state":"synced","error":null,"notice":null,"pending":0,)"
        R"("uploadingFiles":0,"uploadingBytes":0,"incoming":0,"trackedFiles":0,"trackedBytes":0,"busy":[],"conflicts":0,)"
        R"("vaultStoredBytes":null,"vaultLiveBytes":null,"repos":0,"held":0,"reposAttention":0,)"
        R"("cleanupStopped":"stopped"})"},
