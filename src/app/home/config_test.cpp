@@ -198,8 +198,8 @@ TEST(ConfigFile, OneFolderEntryOfAnotherFormCostsOnlyThatEntry) {
   EXPECT_FALSE(fs::exists(path + ".bad.2"));
 
   // A pause is one read-change-write: the newer settings stay.
-  again.folders[0].paused = true;
-  ASSERT_TRUE(save(again, path));
+  auto paused = update(path, again, [](Config& n) { n.folders[0].paused = true; });
+  ASSERT_TRUE(paused) << paused.error().text();
   EXPECT_EQ(read_text(path),
             "{\n  \"folders\": [\n    {\n      \"path\": \"/home/me/Notes\",\n      \"paused\": true,\n"
             "      \"bandwidth_kib\": 512\n    }\n  ],\n  \"update_channel\": \"beta\"\n}");
