@@ -73,6 +73,7 @@ Secrets::~Secrets() {
   wipe_text(master_key);
   if (s3_access_key_id) wipe_text(*s3_access_key_id);
   if (s3_secret_access_key) wipe_text(*s3_secret_access_key);
+  for (auto& [name, value] : extra.members) wipe_value(value);
 }
 
 Secrets Secrets::make(const store::crypto::MasterKey& key, const std::optional<store::S3Credentials>& keys) {
@@ -98,6 +99,7 @@ std::string Secrets::to_json() const {
   w.field("master_key", master_key);
   w.field("s3_access_key_id", s3_access_key_id);
   w.field("s3_secret_access_key", s3_secret_access_key);
+  w.extra(extra);
   w.end_object();
   return w.take();
 }
@@ -112,6 +114,7 @@ AppResult<Secrets> Secrets::from_json(std::string_view text) {
     s.master_key = KR_TRY(f.req<std::string>(0));
     s.s3_access_key_id = KR_TRY(f.opt<std::string>(1));
     s.s3_secret_access_key = KR_TRY(f.opt<std::string>(2));
+    s.extra = f.extra();
     return s;
   }();
   wipe_value(*parsed);

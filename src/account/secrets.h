@@ -43,6 +43,9 @@ struct Secrets {
   std::string master_key;  // 64 lower-case hexadecimal digits when written by us
   std::optional<std::string> s3_access_key_id;
   std::optional<std::string> s3_secret_access_key;
+  // A newer build's members, written back unchanged; they may be secrets too,
+  // so they are wiped with the rest.
+  json::Extra extra;
 
   Secrets() = default;
   Secrets(const Secrets&) = default;

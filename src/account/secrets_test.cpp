@@ -62,6 +62,11 @@ TEST(Secrets, ReadingTakesAnyOrderAndRefusesWhatIsBroken) {
       }
     }
   }
+  // What a newer build added goes back as it was.
+  auto newer = Secrets::from_json(cases[0].json);
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->to_json(),
+            R"({"master_key":"k","s3_access_key_id":"a","s3_secret_access_key":"s","extra":[1,{"a":2}]})");
 }
 
 TEST(Secrets, SavedMasterKeyDecodesExactly64HexDigits) {

@@ -36,6 +36,18 @@ std::string folder_name(std::string_view path) {
   return name.empty() ? std::string(path) : std::string(name);
 }
 
+// A header of a later form, "KESTRUNE-SETUP-{n}:" with n above ours.
+bool newer_header(std::string_view text) {
+  constexpr std::string_view stem = "KESTRUNE-SETUP-";
+  for (size_t at = text.find(stem); at != std::string_view::npos; at = text.find(stem, at + 1)) {
+    size_t i = at + stem.size(), digits = i;
+    uint64_t n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - digits < 9) n = n * 10 + (text[i++] - '0');
+    if (i > digits && i < text.size() && text[i] == ':' && n > 1) return true;
+  }
+  return false;
+}
+
 AppError state_error(const state::Error& e) { return AppError(e.display()); }
 
 // The folder's setup entry; none when it is not tied (no database counts).
@@ -201,6 +213,8 @@ AppResult<Made> create(const std::vector<std::string>& folders, const account::S
 AppResult<Bundle> open(std::string_view text, std::string_view code, const account::Seams& seams) {
   std::string s = strip_whitespace(text);
   size_t header = s.find(kHeader);
+  if (header == std::string::npos && newer_header(s))
+    return std::unexpected(AppError("this setup text was " + std::string(store::kNewerText)));
   if (header == std::string::npos)
     return std::unexpected(AppError("that isn't a Kestrune setup text: copy all of it, from KESTRUNE-SETUP-1 on"));
   auto sealed = account::decode_hex(std::string_view(s).substr(header + kHeader.size()));
@@ -210,6 +224,8 @@ AppResult<Bundle> open(std::string_view text, std::string_view code, const accou
   std::string normalized = normalize_code(code);
   auto plain = store::crypto::open_with_code(bytes_of(normalized), bytes_of(kSealContext), *sealed, seams.cost);
   if (!plain) {
+    if (plain.error() == store::Error::Kind::Newer)
+      return std::unexpected(AppError("this setup text was " + std::string(store::kNewerText)));
     if (plain.error() == store::Error::Kind::WrongPassphrase)
       return std::unexpected(
           AppError("that code doesn't open this setup text: check it, or make a new one on the other computer"));

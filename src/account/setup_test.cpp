@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNoCode = "that code doesn't open this setup text: check it, or make a new one on the other computer";
 constexpr std::string_view kNoHeader = "that isn't a Kestrune setup text: copy all of it, from KESTRUNE-SETUP-1 on";
+constexpr std::string_view kNewer = "this setup text was made by a newer Kestrune: update this computer";
 constexpr std::string_view kCut = "the setup text is cut short or changed: copy all of it again";
 
 std::string error_text(const auto& result) { return result ? std::string("succeeded") : result.error().text(); }
@@ -140,6 +141,11 @@ TEST_F(SetupText, OpeningTakesPastedTextAndTypedCodesLeniently) {
       {std::string(kHeader) + hex.substr(0, 30), made->code, "repository data is damaged or not ours: too short"},
       {std::string(kHeader) + hex.substr(0, 40), made->code, std::string(kNoCode)},
       {t.substr(0, t.size() - 2), made->code, std::string(kNoCode)},
+      // A later form of the text, or of its seal, is named as such.
+      {"KESTRUNE-SETUP-2:" + hex, made->code, std::string(kNewer)},
+      {"Here:\nKESTRUNE-SETUP-12:" + hex, "", std::string(kNewer)},
+      {std::string(kHeader) + hex.substr(0, 32) + "02" + hex.substr(34), made->code, std::string(kNewer)},
+      {"KESTRUNE-SETUP-0:" + hex, made->code, std::string(kNoHeader)},
   };
   for (const Case& c : cases) {
     auto b = open(c.text, c.code, cheap);

@@ -2,6 +2,7 @@
 
 #include "common/utf8.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -351,6 +352,7 @@ Read<Fields> Fields::bind(const Value& v, std::string_view record, std::span<con
   f.values_.assign(names.size(), nullptr);
   std::string struct_name = "struct " + std::string(record);
   if (v.is_object()) {
+    f.object_ = &v;
     for (const auto& [k, item] : v.members) {
       for (size_t i = 0; i < names.size(); ++i) {
         if (names[i] != k) continue;
@@ -382,6 +384,16 @@ Read<Fields> Fields::bind(const Value& v, std::string_view record, std::span<con
 }
 
 std::string Fields::missing(size_t i) const { return "missing field `" + std::string(names_[i]) + "`"; }
+
+Extra Fields::extra(std::span<const std::string_view> also) const {
+  Extra e;
+  if (!object_) return e;
+  for (const Value::Member& m : object_->members)
+    if (std::find(names_.begin(), names_.end(), m.first) == names_.end() &&
+        std::find(also.begin(), also.end(), m.first) == also.end())
+      e.members.push_back(m);
+  return e;
+}
 
 // --- writing ---
 
@@ -504,6 +516,38 @@ void Writer::number(double d) {
 void Writer::string(std::string_view s) {
   element();
   write_string(out_, s);
+}
+
+void Writer::tree(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: null(); return;
+    case Value::Kind::Bool: boolean(v.boolean); return;
+    case Value::Kind::Number:
+      element();
+      out_ += v.text;
+      return;
+    case Value::Kind::String: string(v.text); return;
+    case Value::Kind::Array:
+      begin_array();
+      for (const Value& item : v.items) tree(item);
+      end_array();
+      return;
+    case Value::Kind::Object:
+      begin_object();
+      for (const auto& [k, item] : v.members) {
+        key(k);
+        tree(item);
+      }
+      end_object();
+      return;
+  }
+}
+
+void Writer::extra(const Extra& e) {
+  for (const auto& [k, item] : e.members) {
+    key(k);
+    tree(item);
+  }
 }
 
 }  // namespace kr::json

@@ -49,6 +49,17 @@ class Value {
   const Value* find(std::string_view key) const;
   // "string \"x\"", "integer `5`", "map", ... as used in type errors.
   std::string describe() const;
+
+  bool operator==(const Value&) const = default;
+};
+
+// The members of an object that its reader does not know, in document order:
+// a record keeps them and its writer writes them back unchanged after its
+// own, so that what a newer build added survives this one's rewrite.
+struct Extra {
+  std::vector<Value::Member> members;
+  bool empty() const { return members.empty(); }
+  bool operator==(const Extra&) const = default;
 };
 
 // One JSON text; nothing but JSON white space may follow the value.
@@ -77,6 +88,10 @@ class Writer {
   void number(int64_t n);
   void number(double d);
   void string(std::string_view s);
+  // Any value as it was read (numbers as written).
+  void tree(const Value& v);
+  // The members a reader did not know, inside the object being written.
+  void extra(const Extra& e);
 
   template <class T>
   void value(const T& v) {
@@ -136,6 +151,9 @@ class Fields {
   const Value* get(size_t i) const { return values_[i]; }
   std::string_view name(size_t i) const { return names_[i]; }
   std::string missing(size_t i) const;
+  // The object's members that are none of the declared fields (nor of
+  // `also`, fields bound apart); none for the array form.
+  Extra extra(std::span<const std::string_view> also = {}) const;
 
   // Required: absent gives "missing field `name`".
   template <class T>
@@ -161,6 +179,7 @@ class Fields {
  private:
   std::span<const std::string_view> names_;
   std::vector<const Value*> values_;
+  const Value* object_ = nullptr;
 };
 
 // Integers: no fraction, no exponent, inside the type's range.

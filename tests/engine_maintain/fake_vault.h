@@ -28,6 +28,7 @@ struct FakeVault : maintain::MaintenanceVault {
   int compact_calls = 0;
   uint64_t min_segments_seen = 0;
   bool compact_fails = false;
+  bool compact_newer = false;  // meets records of a newer build
   store::AgeJudgement compact_age;  // as the last call passed it
 
   std::optional<std::chrono::seconds> keep = std::chrono::seconds(30 * 86400);
@@ -41,6 +42,7 @@ struct FakeVault : maintain::MaintenanceVault {
   int gc_calls = 0;
   GcStats gc_result;
   bool gc_fails = false;
+  bool gc_newer = false;  // meets records of a newer build
   store::AgeJudgement gc_age;  // as the last call passed it
   std::string gc_marks_seen;  // added to seen by every gc
   bool gc_blocks = false;     // gc waits until release()
@@ -54,6 +56,7 @@ struct FakeVault : maintain::MaintenanceVault {
     compact_age = age;
     min_segments_seen = min_segments;
     if (compact_fails) return std::unexpected(store::Error::backend("journal unreachable"));
+    if (compact_newer) return std::unexpected(store::Error::newer_records());
     if (segments < std::max<uint64_t>(min_segments, 1)) return std::optional<CompactStats>{};
     CompactStats stats{checkpoint_entries + segments, segments};
     checkpoint_entries += segments;
@@ -90,6 +93,7 @@ struct FakeVault : maintain::MaintenanceVault {
     in_gc = false;
     if (!gc_marks_seen.empty()) seen.emplace(gc_marks_seen, now_ms);
     if (gc_fails) return std::unexpected(store::Error::backend("pack listing failed"));
+    if (gc_newer) return std::unexpected(store::Error::newer_records());
     return gc_result;
   }
 

@@ -208,6 +208,7 @@ void FolderStatus::serialize(json::Writer& w) const {
   w.field("repos", repos);
   w.field("held", held);
   w.field("reposAttention", repos_attention);
+  if (cleanup_stopped) w.field("cleanupStopped", *cleanup_stopped);
   w.end_object();
 }
 
@@ -215,6 +216,7 @@ void Overview::serialize(json::Writer& w) const {
   w.begin_object();
   write_list(w, "folders", folders);
   w.field("state", state);
+  if (!set_aside.empty()) w.field("setAside", set_aside);
   w.end_object();
 }
 

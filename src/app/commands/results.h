@@ -170,12 +170,15 @@ struct FolderStatus {
   uint64_t repos_attention = 0;
   // A condition the folder syncs under that a person should know of.
   std::optional<std::string> notice;
+  // Why the vault's clean-up stopped; written only when it did.
+  std::optional<std::string> cleanup_stopped = std::nullopt;
   void serialize(json::Writer& w) const;
 };
 
 struct Overview {
   std::vector<FolderStatus> folders;
   std::string state;  // "synced", "syncing", "starting", "paused" or "error"
+  std::vector<std::string> set_aside = {};  // what of app.json did not read at start; written only when any
   void serialize(json::Writer& w) const;
 };
 

@@ -83,6 +83,19 @@ TEST(Results, GoldenBytesOfEveryRecord) {
        R"("pending":1,"uploadingFiles":2,"uploadingBytes":3,"incoming":4,"trackedFiles":5,"trackedBytes":6,"busy":["a",)" +
            o + R"(],"conflicts":7,"vaultStoredBytes":8,"vaultLiveBytes":null,"repos":9,"held":10,"reposAttention":11})"},
       {answer_json(Overview{{}, "synced"}), R"({"folders":[],"state":"synced"})"},
+      // Written only when there is something to say.
+      {answer_json(Overview{{}, "synced", {"the folder entry 1 of app.json didn't read"}}),
+       R"({"folders":[],"state":"synced","setAside":["the folder entry 1 of app.json didn't read"]})"},
+      {answer_json([&] {
+         FolderStatus s;
+         s.state = "synced";
+         s.cleanup_stopped = "stopped";
+         return s;
+       }()),
+       R"({"path":"","name":"","device":null,"vault":null,"state":"synced","error":null,"notice":null,"pending":0,)"
+       R"("uploadingFiles":0,"uploadingBytes":0,"incoming":0,"trackedFiles":0,"trackedBytes":0,"busy":[],"conflicts":0,)"
+       R"("vaultStoredBytes":null,"vaultLiveBytes":null,"repos":0,"held":0,"reposAttention":0,)"
+       R"("cleanupStopped":"stopped"})"},
       {answer_json(std::vector<ActivityEntry>{{"Code", -1, "uploaded", odd, "", "/home/me/Code"}}),
        R"([{"folder":"Code","atMs":-1,"kind":"uploaded","path":)" + o + R"(,"detail":"","folderPath":"/home/me/Code"}])"},
       {answer_json(std::vector<engine::RepoStatus>{repo}),

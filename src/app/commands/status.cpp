@@ -198,6 +198,8 @@ FolderStatus folder_status(std::string_view path, bool paused, bool running, std
     if (auto c = db->conflict_copies()) s.conflicts = c->size();
     s.vault_stored_bytes = status_size(status, state::status::vault_stored_bytes);
     s.vault_live_bytes = status_size(status, state::status::vault_live_bytes);
+    if (auto stopped = status_text(status, state::status::cleanup_stopped); stopped && !stopped->empty())
+      s.cleanup_stopped = std::string(*stopped);
     auto repos = status_text(status, state::status::repos);
     for (const engine::RepoStatus& r : repos ? parse_repos(*repos) : std::vector<engine::RepoStatus>{}) {
       ++s.repos;
@@ -311,8 +313,10 @@ std::vector<engine::RepoStatus> folder_repos(std::string_view folder) {
 }
 
 AppResult<Overview> overview(AppState& app) {
-  std::vector<config::FolderConfig> folders = app.config.copy().folders;
-  return overall_state(folders, app.runners, true);
+  config::Config config = app.config.copy();
+  Overview o = overall_state(config.folders, app.runners, true);
+  o.set_aside = std::move(config.set_aside);
+  return o;
 }
 
 AppResult<std::vector<ActivityEntry>> activity(AppState& app, uint64_t limit) {

@@ -14,6 +14,10 @@
 #include "platform/own_files.h"
 #include "platform/private_file.h"
 
+namespace kr::config {
+json::Read<ConfigRead> read_value(const json::Value& v);
+}  // namespace kr::config
+
 namespace kr::json {
 
 using config::Config;
@@ -31,6 +35,7 @@ Read<FolderConfig> Codec<FolderConfig>::read(const Value& v) {
   FolderConfig folder;
   folder.path = KR_TRY(f.req<std::string>(0));
   folder.paused = KR_TRY(f.or_default<bool>(1, false));
+  folder.extra = f.extra();
   return folder;
 }
 
@@ -38,23 +43,25 @@ void Codec<FolderConfig>::write(Writer& w, const FolderConfig& f) {
   w.begin_object();
   w.field("path", f.path);
   w.field("paused", f.paused);
+  w.extra(f.extra);
   w.end_object();
 }
 
 Read<Config> Codec<Config>::read(const Value& v) {
-  auto f = KR_TRY(Fields::bind(v, "Config", config_names, config_required));
-  Config c;
-  if (const Value* folders = f.get(0)) c.folders = KR_TRY(config::visit_folders(*folders));
-  c.start_at_login = KR_TRY(f.opt<bool>(1));
-  c.auto_update = KR_TRY(f.opt<bool>(2));
-  return c;
+  auto r = KR_TRY(config::read_value(v));
+  return std::move(r.config);
 }
 
 void Codec<Config>::write(Writer& w, const Config& c) {
   w.begin_object();
-  w.field("folders", c.folders);
+  w.key("folders");
+  w.begin_array();
+  for (const FolderConfig& f : c.folders) w.value(f);
+  for (const Value& unread : c.unread_folders) w.tree(unread);
+  w.end_array();
   if (c.start_at_login) w.field("start_at_login", *c.start_at_login);
   if (c.auto_update) w.field("auto_update", *c.auto_update);
+  w.extra(c.extra);
   w.end_object();
 }
 
@@ -92,6 +99,27 @@ void keep_aside(const std::string& path, const std::string& why) {
     if (last != std::errc::file_exists) break;
   }
   diag::log("couldn't read " + path + ": " + why + "; couldn't keep it aside either: " + os_error_text(last));
+}
+
+// Copies the file as it is to a free name beside it ("app.json.bad", ...),
+// whole or not at all; the name, or empty when no copy could be made.
+std::string keep_copy(const std::string& path, std::span<const uint8_t> bytes) {
+  const std::string temp = path + ".bad.tmp";
+  if (std::error_code e = platform::write_private_file(temp, bytes)) {
+    diag::log("couldn't keep a copy of " + path + ": " + os_error_text(e));
+    return {};
+  }
+  std::error_code last;
+  for (int n = 1; n <= 100; ++n) {
+    std::string bad = path + ".bad" + (n == 1 ? std::string() : "." + std::to_string(n));
+    last = platform::rename_no_replace(temp, bad);
+    if (!last) return bad;
+    if (last != std::errc::file_exists) break;
+  }
+  diag::log("couldn't keep a copy of " + path + ": " + os_error_text(last));
+  std::error_code ignored;
+  std::filesystem::remove(temp, ignored);
+  return {};
 }
 
 }  // namespace
@@ -156,10 +184,55 @@ void mark_own_folders() {
 
 std::string to_text(const Config& config) { return json::to_json(config, true); }
 
-json::Read<Config> parse(std::string_view text) { return json::from_json<Config>(text); }
+json::Read<ConfigRead> read_value(const json::Value& v) {
+  auto f = KR_TRY(json::Fields::bind(v, "Config", json::config_names, json::config_required));
+  ConfigRead out;
+  Config& c = out.config;
+  if (const json::Value* folders = f.get(0); folders && !folders->is_null()) {
+    if (!folders->is_array()) {
+      out.set_aside.push_back({"the folder list", json::invalid_type(*folders, "a sequence")});
+    } else {
+      for (size_t i = 0; i < folders->items.size(); ++i) {
+        const json::Value& item = folders->items[i];
+        auto folder = json::Codec<FolderConfig>::read(item);
+        if (folder) {
+          c.folders.push_back(std::move(*folder));
+          continue;
+        }
+        std::string what = "the folder entry " + std::to_string(i + 1);
+        if (const json::Value* p = item.is_object() ? item.find("path") : nullptr; p && p->is_string())
+          what += " (" + utf8_lossy(p->text) + ")";
+        out.set_aside.push_back({std::move(what), std::move(folder.error())});
+        c.unread_folders.push_back(item);
+      }
+    }
+  }
+  // A switch of another form is left out alone; kept as it was, it goes
+  // back into the file under its own name.
+  auto setting = [&](size_t i, std::optional<bool>& into) {
+    auto value = f.opt<bool>(i);
+    if (value) {
+      into = *value;
+      return;
+    }
+    out.set_aside.push_back({"the setting " + std::string(json::config_names[i]), std::move(value.error())});
+    c.extra.members.emplace_back(std::string(json::config_names[i]), *f.get(i));
+  };
+  setting(1, c.start_at_login);
+  setting(2, c.auto_update);
+  for (json::Value::Member& m : f.extra().members) c.extra.members.push_back(std::move(m));
+  return out;
+}
 
-json::Read<std::vector<FolderConfig>> visit_folders(const json::Value& folders) {
-  return json::Codec<std::vector<FolderConfig>>::read(folders);
+json::Read<ConfigRead> read_text(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return read_value(*v);
+}
+
+json::Read<Config> parse(std::string_view text) {
+  auto r = KR_TRY(read_text(text));
+  return std::move(r.config);
 }
 
 Config load(const std::string& path) {
@@ -168,12 +241,36 @@ Config load(const std::string& path) {
     if (e != std::errc::no_such_file_or_directory) keep_aside(path, os_error_text(e));
     return {};
   }
-  auto c = parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!c) {
-    keep_aside(path, c.error());
+  auto r = read_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!r) {
+    keep_aside(path, r.error());
     return {};
   }
-  return std::move(*c);
+  if (r->set_aside.empty()) return std::move(r->config);
+
+  Config& c = r->config;
+  std::string copy = keep_copy(path, bytes);
+  for (const SetAside& part : r->set_aside) {
+    std::string where = copy.empty() ? "; couldn't keep a copy of the file aside, so it stays in it"
+                                     : "; kept it in " + copy + " and started with the rest";
+    diag::log("couldn't read " + part.what + " of " + path + ": " + part.why + where);
+    c.set_aside.push_back(part.what + " of " + path + " didn't read (" + part.why + ")" +
+                          (copy.empty() ? ": it stays in the file" : ": kept in " + copy));
+  }
+  if (copy.empty()) return std::move(c);
+  // The parts left out are in the copy now: the file drops them, so that
+  // the next start does not set them aside again.
+  Config kept = c;
+  kept.unread_folders.clear();
+  for (const SetAside& part : r->set_aside)
+    if (part.what.starts_with("the setting "))
+      std::erase_if(kept.extra.members,
+                    [&](const json::Value::Member& m) { return "the setting " + m.first == part.what; });
+  if (auto saved = save(kept, path); !saved)
+    diag::log("couldn't save " + path + " without the parts kept aside: " + saved.error().text());
+  else
+    c = std::move(kept);
+  return std::move(c);
 }
 
 AppResult<Config> update(const std::string& path, const Config& held, const std::function<void(Config&)>& change) {
@@ -183,6 +280,8 @@ AppResult<Config> update(const std::string& path, const Config& held, const std:
     if (e != std::errc::no_such_file_or_directory) return std::unexpected(AppError::os(e).context("reading " + path));
   } else if (auto c = parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
     next = std::move(*c);
+    // What the start set aside is still to be shown.
+    next.set_aside = held.set_aside;
   } else {
     keep_aside(path, c.error());
   }

@@ -34,6 +34,7 @@ namespace kr::config {
 struct FolderConfig {
   std::string path;  // as the user chose it, never normalised
   bool paused = false;
+  json::Extra extra = {};  // a newer build's settings of the folder, written back unchanged
 
   bool operator==(const FolderConfig&) const = default;
 };
@@ -42,8 +43,28 @@ struct Config {
   std::vector<FolderConfig> folders;  // in the order they were added
   std::optional<bool> start_at_login;  // unset counts as on
   std::optional<bool> auto_update;     // unset counts as on
+  json::Extra extra = {};              // a newer build's settings, written back unchanged
+  // Folder entries that did not read and could not be kept aside in a file
+  // of their own: written back as they were, after the others.
+  std::vector<json::Value> unread_folders = {};
+  // Not saved: what the last load set aside and where, one sentence each,
+  // for the window.
+  std::vector<std::string> set_aside = {};
 
   bool operator==(const Config&) const = default;
+};
+
+// A part of "app.json" that did not read: one folder entry, or one setting.
+struct SetAside {
+  std::string what;  // "the folder entry 2 (/home/me/Code)", "the setting start_at_login"
+  std::string why;   // the reader's message
+};
+
+// What reading the text of "app.json" gives: every part that reads, and
+// the parts that do not (each folder entry, each setting on its own).
+struct ConfigRead {
+  Config config;
+  std::vector<SetAside> set_aside;
 };
 
 // KESTRUNE_HOME when set (even empty: the current folder), else "Kestrune" in
@@ -81,9 +102,13 @@ std::vector<std::string> own_folders();
 void mark_own_folders();
 
 // Never fails: a missing file gives the default configuration. A file that
-// exists but cannot be read or is not a valid configuration is renamed to a
+// exists but cannot be read or is not JSON (nor an object) is renamed to a
 // free name beside it ("app.json.bad", "app.json.bad.2", ...), so that the
 // next save cannot destroy it, and that is logged; then the default is used.
+// A file of which only some folder entries or settings do not read gives
+// the rest: a copy of the whole file is kept under such a free name, each
+// part left out is logged and named in `set_aside`, and the file is saved
+// again without them (when no copy could be made, they stay in the file).
 Config load(const std::string& path);
 
 // Creates the home, writes "app.json.tmp" beside path, syncs it and renames
@@ -99,13 +124,13 @@ AppResult<void> save(const Config& config, const std::string& path);
 // left as it is. The result is the configuration as written.
 AppResult<Config> update(const std::string& path, const Config& held, const std::function<void(Config&)>& change);
 
-// The exact text save() writes, and the reader of that text.
+// The exact text save() writes, and the reader of that text: an error only
+// when the text is not JSON, not an object (or the array form) or repeats a
+// setting; any part of another form is left out and listed.
 std::string to_text(const Config& config);
+json::Read<ConfigRead> read_text(std::string_view text);
+// read_text's configuration alone.
 json::Read<Config> parse(std::string_view text);
-
-// The elements of the "folders" list, each read as a FolderConfig; one
-// malformed element fails the whole list.
-json::Read<std::vector<FolderConfig>> visit_folders(const json::Value& folders);
 
 // The text every comparison of folder paths uses: made absolute against the
 // current folder, "." and ".." resolved lexically, repeated and trailing "/"

@@ -61,39 +61,45 @@ TEST(ConfigText, SavedFileHasItsExactPrettyForm) {
 TEST(ConfigText, ReaderTable) {
   struct Case {
     const char* text;
-    std::optional<Config> want;  // none: the file is invalid
+    const char* want;  // what it reads as, written compact; nullptr: the file is invalid
+    size_t set_aside = 0;
   };
   const Case cases[] = {
-      {"{}", Config{}},
-      {"{\"auto_update\": null, \"start_at_login\": null, \"folders\": []}", Config{}},
-      {"{\"folders\": [{\"path\": \"/a\"}], \"extra\": {\"x\": [1, 2]}}", Config{{{"/a", false}}, {}, {}}},
+      {"{}", R"({"folders":[]})"},
+      {"{\"auto_update\": null, \"start_at_login\": null, \"folders\": null}", R"({"folders":[]})"},
+      // What a newer build added is kept, in the program and in each folder.
+      {"{\"folders\": [{\"path\": \"/a\"}], \"extra\": {\"x\": [1, 2.50]}}",
+       R"({"folders":[{"path":"/a","paused":false}],"extra":{"x":[1,2.50]}})"},
       {"{\"start_at_login\": true, \"folders\": [{\"paused\": true, \"path\": \"/b\", \"colour\": 1}]}",
-       Config{{{"/b", true}}, true, {}}},
-      {"[[[\"/a\", true], {\"path\": \"/b\"}], false]", Config{{{"/a", true}, {"/b", false}}, false, {}}},
-      {"[]", Config{}},
-      {"  {\"folders\": []}\n", Config{}},
-      {"", {}},
-      {"not json", {}},
-      {"{\"folders\": [], \"folders\": []}", {}},
-      {"{\"folders\": [{\"path\": \"/a\", \"path\": \"/b\"}]}", {}},
-      {"{\"folders\": [{\"paused\": true}]}", {}},
-      {"{\"folders\": [{\"path\": 5}]}", {}},
-      {"{\"folders\": [{\"path\": \"/a\", \"paused\": \"yes\"}]}", {}},
-      {"{\"folders\": [{\"path\": \"/a\", \"paused\": null}]}", {}},
-      {"{\"folders\": {}}", {}},
-      {"{\"folders\": null}", {}},
-      {"{\"start_at_login\": 1}", {}},
-      {"[[], true, true, true]", {}},
-      {"[[[]]]", {}},
-      {"\"app\"", {}},
-      {"{\"folders\": []} {}", {}},
-      {"{\"folders\": [{\"path\": \"/a\"},]}", {}},
+       R"({"folders":[{"path":"/b","paused":true,"colour":1}],"start_at_login":true})"},
+      {"[[[\"/a\", true], {\"path\": \"/b\"}], false]",
+       R"({"folders":[{"path":"/a","paused":true},{"path":"/b","paused":false}],"start_at_login":false})"},
+      {"[]", R"({"folders":[]})"},
+      {"  {\"folders\": []}\n", R"({"folders":[]})"},
+      // One part of another form is left out alone, kept as it was.
+      {"{\"folders\": [{\"path\": \"/a\", \"paused\": {\"until_ms\": 5}}, {\"path\": \"/b\"}]}",
+       R"({"folders":[{"path":"/b","paused":false},{"path":"/a","paused":{"until_ms":5}}]})", 1},
+      {"{\"folders\": [{\"path\": \"/a\", \"path\": \"/b\"}]}", R"({"folders":[{"path":"/a","path":"/b"}]})", 1},
+      {"{\"folders\": [{\"paused\": true}, {\"path\": 5}, {\"path\": \"/a\", \"paused\": null}]}",
+       R"({"folders":[{"paused":true},{"path":5},{"path":"/a","paused":null}]})", 3},
+      {"{\"folders\": {}}", R"({"folders":[]})", 1},
+      {"{\"start_at_login\": 1, \"auto_update\": false}", R"({"folders":[],"auto_update":false,"start_at_login":1})", 1},
+      {"[[[]]]", R"({"folders":[[]]})", 1},
+      // Not JSON, or not a configuration at all.
+      {"", nullptr},
+      {"not json", nullptr},
+      {"{\"folders\": [], \"folders\": []}", nullptr},
+      {"[[], true, true, true]", nullptr},
+      {"\"app\"", nullptr},
+      {"{\"folders\": []} {}", nullptr},
+      {"{\"folders\": [{\"path\": \"/a\"},]}", nullptr},
   };
   for (const Case& c : cases) {
-    auto got = parse(c.text);
+    auto got = config::read_text(c.text);
     if (c.want) {
       ASSERT_TRUE(got) << c.text << ": " << got.error();
-      EXPECT_EQ(*got, *c.want) << c.text;
+      EXPECT_EQ(json::to_json(got->config), c.want) << c.text;
+      EXPECT_EQ(got->set_aside.size(), c.set_aside) << c.text;
     } else {
       EXPECT_FALSE(got) << c.text;
     }
@@ -163,6 +169,40 @@ TEST(ConfigFile, DamagedFileIsKeptAsideAndLogged) {
     EXPECT_EQ(load(path), Config{});
     EXPECT_TRUE(fs::exists(path + ".bad.3"));
   }
+}
+
+// A folder entry of another form costs that entry alone: the other folders
+// load and stay, a copy of the file keeps it, the log and the window name it;
+// settings a newer build added survive the next change.
+TEST(ConfigFile, OneFolderEntryOfAnotherFormCostsOnlyThatEntry) {
+  test::TestHome home;
+  std::string path = config_path();
+  const std::string original =
+      "{\"folders\": [{\"path\": \"/home/me/Code\", \"paused\": {\"until_ms\": 99}},"
+      " {\"path\": \"/home/me/Notes\", \"bandwidth_kib\": 512}], \"update_channel\": \"beta\"}";
+  write_text(path, original);
+  Config c = load(path);
+  ASSERT_EQ(c.folders.size(), 1u);
+  EXPECT_EQ(c.folders[0].path, "/home/me/Notes");
+  EXPECT_EQ(read_text(path + ".bad"), original);
+  ASSERT_EQ(c.set_aside.size(), 1u);
+  EXPECT_EQ(c.set_aside[0], "the folder entry 1 (/home/me/Code) of " + path +
+                                " didn't read (invalid type: map, expected a boolean): kept in " + path + ".bad");
+  std::string log = read_text(home.logs() / "kestrune.log");
+  EXPECT_NE(log.find("couldn't read the folder entry 1 (/home/me/Code) of " + path), std::string::npos) << log;
+
+  // The file no longer holds the entry, so the next start loads as it is.
+  Config again = load(path);
+  EXPECT_TRUE(again.set_aside.empty());
+  EXPECT_EQ(again.folders, c.folders);
+  EXPECT_FALSE(fs::exists(path + ".bad.2"));
+
+  // A pause is one read-change-write: the newer settings stay.
+  auto paused = update(path, again, [](Config& n) { n.folders[0].paused = true; });
+  ASSERT_TRUE(paused) << paused.error().text();
+  EXPECT_EQ(read_text(path),
+            "{\n  \"folders\": [\n    {\n      \"path\": \"/home/me/Notes\",\n      \"paused\": true,\n"
+            "      \"bandwidth_kib\": 512\n    }\n  ],\n  \"update_channel\": \"beta\"\n}");
 }
 
 TEST(ConfigFile, SaveReplacesALeftoverTemporaryFileAndNeverFollowsALink) {

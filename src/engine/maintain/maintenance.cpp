@@ -287,6 +287,8 @@ bool Worker::step(F&& f) {
 }
 
 void Worker::fail(std::string_view context, const store::Error& e) {
+  // Shown with the folder until a clean-up goes through again.
+  if (e == store::Error::Kind::Newer) (void)db_.status_set(state::status::cleanup_stopped, e.display());
   send_event(sender_, Failure{"", std::string(context) + ": " + e.display()});
 }
 
@@ -303,7 +305,9 @@ void Worker::compact() {
   auto r = config_.vault->compact_journal(config_.device_id, config_.compaction_min_segments, config_.gc.keep, now,
                                           age(now));
   if (!r) return fail("compacting the journal", r.error());
-  if (*r) send_event(sender_, Compacted{(*r)->entries, (*r)->objects_replaced});
+  if (!*r) return;  // only the listing was read
+  (void)db_.status_set(state::status::cleanup_stopped, "");
+  send_event(sender_, Compacted{(*r)->entries, (*r)->objects_replaced});
 }
 
 void Worker::cleanup_if_due() {
@@ -364,6 +368,7 @@ void Worker::collect_garbage() {
   (void)db_.replace_gc_seen(seen);
   if (!stats) return fail("cleanup", stats.error());
   if (stats->held_elsewhere) return;  // the vault's figures stay as last seen
+  (void)db_.status_set(state::status::cleanup_stopped, "");
 
   (void)db_.status_set(state::status::vault_stored_bytes, std::to_string(stats->bytes_stored));
   (void)db_.status_set(state::status::vault_live_bytes, std::to_string(stats->bytes_in_use));

@@ -343,6 +343,22 @@ TEST_F(Passes, FailuresAreReportedAndTheCycleGoesOnWhereItCan) {
   EXPECT_EQ(std::get<Failure>(ev.back()).message, text("cleanup", "listing failed"));
 }
 
+// A clean-up that meets what a newer build wrote says so with the folder,
+// until a fold or a collection goes through again.
+TEST_F(Passes, ACleanupStoppedByANewerBuildIsShownUntilOneGoesThrough) {
+  ASSERT_TRUE(db->meta_set(state::meta::gc_last_ms, "0").has_value());
+  vault->segments = 500;
+  vault->compact_newer = vault->gc_newer = true;
+  worker->pass();
+  const std::string stopped(store::kNewerWroteText);
+  EXPECT_EQ(events(), (std::vector<MaintenanceEvent>{Failure{"", "compacting the journal: " + stopped},
+                                                     Failure{"", "cleanup: " + stopped}}));
+  EXPECT_EQ(status(state::status::cleanup_stopped), stopped);
+  vault->compact_newer = vault->gc_newer = false;
+  pass_after(Duration::seconds(600));
+  EXPECT_EQ(status(state::status::cleanup_stopped), "");
+}
+
 // --- the thread ---
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -45,6 +45,9 @@ inline constexpr std::string_view repos = "repos";                // JSON list o
 inline constexpr std::string_view vault_stored_bytes = "vault_stored_bytes";
 inline constexpr std::string_view vault_live_bytes = "vault_live_bytes";
 inline constexpr std::string_view vault_checked_ms = "vault_checked_ms";
+// Why the clean-up of the vault stopped (a newer build wrote records this one
+// does not wholly read); empty while it runs.
+inline constexpr std::string_view cleanup_stopped = "cleanup_stopped";
 // Kept by the engine's connection as it changes the files table (keep_file_totals).
 inline constexpr std::string_view tracked_files = "tracked_files";        // live rows
 inline constexpr std::string_view tracked_bytes = "tracked_bytes";        // their total size
@@ -53,7 +56,7 @@ inline constexpr std::string_view unuploaded_bytes = "unuploaded_bytes";  // the
 
 inline constexpr std::array all = {root,           pending,         upload_queue,     inbox,           hot,
                                    unwatched,      heartbeat_ms,   repos,           vault_stored_bytes, vault_live_bytes, vault_checked_ms,
-                                   tracked_files, tracked_bytes, unuploaded_files, unuploaded_bytes};
+                                   cleanup_stopped, tracked_files, tracked_bytes, unuploaded_files, unuploaded_bytes};
 }  // namespace status
 
 // The cursor kind of device journals.

@@ -22,6 +22,7 @@ std::string_view kind_name(Error::Kind kind) {
     case Error::Kind::WrongPassphrase: return "WrongPassphrase";
     case Error::Kind::AlreadyExists: return "AlreadyExists";
     case Error::Kind::Stopped: return "Stopped";
+    case Error::Kind::Newer: return "Newer";
   }
   return "Unknown";
 }
@@ -36,6 +37,11 @@ std::string Error::display() const {
     case Kind::WrongPassphrase: base = "wrong passphrase"; break;
     case Kind::AlreadyExists: base = "a repository already exists there"; break;
     case Kind::Stopped: base = "the uploader has stopped"; break;
+    case Kind::Newer:
+      base = sentence_        ? text_
+             : text_.empty() ? std::string(kNewerText)
+                             : text_ + " was " + std::string(kNewerText);
+      break;
   }
   return context_.wrap(base);
 }

@@ -12,9 +12,15 @@
 
 namespace kr::store {
 
+// How every object of a newer form is named to the user, after its name.
+inline constexpr std::string_view kNewerText = "made by a newer Kestrune: update this computer";
+// What a clean-up says when it meets records it cannot wholly read.
+inline constexpr std::string_view kNewerWroteText =
+    "a newer Kestrune wrote to this vault: update this computer to clean it up";
+
 class Error {
  public:
-  enum class Kind { Io, Backend, NotFound, Corrupt, WrongPassphrase, AlreadyExists, Stopped };
+  enum class Kind { Io, Backend, NotFound, Corrupt, WrongPassphrase, AlreadyExists, Stopped, Newer };
 
   // An operating-system I/O error: its code and its own text.
   static Error io(std::error_code code, std::string text = {});
@@ -24,6 +30,17 @@ class Error {
   static Error wrong_passphrase() { return Error(Kind::WrongPassphrase, {}); }
   static Error already_exists() { return Error(Kind::AlreadyExists, {}); }
   static Error stopped() { return Error(Kind::Stopped, {}); }
+  // An object of a form this build cannot read yet (a higher format byte or
+  // number): never damage, never a wrong key. `what` names the object as the
+  // sentence's subject ("this vault's key"); empty leaves it to the context.
+  static Error newer(std::string what = {}) { return Error(Kind::Newer, std::move(what)); }
+  // A clean-up (collection, fold) that met records it opens but does not
+  // wholly read, and so did nothing: kNewerWroteText.
+  static Error newer_records() {
+    Error e(Kind::Newer, std::string(kNewerWroteText));
+    e.sentence_ = true;
+    return e;
+  }
 
   // The one conversion of an I/O error that names no key: not-found becomes
   // NotFound with the error's own text, everything else Io.
@@ -39,7 +56,7 @@ class Error {
 
   Kind kind() const { return kind_; }
   // The payload: the I/O error's text, the backend text, the missing key,
-  // what failed to open.
+  // what failed to open, the newer object's name.
   const std::string& text() const { return text_; }
   std::error_code code() const { return code_; }
 
@@ -67,6 +84,7 @@ class Error {
   std::string text_;
   std::error_code code_;
   bool short_read_ = false;
+  bool sentence_ = false;  // text_ is the whole display text
   Context context_;
 };
 

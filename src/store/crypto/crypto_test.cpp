@@ -79,6 +79,17 @@ TEST(Seal, AnyChangeFailsToOpen) {
     EXPECT_EQ(r.error().kind(), Error::Kind::Corrupt);
     EXPECT_EQ(r.error().text(), i == 0 ? kTruncated : kAuth) << "byte " << i;
   }
+  // A first byte of a later format, whatever follows, is a newer build's
+  // object, never damage.
+  for (auto [newer, form] : {std::pair{good, 2}, {Bytes{2}, 2}, {Bytes(40, 0), 0x1f}}) {
+    newer[0] = static_cast<uint8_t>(form);
+    auto r = open(key, aad, newer);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Newer);
+    EXPECT_EQ(r.error().display(), "made by a newer Kestrune: update this computer");
+    EXPECT_EQ(std::move(r.error()).context("reading journal/d/05").display(),
+              "reading journal/d/05: made by a newer Kestrune: update this computer");
+  }
   struct Case {
     const char* what;
     std::array<uint8_t, 32> key;
@@ -95,6 +106,8 @@ TEST(Seal, AnyChangeFailsToOpen) {
       {"one byte short", key, aad, cut, kAuth},
       {"one byte longer", key, aad, longer, kAuth},
       {"40 bytes", key, aad, forty, kTruncated},
+      {"format byte 0", key, aad, [&] { Bytes z = good; z[0] = 0; return z; }(), kTruncated},
+      {"text in its place", key, aad, bytes_of(std::string(60, ' ')), kTruncated},
       {"empty", key, aad, {}, kTruncated},
   };
   for (const Case& c : cases) {
@@ -359,6 +372,8 @@ TEST(WrappedKey, FailuresTable) {
       {"memory times passes", edit([](WrappedKey& k) { k.m_kib = 4u << 20, k.t = 60; }), "pw", kRepo,
        Error::Kind::Corrupt, "argon2id costs"},
       {"wrong length", wrong_length, "pw", kRepo, Error::Kind::Corrupt, "master key has the wrong length"},
+      {"sealed in a newer form", edit([](WrappedKey& k) { k.sealed.replace(0, 2, "02"); }), "pw", kRepo,
+       Error::Kind::Newer, "this vault's key"},
   };
   for (const Case& c : cases) {
     auto r = unwrap_master_key(c.key, c.passphrase, c.repo);
@@ -387,6 +402,9 @@ TEST(CodeSeal, RoundTripAndFailures) {
   }
   EXPECT_EQ(open_with_code(bytes_of("ABCD-EFGX"), aad, sealed, kFast).error().kind(), Error::Kind::WrongPassphrase);
   EXPECT_EQ(open_with_code(code, bytes_of("other"), sealed, kFast).error().kind(), Error::Kind::WrongPassphrase);
+  Bytes newer = sealed;
+  newer[16] = 2;
+  EXPECT_EQ(open_with_code(code, aad, newer, kFast).error().kind(), Error::Kind::Newer);
 }
 
 // The texts a crash report carries for the store's broken invariants.

@@ -126,6 +126,7 @@ Result<MasterKey> unwrap_master_key(const WrappedKey& wrapped, std::string_view 
   auto key = KR_TRY(derive_passphrase_key(as_bytes(passphrase), *salt, wrapped.m_kib, wrapped.t, wrapped.p));
   auto plain = open(key, as_bytes(repo_id), *sealed);
   wipe(key);
+  if (!plain && plain.error() == Error::Kind::Newer) return std::unexpected(Error::newer("this vault's key"));
   if (!plain) return std::unexpected(Error::wrong_passphrase());
   MasterKey master;
   bool right_length = plain->size() == master.bytes.size();
@@ -153,6 +154,7 @@ Result<Bytes> open_with_code(std::span<const uint8_t> code, std::span<const uint
   auto key = KR_TRY(derive_passphrase_key(code, sealed.first(kSaltLen), cost.m_kib, cost.t, cost.p));
   auto plain = open(key, aad, sealed.subspan(kSaltLen));
   wipe(key);
+  if (!plain && plain.error() == Error::Kind::Newer) return plain;
   if (!plain) return std::unexpected(Error::wrong_passphrase());
   return plain;
 }

@@ -54,7 +54,7 @@ struct WrappedKey {
 WrappedKey wrap_master_key(const MasterKey& master, std::string_view passphrase, std::string_view repo_id,
                            const KdfCost& cost = kDefaultCost);
 // WrongPassphrase when the passphrase (or anything else) fails to open the
-// sealed key; Corrupt for an unknown kdf, bad hex, refused costs, a wrong length.
+// sealed key; Newer when it is sealed in a newer form; Corrupt for an unknown kdf, bad hex, refused costs, a wrong length.
 Result<MasterKey> unwrap_master_key(const WrappedKey& wrapped, std::string_view passphrase, std::string_view repo_id);
 
 // 16 salt bytes followed by a sealed object.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "common/error.h"
 #include "common/random.h"
@@ -21,6 +22,14 @@ void ensure_sodium() {
 }
 
 Error truncated() { return Error::corrupt("sealed object is truncated or of an unknown version"); }
+
+// The first byte is the format: a higher one is a newer build's object,
+// whatever its length, and says so rather than "damaged".
+std::optional<Error> unreadable(std::span<const uint8_t> sealed) {
+  if (!sealed.empty() && sealed[0] > kSealVersion && sealed[0] <= kNewestSealForm) return Error::newer();
+  if (sealed.size() <= kSealOverhead - 1 || sealed[0] != kSealVersion) return truncated();
+  return std::nullopt;
+}
 Error forged() { return Error::corrupt("authentication failed: wrong key, or the object was altered"); }
 
 }  // namespace
@@ -49,7 +58,7 @@ Bytes seal(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::
 
 Result<Bytes> open(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> sealed) {
   ensure_sodium();
-  if (sealed.size() <= kSealOverhead - 1 || sealed[0] != kSealVersion) return std::unexpected(truncated());
+  if (auto e = unreadable(sealed)) return std::unexpected(std::move(*e));
   const uint8_t* nonce = sealed.data() + 1;
   std::span<const uint8_t> body = sealed.subspan(1 + kNonceLen);
   Bytes out(body.size() - kTagLen);
@@ -198,7 +207,7 @@ ZSTD_DCtx* decompressor() {
 Result<void> open_into(std::span<const uint8_t, 32> key, std::span<const uint8_t> aad, std::span<const uint8_t> sealed,
                        UninitBytes& out) {
   ensure_sodium();
-  if (sealed.size() <= kSealOverhead - 1 || sealed[0] != kSealVersion) return std::unexpected(truncated());
+  if (auto e = unreadable(sealed)) return std::unexpected(std::move(*e));
   std::span<const uint8_t> body = sealed.subspan(1 + kNonceLen);
   out.resize(body.size() - kTagLen);
   unsigned long long written = 0;

@@ -1,6 +1,7 @@
 // The one sealed-object format of the vault and the envelopes built on it.
 //
-//   offset 0   1 byte    format version 0x01
+//   offset 0   1 byte    format version 0x01; 0x02..0x1f is an object of
+//                        a newer build (Error::Newer), never called damaged
 //   offset 1   24 bytes  nonce, fresh for every seal
 //   offset 25  n + 16    XChaCha20-Poly1305 ciphertext and tag
 //
@@ -26,6 +27,9 @@
 namespace kr::store::crypto {
 
 inline constexpr uint8_t kSealVersion = 0x01;
+// First bytes above ours up to this one are formats of newer builds; text
+// and the other bytes above it are no object of ours at all (damage).
+inline constexpr uint8_t kNewestSealForm = 0x1f;
 inline constexpr size_t kNonceLen = 24;
 inline constexpr size_t kTagLen = 16;
 inline constexpr size_t kSealOverhead = 1 + kNonceLen + kTagLen;  // 41

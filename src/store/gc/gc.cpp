@@ -1,6 +1,7 @@
 // Garbage collection over one whole-vault scan.
 #include "store/gc/gc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -174,6 +175,9 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
                               std::string_view device, int64_t now_ms) const {
   using gc::PackUse;
   gc::GcStats stats;
+  // Read again at every collection: a newer build may have raised the
+  // vault's format since this one opened it.
+  KR_CHECK(read_config(*storage));
   // Before the hold is asked for: its end is counted from no later than the
   // moment another device could first see it.
   const platform::BootClock::time_point held_from = options.boot_now();
@@ -206,6 +210,12 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   const std::unordered_set<std::string> condemned(marker_names.begin(), marker_names.end());
 
   Scan scan = KR_TRY(this->scan());
+  // A record of a newer build may name chunks in a member this build does not
+  // know: nothing is judged on a journal it cannot wholly read.
+  if (!scan.unread.empty() || std::any_of(scan.damaged.begin(), scan.damaged.end(), [](const DamagedObject& d) {
+        return d.error.kind() == Error::Kind::Newer;
+      }))
+    return std::unexpected(Error::newer_records());
   // A damaged journal object may hold versions whose chunks are live, and a
   // damaged index segment hides a pack that a marker may name: nothing is
   // judged until every object reads.

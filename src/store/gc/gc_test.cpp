@@ -25,6 +25,7 @@
 #include "store/restore/restore.h"
 #include "store/writer/writer.h"
 #include "support/hooked_storage.h"
+#include "support/newer_record.h"
 #include "support/temp_dir.h"
 
 namespace kr::store {
@@ -557,6 +558,57 @@ TEST_F(GcFixture, DamagedObjectsStopTheCollection) {
   }
   EXPECT_EQ(collect(t).deleted, 1u);
   EXPECT_TRUE(exists(pack::key(live)));
+}
+
+// A newer build's record may name chunks where this build does not look: an
+// alternate stream of a version, a list of pinned versions. Neither that nor
+// a vault raised to a newer format while this handle is open lets two
+// collections a day apart condemn or delete the only pack holding them.
+TEST_F(GcFixture, WhatANewerBuildWroteKeepsItsPacks) {
+  const int64_t t = 2'000'000'000'000;
+  const Bytes x = random_content(300), y = random_content(300);
+  const std::string y_id = "\"" + id_of(y).hex() + "\"";
+  const std::string segment = model::segment_key("d", 3), index = model::index_key("d", 2);
+  struct Case {
+    const char* what;
+    std::string key;       // the record edited; empty: config.json is raised
+    std::string from, to;  // in its text
+    std::string error;
+  };
+  const std::string newer_vault = "this vault was made by a newer Kestrune: update this computer";
+  const std::string stopped(kNewerWroteText);
+  const Case cases[] = {
+      {"an unknown member of a version", segment, "\"author\":\"d\"}",
+       "\"author\":\"d\",\"streams\":[{\"name\":\"alt\",\"chunks\":[" + y_id + "]}]}", stopped},
+      {"an unknown list of a segment", segment, "]}", "],\"pinned\":[{\"path\":\"old\",\"chunks\":[" + y_id + "]}]}",
+       stopped},
+      {"an unknown member of an index segment", index, "\"at_ms\"", "\"parts\":[1,2],\"at_ms\"", stopped},
+      {"config.json raised while open", "", "", "", newer_vault},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir / "vault");
+    open_vault("vault");
+    removed.clear();
+    put_pack("d", 1, {x}, 0);
+    const std::string only = put_pack("d", 2, {y}, 0);
+    put_journal("d", 3, {file("f", {id_of(x)}, 1, 0)});
+    if (!c.key.empty()) {
+      test::rewrite_record(*vault, c.key, c.from, c.to);
+    } else {
+      std::string config = test::read_text(dir / "vault/config.json");
+      config.replace(config.find("\"format\": 1"), 11, "\"format\": 2");
+      test::write_text(dir / "vault/config.json", config);
+    }
+    for (int64_t at : {t, t + 25 * kHour}) {
+      auto r = vault->gc(options, seen, "collector", at);
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().kind(), Error::Kind::Newer) << c.what;
+      EXPECT_EQ(r.error().display(), c.error) << c.what;
+    }
+    EXPECT_TRUE(exists(pack::key(only))) << c.what;
+    EXPECT_TRUE(markers().empty()) << c.what;
+    EXPECT_TRUE(removed.empty()) << c.what << ": " << removed.front();
+  }
 }
 
 // One device collects at a time. Another device's hold stops a collection

@@ -39,6 +39,7 @@ Read<GitTag> Codec<GitTag>::read(const Value& v) {
   t.branch = KR_TRY(f.opt<std::string>(1));
   t.head = KR_TRY(f.req<std::string>(2));
   t.blob = KR_TRY(f.opt<std::string>(3));
+  t.extra = f.extra();
   return t;
 }
 
@@ -48,6 +49,7 @@ void Codec<GitTag>::write(Writer& w, const GitTag& t) {
   w.field("branch", t.branch);  // null when absent
   w.field("head", t.head);
   if (t.blob) w.field("blob", *t.blob);
+  w.extra(t.extra);
   w.end_object();
 }
 
@@ -64,6 +66,7 @@ Read<FileVersion> Codec<FileVersion>::read(const Value& v) {
   fv.vv = KR_TRY(f.or_default<store::VersionVector>(7));
   fv.author = KR_TRY(f.or_default<std::string>(8));
   fv.git = KR_TRY(f.opt<GitTag>(9));
+  fv.extra = f.extra();
   return fv;
 }
 
@@ -79,6 +82,7 @@ void Codec<FileVersion>::write(Writer& w, const FileVersion& fv) {
   w.field("vv", fv.vv);
   w.field("author", fv.author);
   if (fv.git) w.field("git", *fv.git);
+  w.extra(fv.extra);
   w.end_object();
 }
 
@@ -89,6 +93,7 @@ Read<RepoHead> Codec<RepoHead>::read(const Value& v) {
   h.branch = KR_TRY(f.opt<std::string>(1));
   h.head = KR_TRY(f.req<std::string>(2));
   h.at_ms = KR_TRY(f.req<int64_t>(3));
+  h.extra = f.extra();
   return h;
 }
 
@@ -98,6 +103,7 @@ void Codec<RepoHead>::write(Writer& w, const RepoHead& h) {
   w.field("branch", h.branch);
   w.field("head", h.head);
   w.field("at_ms", h.at_ms);
+  w.extra(h.extra);
   w.end_object();
 }
 
@@ -112,6 +118,7 @@ Read<Replaced> Codec<Replaced>::read(const Value& v) {
     auto added = KR_TRY(Fields::bind(v, "Replaced", replaced_added_names, replaced_added_required));
     r.held_ms = KR_TRY(added.opt<int64_t>(0));
   }
+  r.extra = f.extra(replaced_added_names);
   return r;
 }
 
@@ -122,6 +129,7 @@ void Codec<Replaced>::write(Writer& w, const Replaced& r) {
   w.field("by", r.by);
   w.field("deleted", r.deleted);
   if (r.held_ms) w.field("held_ms", *r.held_ms);
+  w.extra(r.extra);
   w.end_object();
 }
 
@@ -130,6 +138,7 @@ Read<Recorded> Codec<Recorded>::read(const Value& v) {
   Recorded r;
   r.seq = KR_TRY(f.req<uint64_t>(0));
   r.version = KR_TRY(f.req<FileVersion>(1));
+  r.extra = f.extra();
   return r;
 }
 
@@ -137,6 +146,7 @@ void Codec<Recorded>::write(Writer& w, const Recorded& r) {
   w.begin_object();
   w.field("seq", r.seq);
   w.field("version", r.version);
+  w.extra(r.extra);
   w.end_object();
 }
 

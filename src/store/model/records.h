@@ -11,8 +11,9 @@
 //
 // The same texts live in sealed journal objects and in the state database's
 // columns: writing what was read gives the same bytes again. Readers accept
-// keys in any order, skip unknown keys, refuse a repeated key, accept the
-// array form of a record, and name a value of the wrong type "struct X".
+// keys in any order, keep unknown keys (a newer build's, in `extra`, written
+// back after the known ones), refuse a repeated key, accept the array form of
+// a record, and name a value of the wrong type "struct X".
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ struct GitTag {
   std::optional<std::string> branch;  // absent when HEAD named no branch
   std::string head;                   // commit id HEAD pointed to
   std::optional<std::string> blob;    // present only when the content equals the committed file
+  json::Extra extra = {};             // a newer build's members, written back unchanged
 
   bool operator==(const GitTag&) const = default;
 };
@@ -46,6 +48,7 @@ struct FileVersion {
   VersionVector vv;
   std::string author;  // device id of the device that made the version
   std::optional<GitTag> git;
+  json::Extra extra = {};  // a newer build's members, written back unchanged
 
   bool operator==(const FileVersion&) const = default;
 };
@@ -55,6 +58,7 @@ struct RepoHead {
   std::optional<std::string> branch;
   std::string head;
   int64_t at_ms = 0;  // the reporting device's clock
+  json::Extra extra = {};
 
   bool operator==(const RepoHead&) const = default;
 };
@@ -68,6 +72,7 @@ struct Replaced {
   // count of time that no wall-clock error moves); absent in records folded
   // by builds that did not keep it. Only the owner's compaction reads it.
   std::optional<int64_t> held_ms = std::nullopt;
+  json::Extra extra = {};
 
   bool operator==(const Replaced&) const = default;
 };
@@ -75,6 +80,7 @@ struct Replaced {
 struct Recorded {
   uint64_t seq = 0;  // sequence number of the journal segment that carried the version
   FileVersion version;
+  json::Extra extra = {};
 
   bool operator==(const Recorded&) const = default;
 };

@@ -64,7 +64,7 @@ TEST(Records, ReaderAcceptsOtherSpellingsOfTheSameRecord) {
       // git given as null; keys reordered with white space and an unknown key
       R"({"git":null,"path":"p","size":1,"modified_ns":2,"hash":"h","chunks":[")" + id_b +
           R"("],"deleted":false,"at_ms":3})",
-      " {\n \"at_ms\" : 3, \"extra\": [1, {\"deep\": [null, \"x\"]}], \"deleted\": false, \"chunks\": [\"" + upper_id +
+      " {\n \"at_ms\" : 3, \"deleted\": false, \"chunks\": [\"" + upper_id +
           "\"], \"hash\": \"h\", \"modified_ns\": 2, \"size\": 1, \"path\": \"p\" } \n\t",
       // the array form, as short as its required fields allow
       R"(["p",1,2,"h",[")" + id_b + R"("],false,3])",
@@ -75,6 +75,15 @@ TEST(Records, ReaderAcceptsOtherSpellingsOfTheSameRecord) {
     ASSERT_TRUE(fv.has_value()) << text << "\n" << fv.error();
     EXPECT_EQ(json::to_json(*fv), canonical) << text;
   }
+  // A member this build does not know is kept and written back unchanged,
+  // after the known ones, wherever it sits.
+  auto newer = json::from_json<FileVersion>(
+      R"({"mode":493,"path":"p","size":1,"modified_ns":2,"hash":"h","chunks":[")" + id_b +
+      R"("],"deleted":false,"at_ms":3,"git":{"repo":"r","head":"h","lfs":true},"xattrs":{"a":[1,{"deep":[null,"x"]}]}})");
+  ASSERT_TRUE(newer.has_value()) << newer.error();
+  EXPECT_EQ(json::to_json(*newer), canonical.substr(0, canonical.size() - 1) +
+                                       R"(,"git":{"repo":"r","branch":null,"head":"h","lfs":true},)"
+                                       R"("mode":493,"xattrs":{"a":[1,{"deep":[null,"x"]}]}})");
   auto tag = json::from_json<GitTag>(R"({"head":"h","repo":"r","blob":null})");
   ASSERT_TRUE(tag.has_value()) << tag.error();
   EXPECT_EQ(json::to_json(*tag), R"({"repo":"r","branch":null,"head":"h"})");

@@ -69,6 +69,7 @@ kr::json::Read<IndexSegment> kr::json::Codec<IndexSegment>::read(const Value& v)
   s.pack_len = KR_TRY(f.req<uint64_t>(1));
   s.entries = KR_TRY(f.req<std::vector<Entry>>(2));
   s.at_ms = KR_TRY(f.req<int64_t>(3));
+  s.extra = f.extra();
   return s;
 }
 
@@ -78,5 +79,6 @@ void kr::json::Codec<IndexSegment>::write(Writer& w, const IndexSegment& s) {
   w.field("pack_len", s.pack_len);
   w.field("entries", s.entries);
   w.field("at_ms", s.at_ms);
+  w.extra(s.extra);
   w.end_object();
 }

@@ -46,6 +46,8 @@ struct IndexSegment {
   uint64_t pack_len = 0;  // the whole pack object, trailer included
   std::vector<Entry> entries;
   int64_t at_ms = 0;
+  // A newer build's members: nothing is collected while any segment has one.
+  json::Extra extra = {};
   bool operator==(const IndexSegment&) const = default;
 };
 

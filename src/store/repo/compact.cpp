@@ -35,6 +35,9 @@ Result<CompactOutcome> Vault::compact_journal(std::string_view device, uint64_t 
   const uint64_t c = newest ? model::parse_seq(*newest).value_or(0) : 0;
   const std::vector<std::string> later = model::segments_after(keys, c);
   if (later.size() < std::max<uint64_t>(min_segments, 1)) return CompactOutcome{};
+  // Read again at every fold: a newer build may have raised the vault's
+  // format since this one opened it.
+  KR_CHECK(read_config(*storage));
 
   const std::chrono::seconds period = age.window(KR_TRY(keep_period(keep)));
   const int64_t cutoff = history_cutoff_ms(now_ms, period);
@@ -45,6 +48,7 @@ Result<CompactOutcome> Vault::compact_journal(std::string_view device, uint64_t 
   if (newest) {
     Checkpoint old = KR_TRY(get_checkpoint(*newest));
     KR_CHECK(check_owned(*newest, old.device, old.seq, device));
+    if (!model::wholly_read(old)) return std::unexpected(Error::newer_records());
     for (Recorded& r : old.entries) {
       std::string path = r.version.path;
       entries.insert_or_assign(std::move(path), std::move(r));
@@ -58,6 +62,10 @@ Result<CompactOutcome> Vault::compact_journal(std::string_view device, uint64_t 
   uint64_t last = c;
 
   std::vector<JournalSegment> segments = KR_TRY(fetch_journal_segments(later));
+  // A member or list this build does not know may change what folding may
+  // drop: such a journal is left as it is, whole.
+  for (const JournalSegment& s : segments)
+    if (!model::wholly_read(s)) return std::unexpected(Error::newer_records());
   for (size_t i = 0; i < segments.size(); ++i) {
     KR_CHECK(check_owned(later[i], segments[i].device, segments[i].seq, device));
     JournalSegment s = model::complete_segment(std::move(segments[i]));

@@ -11,6 +11,7 @@
 #include "store/repo/vault.h"
 #include "support/hooked_storage.h"
 #include "support/hooked_vault.h"
+#include "support/newer_record.h"
 #include "support/temp_dir.h"
 
 namespace kr::store {
@@ -238,6 +239,51 @@ TEST_F(CompactFixture, ErrorsBeforeTheCheckpointDeleteNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::Corrupt);
   EXPECT_EQ(journal_keys().size(), 5u);
+}
+
+// A computer gone back from a newer build folds nothing of what that build
+// wrote and this one does not wholly read, nor anything once the vault's
+// format was raised: every object stays as it was, member for member.
+TEST_F(CompactFixture, WhatANewerBuildWroteIsNeverFoldedAway) {
+  struct Case {
+    const char* what;
+    std::string key_of;  // "segment" or "checkpoint": the record edited
+    std::string from, to;
+  };
+  const Case cases[] = {
+      {"a member of a version", "segment", "\"author\":\"d\"", "\"author\":\"d\",\"mode\":493"},
+      {"a list in a segment", "segment", "\"seq\":2,", "\"seq\":2,\"pinned\":[{\"path\":\"p1\"}],"},
+      {"a list in the newer checkpoint", "checkpoint", "\"seq\":1,", "\"seq\":1,\"pinned\":[\"p1\"],"},
+      {"config.json raised", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir / "journal");
+    put_segment(1, {version("p1", "h1", 1, "d")});
+    compacted(1);
+    put_segment(2, {version("p2", "h2", 2, "d")});
+    put_segment(3, {version("p1", "h3", 3, "d")});
+    std::string edited = c.key_of == "checkpoint" ? model::checkpoint_key("d", 1) : model::segment_key("d", 2);
+    std::string config = test::read_text(dir / "config.json");
+    if (c.key_of.empty()) {
+      std::string raised = config;
+      raised.replace(raised.find("\"format\": 1"), 11, "\"format\": 2");
+      test::write_text(dir / "config.json", raised);
+    } else {
+      test::rewrite_record(*vault, edited, c.from, c.to);
+    }
+    const std::vector<std::string> before = journal_keys();
+    const std::string text = test::record_text(*vault, edited);
+    auto r = vault->compact_journal("d", 1, std::nullopt, kNow);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), Error::Kind::Newer) << c.what << ": " << r.error().display();
+    EXPECT_EQ(journal_keys(), before) << c.what;
+    EXPECT_EQ(test::record_text(*vault, edited), text) << c.what;
+    if (!c.key_of.empty()) {
+      EXPECT_EQ(r.error().display(), kNewerWroteText) << c.what;
+      EXPECT_NE(text.find(c.to), std::string::npos) << c.what;
+    }
+    test::write_text(dir / "config.json", config);
+  }
 }
 
 // Reads device d's journal the way the sync engine does, consuming at most

@@ -67,6 +67,30 @@ std::optional<std::string> newest_checkpoint(const std::vector<std::string>& key
   return *best;
 }
 
+namespace {
+
+bool read_whole(const FileVersion& v) { return v.extra.empty() && (!v.git || v.git->extra.empty()); }
+
+bool read_whole(const std::vector<RepoHead>& repos, const std::vector<Replaced>& replaced) {
+  return std::all_of(repos.begin(), repos.end(), [](const RepoHead& h) { return h.extra.empty(); }) &&
+         std::all_of(replaced.begin(), replaced.end(),
+                     [](const Replaced& r) { return r.extra.empty() && read_whole(r.version); });
+}
+
+}  // namespace
+
+bool wholly_read(const JournalSegment& s) {
+  return s.extra.empty() && std::all_of(s.files.begin(), s.files.end(), [](const auto& v) { return read_whole(v); }) &&
+         read_whole(s.repos, s.replaced);
+}
+
+bool wholly_read(const Checkpoint& c) {
+  return c.extra.empty() &&
+         std::all_of(c.entries.begin(), c.entries.end(),
+                     [](const Recorded& r) { return r.extra.empty() && read_whole(r.version); }) &&
+         read_whole(c.repos, c.replaced);
+}
+
 JournalSegment complete_segment(JournalSegment segment) {
   for (FileVersion& f : segment.files) {
     if (f.author.empty()) f.author = segment.device;
@@ -98,6 +122,7 @@ Read<JournalSegment> Codec<JournalSegment>::read(const Value& v) {
   s.files = KR_TRY(f.req<std::vector<store::FileVersion>>(2));
   s.repos = KR_TRY(f.or_default<std::vector<store::RepoHead>>(3));
   s.replaced = KR_TRY(f.or_default<std::vector<store::Replaced>>(4));
+  s.extra = f.extra();
   return s;
 }
 
@@ -108,6 +133,7 @@ void Codec<JournalSegment>::write(Writer& w, const JournalSegment& s) {
   w.field("files", s.files);
   if (!s.repos.empty()) w.field("repos", s.repos);
   if (!s.replaced.empty()) w.field("replaced", s.replaced);
+  w.extra(s.extra);
   w.end_object();
 }
 
@@ -119,6 +145,7 @@ Read<Checkpoint> Codec<Checkpoint>::read(const Value& v) {
   c.entries = KR_TRY(f.req<std::vector<store::Recorded>>(2));
   c.repos = KR_TRY(f.or_default<std::vector<store::RepoHead>>(3));
   c.replaced = KR_TRY(f.or_default<std::vector<store::Replaced>>(4));
+  c.extra = f.extra();
   return c;
 }
 
@@ -129,6 +156,7 @@ void Codec<Checkpoint>::write(Writer& w, const Checkpoint& c) {
   w.field("entries", c.entries);
   w.field("repos", c.repos);
   w.field("replaced", c.replaced);
+  w.extra(c.extra);
   w.end_object();
 }
 

@@ -26,6 +26,7 @@ struct JournalSegment {
   std::vector<FileVersion> files;
   std::vector<RepoHead> repos;
   std::vector<Replaced> replaced;  // the writer leaves it empty; readers keep it
+  json::Extra extra = {};          // a newer build's members or lists
   bool operator==(const JournalSegment&) const = default;
 };
 
@@ -35,6 +36,7 @@ struct Checkpoint {
   std::vector<Recorded> entries;
   std::vector<RepoHead> repos;
   std::vector<Replaced> replaced;
+  json::Extra extra = {};
   bool operator==(const Checkpoint&) const = default;
 };
 
@@ -62,6 +64,12 @@ std::vector<std::string> segments_after(const std::vector<std::string>& keys, ui
 // The checkpoint key with the greatest number (none counts lowest, a later
 // key wins a tie), or none when no key is a checkpoint.
 std::optional<std::string> newest_checkpoint(const std::vector<std::string>& keys);
+
+// Whether this build read every member of the record and of each record in
+// it. One that it did not may name chunks or carry rules this build does not
+// know: nothing is collected or folded on it.
+bool wholly_read(const JournalSegment& segment);
+bool wholly_read(const Checkpoint& checkpoint);
 
 // Fills what older writers left out: an empty author becomes the segment's
 // device, then an empty vector becomes {author: max(at_ms, 0)}.

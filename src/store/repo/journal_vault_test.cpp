@@ -152,6 +152,23 @@ TEST_F(JournalFixture, MisplacedOrUndecodableObjectsAreDamaged) {
     EXPECT_TRUE(damaged[0].key.starts_with("journal/d/00000000000000000005")) << damaged[0].key;
     EXPECT_EQ(damaged[0].error.kind(), Error::Kind::Corrupt);
   }
+  // Nor is a segment sealed in a newer form, which this build cannot open
+  // yet: a reader never moves past it.
+  std::filesystem::remove_all(dir / "journal");
+  put_segment(1);
+  put_segment(5);
+  put_segment(6);
+  {
+    std::vector<uint8_t> sealed = *vault->storage->get(model::segment_key("d", 5));
+    sealed[0] = 2;
+    ASSERT_TRUE(vault->storage->put(model::segment_key("d", 5), sealed));
+    std::vector<DamagedObject> damaged;
+    auto newer = vault->read_journal_after("d", 0, &damaged);
+    ASSERT_FALSE(newer);
+    EXPECT_EQ(newer.error().kind(), Error::Kind::Newer);
+    EXPECT_EQ(newer.error().display(),
+              "journal/d/00000000000000000005 was made by a newer Kestrune: update this computer");
+  }
   // Only damage is passed: a storage that fails still ends the read.
   hook = [&](std::string_view op, std::string_view) -> std::optional<Error> {
     if (op == "get") return Error::backend("down");

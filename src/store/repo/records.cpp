@@ -38,6 +38,7 @@ kr::json::Read<DeviceInfo> kr::json::Codec<DeviceInfo>::read(const Value& v) {
   d.platform = KR_TRY(f.req<std::string>(1));
   d.registered_ms = KR_TRY(f.req<int64_t>(2));
   d.seen_ms = KR_TRY(f.req<int64_t>(3));
+  d.extra = f.extra();
   return d;
 }
 
@@ -47,6 +48,7 @@ void kr::json::Codec<DeviceInfo>::write(Writer& w, const DeviceInfo& d) {
   w.field("platform", d.platform);
   w.field("registered_ms", d.registered_ms);
   w.field("seen_ms", d.seen_ms);
+  w.extra(d.extra);
   w.end_object();
 }
 
@@ -55,11 +57,13 @@ kr::json::Read<VaultSettings> kr::json::Codec<VaultSettings>::read(const Value& 
   auto f = KR_TRY(Fields::bind(v, "VaultSettings", names));
   VaultSettings s;
   s.keep_days = KR_TRY(f.req<uint32_t>(0));
+  s.extra = f.extra();
   return s;
 }
 
 void kr::json::Codec<VaultSettings>::write(Writer& w, const VaultSettings& s) {
   w.begin_object();
   w.field("keep_days", s.keep_days);
+  w.extra(s.extra);
   w.end_object();
 }

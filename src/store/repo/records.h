@@ -30,11 +30,13 @@ struct DeviceInfo {
   std::string platform;  // what the device runs; any text is accepted
   int64_t registered_ms = 0;
   int64_t seen_ms = 0;
+  json::Extra extra = {};  // members of a newer build, written back unchanged
   bool operator==(const DeviceInfo&) const = default;
 };
 
 struct VaultSettings {
   uint32_t keep_days = 30;  // how long replaced versions stay in the vault
+  json::Extra extra = {};  // members of a newer build, written back unchanged
   bool operator==(const VaultSettings&) const = default;
 };
 

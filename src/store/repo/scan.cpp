@@ -47,12 +47,14 @@ Result<Scan> scan_once(const Vault& vault) {
   auto read_checkpoints = KR_TRY(fetch_each(checkpoints, [&](std::string_view k) { return vault.get_checkpoint(k); }));
   for (size_t i = 0; i < read_checkpoints.size(); ++i) {
     if (!kept(scan, checkpoints[i], read_checkpoints[i])) continue;
+    if (!model::wholly_read(*read_checkpoints[i])) scan.unread.push_back(checkpoints[i]);
     for (Recorded& r : read_checkpoints[i]->entries) scan.versions.push_back(std::move(r.version));
     for (Replaced& r : read_checkpoints[i]->replaced) scan.replaced.push_back(std::move(r));
   }
   auto read_segments = KR_TRY(fetch_each(segments, [&](std::string_view k) { return vault.get_journal_segment(k); }));
   for (size_t i = 0; i < read_segments.size(); ++i) {
     if (!kept(scan, segments[i], read_segments[i])) continue;
+    if (!model::wholly_read(*read_segments[i])) scan.unread.push_back(segments[i]);
     JournalSegment complete = model::complete_segment(std::move(*read_segments[i]));
     for (FileVersion& f : complete.files) scan.versions.push_back(std::move(f));
   }
@@ -60,8 +62,11 @@ Result<Scan> scan_once(const Vault& vault) {
   std::vector<std::string> index_keys = KR_TRY(vault.storage->list("index/"));
   auto index = KR_TRY(fetch_each(index_keys, [&](std::string_view k) { return vault.get_index_segment(k); }));
   scan.index.reserve(index.size());
-  for (size_t i = 0; i < index.size(); ++i)
-    if (kept(scan, index_keys[i], index[i])) scan.index.emplace_back(std::move(index_keys[i]), std::move(*index[i]));
+  for (size_t i = 0; i < index.size(); ++i) {
+    if (!kept(scan, index_keys[i], index[i])) continue;
+    if (!index[i]->extra.empty()) scan.unread.push_back(index_keys[i]);
+    scan.index.emplace_back(std::move(index_keys[i]), std::move(*index[i]));
+  }
   return scan;
 }
 

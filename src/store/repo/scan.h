@@ -50,6 +50,10 @@ struct Scan {
   // Objects that were listed but left out: checkpoints, journal segments,
   // then index segments.
   std::vector<DamagedObject> damaged;
+  // Journal objects and index segments read with members or lists this
+  // build does not know (model::wholly_read), by key: a newer build wrote
+  // them.
+  std::vector<std::string> unread;
 
   // Every version, then every replaced record, in list order, borrowed.
   static std::pair<std::span<const FileVersion>, std::span<const Replaced>> drain_versions(

@@ -57,7 +57,7 @@ Result<Vault> Vault::create(std::unique_ptr<Storage> storage, crypto::MasterKey&
   crypto::VaultKeys keys = crypto::VaultKeys::derive(master);
   std::string wrapped = crypto::wrap_master_key(master, passphrase, repo_id, cost).to_json();
   Bytes check = crypto::seal_meta(keys, check_aad(repo_id), as_bytes(kCheckMarker));
-  model::Config config{1, repo_id, 65536, 1048576, 8388608, clock_ms()};
+  model::Config config{kConfigFormat, repo_id, 65536, 1048576, 8388608, clock_ms()};
   std::string config_text = json::to_json(config, true);
 
   // "config.json" decides between creators that race: exactly one exclusive
@@ -88,9 +88,15 @@ Result<model::Config> Vault::read_config(Storage& storage) {
     if (bytes.error() == Error::Kind::NotFound) return std::unexpected(Error::not_found("a repository (no config.json)"));
     return std::unexpected(std::move(bytes.error()));
   }
+  // The format is looked at before the rest: a newer vault's configuration
+  // may lack what this build requires of one.
+  auto parsed = json::parse(as_text(*bytes));
+  if (parsed && parsed->is_object())
+    if (const json::Value* format = parsed->find("format"))
+      if (auto n = json::read_u64(*format); n && *n > kConfigFormat) return std::unexpected(Error::newer("this vault"));
   auto config = json::from_json<model::Config>(as_text(*bytes));
   if (!config) return std::unexpected(Error::corrupt(std::string(kConfigKey) + ": " + config.error()));
-  if (config->format != 1)
+  if (config->format != kConfigFormat)
     return std::unexpected(Error::corrupt("repository format " + std::to_string(config->format) +
                                           " is not supported by this version"));
   return std::move(*config);
@@ -101,7 +107,10 @@ Result<Vault> Vault::open(std::unique_ptr<Storage> storage, crypto::MasterKey&& 
   model::Config config = KR_TRY(read_config(*storage));
   crypto::VaultKeys keys = crypto::VaultKeys::derive(master);
   Bytes check = KR_TRY(get_key_object(*storage, kCheckKey));
-  if (!crypto::open_meta(keys, check_aad(config.repo_id), check)) return std::unexpected(Error::wrong_passphrase());
+  auto opened = crypto::open_meta(keys, check_aad(config.repo_id), check);
+  if (!opened && opened.error() == Error::Kind::Newer)
+    return std::unexpected(Error::newer("this vault's key"));
+  if (!opened) return std::unexpected(Error::wrong_passphrase());
   return Vault{std::move(config.repo_id), std::move(storage), keys, master};
 }
 
@@ -122,11 +131,15 @@ Result<void> Vault::change_passphrase(std::string_view passphrase, const crypto:
 Result<void> Vault::register_device(std::string_view device_id, std::string_view name) const {
   std::string key = "devices/" + std::string(device_id) + ".json";
   int64_t now = clock_ms();
-  int64_t registered = now;
+  DeviceInfo info{std::string(name), std::string(kPlatform), now, now};
   auto existing = get_device_info(key);
-  if (existing) registered = existing->registered_ms;
-  else if (existing.error() != Error::Kind::NotFound) return std::unexpected(std::move(existing.error()));
-  return put_record(key, DeviceInfo{std::string(name), std::string(kPlatform), registered, now});
+  if (existing) {
+    info.registered_ms = existing->registered_ms;
+    info.extra = std::move(existing->extra);
+  } else if (existing.error() != Error::Kind::NotFound) {
+    return std::unexpected(std::move(existing.error()));
+  }
+  return put_record(key, info);
 }
 
 Result<std::vector<std::string>> Vault::device_ids() const {

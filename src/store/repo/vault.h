@@ -10,6 +10,18 @@
 //   journal/{id}/{seq:020}[.checkpoint], index/{id}/{seq:020},
 //   packs/{name[0:2]}/{name}, gc/condemned/{name}
 //
+// Formats, and the rule for the builds to come. Only config.json ("format",
+// kConfigFormat) and the first byte of every sealed object (0x01; 0x02..0x1f
+// for newer builds) carry a format; the records inside carry none. A reader
+// keeps the members it does not know (json::Extra) and writes them back
+// unchanged, so an older build's rewrite of the settings, a device record or
+// a version loses nothing; but a collection or a fold that meets a journal
+// record it does not wholly read collects and folds nothing ("a newer
+// Kestrune wrote to this vault"), and a higher format is read by nothing and
+// written by nothing. So a new member or list that names chunks, or that
+// every reader must understand before it rewrites or deletes, comes with a
+// higher format; a new optional member does not.
+//
 // Every sealed record's associated data is its own object key. A Vault is
 // shared between threads by reference count and holds no lock: every
 // operation only reads its fields and calls its Storage. Other modules add
@@ -57,6 +69,9 @@ struct GcStats;
 }  // namespace gc
 
 inline constexpr std::string_view kConfigKey = "config.json";
+// The vault format this build reads and writes; a higher one is a newer
+// build's vault, which it neither reads nor writes.
+inline constexpr uint32_t kConfigFormat = 1;
 inline constexpr std::string_view kMasterKey = "keys/master.json";
 inline constexpr std::string_view kCheckKey = "keys/check";
 inline constexpr std::string_view kSettingsKey = "settings";
@@ -178,11 +193,15 @@ struct Vault {
   Result<bool> holds_collector_hold(std::string_view device, std::string_view key) const;
 
   // Any sealed JSON record: opened under its own key and parsed; a record
-  // that does not parse is Corrupt "{key}: {message}".
+  // that does not parse is Corrupt "{key}: {message}", one sealed in a newer
+  // form Newer naming its key.
   template <class T>
   Result<T> get_record(std::string_view key) const {
     Bytes sealed = KR_TRY(storage->get(key));
-    Bytes plain = KR_TRY(crypto::open_meta(keys, key, sealed));
+    auto opened = crypto::open_meta(keys, key, sealed);
+    if (!opened && opened.error() == Error::Kind::Newer && opened.error().text().empty())
+      return std::unexpected(Error::newer(std::string(key)));
+    Bytes plain = KR_TRY(std::move(opened));
     auto record = json::from_json<T>(as_text(plain));
     if (!record) return std::unexpected(Error::corrupt(std::string(key) + ": " + record.error()));
     return std::move(*record);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "store/backend/folder_storage.h"
+#include "support/newer_record.h"
 #include "support/temp_dir.h"
 
 namespace kr::store {
@@ -226,12 +227,20 @@ TEST(Vault, DamagedLayoutTable) {
     std::string display;  // prefix
   };
   const std::string corrupt = "repository data is damaged or not ours: ";
+  const std::string newer = "this vault was made by a newer Kestrune: update this computer";
   const Case cases[] = {
       {"no config", "config.json", nullptr, Error::Kind::NotFound,
        "a repository (no config.json) not found in the repository"},
       {"format 2", "config.json",
-       R"({"format":2,"repo_id":"x","chunk_min":1,"chunk_avg":1,"chunk_max":1,"created_ms":0})", Error::Kind::Corrupt,
-       corrupt + "repository format 2 is not supported by this version"},
+       R"({"format":2,"repo_id":"x","chunk_min":1,"chunk_avg":1,"chunk_max":1,"created_ms":0})", Error::Kind::Newer,
+       newer},
+      {"format 2 with members of its own", "config.json", R"({"format":2,"layout":"other"})", Error::Kind::Newer, newer},
+      {"format 0", "config.json",
+       R"({"format":0,"repo_id":"x","chunk_min":1,"chunk_avg":1,"chunk_max":1,"created_ms":0})", Error::Kind::Corrupt,
+       corrupt + "repository format 0 is not supported by this version"},
+      {"no format", "config.json", R"({"repo_id":"x","chunk_min":1,"chunk_avg":1,"chunk_max":1,"created_ms":0})",
+       Error::Kind::Corrupt, corrupt + "config.json: missing field `format`"},
+      {"config empty", "config.json", "", Error::Kind::Corrupt, corrupt + "config.json: "},
       {"format as text", "config.json",
        R"({"format":"1","repo_id":"x","chunk_min":1,"chunk_avg":1,"chunk_max":1,"created_ms":0})",
        Error::Kind::Corrupt, corrupt + "config.json: invalid type: string \"1\""},
@@ -239,6 +248,8 @@ TEST(Vault, DamagedLayoutTable) {
       {"no key check", "keys/check", nullptr, Error::Kind::NotFound, "keys/check not found in the repository"},
       {"damaged key check", "keys/check", "0123456789012345678901234567890123456789012345", Error::Kind::WrongPassphrase,
        "wrong passphrase"},
+      {"key check of a newer form", "keys/check", "\x02" "123456789012345678901234567890123456789012345",
+       Error::Kind::Newer, "this vault's key was " + std::string(kNewerText)},
       {"no wrapped key", "keys/master.json", nullptr, Error::Kind::NotFound, "keys/master.json not found"},
       {"wrapped key not a record", "keys/master.json", "[1]", Error::Kind::Corrupt, corrupt + "keys/master.json: "},
   };
@@ -261,6 +272,26 @@ TEST(Vault, DamagedLayoutTable) {
   text.insert(1, "\n  \"note\": [1, 2],");
   kr::test::write_text(dir / "config.json", text);
   EXPECT_TRUE(Vault::open_with_passphrase(folder(dir), "pass one").has_value());
+}
+
+// The vault's settings and a device record keep what a newer build added
+// through every change made here.
+TEST(Vault, SettingsAndDeviceRecordsKeepANewerBuildsMembers) {
+  TempDir dir;
+  Vault v = make(dir);
+  ASSERT_TRUE(v.write_settings({30}));
+  kr::test::rewrite_record(v, "settings", "}", ",\"keep_deleted_days\":365,\"rules\":{\"a\":[1,2.50]}}");
+  VaultSettings s = *v.settings();
+  s.keep_days = 90;
+  ASSERT_TRUE(v.write_settings(s));
+  EXPECT_EQ(kr::test::record_text(v, "settings"), "{\"keep_days\":90,\"keep_deleted_days\":365,\"rules\":{\"a\":[1,2.50]}}");
+
+  ASSERT_TRUE(v.register_device("00aa", "laptop"));
+  kr::test::rewrite_record(v, "devices/00aa.json", "\"name\"", "\"build\":\"2.0.0\",\"name\"");
+  ASSERT_TRUE(v.register_device("00aa", "desk"));
+  const std::string device = kr::test::record_text(v, "devices/00aa.json");
+  EXPECT_TRUE(device.starts_with("{\"name\":\"desk\",\"platform\":\"linux\",")) << device;
+  EXPECT_TRUE(device.ends_with(",\"build\":\"2.0.0\"}")) << device;
 }
 
 TEST(Vault, RegisterDevicesTwiceKeepsFirstTime) {

@@ -125,6 +125,11 @@ export function MainView() {
           Add folder
         </button>
       </div>
+      {overview.data.setAside?.map((text) => (
+        <div key={text} className="banner warn selectable" role="note">
+          {text}
+        </div>
+      ))}
       <div className="tabs" role="tablist">
         {TABS.map((t) => {
           const badge = badges[t.key];

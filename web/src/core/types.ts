@@ -23,6 +23,8 @@ export interface FolderStatus {
   conflicts: number;
   vaultStoredBytes: number | null;
   vaultLiveBytes: number | null;
+  // Why the vault's clean-up stopped (a newer Kestrune wrote to it); null or absent while it runs.
+  cleanupStopped?: string | null;
   repos: number;
   held: number;
   reposAttention: number;
@@ -31,6 +33,8 @@ export interface FolderStatus {
 export interface Overview {
   folders: FolderStatus[];
   state: StateWord;
+  // What of app.json did not read at start and where it was kept; absent when nothing was.
+  setAside?: string[];
 }
 
 export interface ActivityEntry {

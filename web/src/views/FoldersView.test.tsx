@@ -49,6 +49,15 @@ describe('the folder details', () => {
     v.unmount();
   });
 
+  it('say why the vault is not cleaned up, only while it is not', () => {
+    const stopped = 'a newer Kestrune wrote to this vault: update this computer to clean it up';
+    const v = render(view(folder({ cleanupStopped: stopped })));
+    expect(v.text()).toContain('Cleanup' + stopped);
+    v.rerender(view(folder()));
+    expect(v.text()).not.toContain('Cleanup');
+    v.unmount();
+  });
+
   it('renames, pauses and stops syncing only on OK, with a toast and a reload after each', async () => {
     const commands = fakeCommands({ rename_device: () => null, set_paused: () => null, remove_folder: () => null });
     host.invoke = commands.invoke;

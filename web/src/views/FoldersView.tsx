@@ -150,6 +150,12 @@ function FolderDetails({ folder, reload, go }: { folder: FolderStatus; reload: (
             <span className="faint">(the rest is version history, cleaned up as it ages out)</span>
           </span>
         )}
+        {folder.cleanupStopped ? (
+          <>
+            <span className="k">Cleanup</span>
+            <span className="v">{folder.cleanupStopped}</span>
+          </>
+        ) : null}
         <span className="k">Synced here</span>
         <span className="v">
           {plural(folder.trackedFiles, 'file')}, {formatBytes(folder.trackedBytes)}
