@@ -191,6 +191,16 @@ TEST_F(BesideTest, ANewPassphraseOpensEveryVaultBesideAndTheOldOneNone) {
   const std::string laptop = new_folder("laptop");
   auto joined = connect(laptop, beside, Credential::passphrase(new_pass), "laptop", cheap);
   EXPECT_TRUE(joined) << error_text(joined);
+
+  // A vault beside that cannot be read may share the key: the change says so.
+  const std::string broken = vaults + "/work (broken)";
+  fs::create_directories(broken);
+  std::ofstream(broken + "/config.json") << "not a configuration";
+  const std::string message = error_text(change_passphrase(from, "a third passphrase", cheap));
+  EXPECT_TRUE(message.starts_with("the passphrase was changed for " + work.location + ", " + beside.location +
+                                  " but not for " + broken + " (it could not be read: "))
+      << message;
+  EXPECT_TRUE(unlock(beside, Credential::passphrase("a third passphrase"), cheap));
 }
 
 }  // namespace

@@ -263,7 +263,8 @@ AppResult<void> change_passphrase(std::string_view folder, std::string_view pass
   // would still open itself and, through the same key, this one. All are
   // opened before any is changed, so that a vault that cannot be reached
   // changes nothing.
-  const std::vector<std::string> beside = KR_TRY(vaults_beside(folder));
+  std::vector<std::pair<std::string, std::string>> unread;
+  const std::vector<std::string> beside = KR_TRY(vaults_beside(folder, &unread));
   Secrets secrets = KR_TRY(Secrets::load(secrets_path(folder)));
   std::vector<std::pair<std::string, store::Vault>> vaults;
   for (const std::string& location : beside) {
@@ -280,6 +281,8 @@ AppResult<void> change_passphrase(std::string_view folder, std::string_view pass
     if (auto r = vault.change_passphrase(passphrase, seams.cost); r) changed.push_back(location);
     else failed.push_back(location + " (" + r.error().display() + ")");
   }
+  // A vault beside that could not be read may share the key too.
+  for (const auto& [location, why] : unread) failed.push_back(location + " (it could not be read: " + why + ")");
   if (failed.empty()) return {};
   auto list = [](const std::vector<std::string>& items) {
     std::string out;
@@ -287,7 +290,7 @@ AppResult<void> change_passphrase(std::string_view folder, std::string_view pass
     return out;
   };
   return std::unexpected(AppError("the passphrase was changed for " + list(changed) + " but not for " + list(failed) +
-                                  ", which the old passphrase still opens: change it again"));
+                                  ", which the old passphrase may still open: change it again"));
 }
 
 AppResult<std::string> recovery_key(std::string_view folder) {
