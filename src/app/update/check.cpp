@@ -226,7 +226,10 @@ AppResult<void> check(UpdateService& service) {
     }
   }
   {
+    // An installer no longer ready leaves the cache (an install already
+    // under way runs its own sealed copy).
     std::lock_guard lock(service.installer_lock);
+    if (service.installer) (void)platform::remove_file(service.installer->path);
     service.installer.reset();
   }
   set_status(service, [](UpdateStatus& s) {

@@ -354,9 +354,11 @@ TEST_F(CheckTest, AnOfferIsShownOnlyOnceItsInstallerPassedEveryCheck) {
   }
   EXPECT_EQ(status(service).available, "1.2.3");
   EXPECT_EQ(status(service).notes, "<b>urgent</b> exe.evil [31mred line two");
-  // A newer offer that fails takes the earlier one's place with nothing.
+  // A newer offer that fails takes the earlier one's place with nothing,
+  // also in the cache.
   serve("99.0.0", forged, test::Publisher().sign(forged));
   EXPECT_FALSE(check(service));
+  EXPECT_FALSE(fs::exists(final_path("1.2.3")));
   EXPECT_EQ(status(service).available, std::nullopt);
   EXPECT_EQ(status(service).notes, "");
   EXPECT_FALSE(status(service).ready);
