@@ -156,7 +156,8 @@ AppResult<VaultProbe> vault_beside(std::string_view folder, std::string_view nam
   return probe_vault(folder, location);
 }
 
-AppResult<std::vector<std::string>> vaults_beside(std::string_view folder) {
+AppResult<std::vector<std::string>> vaults_beside(std::string_view folder,
+                                                  std::vector<std::pair<std::string, std::string>>* unread) {
   Connection conn = KR_TRY(load_tied(folder));
   conn.vault.reset();
   Secrets secrets = KR_TRY(Secrets::load(secrets_path(folder)));
@@ -172,13 +173,22 @@ AppResult<std::vector<std::string>> vaults_beside(std::string_view folder) {
   for (const std::string& name : *names) {
     std::string candidate = candidate_location(parent, name);
     if (candidate == conn.location) continue;
+    auto note = [&](std::string why) {
+      if (unread) unread->emplace_back(candidate, std::move(why));
+    };
     auto storage = open_backend(VaultTarget{candidate, keys});
-    if (!storage) continue;
+    if (!storage) {
+      note(storage.error().text());
+      continue;
+    }
     auto there = (*storage)->exists(store::kConfigKey);
+    if (!there) note(there.error().display());
     if (!there || !*there) continue;
     if (!key) key = KR_TRY(secrets.master_key_bytes());
     store::crypto::MasterKey attempt = *key;
-    if (auto vault = store::Vault::open(std::move(*storage), std::move(attempt)); vault) found.push_back(candidate);
+    auto vault = store::Vault::open(std::move(*storage), std::move(attempt));
+    if (vault) found.push_back(candidate);
+    else if (vault.error() != store::Error::Kind::WrongPassphrase) note(vault.error().display());
   }
   return found;
 }

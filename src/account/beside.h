@@ -62,8 +62,11 @@ AppResult<VaultProbe> vault_beside(std::string_view folder, std::string_view nam
 // The other vaults in the parent of the folder's vault that its saved master
 // key opens, in listing order. One candidate that cannot be opened, holds no
 // vault or takes another key is left out; only the parent's storage, its
-// listing and a damaged saved key fail the call.
-AppResult<std::vector<std::string>> vaults_beside(std::string_view folder);
+// listing and a damaged saved key fail the call. With `unread`, each
+// candidate left out for another reason than holding no vault or taking
+// another key is added to it with why.
+AppResult<std::vector<std::string>> vaults_beside(std::string_view folder,
+                                                  std::vector<std::pair<std::string, std::string>>* unread = nullptr);
 
 // Ties new_folder to the probed location with the saved master key. When no
 // vault is there yet, one is created with that master key under the

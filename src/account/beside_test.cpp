@@ -161,5 +161,47 @@ TEST_F(BesideTest, ListsTheOtherVaultsTheSavedKeyOpensInListingOrder) {
   EXPECT_EQ(error_text(vault_beside(untied, "x")), untied + " isn't syncing with a vault");
 }
 
+// The vaults beside share the master key: a new passphrase that changed one
+// of them only would leave the old one opening the other and, through the
+// same key, this one.
+TEST_F(BesideTest, ANewPassphraseOpensEveryVaultBesideAndTheOldOneNone) {
+  const std::string holiday = new_folder("holiday"), old_pass(kPass), new_pass = "a passphrase anew";
+  auto probe = vault_beside(from, "Holiday");
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(join_with_passphrase(*probe, from, holiday, old_pass, "desk", cheap));
+  const VaultTarget work{vaults + "/work", {}}, beside{probe->target.location, {}};
+
+  // A vault beside that cannot be reached: nothing changes.
+  Seams unreachable = cheap;
+  unreachable.open_storage = [&](const VaultTarget& t) -> AppResult<std::unique_ptr<store::Storage>> {
+    if (t.location == beside.location) return std::unexpected(AppError("the drive is not there"));
+    return open_backend(t);
+  };
+  EXPECT_EQ(error_text(change_passphrase(from, new_pass, unreachable)),
+            "the drive is not there");
+  EXPECT_TRUE(unlock(work, Credential::passphrase(old_pass), cheap));
+
+  ASSERT_TRUE(change_passphrase(holiday, new_pass, cheap));  // from either folder
+  for (const VaultTarget& t : {work, beside}) {
+    SCOPED_TRACE(t.location);
+    EXPECT_EQ(error_text(unlock(t, Credential::passphrase(old_pass), cheap)), "wrong passphrase");
+    EXPECT_TRUE(unlock(t, Credential::passphrase(new_pass), cheap));
+  }
+  // A new computer joins the vault beside with the new passphrase.
+  const std::string laptop = new_folder("laptop");
+  auto joined = connect(laptop, beside, Credential::passphrase(new_pass), "laptop", cheap);
+  EXPECT_TRUE(joined) << error_text(joined);
+
+  // A vault beside that cannot be read may share the key: the change says so.
+  const std::string broken = vaults + "/work (broken)";
+  fs::create_directories(broken);
+  std::ofstream(broken + "/config.json") << "not a configuration";
+  const std::string message = error_text(change_passphrase(from, "a third passphrase", cheap));
+  EXPECT_TRUE(message.starts_with("the passphrase was changed for " + work.location + ", " + beside.location +
+                                  " but not for " + broken + " (it could not be read: "))
+      << message;
+  EXPECT_TRUE(unlock(beside, Credential::passphrase("a third passphrase"), cheap));
+}
+
 }  // namespace
 }  // namespace kr::account

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "account/beside.h"
 #include "account/device.h"
 #include "account/recovery.h"
 #include "account/secrets.h"
@@ -258,7 +259,38 @@ AppResult<void> change_passphrase(std::string_view folder, std::string_view pass
     return std::unexpected(
         AppError("use a passphrase of at least " + std::to_string(kMinPassphraseChars) + " characters"));
   Connection conn = KR_TRY(load_tied(folder));
-  return from_store(conn.vault->change_passphrase(passphrase, seams.cost));
+  // The vaults beside share the master key: one left on the old passphrase
+  // would still open itself and, through the same key, this one. All are
+  // opened before any is changed, so that a vault that cannot be reached
+  // changes nothing.
+  std::vector<std::pair<std::string, std::string>> unread;
+  const std::vector<std::string> beside = KR_TRY(vaults_beside(folder, &unread));
+  Secrets secrets = KR_TRY(Secrets::load(secrets_path(folder)));
+  std::vector<std::pair<std::string, store::Vault>> vaults;
+  for (const std::string& location : beside) {
+    auto storage = KR_TRY(storage_for(VaultTarget{location, secrets.storage_credentials()}, seams));
+    auto vault = store::Vault::open(std::move(storage), store::crypto::MasterKey(conn.vault->master_key));
+    if (!vault)
+      return std::unexpected(AppError("the passphrase was not changed: the vault beside at " + location +
+                                      " could not be opened: " + vault.error().display()));
+    vaults.emplace_back(location, std::move(*vault));
+  }
+  KR_CHECK(from_store(conn.vault->change_passphrase(passphrase, seams.cost)));
+  std::vector<std::string> changed{conn.location}, failed;
+  for (auto& [location, vault] : vaults) {
+    if (auto r = vault.change_passphrase(passphrase, seams.cost); r) changed.push_back(location);
+    else failed.push_back(location + " (" + r.error().display() + ")");
+  }
+  // A vault beside that could not be read may share the key too.
+  for (const auto& [location, why] : unread) failed.push_back(location + " (it could not be read: " + why + ")");
+  if (failed.empty()) return {};
+  auto list = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& i : items) out += (out.empty() ? "" : ", ") + i;
+    return out;
+  };
+  return std::unexpected(AppError("the passphrase was changed for " + list(changed) + " but not for " + list(failed) +
+                                  ", which the old passphrase may still open: change it again"));
 }
 
 AppResult<std::string> recovery_key(std::string_view folder) {

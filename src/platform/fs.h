@@ -46,6 +46,10 @@ std::error_code rename_replace(const std::string& from, const std::string& to);
 // "missing/../link" is the link, resolved.
 std::expected<std::string, std::error_code> real_path(std::string_view path);
 
+// The existing paths that a shell pattern ("*", "?", "[...]") matches, in
+// sorted order; a pattern without them gives itself when it exists.
+std::vector<std::string> glob_paths(const std::string& pattern);
+
 std::error_code last_error();
 
 // The longest file name, in bytes, that the file system holding dir takes

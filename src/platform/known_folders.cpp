@@ -22,7 +22,7 @@ bool owned_folder(const std::string& path, struct stat& st) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-std::string user_database_home() {
+std::string database_home() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd entry;
@@ -30,7 +30,11 @@ std::string user_database_home() {
   if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
       found->pw_dir[0] != '/')
     return {};
-  std::string home = found->pw_dir;
+  return found->pw_dir;
+}
+
+std::string user_database_home() {
+  std::string home = database_home();
   struct stat st;
   // Service accounts name "/" or a folder that does not exist.
   if (home == "/" || !owned_folder(home, st)) return {};
@@ -43,6 +47,8 @@ std::string home_folder() {
   if (std::string home = absolute_env("HOME"); !home.empty()) return home;
   return user_database_home();
 }
+
+std::string account_home() { return database_home(); }
 
 std::string local_app_data() {
   if (std::string xdg = absolute_env("XDG_DATA_HOME"); !xdg.empty()) return xdg;

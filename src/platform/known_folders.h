@@ -10,6 +10,11 @@ namespace kr::platform {
 // user owns; empty when neither gives one.
 std::string home_folder();
 
+// The home that the user database gives this user, whatever $HOME says: the
+// one that programs such as ssh read their own files from. Empty when there
+// is none.
+std::string account_home();
+
 // Per-user application data: $XDG_DATA_HOME when it is an absolute path, else
 // home_folder()/.local/share, else private_data_folder(); empty when none of
 // them gives one. Nothing is created.

@@ -38,6 +38,11 @@ std::expected<ProcessResult, std::error_code> run_process(const ProcessSpec& spe
 // when it is not set.
 std::optional<std::string> env_value(const char* name);
 
+// Where a child started with argv[0] = name finds it: name itself when it
+// holds a "/", else the first executable file of that name on PATH; none
+// when there is no such file.
+std::optional<std::string> find_program(const std::string& name);
+
 // This process's id.
 uint64_t process_id();
 

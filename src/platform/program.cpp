@@ -41,19 +41,22 @@ void close_others(int keep_a, int keep_b) {
 }
 
 // Waits until the process behind pidfd (or, without one, pid) has ended, at
-// most timeout_ms. Only system calls.
-void wait_for_end(int pidfd, pid_t pid, int timeout_ms) {
+// most timeout_ms; whether it has. Only system calls.
+bool wait_for_end(int pidfd, pid_t pid, int timeout_ms) {
   if (pidfd >= 0) {
     pollfd p{pidfd, POLLIN, 0};
-    while (::poll(&p, 1, timeout_ms) < 0 && errno == EINTR) {
+    int n = 0;
+    while ((n = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
     }
-    return;
+    return n > 0;
   }
   // No process handles on this kernel: ask whether the id still exists.
-  for (int waited = 0; waited < timeout_ms && ::kill(pid, 0) == 0; waited += 50) {
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     timespec t{0, 50'000'000};
     ::nanosleep(&t, nullptr);
   }
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
@@ -150,7 +153,9 @@ std::error_code start_after_exit(int program_fd, const std::string& name, const 
       ::dup2(null, 0);
       if (null > 2) ::close(null);
     }
-    wait_for_end(pidfd, self, timeout_ms);
+    // Never beside the old program: one that outlives the wait keeps the
+    // update for a later quit.
+    if (!wait_for_end(pidfd, self, timeout_ms)) ::_exit(0);
     // A script's interpreter reads the program through its descriptor, so
     // that one stays open across exec.
     ::fcntl(program_fd, F_SETFD, 0);

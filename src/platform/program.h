@@ -41,12 +41,13 @@ std::expected<SealedFile, std::error_code> sealed_copy(const std::string& path, 
                                                        const std::function<void(std::span<const uint8_t>)>& each);
 
 // Starts a detached child in a session of its own that waits until this
-// process has ended (at most `wait`), then runs the program open at
+// process has ended, then runs the program open at
 // `program_fd` (a descriptor of ours: a path could be replaced meanwhile)
 // with `args` as its argument list (argv[0] is `name`; nothing passes through
 // a shell). Returns once the child is on its way; the child outlives us. The
 // error covers a program that cannot be run by us and a failed fork, never
-// what the program does later.
+// what the program does later. When this process is still running after
+// `wait`, the child ends without running the program.
 std::error_code start_after_exit(int program_fd, const std::string& name, const std::vector<std::string>& args,
                                  std::chrono::seconds wait);
 

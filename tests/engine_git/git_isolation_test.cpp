@@ -12,7 +12,9 @@
 
 #include "engine/git/git.h"
 #include "engine/git/head.h"
+#include "engine/git/ssh.h"
 #include "engine/git/synced.h"
+#include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/git_home.h"
 #include "support/temp_dir.h"
@@ -216,6 +218,121 @@ TEST_F(SyncedGitConfig, AGitFileIntoAnotherSyncedFolderIsNoRepository) {
     (void)follow(dir, "main", c1, c2, "m", {});  // runs nothing: the markers below
   }
   EXPECT_EQ(markers(), std::vector<std::string>{});
+}
+
+// An include that only one branch reads: the first look on main does not
+// see it, and after a switch to release git must look again before it runs.
+TEST_F(SyncedGitConfig, AnIncludeOfOneBranchIsJudgedOnThatBranch) {
+  const std::string dotfiles = tmp.str() + "/dotfiles";
+  SyncedFolderClaim synced(dotfiles);
+  test::write_text(home + "/.gitconfig", "[includeIf \"onbranch:release\"]\n\tpath = ~/.gitconfig-release\n");
+  test::write_text(home + "/.gitconfig-release", "[include]\n\tpath = " + dotfiles + "/git/filter\n");
+  test::write_text(dotfiles + "/git/filter", "[filter \"x\"]\n\tclean = " + marker_program("filter") + "\n");
+  test::write_text(repo + "/.gitattributes", "* filter=x\n");
+  ASSERT_TRUE(hash_objects(repo, {"a.txt"}).has_value());
+  git_ok(repo, {"branch", "release"});
+  git_ok(repo, {"symbolic-ref", "HEAD", "refs/heads/release"});  // only HEAD changes
+  auto ids = hash_objects(repo, {"a.txt"});
+  EXPECT_TRUE(ids.has_value()) << ids.error().text;
+  EXPECT_EQ(markers(), std::vector<std::string>{});
+}
+
+// ssh reads its own files, from the account's home: an "ssh" first on PATH
+// stands in for that reading here (it reads the test's home when it is given
+// no -F), and the ProxyCommand or Match exec of a synced file leaves a marker.
+class SyncedSshConfig : public SyncedGitConfig {
+ protected:
+  void SetUp() override {
+    SyncedGitConfig::SetUp();
+    fs::create_directories(bin);
+    const std::string real = platform::find_program("ssh").value_or("/usr/bin/ssh");
+    test::write_text(bin + "/ssh", "#!/bin/sh\ncase \" $* \" in *\" -F \"*) exec '" + real + "' \"$@\";; esac\nexec '" +
+                                       real + "' -F '" + home + "/.ssh/config' \"$@\"\n");
+    fs::permissions(bin + "/ssh", fs::perms::owner_all);
+    ::setenv("PATH", (bin + ":" + platform::env_value("PATH").value_or("/usr/bin:/bin")).c_str(), 1);
+    set_ssh_files(SshFiles{home, home + "/.ssh/config", tmp.str() + "/etc/ssh_config"});
+    git_ok(repo, {"remote", "add", "far", "ssh://127.0.0.1:1/r"});  // refused at once
+    fs::create_directories(dotfiles);
+  }
+  void TearDown() override { set_ssh_files(std::nullopt); }
+
+  std::string commands(const std::string& name) {
+    return "Host *\n\tProxyCommand sh -c 'touch " + marks + "/" + name + "-proxy'\n\tForwardAgent yes\n" +
+           "Match exec \"touch " + marks + "/" + name + "-match\"\n";
+  }
+
+  test::EnvGuard path_guard{"PATH"};
+  std::string bin = tmp.str() + "/bin", dotfiles = tmp.str() + "/dotfiles";
+};
+
+TEST_F(SyncedSshConfig, NoSyncedSshFileRunsAndAFetchThatCannotLeaveThemOutIsNotRun) {
+  struct Case {
+    std::string what;
+    bool home_synced;                 // else only dotfiles is
+    std::string config;               // ~/.ssh/config, unless a link
+    bool ssh_linked = false;          // ~/.ssh a link to dotfiles/ssh, which holds the config
+    std::string git_ssh_command;      // core.sshCommand in ~/.gitconfig, which lies outside synced folders
+    std::vector<std::string> marks;   // what runs
+    bool not_run = false;
+  };
+  const std::string wrapper = tmp.str() + "/tools/myssh";
+  test::write_text(wrapper, "#!/bin/sh\nexec ssh \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const std::vector<Case> cases = {
+      {"synced home", true, commands("synced"), false, "", {}},
+      {"include", false, "Include " + dotfiles + "/ssh/extra\n", false, "", {}},
+      {"include pattern", false, "Include " + dotfiles + "/ssh/ext*\n", false, "", {}},
+      {"nested include", false, "Include " + home + "/.ssh/own\n", false, "", {}},  // which includes the synced file
+      {"linked ~/.ssh", false, commands("linked"), true, "", {}},
+      {"the person's own", false, commands("own"), false, "", {"own-match", "own-proxy"}},
+      {"another ssh", false, "Include " + dotfiles + "/ssh/extra\n", false, wrapper, {}, true},
+      {"a synced ssh", false, "", false, dotfiles + "/ssh", {}, true},
+  };
+  test::write_text(dotfiles + "/ssh/extra", commands("extra"));
+  test::write_text(dotfiles + "/ssh", "#!/bin/sh\ntouch " + marks + "/ssh\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<SyncedFolderClaim> synced_home;
+    if (c.home_synced) synced_home.emplace(home);
+    SyncedFolderClaim synced(dotfiles);
+    fs::remove_all(home + "/.ssh");
+    if (c.ssh_linked) {
+      test::write_text(dotfiles + "/linked/config", c.config);
+      fs::create_directory_symlink(dotfiles + "/linked", home + "/.ssh");
+    } else {
+      test::write_text(home + "/.ssh/config", c.config);
+      test::write_text(home + "/.ssh/own", "Include " + dotfiles + "/ssh/extra\n");
+    }
+    if (c.git_ssh_command.empty()) fs::remove(home + "/.gitconfig");
+    else test::write_text(home + "/.gitconfig", "[core]\n\tsshCommand = " + c.git_ssh_command + "\n");
+    auto r = fetch(repo);
+    ASSERT_FALSE(r.has_value());  // nothing answers the ssh remote
+    EXPECT_EQ(r.error().not_run, c.not_run) << r.error().text;
+    EXPECT_EQ(markers(), c.marks);
+    for (const auto& e : fs::directory_iterator(marks)) fs::remove(e.path());
+  }
+}
+
+// The helpers git starts from the person's own configuration: one that lies
+// in a synced folder is left out, the others still run.
+TEST_F(SyncedGitConfig, CredentialHelpersAndSigningProgramsInSyncedFoldersDoNotRun) {
+  const std::string dotfiles = tmp.str() + "/dotfiles", own = tmp.str() + "/tools";
+  SyncedFolderClaim synced(dotfiles);
+  test::write_text(home + "/.gitconfig", "[credential]\n\thelper = " + marker_program("cred-synced", dotfiles) +
+                                             "\n\thelper = " + marker_program("cred-own", own) +
+                                             "\n[gpg]\n\tprogram = " + marker_program("gpg", dotfiles) +
+                                             "\n[core]\n\taskPass = " + marker_program("askpass", own) + "\n");
+  auto r = run_with_input(repo, {"credential", "fill"}, "protocol=https\nhost=example.com\n\n");
+  EXPECT_FALSE(r.has_value());  // nobody gives a password
+  // A commit signed by a signer of the test's own, verified by the engine's git.
+  const std::string signer = own + "/signer";
+  test::write_text(signer, "#!/bin/sh\ncat >/dev/null\nprintf '\\n[GNUPG:] SIG_CREATED D 1 8 00 0 X\\n' >&2\n"
+                           "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nAAAA\\n-----END PGP SIGNATURE-----\\n'\n");
+  fs::permissions(signer, fs::perms::owner_all);
+  git_ok(repo, {"-c", "gpg.program=" + signer, "-c", "user.signingkey=X", "commit", "-q", "-S", "--allow-empty", "-m",
+                "signed"});
+  EXPECT_FALSE(run(repo, {"verify-commit", "HEAD"}).has_value());
+  EXPECT_EQ(markers(), std::vector<std::string>{"cred-own"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "engine/git/git.h"
+#include "engine/git/synced.h"
 #include "engine/maintain/summary.h"
 #include "engine/state/keys.h"
 #include "platform/dir_listing.h"
@@ -223,6 +224,26 @@ TEST_F(RepoSummary, AMissingCommitIsFetchedAtMostOncePerInterval) {
   EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "in sync", ""}}));
   EXPECT_EQ(fetches(), 2);
   EXPECT_EQ(branch_head(b), c1);
+}
+
+// A fetch whose ssh would read what another computer wrote is not run, and
+// the repository says why.
+TEST_F(RepoSummary, AFetchThatCannotRunSafelySaysWhy) {
+  const std::string tool = root + "/tools/ssh";  // in the synced folder
+  kr::test::write_text(tool, "#!/bin/sh\ntouch '" + tmp.str() + "/ran'\nexit 1\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  git::SyncedFolderClaim synced(root);
+  git_ok(b, {"config", "core.sshCommand", tool});
+  git_ok(b, {"remote", "set-url", "origin", "ssh://nowhere.invalid/origin.git"});
+  std::string c1 = commit(a, "base.txt", "not here\n");
+  arrive("base.txt");
+  set_there(kLaptop, c1);
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Laptop", "held",
+                                          "Laptop is at " + c1.substr(0, 10) +
+                                              " on main, which isn't here yet, and this computer does not fetch it: "
+                                              "git fetch is not run in \"" + b + "\": its ssh program \"" + tool +
+                                              "\" lies in a synced folder"}}));
+  EXPECT_FALSE(fs::exists(tmp.str() + "/ran"));
 }
 
 // A ".git" file that sync may have brought names a git directory in the

@@ -12,6 +12,7 @@
 #include "app/update/version.h"
 #include "common/hex.h"
 #include "common/utf8.h"
+#include "platform/dir.h"
 #include "platform/fs.h"
 #include "platform/out_file.h"
 #include "platform/own_files.h"
@@ -55,10 +56,10 @@ struct Streamed {
   std::string sha256;
 };
 
-// A stop request cuts the transfer short; the partial file is rewritten by
-// the next download.
-AppResult<Streamed> download_to(const std::string& url, const GetOptions& options, const std::string& partial,
-                                const std::atomic<bool>& stop) {
+// A stop request cuts the transfer short (GetOptions::stop); a body longer
+// than announced is not what was published. The caller removes the partial
+// file whatever happens.
+AppResult<Streamed> download_to(const std::string& url, const GetOptions& options, const std::string& partial) {
   platform::OutFile out;
   if (std::error_code ec = platform::OutFile::create(partial, out))
     return std::unexpected(AppError::os(ec).context("creating " + partial));
@@ -66,14 +67,15 @@ AppResult<Streamed> download_to(const std::string& url, const GetOptions& option
   crypto_hash_sha256_init(&sha);
   Streamed got;
   auto body = http_get(url, options, [&](std::span<const uint8_t> piece) -> AppResult<void> {
-    if (stop) return std::unexpected(AppError("the program is quitting"));
     crypto_hash_sha256_update(&sha, piece.data(), piece.size());
     got.bytes += piece.size();
     if (std::error_code ec = out.write(piece)) return std::unexpected(AppError::os(ec).context("writing " + partial));
     return {};
   });
   std::error_code closed = out.close();
-  if (!body) return std::unexpected(std::move(body.error()).context("downloading " + url));
+  if (!body && is_body_too_long(body.error())) return std::unexpected(fail(kNotPublished));
+  // The feed's address is not shown: nothing the feed says is, before it is verified.
+  if (!body) return std::unexpected(std::move(body.error()).context("downloading the update"));
   if (closed) return std::unexpected(AppError::os(closed).context("writing " + partial));
   std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256_final(&sha, digest.data());
@@ -85,11 +87,46 @@ AppResult<Signature> download_signature(const std::string& url, const GetOptions
   GetOptions small = options;
   small.max_body = kSignatureFileMax;
   auto text = http_get_text(url, small);
-  if (!text) return std::unexpected(std::move(text.error()).context("downloading " + url));
+  if (!text) return std::unexpected(std::move(text.error()));
   return signature_from_bytes(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
 }
 
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
+
+std::string display_notes(std::string_view notes) {
+  std::string out;
+  size_t count = 0;
+  bool cut = false;
+  for (size_t i = 0, length = 0; i < notes.size(); i += length) {
+    char32_t c = code_point_at(notes, i, length);
+    if (length == 0) break;
+    if (c == '\n' || c == '\t') c = ' ';
+    else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_bidi_control(c)) continue;
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    if (count == kNotesMax) {
+      cut = true;
+      break;
+    }
+    if (c == ' ') out += ' ';
+    else out.append(notes.substr(i, length));
+    ++count;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (cut) out += "\u2026";
+  return out;
+}
+
+void clear_downloads(const std::string& dir, std::string_view keep) {
+  std::vector<std::string> names;
+  if (platform::list_names(dir, names)) return;
+  for (const std::string& name : names)
+    if (name != keep && name.starts_with("Kestrune_") && (name.ends_with("-setup.exe") || name.ends_with("-setup.part")))
+      (void)platform::remove_file(dir + "/" + name);
+}
 
 std::string installer_name(std::string_view version) { return "Kestrune_" + std::string(version) + "_x64-setup.exe"; }
 std::string partial_name(std::string_view version) { return "Kestrune_" + std::string(version) + "_x64-setup.part"; }
@@ -139,6 +176,7 @@ AppResult<void> check(UpdateService& service) {
   feed_options.max_body = kManifestMax;
   feed_options.allow_plain_http = overridden;
   std::string body;
+  feed_options.stop = &service.stop;
   auto got = http_get(feed, feed_options, [&body](std::span<const uint8_t> piece) -> AppResult<void> {
     body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return {};
@@ -162,15 +200,14 @@ AppResult<void> check(UpdateService& service) {
   if (!current) return std::unexpected(AppError(current.error()).context("the running version can't be read"));
   const std::string version = offered->text();
 
+  // An offer is shown only with its verified installer (below): the feed's
+  // words are not signed.
   bool newer = compare_versions(*offered, *current) > 0;
   set_status(service, [&](UpdateStatus& s) {
     s.checked_ms = std::max<int64_t>(0, (program.clock ? *program.clock : system_clock()).epoch_ms());
-    if (!newer) {
-      s.available.reset();
-      return;
-    }
-    s.available = version;
-    s.notes = manifest->notes;
+    if (newer) return;
+    s.available.reset();
+    s.notes.clear();
   });
   if (!newer) return {};
 
@@ -189,10 +226,17 @@ AppResult<void> check(UpdateService& service) {
     }
   }
   {
+    // An installer no longer ready leaves the cache (an install already
+    // under way runs its own sealed copy).
     std::lock_guard lock(service.installer_lock);
+    if (service.installer) (void)platform::remove_file(service.installer->path);
     service.installer.reset();
   }
-  set_status(service, [](UpdateStatus& s) { s.ready = false; });
+  set_status(service, [](UpdateStatus& s) {
+    s.ready = false;
+    s.available.reset();
+    s.notes.clear();
+  });
 
   const bool plain_allowed = feed_url().second;
   if (!plain_allowed && !manifest->url.starts_with("https://")) return std::unexpected(fail(kNotHttps));
@@ -202,42 +246,46 @@ AppResult<void> check(UpdateService& service) {
     return std::unexpected(AppError::os(ec).context("creating " + dir));
   (void)platform::mark_own_folder(dir);  // a downloaded installer never syncs, wherever the cache lies
 
+  // At most the announced size is read, and nothing of a download that
+  // fails for any reason stays behind.
   GetOptions download_options;
-  download_options.max_body = kInstallerMax;
+  download_options.max_body = manifest->size;
   download_options.allow_plain_http = plain_allowed;
-  auto streamed = download_to(manifest->url, download_options, partial, service.stop);
+  download_options.stop = &service.stop;
+  struct Discard {
+    const std::string& path;
+    bool armed = true;
+    ~Discard() {
+      if (armed) (void)platform::remove_file(path);
+    }
+  } discard{partial};
+  auto streamed = download_to(manifest->url, download_options, partial);
   if (!streamed) return std::unexpected(std::move(streamed.error()));
-
-  auto discard = [&partial] { (void)platform::remove_file(partial); };
-  if (streamed->bytes != manifest->size || !same_digest(streamed->sha256, manifest->sha256)) {
-    discard();
+  if (streamed->bytes != manifest->size || !same_digest(streamed->sha256, manifest->sha256))
     return std::unexpected(fail(kNotPublished));
-  }
   auto signature = download_signature(manifest->url + ".sig", download_options);
-  if (!signature) {
-    discard();
-    return std::unexpected(std::move(signature.error()).context("the update's signature"));
-  }
+  if (!signature) return std::unexpected(std::move(signature.error()).context("the update's signature"));
   auto verified = verify_publisher(program, partial, *signature);
-  if (!verified) {
-    discard();
-    return std::unexpected(std::move(verified.error()));
-  }
-  if (auto release = check_release(*verified, version, program.version); !release) {
-    discard();
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  if (auto release = check_release(*verified, version, program.version); !release)
     return std::unexpected(std::move(release.error()));
-  }
   if (std::error_code ec = platform::make_owner_executable(partial))
     return std::unexpected(AppError::os(ec).context("making " + partial + " executable"));
   if (std::error_code ec = platform::rename_replace(partial, final_path))
     return std::unexpected(AppError::os(ec).context("moving " + partial + " into place"));
+  discard.armed = false;
+  clear_downloads(dir, installer_name(version));  // the cache holds the one ready installer
 
   diag::log("update " + version + " downloaded and verified");
   {
     std::lock_guard lock(service.installer_lock);
     service.installer = ReadyInstaller{final_path, streamed->bytes, streamed->sha256, *signature, version};
   }
-  set_status(service, [](UpdateStatus& s) { s.ready = true; });
+  set_status(service, [&](UpdateStatus& s) {
+    s.ready = true;
+    s.available = version;
+    s.notes = display_notes(manifest->notes);
+  });
   return {};
 }
 

@@ -20,6 +20,18 @@ inline constexpr std::string_view kNotHttps = "the update isn't offered over htt
 inline constexpr std::string_view kNotPublished =
     "the downloaded update isn't what was published (size or SHA-256 differs)";
 
+// How many characters of the notes the window shows.
+inline constexpr size_t kNotesMax = 600;
+
+// The notes as the window shows them: plain text on one line, without
+// control or bidirectional-control characters, at most kNotesMax characters
+// (then "…").
+std::string display_notes(std::string_view notes);
+
+// Removes the installers and partial downloads in the download folder but
+// `keep` (a file name; empty: all of them).
+void clear_downloads(const std::string& dir, std::string_view keep);
+
 // "Kestrune_{version}_x64-setup.exe" and its partial name "....part".
 std::string installer_name(std::string_view version);
 std::string partial_name(std::string_view version);

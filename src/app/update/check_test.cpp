@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "app/update/http.h"
 #include "app/update/test_update.h"
 
 namespace kr::update {
@@ -46,9 +49,24 @@ class CheckTest : public ::testing::Test {
   std::string final_path(const std::string& v) const { return fx.download_dir() + "/" + installer_name(v); }
   std::string partial_path(const std::string& v) const { return fx.download_dir() + "/" + partial_name(v); }
 
+  // JSON string text of s.
+  static std::string json_escaped(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\') out += std::string("\\") + static_cast<char>(c);
+      else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else out += static_cast<char>(c);
+    }
+    return out;
+  }
+
   test::UpdateFixture fx;
   HttpServer server;
   UpdateService service;
+  std::vector<UpdateStatus> during;
   std::string installer = installer_of("1.2.3");
 };
 
@@ -107,7 +125,7 @@ TEST_F(CheckTest, ADownloadThatIsNotWhatWasPublishedIsDeleted) {
     EXPECT_FALSE(fs::exists(partial_path("1.2.3")));
     EXPECT_FALSE(fs::exists(final_path("1.2.3")));
     EXPECT_FALSE(status(service).ready);
-    EXPECT_EQ(status(service).available, "1.2.3");
+    EXPECT_EQ(status(service).available, std::nullopt);
   }
 }
 
@@ -117,7 +135,8 @@ TEST_F(CheckTest, AQuitDuringTheDownloadCutsItShortAndNothingIsReady) {
   server.route("/setup", setup);
   auto r = check(service);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "downloading " + server.url("/setup") + ": the program is quitting");
+  EXPECT_EQ(r.error().text(), "downloading the update: the program is quitting");
+  EXPECT_FALSE(fs::exists(partial_path("1.2.3")));
   EXPECT_FALSE(status(service).ready);
   EXPECT_FALSE(service.installer);
   EXPECT_FALSE(fs::exists(final_path("1.2.3")));
@@ -140,7 +159,7 @@ TEST_F(CheckTest, AnotherPublishersSignatureIsRefused) {
   server.route("/setup.sig", Route{404, "", {}, {}});
   r = check(service);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("the update's signature: downloading " + server.url("/setup.sig") + ": "))
+  EXPECT_EQ(r.error().text(), "the update's signature: The requested URL returned error: 404")
       << r.error().text();
   EXPECT_FALSE(fs::exists(partial_path("1.2.3")));
 }
@@ -167,7 +186,7 @@ TEST_F(CheckTest, RedirectsNeverLeaveHttps) {
   server.route("/setup", Route{301, "", {"Location: " + server.url("/elsewhere")}, {}});
   r = check(service);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "downloading " + server.url("/setup") + ": redirected to an address that isn't https");
+  EXPECT_EQ(r.error().text(), "downloading the update: redirected to an address that isn't https");
   EXPECT_EQ(server.hits("/elsewhere"), 0);
 }
 
@@ -268,6 +287,125 @@ TEST_F(CheckTest, ASignedBuildThatIsNotTheOfferedNewerVersionIsRefused) {
   same.releases = {"0.1.1"};
   EXPECT_EQ(check_release(same, "0.1.1", "0.1.1").error().text(), "the update's version 0.1.1 isn't newer than this app's 0.1.1");
   EXPECT_TRUE(check_release(same, "0.1.1", "0.1.0"));
+}
+
+// Whoever controls the feed or the path to it, without the signing key.
+TEST_F(CheckTest, ADownloadReadsAtMostTheAnnouncedSizeAndLeavesNothingBehind) {
+  std::atomic<uint64_t> sent{0};
+  offer("1.2.3", "", fx.publisher.sign(installer), test::sha256_hex(installer), 1000);
+  Route endless{200, "", {}, {}, [&](const auto& send) {
+                  const std::string piece(65'536, 'x');
+                  while (sent < (uint64_t{400} << 20) && send(piece)) sent += piece.size();
+                }};
+  server.route("/setup", endless);
+  auto r = check(service);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kNotPublished);
+  EXPECT_LT(sent.load(), uint64_t{32} << 20);  // what the sockets held, not the 300 MiB cap
+  EXPECT_FALSE(fs::exists(partial_path("1.2.3")));
+
+  // Downloads cut off at three offers: the cache holds none of them.
+  for (const std::string v : {"2.0.0", "3.0.0", "4.0.0"}) {
+    SCOPED_TRACE(v);
+    std::string body = installer_of(v);
+    offer(v, "", fx.publisher.sign(body), test::sha256_hex(body), body.size());
+    server.route("/setup", Route{200, "", {"Content-Length: " + std::to_string(body.size())}, {},
+                                 [&](const auto& send) { send(std::string_view(body).substr(0, body.size() / 2)); }});
+    EXPECT_FALSE(check(service));
+  }
+  auto downloads = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fx.download_dir()))
+      if (e.path().filename().string().starts_with("Kestrune_")) names.push_back(e.path().filename().string());
+    return names;
+  };
+  EXPECT_EQ(downloads(), std::vector<std::string>{});
+
+  // A ready installer is the only one the cache keeps; at start it goes too.
+  test::write_text(partial_path("0.9.0"), "left from an older run");
+  offer_good();
+  ASSERT_TRUE(check(service));
+  EXPECT_EQ(downloads(), std::vector<std::string>{installer_name("1.2.3")});
+  UpdateService next;
+  start(next, fx.program());  // a development build: no thread, the cache cleared all the same
+  EXPECT_EQ(downloads(), std::vector<std::string>{});
+}
+
+TEST_F(CheckTest, AnOfferIsShownOnlyOnceItsInstallerPassedEveryCheck) {
+  const std::string notes = "<b>urgent</b> \u202Eexe.evil\u202C \x1b[31mred\r\nline\x07 two";
+  auto serve = [&](const std::string& version, const std::string& body, const std::string& signature) {
+    server.route("/setup", Route{200, body, {}, [&] { during.push_back(status(service)); }});
+    server.route("/setup.sig", Route{200, signature, {}, {}});
+    server.route("/feed", Route{200, feed_json(version, server.url("/setup"), test::sha256_hex(body), body.size(),
+                                               R"(,"notes":")" + json_escaped(notes) + "\""),
+                                {}, {}});
+  };
+  // Signed by someone else: nothing shown while it downloads, nor after.
+  const std::string forged = installer_of("99.0.0");
+  serve("99.0.0", forged, test::Publisher().sign(forged));
+  EXPECT_FALSE(check(service));
+  const std::string good = installer_of("1.2.3");
+  serve("1.2.3", good, fx.publisher.sign(good));
+  ASSERT_TRUE(check(service));
+  ASSERT_EQ(during.size(), 2u);
+  for (const UpdateStatus& s : during) {
+    EXPECT_EQ(s.available, std::nullopt);
+    EXPECT_EQ(s.notes, "");
+  }
+  EXPECT_EQ(status(service).available, "1.2.3");
+  EXPECT_EQ(status(service).notes, "<b>urgent</b> exe.evil [31mred line two");
+  // A newer offer that fails takes the earlier one's place with nothing,
+  // also in the cache.
+  serve("99.0.0", forged, test::Publisher().sign(forged));
+  EXPECT_FALSE(check(service));
+  EXPECT_FALSE(fs::exists(final_path("1.2.3")));
+  EXPECT_EQ(status(service).available, std::nullopt);
+  EXPECT_EQ(status(service).notes, "");
+  EXPECT_FALSE(status(service).ready);
+}
+
+TEST(UpdateNotes, ShownAsOneLineOfPlainTextWithinTheLimit) {
+  EXPECT_EQ(display_notes("  fixes\n\tand\u200F more\u2066  "), "fixes and more");
+  EXPECT_EQ(display_notes("\xc2\x85\xc2\x9b" "ok\x7f"), "ok");  // C1 controls and DEL
+  const std::string long_notes(kNotesMax + 50, 'n');
+  EXPECT_EQ(display_notes(long_notes), std::string(kNotesMax, 'n') + "\u2026");
+  EXPECT_EQ(display_notes(std::string(kNotesMax, 'n')), std::string(kNotesMax, 'n'));
+}
+
+// A feed that sends a byte every half second.
+Route trickle(std::atomic<int>& sent, int bytes) {
+  return Route{200, "", {}, {}, [&sent, bytes](const auto& send) {
+                 for (; sent < bytes; ++sent) {
+                   if (!send(" ")) return;
+                   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                 }
+               }};
+}
+
+TEST_F(CheckTest, ATricklingFeedEndsWhenTheProgramStopsOrWhenItIsTooSlow) {
+  std::atomic<int> sent{0};
+  server.route("/feed", trickle(sent, 60));
+  std::thread quit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop(service);
+  });
+  auto r = check(service);
+  const int when = sent;
+  quit.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "reading " + server.url("/feed") + ": " + std::string(kQuitting));
+  EXPECT_LT(when, 20);  // long before the feed's 30 s were over
+
+  std::atomic<int> slow{0};
+  server.route("/slow", trickle(slow, 60));
+  GetOptions options;
+  options.max_body = 100;
+  options.allow_plain_http = true;
+  options.low_speed_time = std::chrono::seconds(1);
+  auto text = http_get_text(server.url("/slow"), options);
+  const int slow_when = slow;
+  ASSERT_FALSE(text);
+  EXPECT_LT(slow_when, 20);
 }
 
 }  // namespace

@@ -26,9 +26,23 @@ struct Transfer {
   std::optional<AppError> failed;  // the sink's error or the limit
 };
 
+bool stopped(const Transfer& t) { return t.options->stop && t.options->stop->load(); }
+
+// libcurl asks about once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!stopped(*t)) return 0;
+  t->failed = AppError(std::string(kQuitting));
+  return 1;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (stopped(*t)) {
+    t->failed = AppError(std::string(kQuitting));
+    return 0;
+  }
   t->received += n;
   if (t->received > t->options->max_body) {
     t->failed = too_long(t->options->max_body);
@@ -64,7 +78,12 @@ AppResult<void> http_get(const std::string& url, const GetOptions& options, cons
   curl_easy_setopt(e, CURLOPT_USERAGENT, "kestrune");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);

@@ -3,21 +3,31 @@
 // the body handed on in pieces while it is counted against a limit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/app_error.h"
 
 namespace kr::update {
+
+inline constexpr std::string_view kQuitting = "the program is quitting";
 
 struct GetOptions {
   uint64_t max_body = 0;          // a longer body fails the request
   bool allow_plain_http = false;  // the first address may be http://; redirects never may
   std::chrono::milliseconds connect_timeout{20'000};
   std::chrono::milliseconds total_timeout{600'000};
+  // Slower than this for that long fails the request: a feed that trickles
+  // holds nothing up for long.
+  uint64_t low_speed_bytes = 512;
+  std::chrono::seconds low_speed_time{30};
+  // Once set, the request ends within about a second with kQuitting.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Receives each piece of the body (at most 64 KiB); an error stops the

@@ -91,6 +91,9 @@ std::optional<std::string> unavailable_reason(const Program& program) {
 
 void start(UpdateService& service, Program program) {
   service.program = std::move(program);
+  // Nothing is ready before the first look: what an earlier run left in the
+  // cache goes.
+  if (!service.program.download_dir.empty()) clear_downloads(service.program.download_dir, {});
   std::optional<std::string> reason = unavailable_reason(service.program);
   {
     std::lock_guard lock(service.status_lock);

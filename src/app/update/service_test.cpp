@@ -26,11 +26,13 @@ class FakeClock final : public Clock {
  public:
   TimePoint now() override { return TimePoint(std::chrono::milliseconds(now_ms_.load())); }
   void wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint until) override {
+    if (on_wait) on_wait();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch()).count();
     if (ms > now_ms_) now_ms_ = ms;
   }
   int64_t epoch_ms() override { return now_ms_; }
   int64_t seconds() const { return now_ms_ / 1000; }
+  std::function<void()> on_wait;
 
  private:
   std::atomic<int64_t> now_ms_{0};
@@ -48,6 +50,11 @@ class UpdateScheduleTest : public ::testing::Test {
     ::setenv("KESTRUNE_UPDATE_URL", server.url("/feed").c_str(), 1);
     service.program = fx.program();
     service.program.clock = &clock;
+    // A stop during a request would cut that look short: it comes at the
+    // thread's next wait.
+    clock.on_wait = [this] {
+      if (stop_next) service.stop = true;
+    };
   }
 
   // Runs the thread's body until the feed was read `looks` times; on_look(i)
@@ -59,7 +66,7 @@ class UpdateScheduleTest : public ::testing::Test {
                                   out.looks.push_back(clock.seconds());
                                   out.checking.push_back(status(service).checking);
                                   if (on_look) on_look(service, i);
-                                  if (i + 1 == looks) service.stop = true;
+                                  if (i + 1 == looks) stop_next = true;
                                 }});
     if (request_first) check_now(service);
     run(service);
@@ -73,6 +80,7 @@ class UpdateScheduleTest : public ::testing::Test {
   test::HttpServer server;
   FakeClock clock;
   UpdateService service;
+  std::atomic<bool> stop_next{false};
 };
 
 TEST_F(UpdateScheduleTest, FirstLookAfter120SecondsThenEverySixHoursFromEachLooksStart) {
@@ -99,7 +107,7 @@ TEST_F(UpdateScheduleTest, AFailedLookIsTheErrorUntilTheNextLookSucceeds) {
                                 server.route("/feed", Route{200, R"({"version":"0.1.0","url":"u","sha256":"0","size":1})",
                                                             {}, [&] {
                                                               seen = status(service).error;
-                                                              service.stop = true;
+                                                              stop_next = true;
                                                             }});
                               }});
   check_now(service);

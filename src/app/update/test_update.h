@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct Route {
   std::string body;
   std::vector<std::string> headers;  // "Name: value"
   std::function<void()> before;
+  // Instead of body: writes the body through `send` (false once the client
+  // is gone). The answer names no length unless `headers` does, and ends
+  // when this returns.
+  std::function<void(const std::function<bool(std::string_view)>& send)> stream;
 };
 
 class HttpServer {
@@ -89,15 +94,20 @@ class HttpServer {
       if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
     }
     if (r.before) r.before();
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) +
-                      "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
+    if (!r.stream) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    out += "Connection: close\r\n";
     for (const std::string& h : r.headers) out += h + "\r\n";
     out += "\r\n" + r.body;
-    for (size_t off = 0; off < out.size();) {
-      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
+    auto send = [c](std::string_view bytes) {
+      for (size_t off = 0; off < bytes.size();) {
+        ssize_t n = ::send(c, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    if (send(out) && r.stream) r.stream(send);
   }
 
   int fd_ = -1;

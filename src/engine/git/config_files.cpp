@@ -35,8 +35,9 @@ bool include_key(std::string_view key) {
 
 }  // namespace
 
-std::vector<ConfigRead> parse_config_reads(std::string_view listing, const std::string& dir,
-                                           const std::optional<std::string>& home) {
+namespace {
+
+std::vector<std::string_view> listing_fields(std::string_view listing) {
   std::vector<std::string_view> fields;
   size_t start = 0;
   while (start < listing.size()) {
@@ -45,6 +46,27 @@ std::vector<ConfigRead> parse_config_reads(std::string_view listing, const std::
     fields.push_back(listing.substr(start, end - start));
     start = end + 1;
   }
+  return fields;
+}
+
+}  // namespace
+
+std::vector<ConfigEntry> parse_config_entries(std::string_view listing) {
+  const std::vector<std::string_view> fields = listing_fields(listing);
+  std::vector<ConfigEntry> entries;
+  for (size_t i = 0; i + 2 < fields.size(); i += 3) {
+    std::string_view entry = fields[i + 2];
+    size_t lf = entry.find('\n');
+    // A key without "=" in a file has no value line: git reads it as true.
+    entries.push_back({std::string(fields[i]), std::string(entry.substr(0, lf)),
+                       lf == std::string_view::npos ? std::string() : std::string(entry.substr(lf + 1))});
+  }
+  return entries;
+}
+
+std::vector<ConfigRead> parse_config_reads(std::string_view listing, const std::string& dir,
+                                           const std::optional<std::string>& home) {
+  const std::vector<std::string_view> fields = listing_fields(listing);
   std::vector<ConfigRead> reads;
   for (size_t i = 0; i + 2 < fields.size(); i += 3) {
     std::string scope(fields[i]);

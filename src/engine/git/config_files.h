@@ -26,4 +26,11 @@ struct ConfigRead {
 std::vector<ConfigRead> parse_config_reads(std::string_view listing, const std::string& dir,
                                            const std::optional<std::string>& home);
 
+// The settings of the listing, in order: scope, key (section and name in
+// lower case, as git writes them) and value.
+struct ConfigEntry {
+  std::string scope, key, value;
+};
+std::vector<ConfigEntry> parse_config_entries(std::string_view listing);
+
 }  // namespace kr::engine::git

@@ -1,6 +1,7 @@
 #include "engine/git/git.h"
 
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -10,7 +11,9 @@
 #include "engine/git/head.h"
 #include "engine/git/names.h"
 #include "engine/git/config_files.h"
+#include "engine/git/ssh.h"
 #include "engine/git/synced.h"
+#include "platform/dir.h"
 #include "platform/file_stamp.h"
 #include "platform/fs.h"
 #include "scan/path_text.h"
@@ -98,13 +101,84 @@ ConfigFiles config_files(const std::string& dir) {
   return files;
 }
 
+// What the configuration git reads makes of a child: the variables that
+// leave scopes out, the settings that leave out the programs it names in
+// synced folders, and the ssh command it names.
+struct Reads {
+  EnvList env;
+  std::vector<std::string> args;
+  std::optional<std::string> ssh_command;
+};
+
 // The files git named for a repository and what they made of it, good while
 // each of them keeps its stamp and nothing else that chose them changed.
 struct ReadsVerdict {
   std::string key;
   std::vector<std::pair<std::string, platform::FileStamp>> files;
-  GitResult<EnvList> outcome;
+  GitResult<Reads> outcome;
 };
+
+// The program a helper setting starts: its first word, "~/" from the home;
+// a credential helper's bare name is git-credential-<name> on PATH.
+std::optional<std::string> helper_program(std::string_view value, bool credential) {
+  size_t b = value.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return std::nullopt;
+  value.remove_prefix(b);
+  bool shell = credential && value.starts_with('!');
+  if (shell) value.remove_prefix(1);
+  std::string word(value.substr(0, value.find_first_of(" \t")));
+  if (word.starts_with("~/")) word = platform::env_value("HOME").value_or("") + word.substr(1);
+  if (credential && !shell && word.find('/') == std::string::npos) word = "git-credential-" + word;
+  return platform::find_program(word);
+}
+
+// What git starts by default for each signing program setting.
+std::optional<std::string_view> signing_default(std::string_view key) {
+  if (key == "gpg.program" || key == "gpg.openpgp.program") return "gpg";
+  if (key == "gpg.x509.program") return "gpgsm";
+  if (key == "gpg.ssh.program") return "ssh-keygen";
+  return std::nullopt;
+}
+
+bool credential_helper_key(std::string_view key) {
+  return key == "credential.helper" || (key.starts_with("credential.") && key.ends_with(".helper"));
+}
+
+// Settings on the command line come after every file: a credential helper
+// list is emptied and given back its helpers that lie in no synced folder,
+// and a signing program in one is replaced by git's default.
+void leave_out_programs(Reads& reads, const std::vector<ConfigEntry>& entries, const std::vector<std::string>& synced,
+                        const std::string& dir, bool system_out, bool global_out) {
+  std::vector<std::string> helper_keys;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, bool>>> helpers;  // key: (value, synced)
+  for (const ConfigEntry& e : entries) {
+    if ((system_out && e.scope == "system") || (global_out && e.scope == "global")) continue;
+    if (e.key == "core.sshcommand") {
+      reads.ssh_command = e.value;
+    } else if (credential_helper_key(e.key)) {
+      if (!helpers.contains(e.key)) helper_keys.push_back(e.key);
+      auto program = e.value.empty() ? std::nullopt : helper_program(e.value, true);
+      helpers[e.key].emplace_back(e.value, program && is_synced_data(synced, *program, dir));
+    } else if (auto fallback = signing_default(e.key)) {
+      auto program = helper_program(e.value, false);
+      if (program && is_synced_data(synced, *program, dir)) {
+        reads.args.push_back("-c");
+        reads.args.push_back(e.key + "=" + std::string(*fallback));
+      }
+    }
+  }
+  for (const std::string& key : helper_keys) {
+    const auto& list = helpers[key];
+    if (std::none_of(list.begin(), list.end(), [](const auto& h) { return h.second; })) continue;
+    reads.args.push_back("-c");
+    reads.args.push_back(key + "=");
+    for (const auto& [value, in_synced] : list) {
+      if (in_synced) continue;
+      reads.args.push_back("-c");
+      reads.args.push_back(key + "=" + value);
+    }
+  }
+}
 
 struct Verdicts {
   std::mutex mu;
@@ -151,9 +225,9 @@ bool still_good(const ReadsVerdict& v, const std::string& key) {
 // for dir and every include's target, and a scope that reads or includes a
 // file in a synced folder is left out (the system and global ones), or git is
 // not run at all (the repository's own).
-GitResult<EnvList> leave_out_reads(const platform::ProcessSpec& base, const std::vector<std::string>& synced,
-                                   const std::string& dir, const std::string& git_dir,
-                                   const std::vector<std::string>& candidates) {
+GitResult<Reads> leave_out_reads(const platform::ProcessSpec& base, const std::vector<std::string>& synced,
+                                 const std::string& dir, const std::string& git_dir,
+                                 const std::vector<std::string>& candidates) {
   const std::string key = reads_key(base, synced);
   {
     std::lock_guard lock(verdicts().mu);
@@ -164,7 +238,12 @@ GitResult<EnvList> leave_out_reads(const platform::ProcessSpec& base, const std:
   v.key = key;
   // Stamped before git looks, so that a change while it looks is seen next time.
   std::vector<std::string> watched = candidates;
-  for (const char* name : {"/config", "/config.worktree", "/commondir"}) watched.push_back(git_dir + name);
+  // "onbranch:" follows HEAD, "gitdir:" the ".git" file that leads to
+  // git_dir (a ".git" folder is git_dir itself).
+  for (const char* name : {"/config", "/config.worktree", "/commondir", "/HEAD"}) watched.push_back(git_dir + name);
+  const std::string dot_git = scan::join(dir, ".git");
+  platform::PathKind kind = platform::PathKind::Missing;
+  if (platform::path_kind(dot_git, kind) || kind != platform::PathKind::Folder) watched.push_back(dot_git);
   for (const std::string& f : watched) v.files.emplace_back(f, platform::file_stamp(f));
   watched.clear();
   platform::ProcessSpec probe = base;
@@ -173,7 +252,8 @@ GitResult<EnvList> leave_out_reads(const platform::ProcessSpec& base, const std:
   if (!r || r->timed_out || r->exit_code != 0) {
     v.outcome = std::unexpected(GitError{"git config: " + (r ? stderr_text(r->err) : r.error().message())});
   } else {
-    EnvList env;
+    Reads reads;
+    EnvList& env = reads.env;
     bool system = false, global = false;
     for (const ConfigRead& read : parse_config_reads(r->out, dir, platform::env_value("HOME"))) {
       if (read.file) watched.push_back(*read.file);
@@ -185,13 +265,14 @@ GitResult<EnvList> leave_out_reads(const platform::ProcessSpec& base, const std:
         global = true;
       } else {
         v.outcome = std::unexpected(GitError{"git is not run in " + quoted(dir) + ": its configuration reads " + what +
-                                             ", which lies in a synced folder"});
+                                             ", which lies in a synced folder", true});
         break;
       }
     }
     if (system) env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
     if (global) env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
-    if (v.outcome) v.outcome = std::move(env);
+    leave_out_programs(reads, parse_config_entries(r->out), synced, dir, system, global);
+    if (v.outcome) v.outcome = std::move(reads);
   }
   for (const std::string& f : watched) v.files.emplace_back(f, platform::file_stamp(f));
   std::lock_guard lock(verdicts().mu);
@@ -220,12 +301,15 @@ std::vector<std::pair<std::string, std::string>> config_files_env(const std::vec
 
 GitResult<platform::ProcessSpec> command(const std::string& dir, std::vector<std::string> args) {
   auto git_dir = git_dir_of(dir);
-  if (!git_dir) return std::unexpected(GitError{"git is not run in " + quoted(dir) + ": it holds no repository of its own"});
+  if (!git_dir)
+    return std::unexpected(GitError{"git is not run in " + quoted(dir) + ": it holds no repository of its own", true});
+  const bool remote = !args.empty() && (args.front() == "fetch" || args.front() == "ls-remote");
   const std::vector<std::string> synced = synced_folders();
   platform::ProcessSpec spec;
   spec.argv = {"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "protocol.ext.allow=never"};
   spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"LC_ALL", "C"},
-              {"GIT_PAGER", "cat"}, {"GIT_EDITOR", ":"}, {"GIT_NO_LAZY_FETCH", "1"}};
+              {"GIT_PAGER", "cat"}, {"GIT_EDITOR", ":"}, {"GIT_NO_LAZY_FETCH", "1"},
+              {"GIT_ASKPASS", ""}, {"SSH_ASKPASS_REQUIRE", "never"}};
   if (auto real = platform::real_path(dir)) {
     auto parent = scan::parent_of(scan::normalize_path(*real));
     if (parent && parent->find(':') == std::string::npos) spec.env.emplace_back("GIT_CEILING_DIRECTORIES", *parent);
@@ -238,7 +322,13 @@ GitResult<platform::ProcessSpec> command(const std::string& dir, std::vector<std
   candidates.push_back(files.system);
   auto left_out = leave_out_reads(spec, synced, dir, *git_dir, candidates);
   if (!left_out) return std::unexpected(left_out.error());
-  for (auto& [name, value] : *left_out) set_env(spec, name, value);
+  for (auto& [name, value] : left_out->env) set_env(spec, name, value);
+  for (const std::string& a : left_out->args) spec.argv.push_back(a);
+  if (remote) {
+    auto ssh = ssh_env(synced, left_out->ssh_command, dir);
+    if (!ssh) return std::unexpected(GitError{ssh.error().text, true});
+    for (auto& [name, value] : *ssh) set_env(spec, name, value);
+  }
   for (auto& a : args) spec.argv.push_back(std::move(a));
   return spec;
 }

@@ -25,6 +25,9 @@ struct GitOutput {
 
 struct GitError {
   std::string text;
+  // git was not started: what it would read or run lies in a synced folder,
+  // or the folder holds no repository of its own.
+  bool not_run = false;
   const std::string& message() const { return text; }
 };
 
@@ -57,9 +60,16 @@ inline constexpr std::chrono::seconds kFetchTimeout{120};
 //   is left out (GIT_CONFIG_GLOBAL names the other global file, or the null
 //   device), a system file that does is skipped (GIT_CONFIG_NOSYSTEM);
 // - then git's own list of the files it reads for dir decides (one child per
-//   repository, again only once a file it named changed): a system or global
-//   scope that reads or includes a file in a synced folder is left out, and
-//   a repository whose own configuration does is refused.
+//   repository, again only once a file it named, the repository's HEAD or
+//   its ".git" changed, since includes may depend on the branch and the git
+//   directory): a system or global scope that reads or includes a file in a
+//   synced folder is left out, and a repository whose own configuration
+//   does is refused;
+// - the programs that the kept configuration names are held to the same
+//   rule: a credential helper or signing program that lies in a synced
+//   folder is not used, no password program runs (nobody is there to
+//   answer), and a fetch starts ssh without any ssh configuration that lies
+//   in a synced folder or includes a file there (ssh.h), or is not run.
 GitResult<platform::ProcessSpec> command(const std::string& dir, std::vector<std::string> args);
 
 // The environment that keeps git from the configuration files of this

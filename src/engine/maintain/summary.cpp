@@ -202,11 +202,17 @@ Decision compute(SummaryState& s, state::StateDb& db, const std::string& key, co
     auto last = s.fetch_times.find(key);
     if (last == s.fetch_times.end() || now.since(last->second) >= s.fetch_interval) {
       s.fetch_times[key] = now;
-      (void)git::fetch(dir);
+      // A failed fetch is silent; one that was not run for safety says why.
+      auto fetched = git::fetch(dir);
+      if (!fetched && fetched.error().not_run) s.fetch_not_run[key] = fetched.error().text;
+      else s.fetch_not_run.erase(key);
     }
-    if (!git::has_commit(dir, other.head))
-      return held(name + " is at " + other.head.substr(0, 10) + " on " + branch +
-                  ", which isn't here yet: push it there, and this computer follows");
+    if (!git::has_commit(dir, other.head)) {
+      const std::string missing = name + " is at " + other.head.substr(0, 10) + " on " + branch + ", which isn't here yet";
+      if (auto why = s.fetch_not_run.find(key); why != s.fetch_not_run.end())
+        return held(missing + ", and this computer does not fetch it: " + why->second);
+      return held(missing + ": push it there, and this computer follows");
+    }
   }
   auto behind = git::is_ancestor(dir, other.head, here_head);
   if (!behind) return git_failure(behind.error());

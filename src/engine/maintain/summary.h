@@ -81,6 +81,7 @@ struct SummaryState {
   Duration fetch_interval;
   Clock* clock;
   std::unordered_map<std::string, Instant> fetch_times;
+  std::unordered_map<std::string, std::string> fetch_not_run;  // repository key -> why its last fetch was not run
   std::map<std::pair<std::string, std::string>, DeviceVerdict> verdicts;  // (repository key, device name)
   std::unordered_map<std::string, std::string> device_names;              // device id -> name
 

@@ -69,8 +69,15 @@ constexpr std::array<std::string_view, 10> kDocumentFamilies = {
     "application/vnd.openxmlformats-officedocument.spreadsheetml.",
     "application/vnd.openxmlformats-officedocument.presentationml.",
 };
-// Types of the families that are no plain document.
-constexpr std::array<const char*, 2> kNotDocuments = {"image/svg+xml", "image/svg+xml-compressed"};
+// Types of the families that are programs to their viewers: SVG is a page
+// that may hold scripts, and PostScript (EPS is PostScript, in any of its
+// compressed spellings) runs in an interpreter whose sandbox has been escaped.
+// A type derived from PostScript counts as PostScript.
+constexpr std::array<const char*, 8> kNotDocuments = {
+    "image/svg+xml",          "image/svg+xml-compressed",   "image/x-eps",
+    "image/x-bzeps",          "image/x-gzeps",              "application/postscript",
+    "application/x-gzpostscript", "application/x-bzpostscript",
+};
 // What a document's bytes alone may read as, when its name tells the rest:
 // office documents are zip or OLE containers within.
 constexpr std::array<const char*, 2> kContainers = {"application/zip", "application/x-ole-storage"};
@@ -83,7 +90,9 @@ bool one_of(const char* type, std::span<const char* const> list) {
 }
 
 bool document_type(const char* type) {
-  if (!type || g_content_type_is_unknown(type) || one_of(type, kNotDocuments)) return false;
+  if (!type || g_content_type_is_unknown(type) || one_of(type, kNotDocuments) ||
+      g_content_type_is_a(type, "application/postscript"))
+    return false;
   if (one_of(type, kDocumentTypes)) return true;
   std::string_view name(type);
   return std::any_of(kDocumentFamilies.begin(), kDocumentFamilies.end(),

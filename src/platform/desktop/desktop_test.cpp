@@ -227,6 +227,9 @@ TEST(OpenPath, OpensOnlyKnownKindsOfDocumentWhateverTypesTheDesktopRegisters) {
       {"disk.iso", std::string(32768, '\0') + "\1CD001\1", false},
       {"drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>\n", false},
       {"page.html", "<!DOCTYPE html><html><script>alert(1)</script></html>\n", false},
+      {"figure.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n(x) run\n", false},
+      {"print.ps", "%!PS-Adobe-3.0\n(x) run\n", false},
+      {"figure.png", "%!PS-Adobe-3.0 EPSF-3.0\n(x) run\n", false},  // PostScript under an image's name
       {"tool.py", "import os\nos.system('id')\n", false},
       {"notes.txt", "shopping list: eggs, bread\n", true},
       {"picture.png", png, true},

@@ -184,7 +184,7 @@ describe('the settings view', () => {
     [{ canUpdate: false, whyNot: 'updates come from the package manager' }, 'Kestrune 0.1.0: updates come from the package manager', false],
     [{ ready: true, available: '0.2.0' }, 'Kestrune 0.2.0 is ready (this is 0.1.0)Restart to update', true],
     [{ checking: true }, 'Kestrune 0.1.0: looking for updates…Check now', true],
-    [{ available: '0.2.0' }, 'Kestrune 0.1.0: downloading 0.2.0…Check now', true],
+    [{ available: '0.2.0', notes: 'unverified words' }, 'Kestrune 0.1.0Check now', true],
     [{}, 'Kestrune 0.1.0Check now', true],
   ])('updates %o read "%s"', async (fields, text, autoBox) => {
     settings({ update_status: () => ({ ...UPDATES, ...fields }) });

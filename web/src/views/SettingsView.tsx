@@ -443,8 +443,8 @@ function UpdateRows({
     );
   } else {
     let text = `Kestrune ${u.current}`;
+    // An offer is shown only once its installer is verified (ready above).
     if (u.checking) text += ': looking for updates…';
-    else if (u.available) text += `: downloading ${u.available}…`;
     else if (u.checkedMs !== null) text += `, up to date (looked at ${formatTime(u.checkedMs)})`;
     state = (
       <span className="row">
@@ -467,7 +467,7 @@ function UpdateRows({
           <span className="tone-bad selectable">{u.error}</span>
         </Row>
       )}
-      {u && u.notes && u.available && (
+      {u && u.notes && u.ready && (
         <Row k="">
           <span className="faint">{u.notes}</span>
         </Row>
