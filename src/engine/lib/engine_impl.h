@@ -268,8 +268,14 @@ class EngineImpl final : public Engine {
   // Per capture pass: the deletions found. Deletions waiting for the rest
   // of their burst are held here, outside the scheduler, so that they never
   // wait for one another nor take the room of the paths they wait for.
-  std::vector<DuePath> burst_deletions_;
-  std::map<std::string, DuePath> burst_held_;
+  // Each with the vector its row had when the deletion was found: an
+  // incoming version applied at the path since ends the hold.
+  struct HeldDeletion {
+    DuePath due;
+    store::VersionVector seen;
+  };
+  std::vector<HeldDeletion> burst_deletions_;
+  std::map<std::string, HeldDeletion> burst_held_;
   bool pass_second_try_ = false;
   std::unordered_map<std::string, std::pair<std::string, std::unordered_map<std::string, std::string>>> tree_cache_;
   // Per capture pass: a folder's names by folded spelling, first in byte order.
