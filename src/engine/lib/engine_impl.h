@@ -265,6 +265,8 @@ class EngineImpl final : public Engine {
   // Per inbox pass: the paths its deletions remove, and whether the items
   // put off until after the others are being tried again.
   std::vector<std::string> pass_deletions_;
+  // The same deletions' vectors by path as given.
+  std::unordered_map<std::string, store::VersionVector> pass_deletion_vvs_;
   // Per capture pass: the deletions found. Deletions waiting for the rest
   // of their burst are held here, outside the scheduler, so that they never
   // wait for one another nor take the room of the paths they wait for.
