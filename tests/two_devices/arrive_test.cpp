@@ -153,3 +153,29 @@ TEST(Arrive, AVersionArrivingAtALinkIsKeptBesideIt) {
 
 }  // namespace
 }  // namespace kr::test
+
+namespace kr::test {
+namespace {
+
+// A folder's change of letter case reaches the other computer, as a file's
+// does, and the folder has one spelling there.
+TEST(Arrive, AFoldersCaseOnlyRenameArrives) {
+  FolderVault f;
+  TwoComputers c(f.make);
+  c.start();
+  c.new_on_both("Dir/f.txt", "in Dir\n");
+  c.new_on_both("Dir/g.txt", "also in Dir\n");
+  if (HasFatalFailure()) return;
+  fs::rename(c.a.root / "Dir", c.a.root / "dir");
+  c.a.touched("Dir", engine::WatchKind::Removed);
+  c.a.touched("dir", engine::WatchKind::Created);
+  c.exchange();
+  EXPECT_EQ(read_text(c.b.root / "dir/f.txt"), "in Dir\n");
+  EXPECT_EQ(read_text(c.b.root / "dir/g.txt"), "also in Dir\n");
+  EXPECT_FALSE(fs::exists(c.b.root / "Dir"));
+  EXPECT_EQ(digests(c.a.root), digests(c.b.root));
+  EXPECT_TRUE(c.b.h.of_kind("conflict").empty());
+}
+
+}  // namespace
+}  // namespace kr::test

@@ -325,11 +325,30 @@ void EngineImpl::inbox_pass() {
   settle_counts();
 }
 
-ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::Landing& land,
+ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::Landing& given,
                                        const std::optional<state::FileRow>& row, store::VvOrder order,
                                        store::restore::Reader& reader) {
   state::VersionStamp stamp{store::VersionVector::merge(row ? row->vv : store::VersionVector{}, v.vv), v.author,
                             v.at_ms, v.git};
+  // A newer version of a file whose folder here differs from the version's
+  // only in letter case, whose row lives in that folder, and whose old
+  // spelling this pass deletes: the folder's letter case changed elsewhere
+  // (a folder that two computers merely spell apart sends no deletion), and
+  // it follows, in one rename so that it has one spelling here at every
+  // moment. The other files in it follow their own versions there, and
+  // capture reads none of them as deleted.
+  std::optional<sync::Landing> respelled;
+  if (order == store::VvOrder::Newer && !v.deleted && row && !row->deleted &&
+      given.folder != folder_of(v.path) && ascii_folded(given.folder) == ascii_folded(folder_of(v.path))) {
+    auto stored = db_.stored_path(v.path);
+    if (!stored) return ApplyOutcome::failed(stored.error().display());
+    if (*stored && folder_of(**stored) == given.folder && pass_deletion_vvs_.contains(**stored)) {
+      bool moved = sync::adopt_folder_spelling(root_, given.folder, folder_of(v.path));
+      folder_names_.clear();
+      if (moved) respelled = sync::landing(root_, v.path, &folder_names_);
+    }
+  }
+  const sync::Landing& land = respelled ? *respelled : given;
   // This folder tells letter cases apart and the vault does not. The path's
   // file here is the spelling its live row was recorded under, else the exact
   // one; other spellings beside it are files of their own and are never
