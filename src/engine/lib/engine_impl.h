@@ -166,6 +166,9 @@ class EngineImpl final : public Engine {
   ApplyOutcome apply_concurrent(const store::FileVersion& v, const std::string& rel, const state::FileRow& row,
                                 const state::VersionStamp& stamp, const sync::DiskEntry& seen,
                                 store::restore::Reader& reader);
+  // The incoming version written beside rel as its author's conflict copy
+  // (or found there already), announced and queued for upload.
+  ApplyOutcome write_beside(const store::FileVersion& v, const std::string& rel, store::restore::Reader& reader);
   ApplyOutcome conflict_copy(const store::FileVersion& v, const std::string& rel, const state::FileRow& row,
                              const state::VersionStamp& stamp, const sync::DiskEntry& seen,
                              store::restore::Reader& reader);

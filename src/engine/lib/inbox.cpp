@@ -405,16 +405,7 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
         if (auto r = db_.record_applied_deletion(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
       return ApplyOutcome::done();
     }
-    auto copy = copy_name(sibling(rel, name_of(v.path)), device_name(v.author), v.at_ms, v.hash);
-    if (!copy) return ApplyOutcome::retry(sync::reason::kChanging);
-    if (!copy->there) {
-      ApplyOutcome w = write_version(v, copy->rel, sync::Expect::missing(), reader);
-      if (w.kind != Outcome::Done) return w;
-    }
-    own_conflict_copies_.insert(copy->rel);
-    note_local_change(copy->rel, clock_->now());
-    emit(Event{events::Conflict{v.path, copy->rel}});
-    return ApplyOutcome::done();
+    return write_beside(v, rel, reader);
   }
   sync::Expect seen = sync::Expect::of(e);
 
@@ -717,6 +708,13 @@ ApplyOutcome EngineImpl::conflict_copy(const store::FileVersion& v, const std::s
     if (auto r = db_.merge_file_vv(v.path, v.vv); !r) return ApplyOutcome::failed(r.error().display());
     return ApplyOutcome::done();
   }
+  if (ApplyOutcome w = write_beside(v, rel, reader); w.kind != Outcome::Done) return w;
+  if (auto r = db_.merge_file_vv(v.path, v.vv); !r) return ApplyOutcome::failed(r.error().display());
+  return ApplyOutcome::done();
+}
+
+ApplyOutcome EngineImpl::write_beside(const store::FileVersion& v, const std::string& rel,
+                                      store::restore::Reader& reader) {
   auto copy = copy_name(sibling(rel, name_of(v.path)), device_name(v.author), v.at_ms, v.hash);
   if (!copy) return ApplyOutcome::retry(sync::reason::kChanging);
   if (!copy->there) {
@@ -726,7 +724,6 @@ ApplyOutcome EngineImpl::conflict_copy(const store::FileVersion& v, const std::s
   own_conflict_copies_.insert(copy->rel);
   note_local_change(copy->rel, clock_->now());
   emit(Event{events::Conflict{v.path, copy->rel}});
-  if (auto r = db_.merge_file_vv(v.path, v.vv); !r) return ApplyOutcome::failed(r.error().display());
   return ApplyOutcome::done();
 }
 
