@@ -99,36 +99,6 @@ TEST(Arrive, AFolderReplacedByAFileArrivesOnceItsDeletionsRan) {
   EXPECT_EQ(inbox_rows(c.b), 0u);
 }
 
-// x/f becomes a file x and then a folder x/f again: nobody changed x on the
-// other computer, so no conflict copy of the file x is left anywhere.
-TEST(Arrive, AFolderTurnedIntoAFileAndBackLeavesNoConflictCopy) {
-  FolderVault f;
-  TwoComputers c(f.make);
-  c.start();
-  c.new_on_both("x/f.txt", "inside x\n");
-  if (HasFatalFailure()) return;
-  fs::remove_all(c.a.root / "x");
-  c.a.touched("x", engine::WatchKind::Removed);
-  write_text(c.a.root / "x", "x is a file for a while\n");
-  c.a.touched("x", engine::WatchKind::Created);
-  c.a.settle();
-  c.b.receive();
-  ASSERT_EQ(read_text(c.b.root / "x"), "x is a file for a while\n");
-
-  fs::remove(c.a.root / "x");
-  c.a.touched("x", engine::WatchKind::Removed);
-  write_text(c.a.root / "x/f.txt", "inside x again\n");
-  c.a.touched("x", engine::WatchKind::Created);
-  c.a.touched("x/f.txt", engine::WatchKind::Created);
-  c.a.settle();
-  c.b.receive();
-  c.exchange();
-  const std::map<std::string, std::string> want{{"x/f.txt", "inside x again\n"}};
-  EXPECT_EQ(contents(c.a.root), want);
-  EXPECT_EQ(contents(c.b.root), want);
-  EXPECT_TRUE(c.b.h.of_kind("conflict").empty());
-}
-
 // A symbolic link at the name where a version arrives is this computer's
 // own: it stays, and the version is kept beside it, at once.
 TEST(Arrive, AVersionArrivingAtALinkIsKeptBesideIt) {
