@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -269,6 +270,54 @@ std::error_code rename_no_replace_at(const Dir& from_dir, const std::string& fro
                                      const std::string& to) {
   if (::renameat2(from_dir.fd(), from.c_str(), to_dir.fd(), to.c_str(), RENAME_NOREPLACE) != 0) return err();
   return {};
+}
+
+std::error_code rename_at(const Dir& from_dir, const std::string& from, const Dir& to_dir, const std::string& to) {
+  if (::renameat(from_dir.fd(), from.c_str(), to_dir.fd(), to.c_str()) != 0) return err();
+  return {};
+}
+
+std::error_code link_at(const Dir& from_dir, const std::string& from, const Dir& to_dir, const std::string& to) {
+  if (::linkat(from_dir.fd(), from.c_str(), to_dir.fd(), to.c_str(), 0) != 0) return err();
+  return {};
+}
+
+std::error_code keep_attributes_at(const Dir& dir, const std::string& from, const std::string& to) {
+  // `from` is looked at by name, never opened: a file this user may not
+  // read still gives its bits and attributes.
+  struct stat st;
+  if (::fstatat(dir.fd(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return err();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  int dst = open_retry(dir.fd(), to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (dst < 0) return err();
+  std::error_code failed;
+  struct stat dt;
+  if (::fstat(dst, &dt) != 0) failed = err();
+  else if (!S_ISREG(dt.st_mode)) failed = std::make_error_code(std::errc::invalid_argument);
+  // A version from another computer never gains a set-id bit here.
+  else if ((dt.st_mode & 07777) != (st.st_mode & 0777) && ::fchmod(dst, st.st_mode & 0777) != 0) failed = err();
+  // The attributes are kept as far as the file system has them (none
+  // there, or one it refuses, leaves the others); the bits always are.
+  // They are read through the folder's descriptor, the name's link (if one
+  // took its place) not followed.
+  const std::string at = "/proc/self/fd/" + std::to_string(dir.fd()) + "/" + from;
+  std::vector<char> names(4096);
+  ssize_t n = -1;
+  while (!failed && (n = ::llistxattr(at.c_str(), names.data(), names.size())) < 0 && errno == ERANGE)
+    names.resize(names.size() * 4);
+  std::vector<char> value(4096);
+  for (ssize_t i = 0; !failed && n > 0 && i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
+    const char* name = names.data() + i;
+    // Only the user's own: the others belong to the system and its
+    // security modules, and the file system sets them itself.
+    if (std::strncmp(name, "user.", 5) != 0) continue;
+    ssize_t len;
+    while ((len = ::lgetxattr(at.c_str(), name, value.data(), value.size())) < 0 && errno == ERANGE)
+      value.resize(value.size() * 4);
+    if (len >= 0) (void)::fsetxattr(dst, name, value.data(), static_cast<size_t>(len), 0);
+  }
+  ::close(dst);
+  return failed;
 }
 
 std::error_code remove_dir_at(const Dir& dir, const std::string& name) {

@@ -112,6 +112,18 @@ std::error_code remove_at(const Dir& dir, const std::string& name);
 // already exists (checked by the kernel, so a racing creation stays).
 std::error_code rename_no_replace_at(const Dir& from_dir, const std::string& from, const Dir& to_dir,
                                      const std::string& to);
+// Renames between two open folders with no check: whatever is at `to` is
+// replaced. Only for file systems that refuse the checked forms above.
+std::error_code rename_at(const Dir& from_dir, const std::string& from, const Dir& to_dir, const std::string& to);
+// Gives the file at `from` a second name `to`, failing with file_exists when
+// something is there (checked by the kernel). Some file systems have no hard
+// links: operation_not_permitted or operation_not_supported then.
+std::error_code link_at(const Dir& from_dir, const std::string& from, const Dir& to_dir, const std::string& to);
+// Gives the file `to` what this computer set on the file `from`, both inside
+// dir and neither followed through a link: its permission bits (without
+// set-user and set-group ids), and its user extended attributes as far as
+// the file system has them. An error only when the bits could not be set.
+std::error_code keep_attributes_at(const Dir& dir, const std::string& from, const std::string& to);
 // Removes an empty folder inside dir; a link at that name is not followed.
 std::error_code remove_dir_at(const Dir& dir, const std::string& name);
 std::error_code remove_file(const std::string& path);

@@ -232,7 +232,8 @@ namespace kr::test {
 namespace {
 
 // A folder and a file at one name end the same on both computers: a folder
-// replaced by a file arrives as the file; a file turned into a folder while
+// replaced by a file arrives as the file, and turned back into a folder it
+// leaves no conflict copy; a file turned into a folder while
 // the other computer's edit of it downloads ends as the folder on both, with
 // the edit kept as a conflict copy.
 TEST(ApplyWindow, AFileAndAFolderAtOneNameEndTheSameOnBoth) {
@@ -251,6 +252,21 @@ TEST(ApplyWindow, AFileAndAFolderAtOneNameEndTheSameOnBoth) {
     c.b.receive();
     EXPECT_EQ(read_text(c.b.root / "x"), "x is a file now\n");
     EXPECT_EQ(digests(c.a.root), digests(c.b.root));
+
+    // And back into a folder: nobody changed the file x on b, so no
+    // conflict copy of it is left anywhere.
+    fs::remove(c.a.root / "x");
+    c.a.touched("x", engine::WatchKind::Removed);
+    write_text(c.a.root / "x/f.txt", "inside x again\n");
+    c.a.touched("x", engine::WatchKind::Created);
+    c.a.touched("x/f.txt", engine::WatchKind::Created);
+    c.a.settle();
+    c.b.receive();
+    c.exchange();
+    const std::map<std::string, std::string> want{{"x/f.txt", "inside x again\n"}};
+    EXPECT_EQ(contents(c.a.root), want);
+    EXPECT_EQ(contents(c.b.root), want);
+    EXPECT_TRUE(c.b.h.of_kind("conflict").empty());
   }
   {
     SCOPED_TRACE("a file turned into a folder during a download");

@@ -120,6 +120,8 @@ class TwoComputers {
   }
 
   const store::Vault& vault() const { return *vault_a; }
+  // a's handle on the vault, for an engine of a's started again.
+  std::shared_ptr<const store::Vault> vault_shared() const { return vault_a; }
 
  private:
   std::shared_ptr<const store::Vault> vault_a, vault_b;

@@ -133,6 +133,13 @@ AppResult<void> put_in_place(AppState& app, const platform::Dir& dir, const std:
       return {};
     }
     if (kind == platform::NameKind::Folder) return fail(AppError(rel + " is a folder here; nothing was overwritten"));
+    // The restored file keeps what this computer set on the one it replaces
+    // (its permission bits, its user attributes), never wider.
+    if (kind == platform::NameKind::File) {
+      std::error_code ec = platform::keep_attributes_at(dir, name, temp);
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      if (ec) return replacing(ec);
+    }
     if (kind == platform::NameKind::File && is_kept(name)) {
       std::error_code ec = platform::exchange_at(dir, temp, name);
       if (ec == std::errc::no_such_file_or_directory) continue;

@@ -166,6 +166,9 @@ class EngineImpl final : public Engine {
   ApplyOutcome apply_concurrent(const store::FileVersion& v, const std::string& rel, const state::FileRow& row,
                                 const state::VersionStamp& stamp, const sync::DiskEntry& seen,
                                 store::restore::Reader& reader);
+  // The incoming version written beside rel as its author's conflict copy
+  // (or found there already), announced and queued for upload.
+  ApplyOutcome write_beside(const store::FileVersion& v, const std::string& rel, store::restore::Reader& reader);
   ApplyOutcome conflict_copy(const store::FileVersion& v, const std::string& rel, const state::FileRow& row,
                              const state::VersionStamp& stamp, const sync::DiskEntry& seen,
                              store::restore::Reader& reader);
@@ -265,11 +268,19 @@ class EngineImpl final : public Engine {
   // Per inbox pass: the paths its deletions remove, and whether the items
   // put off until after the others are being tried again.
   std::vector<std::string> pass_deletions_;
+  // The same deletions' vectors by path as given.
+  std::unordered_map<std::string, store::VersionVector> pass_deletion_vvs_;
   // Per capture pass: the deletions found. Deletions waiting for the rest
   // of their burst are held here, outside the scheduler, so that they never
   // wait for one another nor take the room of the paths they wait for.
-  std::vector<DuePath> burst_deletions_;
-  std::map<std::string, DuePath> burst_held_;
+  // Each with the vector its row had when the deletion was found: an
+  // incoming version applied at the path since ends the hold.
+  struct HeldDeletion {
+    DuePath due;
+    store::VersionVector seen;
+  };
+  std::vector<HeldDeletion> burst_deletions_;
+  std::map<std::string, HeldDeletion> burst_held_;
   bool pass_second_try_ = false;
   std::unordered_map<std::string, std::pair<std::string, std::unordered_map<std::string, std::string>>> tree_cache_;
   // Per capture pass: a folder's names by folded spelling, first in byte order.

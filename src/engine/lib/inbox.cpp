@@ -107,10 +107,14 @@ void EngineImpl::inbox_pass() {
   std::vector<const store::FileVersion*> given;
   given.reserve(items->size());
   pass_deletions_.clear();
+  pass_deletion_vvs_.clear();
   pass_second_try_ = false;
   for (const state::InboxItem& item : *items) {
     given.push_back(&item.version);
-    if (item.version.deleted) pass_deletions_.push_back(ascii_folded(item.version.path));
+    if (item.version.deleted) {
+      pass_deletions_.push_back(ascii_folded(item.version.path));
+      pass_deletion_vvs_[item.version.path] = item.version.vv;
+    }
   }
   std::sort(pass_deletions_.begin(), pass_deletions_.end());
   std::vector<size_t> order = sync::fetch_order(given, chunk_index_);
@@ -227,6 +231,11 @@ void EngineImpl::inbox_pass() {
         auto verdict = scanner_->classify(up.string());
         if (!verdict || verdict->kind != scan::Verdict::Kind::Missing) {
           if (verdict && verdict->kind == scan::Verdict::Kind::Excluded) {
+            // A drive mounted over a folder hides the folder's files for a
+            // while: what arrives for them waits until it is unmounted.
+            if (verdict->reason && verdict->reason->kind == scan::ExclusionReason::Kind::Link &&
+                platform::is_mount_point(verdict->at))
+              return ApplyOutcome::retry(sync::reason::kMountedOver);
             emit(Event{events::Skipped{v.path, std::string(sync::reason::kExcluded)}});
             return ApplyOutcome::done();
           }
@@ -299,6 +308,7 @@ void EngineImpl::inbox_pass() {
   pass_second_try_ = true;
   for (size_t i : after_pass) work(i);
   pass_deletions_.clear();
+  pass_deletion_vvs_.clear();
   run.reset();
   (void)db_.execute_batch("COMMIT");
   ahead.finish();
@@ -315,11 +325,30 @@ void EngineImpl::inbox_pass() {
   settle_counts();
 }
 
-ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::Landing& land,
+ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::Landing& given,
                                        const std::optional<state::FileRow>& row, store::VvOrder order,
                                        store::restore::Reader& reader) {
   state::VersionStamp stamp{store::VersionVector::merge(row ? row->vv : store::VersionVector{}, v.vv), v.author,
                             v.at_ms, v.git};
+  // A newer version of a file whose folder here differs from the version's
+  // only in letter case, whose row lives in that folder, and whose old
+  // spelling this pass deletes: the folder's letter case changed elsewhere
+  // (a folder that two computers merely spell apart sends no deletion), and
+  // it follows, in one rename so that it has one spelling here at every
+  // moment. The other files in it follow their own versions there, and
+  // capture reads none of them as deleted.
+  std::optional<sync::Landing> respelled;
+  if (order == store::VvOrder::Newer && !v.deleted && row && !row->deleted &&
+      given.folder != folder_of(v.path) && ascii_folded(given.folder) == ascii_folded(folder_of(v.path))) {
+    auto stored = db_.stored_path(v.path);
+    if (!stored) return ApplyOutcome::failed(stored.error().display());
+    if (*stored && folder_of(**stored) == given.folder && pass_deletion_vvs_.contains(**stored)) {
+      bool moved = sync::adopt_folder_spelling(root_, given.folder, folder_of(v.path));
+      folder_names_.clear();
+      if (moved) respelled = sync::landing(root_, v.path, &folder_names_);
+    }
+  }
+  const sync::Landing& land = respelled ? *respelled : given;
   // This folder tells letter cases apart and the vault does not. The path's
   // file here is the spelling its live row was recorded under, else the exact
   // one; other spellings beside it are files of their own and are never
@@ -353,8 +382,30 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
       auto it = std::lower_bound(pass_deletions_.begin(), pass_deletions_.end(), below);
       if (it != pass_deletions_.end() && it->starts_with(below)) return {Outcome::AfterPass, {}, {}, 0};
     }
+    // A folder whose deletions wait in the inbox beyond this pass (a larger
+    // folder than one pass takes, an item put off) is gone once they ran.
+    auto waiting = [&]() -> state::Result<bool> {
+      // '0' follows '/': the range is every path below the folder.
+      auto st = KR_TRY(db_.cached("SELECT EXISTS (SELECT 1 FROM inbox WHERE path >= ?1 AND path < ?2)"));
+      KR_CHECK(st.bind(v.path + "/", v.path + "0"));
+      bool row = KR_TRY(st.step());
+      return row && st.flag(0);
+    }();
+    if (!waiting) return ApplyOutcome::failed(waiting.error().display());
+    if (*waiting) return ApplyOutcome::retry(sync::reason::kFolderEmptying);
     emit(Event{events::Skipped{v.path, std::string(sync::reason::kFolderThere)}});
     return ApplyOutcome::done();
+  }
+  if (e.kind == Kind::Other) {
+    // A link (or a device, a pipe) put at the name here is a local change
+    // of it, never followed nor replaced: a deletion finds nothing of the
+    // file's to remove, a version stays beside it as a conflict copy.
+    if (v.deleted) {
+      if (row && !row->deleted)
+        if (auto r = db_.record_applied_deletion(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
+      return ApplyOutcome::done();
+    }
+    return write_beside(v, rel, reader);
   }
   sync::Expect seen = sync::Expect::of(e);
 
@@ -542,6 +593,22 @@ bool EngineImpl::move_file_on_the_way(const std::string& rel, const store::FileV
     if (!verdict || verdict->kind != scan::Verdict::Kind::SyncedFile) return false;
     auto row = db_.file_row(up);
     if (!row || !*row || (*row)->deleted) return false;
+    // This pass's deletions remove it anyway (a folder turned into a file
+    // and back elsewhere): while it holds what was synced, and the deletion
+    // was made after it (not beside an edit made here), it is deleted as
+    // that deletion would, rather than kept as a copy nobody asked for.
+    auto deletion = pass_deletion_vvs_.find(up);
+    if (deletion != pass_deletion_vvs_.end() &&
+        store::VersionVector::compare(deletion->second, (*row)->vv) == store::VvOrder::Newer) {
+      auto h = read_gently_hashed(abs);
+      if (h && *h == (*row)->hash) {
+        sync::Expect seen = sync::Expect::of(*e);
+        seen.hash = *h;
+        sync::WriteOutcome gone = sync::delete_file(root_, up, seen);
+        folder_names_.clear();
+        if (gone.kind == sync::WriteOutcome::Kind::Done) return true;
+      }
+    }
     auto copy = copy_name(up, device_name(device_id_), e->modified_ns / 1'000'000, std::nullopt);
     if (!copy) return false;
     sync::WriteOutcome moved = sync::move_aside(root_, up, copy->rel);
@@ -641,6 +708,13 @@ ApplyOutcome EngineImpl::conflict_copy(const store::FileVersion& v, const std::s
     if (auto r = db_.merge_file_vv(v.path, v.vv); !r) return ApplyOutcome::failed(r.error().display());
     return ApplyOutcome::done();
   }
+  if (ApplyOutcome w = write_beside(v, rel, reader); w.kind != Outcome::Done) return w;
+  if (auto r = db_.merge_file_vv(v.path, v.vv); !r) return ApplyOutcome::failed(r.error().display());
+  return ApplyOutcome::done();
+}
+
+ApplyOutcome EngineImpl::write_beside(const store::FileVersion& v, const std::string& rel,
+                                      store::restore::Reader& reader) {
   auto copy = copy_name(sibling(rel, name_of(v.path)), device_name(v.author), v.at_ms, v.hash);
   if (!copy) return ApplyOutcome::retry(sync::reason::kChanging);
   if (!copy->there) {
@@ -650,7 +724,6 @@ ApplyOutcome EngineImpl::conflict_copy(const store::FileVersion& v, const std::s
   own_conflict_copies_.insert(copy->rel);
   note_local_change(copy->rel, clock_->now());
   emit(Event{events::Conflict{v.path, copy->rel}});
-  if (auto r = db_.merge_file_vv(v.path, v.vv); !r) return ApplyOutcome::failed(r.error().display());
   return ApplyOutcome::done();
 }
 

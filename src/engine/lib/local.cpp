@@ -351,6 +351,11 @@ void EngineImpl::capture_deletion(const std::string& path) {
   // delete it.
   auto stored = db_.stored_path(path);
   if (stored && *stored && **stored != path) return;
+  // A deletion is recorded only of a file that no longer syncs here: one put
+  // back since (by another program, or by the inbox) is captured as it is.
+  std::string abs = absolute_path(root_, path);
+  if (auto verdict = scanner_->classify(abs); verdict && verdict->kind == scan::Verdict::Kind::SyncedFile)
+    if (auto there = stat_file(abs); !there || *there) return settle_.reinsert(path, group_of(path), clock_->now());
   auto row = db_.file_row(path);
   store::VersionVector base = row && *row ? (*row)->vv : store::VersionVector();
   int64_t at = wall_ms();
@@ -464,7 +469,7 @@ void EngineImpl::capture_burst_deletions(Instant now) {
   // A held path changed again is decided by that change.
   for (auto it = burst_held_.begin(); it != burst_held_.end();)
     it = settle_.entry(it->first) ? burst_held_.erase(it) : std::next(it);
-  for (DuePath& d : burst_deletions_) burst_held_.insert_or_assign(d.path, std::move(d));
+  for (HeldDeletion& d : burst_deletions_) burst_held_.insert_or_assign(d.due.path, std::move(d));
   burst_deletions_.clear();
   if (burst_held_.empty()) return;
   // The burst: every change first made within the burst window of one of
@@ -472,14 +477,15 @@ void EngineImpl::capture_burst_deletions(Instant now) {
   // group's hold, the new-file wait) the deletions wait, up to a limit.
   const Duration window = settle_.options().burst_window;
   std::optional<Instant> first, last;
-  for (const auto& [_, d] : burst_held_) {
+  for (const auto& [_, held] : burst_held_) {
+    const DuePath& d = held.due;
     if (!d.first_change) continue;
     if (!first || *d.first_change < *first) first = *d.first_change;
     if (!last || *d.first_change > *last) last = *d.first_change;
   }
   bool waiting = first && settle_.has_changes_between(Instant{} + first->since(Instant{} + window), *last + window);
   for (auto it = burst_held_.begin(); it != burst_held_.end();) {
-    const DuePath& d = it->second;
+    const DuePath& d = it->second.due;
     if (waiting && d.first_change && now.since(*d.first_change) < kBurstWaitMax) {
       ++it;
       continue;
@@ -487,6 +493,16 @@ void EngineImpl::capture_burst_deletions(Instant now) {
     // A path is gone only while the root is the folder it was in; a root
     // that went stops the engine, and the deletion is never captured.
     if (!root_in_place()) return;
+    // A version that arrived while the deletion waited is newer than what
+    // was deleted here (the inbox's own write never queues the path): the
+    // deletion would supersede it on every computer. The path is looked at
+    // again instead, as it is now.
+    auto row = db_.file_row(d.path);
+    if (row && *row && !(*row)->deleted && (*row)->vv != it->second.seen) {
+      settle_.reinsert(d.path, d.group, now);
+      it = burst_held_.erase(it);
+      continue;
+    }
     capture_deletion(d.path);
     it = burst_held_.erase(it);
   }
@@ -617,7 +633,7 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
         return;
       }
     }
-    burst_deletions_.push_back(d);
+    burst_deletions_.push_back({d, row->vv});
     return;
   }
   // Every other computer refuses such a name: it would stay here alone while

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/blake3.h"
+#include "engine/sync/disk_abilities.h"
 #include "engine/sync/inbox.h"
 #include "engine/sync/paths.h"
 #include "gentle/read.h"
@@ -132,9 +133,11 @@ bool came_out_as_expected(const platform::Dir& dir, const std::string& name, con
 // still what the caller decided on. Everything happens inside the folder that
 // was opened and checked, so a folder on the way swapped for a link since
 // cannot lead the rename elsewhere. `known` is what the temporary file was
-// seen to hold, when the caller looked already.
-WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std::string& name, const Expect& expect,
-                    std::optional<DiskEntry> known = std::nullopt) {
+// seen to hold, when the caller looked already. `can` is what the folder's
+// file system was found to do: where it refuses the swap or the checked
+// rename, the forms it has stand in for them (disk_abilities.h).
+WriteOutcome finish(DiskAbilities& can, const platform::Dir& dir, const std::string& tmp, const std::string& name,
+                    const Expect& expect, std::optional<DiskEntry> known = std::nullopt) {
   auto give_up = [&](WriteOutcome w) {
     (void)platform::remove_at(dir, tmp);
     return w;
@@ -164,29 +167,36 @@ WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std:
   }
   if (!replaces || now->kind == DiskEntry::Kind::Missing) {
     // Where nothing was, nothing is replaced: a file made there since stays.
-    std::error_code ec = platform::rename_no_replace_at(dir, tmp, dir, name);
+    std::error_code ec = place_new(can, dir, tmp, dir, name);
     if (ec == std::errc::file_exists) return give_up(WriteOutcome::retry(reason::kChanging));
     if (ec) return give_up(WriteOutcome::retry(reason::kInUse));
     return placed();
   }
+  // What this computer set on the file it replaces stays: its permission
+  // bits (a private file stays private, a script runs) and its user
+  // attributes. Never a wider file than the one replaced: without the bits,
+  // nothing is replaced.
+  if (now->kind == DiskEntry::Kind::File && platform::keep_attributes_at(dir, name, tmp))
+    return give_up(WriteOutcome::retry(reason::kChanging));
   // The new file and the target swap names, so the target is never gone
   // and what was at its name stays to be looked at under the temporary one.
-  std::error_code ec = platform::exchange_at(dir, tmp, name);
-  if (ec == std::errc::invalid_argument || ec == std::errc::operation_not_supported ||
-      ec == std::errc::function_not_supported) {
+  std::error_code ec = swap(can, dir, tmp, name);
+  if (ec == std::errc::operation_not_supported) {
     // A file system without the swap: the target moves aside first.
     std::string aside = temp_name(name);
-    if (platform::rename_no_replace_at(dir, name, dir, aside)) return give_up(WriteOutcome::retry(reason::kInUse));
+    if (std::error_code moved = move_to_fresh(can, dir, name, aside))
+      return give_up(WriteOutcome::retry(moved == std::errc::no_such_file_or_directory ? reason::kChanging
+                                                                                      : reason::kInUse));
     bool in_use = false;
-    if (came_out_as_expected(dir, aside, expect, in_use) && !platform::rename_no_replace_at(dir, tmp, dir, name)) {
+    if (came_out_as_expected(dir, aside, expect, in_use) && !place_new(can, dir, tmp, dir, name)) {
       (void)platform::remove_at(dir, aside);
       return placed();
     }
     // Back to its name; where another file took it meanwhile, beside it
     // under a name of its own (a temporary name would be swept at the next
     // start).
-    if (platform::rename_no_replace_at(dir, aside, dir, name))
-      (void)platform::rename_no_replace_at(dir, aside, dir, name + " (kept " + aside.substr(5, 12) + ")");
+    if (place_new(can, dir, aside, dir, name))
+      (void)place_new(can, dir, aside, dir, name + " (kept " + aside.substr(5, 12) + ")");
     return give_up(WriteOutcome::retry(in_use ? reason::kInUse : reason::kChanging));
   }
   if (ec) return give_up(WriteOutcome::retry(reason::kInUse));
@@ -201,7 +211,7 @@ WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std:
   // the next start).
   const std::string kept = name + " (kept " + tmp.substr(5, 12) + ")";
   if (platform::exchange_at(dir, tmp, name)) {
-    (void)platform::rename_no_replace_at(dir, tmp, dir, kept);
+    (void)place_new(can, dir, tmp, dir, kept);
     return WriteOutcome::failed("the file changed while it was replaced; it is kept as " + kept);
   }
   // The new file is dropped unless another program opened it in the moment
@@ -210,7 +220,7 @@ WriteOutcome finish(const platform::Dir& dir, const std::string& tmp, const std:
   ours.changed_ns = 0;
   bool ours_in_use = false;
   if (came_out_as_expected(dir, tmp, ours, ours_in_use)) (void)platform::remove_at(dir, tmp);
-  else (void)platform::rename_no_replace_at(dir, tmp, dir, kept);
+  else (void)place_new(can, dir, tmp, dir, kept);
   return WriteOutcome::retry(in_use ? reason::kInUse : reason::kChanging);
 }
 
@@ -267,7 +277,7 @@ WriteOutcome write_version(const std::string& root, std::string_view rel, const 
     if (auto r = store::restore::write_version_at(reader, version, dir, tmp, target); !r)
       return WriteOutcome::failed(r.error().display());
   }
-  return finish(dir, tmp, s.name, expect);
+  return finish(DiskAbilities::of(root), dir, tmp, s.name, expect);
 }
 
 std::optional<WriteOutcome> place_written(const std::string& root, std::string_view rel, const std::string& tmp,
@@ -281,7 +291,7 @@ std::optional<WriteOutcome> place_written(const std::string& root, std::string_v
   }
   auto there = entry_at(*dir, tmp);
   if (!there || there->kind != DiskEntry::Kind::File) return std::nullopt;
-  return finish(*dir, tmp, s.name, expect, *there);
+  return finish(DiskAbilities::of(root), *dir, tmp, s.name, expect, *there);
 }
 
 namespace {
@@ -303,7 +313,7 @@ WriteOutcome write_through_temp(const std::string& root, std::string_view rel, s
     (void)platform::remove_at(dir, tmp);
     return WriteOutcome::failed(ec.message());
   }
-  return finish(dir, tmp, s.name, expect);
+  return finish(DiskAbilities::of(root), dir, tmp, s.name, expect);
 }
 
 }  // namespace
@@ -332,18 +342,19 @@ WriteOutcome delete_file(const std::string& root, std::string_view rel, const Ex
   if (now->kind == DiskEntry::Kind::Missing) return WriteOutcome::done();
   // The file moves aside and is removed only once it proves to be the one
   // looked at: an edit or a save that landed in between goes back.
+  DiskAbilities& can = DiskAbilities::of(root);
   std::string aside = temp_name(join(root, s.parents, s.name));
-  if (std::error_code ec = platform::rename_no_replace_at(dir, s.name, dir, aside)) {
+  if (std::error_code ec = move_to_fresh(can, dir, s.name, aside)) {
     if (ec == std::errc::no_such_file_or_directory) return WriteOutcome::done();
     return WriteOutcome::retry(reason::kInUse);
   }
   bool in_use = false;
   if (!came_out_as_expected(dir, aside, expect, in_use)) {
-    if (platform::rename_no_replace_at(dir, aside, dir, s.name)) {
+    if (place_new(can, dir, aside, dir, s.name)) {
       // Another file took the name meanwhile: this one stays beside it under
       // a name of its own (a temporary name would be swept at the next start).
       std::string kept = s.name + " (kept " + aside.substr(5, 12) + ")";
-      (void)platform::rename_no_replace_at(dir, aside, dir, kept);
+      (void)place_new(can, dir, aside, dir, kept);
       return WriteOutcome::retry(reason::kChanging);
     }
     return WriteOutcome::retry(in_use ? reason::kInUse : reason::kChanging);
@@ -381,7 +392,7 @@ WriteOutcome move_aside(const std::string& root, std::string_view from, std::str
   platform::Dir da, db;
   if (open_parent(root, a, false, da) || open_parent(root, b, true, db)) return WriteOutcome::retry(reason::kInUse);
   // A name the disk cannot hold is said as such: it is no passing lock.
-  if (std::error_code ec = platform::rename_no_replace_at(da, a.name, db, b.name))
+  if (std::error_code ec = place_new(DiskAbilities::of(root), da, a.name, db, b.name, false))
     return WriteOutcome::retry(ec == std::errc::filename_too_long ? ec.message() : std::string(reason::kInUse));
   return WriteOutcome::done();
 }

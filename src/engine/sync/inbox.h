@@ -28,6 +28,8 @@ inline constexpr std::string_view kFolderThere = "a folder has that name on this
 inline constexpr std::string_view kLocalFirst = "an edit made here syncs first";
 inline constexpr std::string_view kGitUnreadable = "git's state here can't be read";
 inline constexpr std::string_view kOwnData = "Kestrune's own data";
+inline constexpr std::string_view kMountedOver = "a drive is mounted over its folder on this device";
+inline constexpr std::string_view kFolderEmptying = "a folder has that name on this device until its files are removed";
 }  // namespace reason
 
 // Positions into versions: the ones with content first, by where their first

@@ -284,6 +284,30 @@ std::string adopt_spelling(const std::string& root, std::string_view path, Folde
   return land.rel(there);
 }
 
+bool adopt_folder_spelling(const std::string& root, std::string_view here, std::string_view wanted) {
+  auto names = [](std::string_view p) {
+    std::vector<std::string_view> out;
+    for (size_t start = 0; start <= p.size();) {
+      size_t slash = std::min(p.find('/', start), p.size());
+      if (slash > start) out.push_back(p.substr(start, slash - start));
+      start = slash + 1;
+    }
+    return out;
+  };
+  std::vector<std::string_view> have = names(here), want = names(wanted);
+  if (have.size() != want.size()) return false;
+  std::string at = root;
+  for (size_t i = 0; i < have.size(); ++i) {
+    if (have[i] != want[i]) {
+      // The kernel refuses the rename when a folder of the wanted spelling
+      // is there too: two folders stay two.
+      if (platform::rename_no_replace(at + "/" + std::string(have[i]), at + "/" + std::string(want[i]))) return false;
+    }
+    at += "/" + std::string(want[i]);
+  }
+  return true;
+}
+
 std::string local_path(const std::string& root, std::string_view path) {
   if (path.empty()) return root;
   if (!root.empty() && root.back() == '/') return root + std::string(path);

@@ -132,6 +132,12 @@ Landing landing(const std::string& root, std::string_view path, FolderNames* nam
 // failed rename keep the disk's spelling.
 std::string adopt_spelling(const std::string& root, std::string_view path, FolderNames* names = nullptr);
 
+// The same for folders: the folder `here` (relative, as on disk) takes the
+// spelling `wanted` where its names differ only in letter case, one rename
+// per name, each only when nothing there has the wanted spelling. True when
+// the folder is spelled as wanted now.
+bool adopt_folder_spelling(const std::string& root, std::string_view here, std::string_view wanted);
+
 // The relative path joined to the folder root.
 std::string local_path(const std::string& root, std::string_view path);
 
