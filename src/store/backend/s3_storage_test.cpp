@@ -166,6 +166,10 @@ class ScriptedServer {
     std::optional<uint64_t> content_length = std::nullopt;  // announced in place of the body's own
     uint64_t stream = 0;  // this many zero bytes after the body, with no Content-Length, then the end
     bool drip = false;    // one byte every half second
+    // The ETag sent with a 2xx answer: by default the MD5 of the body it
+    // received (a PUT) or sent, as S3 does; empty for none.
+    std::optional<std::string> etag = std::nullopt;
+    std::string headers = {};  // more header lines, each ending in \r\n
   };
 
   explicit ScriptedServer(std::deque<Reply> script, std::function<Reply(size_t)> endless = {})
@@ -222,6 +226,7 @@ class ScriptedServer {
         in.append(buf, static_cast<size_t>(n));
       }
       std::string head = in.substr(0, end + 4);
+      std::string request_body;
       size_t body_len = 0;
       for (const char* name : {"Content-Length: ", "content-length: "})
         if (auto at = head.find(name); at != std::string::npos) body_len = std::stoul(head.substr(at + 16));
@@ -230,6 +235,7 @@ class ScriptedServer {
         if (n <= 0) return;
         in.append(buf, static_cast<size_t>(n));
       }
+      request_body = in.substr(end + 4, body_len);
       in.erase(0, end + 4 + body_len);
       Reply reply;
       {
@@ -248,7 +254,9 @@ class ScriptedServer {
         return;
       }
       bool head_request = head.starts_with("HEAD ");
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n" + reply.headers;
+      std::string etag = reply.etag.value_or(s3::md5_hex(as_bytes(head.starts_with("PUT ") ? request_body : reply.body)));
+      if (reply.status < 300 && !etag.empty()) out += "ETag: \"" + etag + "\"\r\n";
       out += reply.stream ? "Connection: close\r\n\r\n"
                           : "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) +
                                 "\r\n\r\n";
