@@ -380,6 +380,8 @@ TEST(TwoDevicesPull, ADamagedJournalStopsOnlyItsOwnDevice) {
   c.a.settle();
   c.b.receive();
   EXPECT_EQ(read_text(c.b.root / "x.txt"), "still arrives\n");
+  c.b.h.clock.sleep_for(engine::Duration::seconds(6 * 3600));
+  c.b.receive();
   bool reported = false;
   for (const auto& e : c.b.h.of_kind("error")) reported |= e.detail.starts_with("sync: ");
   EXPECT_TRUE(reported);
@@ -412,9 +414,42 @@ std::vector<std::string> errors_naming(const Computer& c, const std::string& key
   return out;
 }
 
-// A damaged journal segment is reported once, by its key, and passed: the
-// device's later segments still arrive. A damaged index segment keeps away
-// only the files whose chunks it places.
+// A journal segment that does not open (the sign-in page of a network in
+// the middle of a pull, read as a sealed object) is read again at the next
+// pull, without a restart, and nothing is called damaged.
+TEST(TwoDevicesPull, ASegmentThatDoesNotOpenIsReadAgainUntilItDoes) {
+  TempDir vault_dir;
+  auto portal = std::make_shared<std::atomic<bool>>(false);
+  int made = 0;
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    auto folder = std::make_unique<store::FolderStorage>(vault_dir.path().string());
+    if (made++ == 0) return folder;
+    return std::make_unique<HookedStorage>(
+        std::move(folder), [portal](std::string_view op, std::string_view key) -> std::optional<store::Error> {
+          if (portal->load() && op == "get" && key.starts_with("journal/"))
+            return store::Error::corrupt(std::string(key) + ": not a sealed object");
+          return std::nullopt;
+        });
+  };
+  TwoComputers c(make);
+  c.start();
+  portal->store(true);
+  write_text(c.a.root / "notes.txt", "arrives after the sign-in\n");
+  c.a.touched("notes.txt", engine::WatchKind::Created);
+  c.a.settle();
+  c.b.receive();
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "notes.txt"));
+  portal->store(false);
+  c.b.receive();
+  EXPECT_EQ(read_text(c.b.root / "notes.txt"), "arrives after the sign-in\n");
+  for (const auto& e : c.b.h.of_kind("error")) EXPECT_EQ(e.detail.find("damaged"), std::string::npos) << e.detail;
+}
+
+// A journal or index segment that does not open holds the pull before it,
+// unreported, while it could still be a network's page or a write not yet
+// whole. Once it has stayed so for hours (a suspend counts) it is reported
+// once, by its key, and passed: the device's later segments arrive, and a
+// damaged index segment keeps away only the files whose chunks it places.
 TEST(TwoDevicesPull, DamagedSegmentsArePassedAndReportedOnce) {
   TempDir vault_dir;
   StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
@@ -439,6 +474,17 @@ TEST(TwoDevicesPull, DamagedSegmentsArePassedAndReportedOnce) {
   flip_byte(vault_dir / journal[0]);
   flip_byte(vault_dir / index[1]);  // places two.txt's chunk
   c.b.receive();
+  c.b.receive();
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "three.txt"));
+  EXPECT_TRUE(errors_naming(c.b, journal[0]).empty());
+  c.b.h.clock.sleep_for(engine::Duration::seconds(5 * 3600));
+  c.b.receive();
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "three.txt"));
+  c.b.h.clock.sleep_for(engine::Duration::seconds(3600));
+  c.b.receive();
+  // The index segment, first read with the segments past the journal's
+  // damage, counts from then.
+  c.b.h.clock.sleep_for(engine::Duration::seconds(6 * 3600));
   c.b.receive();
   EXPECT_FALSE(std::filesystem::exists(c.b.root / "one.txt"));
   EXPECT_FALSE(std::filesystem::exists(c.b.root / "two.txt"));
