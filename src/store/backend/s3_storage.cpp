@@ -12,6 +12,7 @@
 #include <optional>
 #include <mutex>
 #include <pugixml.hpp>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -475,6 +476,20 @@ struct S3Storage::Impl {
   // in bytes a second; 0 before any.
   std::atomic<uint64_t> link_rate{0};
 
+  // Multipart uploads under way, by key: a put of the same bytes again (the
+  // writer's next attempt) goes on from the parts already stored.
+  struct Upload {
+    std::string id;
+    std::string md5;  // of the whole object
+    std::vector<std::string> part_etags;
+  };
+  std::mutex uploads_mu;
+  std::map<std::string, Upload, std::less<>> uploads;
+
+  Result<std::string> start_upload(std::string_view key, const std::string& what);
+  Result<bool> abort_upload(std::string_view key, const std::string& id);
+  Result<void> put_in_parts(std::string_view key, std::span<const uint8_t> bytes, const std::string& what);
+
   std::string object_path(std::string_view key) const {
     return endpoint.base_path + "/" + s3::uri_encode(location.bucket, false) + "/" +
            s3::uri_encode(root_prefix + std::string(key), true);
@@ -605,9 +620,11 @@ struct S3Storage::Impl {
     std::string_view method = req.method;
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (method == "PUT") {
+    } else if (req.body) {
+      // A PUT, or a POST with a body (sent the same way under its own name).
       x.body = req.body;
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, &x);
       curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
@@ -735,9 +752,206 @@ Result<std::unique_ptr<S3Storage>> S3Storage::open(S3Location location, S3Option
   return std::unique_ptr<S3Storage>(new S3Storage(std::move(impl)));
 }
 
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string unquoted(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return std::string(etag);
+}
+
+// What S3 names an object stored in parts: the MD5 of the parts' MD5s, and
+// their number.
+std::string parts_etag(const std::vector<std::string>& part_md5s) {
+  Bytes digests;
+  for (const std::string& hex : part_md5s)
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) digests.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return s3::md5_hex(digests) + "-" + std::to_string(part_md5s.size());
+}
+
+Result<void> check_etag(const std::string& what, const std::string& named, const std::string& sent) {
+  if (lower(named) == sent) return {};
+  return std::unexpected(
+      Error::backend(what + ": the storage's answer names other bytes (ETag " + named + ", " + sent + " sent)"));
+}
+
+constexpr std::string_view kUploadMark = "?uploadId=";
+
+}  // namespace
+
+Result<std::string> S3Storage::Impl::start_upload(std::string_view key, const std::string& what) {
+  Bytes empty;
+  Request req("POST", object_path(key));
+  req.query = {{"uploads", ""}};
+  req.body = &empty;
+  auto r = send(req, what);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->ok()) return std::unexpected(failure(what, *r));
+  pugi::xml_document doc;
+  std::string id;
+  if (doc.load_buffer(r->body.data(), r->body.size()))
+    id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+  if (id.empty()) return std::unexpected(Error::backend(what + ": the storage started no upload in parts"));
+  return id;
+}
+
+Result<bool> S3Storage::Impl::abort_upload(std::string_view key, const std::string& id) {
+  std::string what = "abandoning the upload of " + std::string(key);
+  Request req("DELETE", object_path(key));
+  req.query = {{"uploadId", id}};
+  auto r = send(req, what);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->code == CURLE_OK && r->status == 404) return false;
+  if (!r->ok()) return std::unexpected(failure(what, *r));
+  return true;
+}
+
+// An object larger than one part goes up in parts, each of which survives a
+// dropped connection on its own; a put of the same bytes after a failure goes
+// on from the parts already stored. An upload that a put for other bytes
+// replaces is abandoned; one that a crash left behind is a leftover.
+Result<void> S3Storage::Impl::put_in_parts(std::string_view key, std::span<const uint8_t> bytes,
+                                           const std::string& what) {
+  const std::string md5 = s3::md5_hex(bytes);
+  const uint64_t part = options.multipart_part_bytes;
+  const size_t count = static_cast<size_t>((bytes.size() + part - 1) / part);
+  Upload up;
+  std::optional<Upload> replaced;
+  {
+    std::lock_guard lock(uploads_mu);
+    if (auto it = uploads.find(key); it != uploads.end()) {
+      if (it->second.md5 == md5) up = it->second;
+      else replaced = it->second;
+      uploads.erase(it);
+    }
+  }
+  if (replaced) (void)abort_upload(key, replaced->id);
+  const bool resumed = !up.id.empty();
+  if (up.id.empty()) {
+    up.id = KR_TRY(start_upload(key, what));
+    up.md5 = md5;
+  }
+  auto keep = [&] {
+    std::lock_guard lock(uploads_mu);
+    uploads[std::string(key)] = up;
+  };
+  keep();
+  for (size_t n = up.part_etags.size(); n < count; ++n) {
+    const size_t from = n * part, to = std::min<size_t>(bytes.size(), from + part);
+    Bytes body(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.begin() + static_cast<ptrdiff_t>(to));
+    Request req("PUT", object_path(key));
+    req.query = {{"partNumber", std::to_string(n + 1)}, {"uploadId", up.id}};
+    req.body = &body;
+    req.object = true;
+    auto r = send(req, what);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->code == CURLE_OK && r->status == 404 && r->error_code == "NoSuchUpload") {
+      // Abandoned meanwhile (taken for a leftover): started anew.
+      {
+        std::lock_guard lock(uploads_mu);
+        uploads.erase(std::string(key));
+      }
+      if (resumed) return put_in_parts(key, bytes, what);
+    }
+    if (!r->ok()) return std::unexpected(failure(what, *r));
+    const std::string sent = s3::md5_hex(body);
+    KR_CHECK(check_etag(what, r->etag, sent));
+    up.part_etags.push_back(sent);
+    keep();
+  }
+  std::string xml = "<CompleteMultipartUpload>";
+  for (size_t n = 0; n < up.part_etags.size(); ++n)
+    xml += "<Part><PartNumber>" + std::to_string(n + 1) + "</PartNumber><ETag>\"" + up.part_etags[n] +
+           "\"</ETag></Part>";
+  xml += "</CompleteMultipartUpload>";
+  Bytes body(xml.begin(), xml.end());
+  Request req("POST", object_path(key));
+  req.query = {{"uploadId", up.id}};
+  req.body = &body;
+  const std::string expected = parts_etag(up.part_etags);
+  auto r = send(req, what);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->code == CURLE_OK && r->status == 404 && r->error_code == "NoSuchUpload") {
+    // An earlier completion may have landed with its answer lost: then the
+    // object is there under the parts' ETag.
+    {
+      std::lock_guard lock(uploads_mu);
+      uploads.erase(std::string(key));
+    }
+    Request head("HEAD", object_path(key));
+    head.object = true;
+    auto h = send(head, what);
+    if (h && h->ok() && lower(h->etag) == expected) return {};
+    return std::unexpected(failure(what, *r));
+  }
+  if (!r->ok()) return std::unexpected(failure(what, *r));
+  std::string named;
+  pugi::xml_document doc;
+  if (doc.load_buffer(r->body.data(), r->body.size()))
+    named = unquoted(doc.child("CompleteMultipartUploadResult").child_value("ETag"));
+  {
+    std::lock_guard lock(uploads_mu);
+    uploads.erase(std::string(key));
+  }
+  return check_etag(what, named, expected);
+}
+
+Result<std::vector<std::string>> S3Storage::list_leftovers() {
+  const std::string what = "listing uploads in parts";
+  std::set<std::string> live;
+  {
+    std::lock_guard lock(impl_->uploads_mu);
+    for (const auto& [key, up] : impl_->uploads) live.insert(key + std::string(kUploadMark) + up.id);
+  }
+  std::vector<std::string> found;
+  std::string key_marker, id_marker;
+  for (uint64_t pages = 0;; ++pages) {
+    if (pages == impl_->options.max_listing_pages)
+      return std::unexpected(Error::backend(what + ": the listing goes on past " + std::to_string(pages) + " pages"));
+    Request req("GET", impl_->bucket_path());
+    req.limit = kLargestListingPage;
+    req.query = {{"uploads", ""}, {"prefix", impl_->root_prefix}};
+    if (!key_marker.empty()) req.query.emplace_back("key-marker", key_marker);
+    if (!id_marker.empty()) req.query.emplace_back("upload-id-marker", id_marker);
+    auto r = impl_->send(req, what);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!r->ok()) return std::unexpected(impl_->failure(what, *r));
+    pugi::xml_document doc;
+    if (!doc.load_buffer(r->body.data(), r->body.size()))
+      return std::unexpected(Error::backend(what + ": the listing is not valid XML"));
+    pugi::xml_node result = doc.child("ListMultipartUploadsResult");
+    if (!result) return std::unexpected(Error::backend(what + ": the listing has no ListMultipartUploadsResult"));
+    for (pugi::xml_node u : result.children("Upload")) {
+      std::string_view k = u.child_value("Key");
+      if (!k.starts_with(impl_->root_prefix)) continue;
+      std::string path = std::string(k.substr(impl_->root_prefix.size())) + std::string(kUploadMark) +
+                         u.child_value("UploadId");
+      if (!live.contains(path)) found.push_back(std::move(path));
+    }
+    if (std::string_view(result.child_value("IsTruncated")) != "true") break;
+    std::string next_key = result.child_value("NextKeyMarker"), next_id = result.child_value("NextUploadIdMarker");
+    if (next_key.empty() || (next_key == key_marker && next_id == id_marker))
+      return std::unexpected(Error::backend(what + ": a truncated listing does not move on"));
+    key_marker = std::move(next_key);
+    id_marker = std::move(next_id);
+  }
+  return found;
+}
+
+Result<bool> S3Storage::remove_leftover(std::string_view path) {
+  const size_t at = path.find(kUploadMark);
+  if (at == std::string_view::npos || !valid_key(path.substr(0, at))) return false;
+  return impl_->abort_upload(path.substr(0, at), std::string(path.substr(at + kUploadMark.size())));
+}
+
 Result<void> S3Storage::put(std::string_view key, std::span<const uint8_t> bytes) {
   std::string what = "writing " + std::string(key);
   if (!valid_key(key)) return std::unexpected(Error::backend(what + ": not a valid key"));
+  if (bytes.size() > impl_->options.multipart_part_bytes) return impl_->put_in_parts(key, bytes, what);
   Bytes body(bytes.begin(), bytes.end());
   Request req("PUT", impl_->object_path(key));
   req.body = &body;
@@ -746,13 +960,7 @@ Result<void> S3Storage::put(std::string_view key, std::span<const uint8_t> bytes
   if (!r) return std::unexpected(std::move(r.error()));
   if (!r->ok()) return std::unexpected(impl_->failure(what, *r));
   // Stored only when the storage names the bytes it stored as those sent.
-  std::string sent = s3::md5_hex(body);
-  std::string named = r->etag;
-  std::transform(named.begin(), named.end(), named.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (named != sent)
-    return std::unexpected(Error::backend(what + ": the storage's answer names other bytes (ETag " + r->etag +
-                                          ", " + sent + " sent)"));
-  return {};
+  return check_etag(what, r->etag, s3::md5_hex(body));
 }
 
 namespace {

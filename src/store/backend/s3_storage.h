@@ -53,6 +53,9 @@ struct S3Options {
   // of key text: far above any vault (two million keys are 32 TB of packs),
   // they keep a storage that sends endless pages from taking the machine's
   // memory. Keys outside the asked prefix are dropped as each page arrives.
+  // An object larger than this goes up in parts of this size (at least
+  // 5 MiB, S3's smallest part but the last).
+  uint64_t multipart_part_bytes = uint64_t{5} << 20;
   uint64_t max_listing_pages = 100'000;
   uint64_t max_listing_answer_bytes = uint64_t{4} << 30;
   uint64_t max_listing_keys = 2'000'000;
@@ -72,6 +75,10 @@ class S3Storage : public Storage {
   Result<std::vector<std::string>> list(std::string_view prefix) override;
   Result<std::vector<std::string>> list_dirs() override;
   Result<std::vector<std::string>> list_after(std::string_view prefix, std::string_view start) override;
+  // Uploads in parts that no put of this storage is going on with, as
+  // "key?uploadId=id"; removing one abandons it.
+  Result<std::vector<std::string>> list_leftovers() override;
+  Result<bool> remove_leftover(std::string_view path) override;
 
   // One entry of a bucket listing: an object key, or a common prefix.
   struct Entry {
