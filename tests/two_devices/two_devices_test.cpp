@@ -445,6 +445,43 @@ TEST(TwoDevicesPull, ASegmentThatDoesNotOpenIsReadAgainUntilItDoes) {
   for (const auto& e : c.b.h.of_kind("error")) EXPECT_EQ(e.detail.find("damaged"), std::string::npos) << e.detail;
 }
 
+// A journal segment sealed in a newer form is never passed over, however
+// long: the pull waits at it, saying so, and reads on once this computer can
+// open it.
+TEST(TwoDevicesPull, ASegmentOfANewerFormIsWaitedAt) {
+  TempDir vault_dir;
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
+  };
+  TwoComputers c(make);
+  c.start();
+  auto commit = [&](const std::string& name) {
+    write_text(c.a.root / name, name + "\n");
+    c.a.touched(name, engine::WatchKind::Created);
+    c.a.settle();
+  };
+  commit("one.txt");
+  std::vector<std::string> journal = keys_under(vault_dir.path(), "journal/dev-a/");
+  ASSERT_EQ(journal.size(), 1u);
+  commit("two.txt");
+  const std::string sealed = read_text(vault_dir / journal[0]);
+  std::string newer = sealed;
+  newer[0] = 2;
+  write_text(vault_dir / journal[0], newer);
+  c.b.receive();
+  c.b.h.clock.sleep_for(engine::Duration::seconds(7 * 3600));
+  c.b.receive();
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "one.txt"));
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "two.txt"));
+  std::vector<std::string> said = errors_naming(c.b, journal[0]);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("made by a newer Kestrune: update this computer"), std::string::npos) << said[0];
+  write_text(vault_dir / journal[0], sealed);  // this computer can open it now
+  c.b.receive();
+  EXPECT_EQ(read_text(c.b.root / "one.txt"), "one.txt\n");
+  EXPECT_EQ(read_text(c.b.root / "two.txt"), "two.txt\n");
+}
+
 // A journal or index segment that does not open holds the pull before it,
 // unreported, while it could still be a network's page or a write not yet
 // whole. Once it has stayed so for hours (a suspend counts) it is reported

@@ -246,6 +246,8 @@ class EngineImpl final : public Engine {
   std::unordered_set<std::string> damaged_reported_;
   // Since when (boot clock) each journal or index object has not opened.
   std::unordered_map<std::string, Instant> unreadable_since_;
+  // Devices whose index cursor waits before a segment that did not open.
+  std::unordered_set<std::string> index_held_;
   std::unordered_map<std::string, store::VersionVector> in_flight_;
   std::set<std::string> repo_roots_;
   std::set<std::string> repos_touched_;

@@ -38,20 +38,32 @@ void EngineImpl::report_damaged(std::string_view doing, const std::vector<store:
 
 uint64_t EngineImpl::hold_at_unreadable(std::string_view prefix, const std::vector<store::DamagedObject>& damaged) {
   const Instant now = clock_->boot_now();
-  // One that opened since starts its count anew if it fails again.
+  auto damage = [](const store::DamagedObject& d) { return d.error.kind() == store::Error::Kind::Corrupt; };
+  // Only the same damage counts on: one that opened since, or failed
+  // otherwise (a storage error, a sign-in page), starts anew.
   std::erase_if(unreadable_since_, [&](const auto& entry) {
     if (!entry.first.starts_with(prefix)) return false;
-    return std::none_of(damaged.begin(), damaged.end(), [&](const auto& d) { return d.key == entry.first; });
+    return std::none_of(damaged.begin(), damaged.end(),
+                        [&](const auto& d) { return d.key == entry.first && damage(d); });
   });
   uint64_t hold = UINT64_MAX;
-  std::vector<store::DamagedObject> settled;
+  std::vector<store::DamagedObject> settled, newer;
   for (const store::DamagedObject& d : damaged) {
+    const uint64_t seq = store::model::parse_seq(d.key).value_or(0);
+    // A segment of a newer form is never passed: its versions arrive once
+    // this computer is updated and can open it.
+    if (d.error.kind() == store::Error::Kind::Newer) newer.push_back(d);
+    if (!damage(d)) {
+      hold = std::min(hold, seq);
+      continue;
+    }
     const Instant since = unreadable_since_.try_emplace(d.key, now).first->second;
     if (now.since(since) >= kDamagedAfter)
       settled.push_back(d);
     else
-      hold = std::min(hold, store::model::parse_seq(d.key).value_or(0));
+      hold = std::min(hold, seq);
   }
+  report_damaged("sync", newer);
   std::erase_if(settled, [&](const store::DamagedObject& d) {
     return store::model::parse_seq(d.key).value_or(0) > hold;
   });
@@ -69,6 +81,10 @@ store::Result<void> EngineImpl::read_index_segments(const store::Vault& vault, c
   auto segments = vault.read_index_after(device, cursor, &damaged);
   if (!segments) return std::unexpected(segments.error());
   const uint64_t hold = hold_at_unreadable(store::model::index_prefix(device), damaged);
+  if (hold == UINT64_MAX)
+    index_held_.erase(device);
+  else
+    index_held_.insert(device);
   uint64_t last = cursor;
   for (const auto& [seq, segment] : *segments) {
     if (seq >= hold) break;
@@ -172,10 +188,7 @@ bool EngineImpl::pull_device(const store::Vault& vault, const std::string& devic
   if (segments->empty() && passed <= from) {
     // An index segment held before is read again: the versions already
     // received wait for the chunks it places.
-    const std::string index_prefix = store::model::index_prefix(device);
-    if (std::none_of(unreadable_since_.begin(), unreadable_since_.end(),
-                     [&](const auto& entry) { return entry.first.starts_with(index_prefix); }))
-      return true;
+    if (!index_held_.contains(device)) return true;
     const auto before = index_cursors_.find(device);
     const uint64_t was = before == index_cursors_.end() ? 0 : before->second;
     if (auto r = read_index_segments(vault, device); !r) {
