@@ -15,6 +15,7 @@
 #include "engine/sync/paths.h"
 #include "store/backend/folder_storage.h"
 #include "support/hooked_storage.h"
+#include "support/misbehaving_proxy.h"
 #include "two_devices.h"
 
 namespace kr::test {
@@ -350,6 +351,56 @@ TEST_P(TwoDevicesTest, IncomingVersionWaitsForALocalEditToUpload) {
   for (const auto& [rel, content] : on_b) bytes.insert(content);
   EXPECT_TRUE(bytes.contains(binary('b', 4100)));
   EXPECT_TRUE(bytes.contains(binary('a', 4200)));
+}
+
+// Behind a captive portal that answers every request with 200 and a
+// sign-in page (plain http), a deletion, a rename and a new file are not
+// reported committed; after the sign-in all of them reach the other computer,
+// and so does a later edit.
+TEST(TwoDevicesS3, ACaptivePortalHoldsCommitsUntilTheSignIn) {
+  if (env("KESTRUNE_S3_ENDPOINT").empty()) GTEST_SKIP() << "KESTRUNE_S3_ENDPOINT is not set";
+  test::MisbehavingProxy proxy(env("KESTRUNE_S3_ENDPOINT"));
+  const std::string path = "s3://" + env("KESTRUNE_S3_BUCKET") + "/portal-" + to_hex(random_array<6>()) + "/vault";
+  store::S3Credentials keys{env("KESTRUNE_S3_ACCESS_KEY"), env("KESTRUNE_S3_SECRET_KEY")};
+  int made = 0;
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    // The first computer's storage goes through the proxy.
+    const std::string endpoint = made++ == 0 ? proxy.endpoint() : env("KESTRUNE_S3_ENDPOINT");
+    auto s = store::backend::open(path + "?endpoint=" + endpoint, keys);
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? std::move(*s) : nullptr;
+  };
+  TwoComputers c(make);
+  c.start();
+  c.new_on_both("gone.txt", "deleted behind the portal\n");
+  c.new_on_both("old.txt", "renamed behind the portal\n");
+
+  proxy.set_mode(test::MisbehavingProxy::Mode::Portal200);
+  fs::remove(c.a.root / "gone.txt");
+  c.a.touched("gone.txt", engine::WatchKind::Removed);
+  fs::rename(c.a.root / "old.txt", c.a.root / "new.txt");
+  c.a.touched("old.txt", engine::WatchKind::Removed);
+  c.a.touched("new.txt", engine::WatchKind::Created);
+  write_text(c.a.root / "fresh.txt", "new behind the portal\n");
+  c.a.touched("fresh.txt", engine::WatchKind::Created);
+  c.a.h.run_for(engine::Duration::seconds(62));
+  EXPECT_FALSE(c.a.h.wait_uploaded(std::chrono::seconds(3)));
+  c.b.receive();
+  EXPECT_TRUE(fs::exists(c.b.root / "gone.txt"));
+  EXPECT_FALSE(fs::exists(c.b.root / "fresh.txt"));
+
+  proxy.set_mode(test::MisbehavingProxy::Mode::Pass);
+  ASSERT_TRUE(c.a.h.wait_uploaded(std::chrono::seconds(60)));
+  c.b.receive();
+  EXPECT_FALSE(fs::exists(c.b.root / "gone.txt"));
+  EXPECT_FALSE(fs::exists(c.b.root / "old.txt"));
+  EXPECT_EQ(read_text(c.b.root / "new.txt"), "renamed behind the portal\n");
+  EXPECT_EQ(read_text(c.b.root / "fresh.txt"), "new behind the portal\n");
+  write_text(c.a.root / "fresh.txt", "edited after the sign-in\n");
+  c.a.touched("fresh.txt");
+  c.a.settle();
+  c.b.receive();
+  EXPECT_EQ(read_text(c.b.root / "fresh.txt"), "edited after the sign-in\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Vaults, TwoDevicesTest, ::testing::Values("folder", "s3"),
