@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace kr::test {
 
 class MisbehavingProxy {
@@ -32,15 +34,7 @@ class MisbehavingProxy {
   explicit MisbehavingProxy(const std::string& upstream) {
     const size_t colon = upstream.rfind(':');
     upstream_port_ = std::atoi(upstream.c_str() + colon + 1);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_on_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~MisbehavingProxy() {

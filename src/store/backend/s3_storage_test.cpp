@@ -15,6 +15,7 @@
 
 #include "store/backend/s3_credentials.h"
 #include "store/backend/s3_sign.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace kr::store {
@@ -175,15 +176,7 @@ class ScriptedServer {
 
   explicit ScriptedServer(std::deque<Reply> script, std::function<Reply(size_t)> endless = {})
       : script_(std::move(script)), endless_(std::move(endless)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = test::listen_on_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~ScriptedServer() {
