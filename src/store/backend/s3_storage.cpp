@@ -89,7 +89,7 @@ struct Exchange {
   uint64_t content_length = UINT64_MAX;
   // Of the answer whose header lines are coming in: what tells the
   // storage's own answer from a page that something on the way sent.
-  std::string etag, content_type, date, location;
+  std::string etag, content_type, date;
   std::string refusal;  // why the answer was cut off, if it was
   Bytes received;
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -179,7 +179,6 @@ size_t on_header(char* data, size_t, size_t n, void* user) {
     x->etag.clear();
     x->content_type.clear();
     x->date.clear();
-    x->location.clear();
     // "HTTP/1.1 206 Partial Content": the status follows the first space.
     x->answer_status = 0;
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
@@ -192,8 +191,6 @@ size_t on_header(char* data, size_t, size_t n, void* user) {
     x->content_type = *value;
   } else if (auto value = header_value(line, "date:")) {
     x->date = *value;
-  } else if (auto value = header_value(line, "location:")) {
-    x->location = *value;
   } else if (line.size() > 15 && lower_equal(line.substr(0, 15), "content-length:")) {
     uint64_t v = 0;
     bool any = false;
