@@ -9,6 +9,7 @@
 #include "common/hex.h"
 #include "common/random.h"
 #include "store/backend/s3_storage.h"
+#include "support/misbehaving_proxy.h"
 #include "support/storage_contract.h"
 
 namespace kr::store {
@@ -162,6 +163,98 @@ TEST_F(S3StorageTest, CredentialSources) {
   ASSERT_TRUE(from_env.has_value());
   auto put = (*from_env)->put("a", as_bytes("a"));
   EXPECT_TRUE(put.has_value()) << put.error().display();
+}
+
+// Through a proxy: what a network on the move does between here and the
+// storage.
+std::unique_ptr<S3Storage> open_through(const test::MisbehavingProxy& proxy, const std::string& prefix,
+                                        S3Options options = {}) {
+  if (!options.env) options.env = fake_env({});
+  S3Location loc = location(prefix);
+  loc.endpoint = proxy.endpoint();
+  auto s = S3Storage::open(std::move(loc), std::move(options));
+  EXPECT_TRUE(s.has_value()) << s.error().display();
+  return s ? std::move(*s) : nullptr;
+}
+
+// Behind a captive portal (plain http) that answers everything with 200 and
+// a sign-in page, or with a 302 to one, nothing counts as stored, present or
+// read, and the error says to sign in; after the sign-in all goes through.
+TEST_F(S3StorageTest, ACaptivePortalsAnswersNeverCount) {
+  test::MisbehavingProxy proxy(env_or_empty("KESTRUNE_S3_ENDPOINT"));
+  const std::string prefix = fresh_prefix("portal");
+  auto s = open_through(proxy, prefix);
+  ASSERT_TRUE(s->put("journal/d/00000000000000000001", as_bytes("sealed")));
+  for (auto mode : {test::MisbehavingProxy::Mode::Portal200, test::MisbehavingProxy::Mode::Portal302}) {
+    proxy.set_mode(mode);
+    for (const Error& e : {s->put("journal/d/00000000000000000002", as_bytes("sealed")).error(),
+                           s->exists("config.json").error(), s->get("journal/d/00000000000000000001").error(),
+                           s->list("journal/").error()}) {
+      EXPECT_EQ(e.kind(), Error::Kind::Backend);
+      EXPECT_TRUE(e.display().ends_with(": the network answers with a sign-in page: sign in to it")) << e.display();
+    }
+  }
+  proxy.set_mode(test::MisbehavingProxy::Mode::Pass);
+  auto direct = open_at(prefix);
+  EXPECT_FALSE(direct->exists("journal/d/00000000000000000002").value());
+  ASSERT_TRUE(s->put("journal/d/00000000000000000002", as_bytes("sealed")));
+  EXPECT_TRUE(direct->exists("journal/d/00000000000000000002").value());
+}
+
+// A pack larger than what the link carries between two drops goes up in
+// parts that each get through, and leaves no upload behind.
+TEST_F(S3StorageTest, ABigPutGetsThroughALinkThatDrops) {
+  test::MisbehavingProxy proxy(env_or_empty("KESTRUNE_S3_ENDPOINT"));
+  proxy.set_rate(8u << 20);
+  proxy.set_cut_after(std::chrono::milliseconds(1500));
+  const std::string prefix = fresh_prefix("drops");
+  S3Options options;
+  options.sleep = [](std::chrono::milliseconds) {};
+  auto s = open_through(proxy, prefix, std::move(options));
+  Bytes big(21u << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  auto put = s->put("packs/ab/abcdef", big);
+  ASSERT_TRUE(put) << put.error().display();
+  auto direct = open_at(prefix);
+  auto got = direct->get("packs/ab/abcdef");
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == big);
+  EXPECT_LT(proxy.bytes_up(), 3 * big.size());
+  EXPECT_TRUE(direct->list_leftovers().value().empty());
+}
+
+// An upload in parts cut short (the process gave up or died) is found by the
+// next start as a leftover and abandoned; the storage that is still going on
+// with one does not count it.
+TEST_F(S3StorageTest, UploadsInPartsLeftBehindAreFoundAndAbandoned) {
+  test::MisbehavingProxy proxy(env_or_empty("KESTRUNE_S3_ENDPOINT"));
+  const std::string prefix = fresh_prefix("leftover");
+  S3Options options;
+  options.sleep = [](std::chrono::milliseconds) {};
+  auto s = open_through(proxy, prefix, std::move(options));
+  Bytes big(11u << 20, 7);
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    // once the first part is up, the link goes to a portal
+    while (!done && proxy.bytes_up() < (6u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    proxy.set_mode(test::MisbehavingProxy::Mode::Portal200);
+  });
+  proxy.set_rate(16u << 20);
+  EXPECT_FALSE(s->put("packs/cd/cdef", big));
+  done = true;
+  cutter.join();
+  proxy.set_mode(test::MisbehavingProxy::Mode::Pass);
+  EXPECT_TRUE(s->list_leftovers().value().empty());
+  auto next_start = open_at(prefix);
+  auto leftovers = next_start->list_leftovers();
+  ASSERT_TRUE(leftovers) << leftovers.error().display();
+  ASSERT_EQ(leftovers->size(), 1u);
+  EXPECT_TRUE((*leftovers)[0].starts_with("packs/cd/cdef?uploadId=")) << (*leftovers)[0];
+  EXPECT_TRUE(next_start->remove_leftover((*leftovers)[0]).value());
+  EXPECT_TRUE(next_start->list_leftovers().value().empty());
+  // The storage that was cut short starts its next put anew.
+  ASSERT_TRUE(s->put("packs/cd/cdef", big));
+  EXPECT_TRUE(next_start->get("packs/cd/cdef").value() == big);
 }
 
 }  // namespace

@@ -144,8 +144,10 @@ TEST(DamagedVault, WhatTheDamageDoesNotHoldIsRestoredAndReceived) {
       EXPECT_EQ(read_text(every / "kept.txt"), kFiles.at("kept.txt"));
       expect_no_wrong_bytes(every, "restore_all");
 
-      // The other computer's pull.
+      // The other computer's pull, once what does not open has stayed so
+      // for long enough to count as damage (a suspend counts).
       c.b.receive();
+      c.b.h.clock.sleep_for(engine::Duration::seconds(6 * 3600));
       c.b.receive();
       EXPECT_EQ(read_text(c.b.root / "kept.txt"), kFiles.at("kept.txt"));
       expect_no_wrong_bytes(c.b.root, "pull");

@@ -15,6 +15,7 @@
 #include "engine/sync/paths.h"
 #include "store/backend/folder_storage.h"
 #include "support/hooked_storage.h"
+#include "support/misbehaving_proxy.h"
 #include "two_devices.h"
 
 namespace kr::test {
@@ -352,6 +353,56 @@ TEST_P(TwoDevicesTest, IncomingVersionWaitsForALocalEditToUpload) {
   EXPECT_TRUE(bytes.contains(binary('a', 4200)));
 }
 
+// Behind a captive portal that answers every request with 200 and a
+// sign-in page (plain http), a deletion, a rename and a new file are not
+// reported committed; after the sign-in all of them reach the other computer,
+// and so does a later edit.
+TEST(TwoDevicesS3, ACaptivePortalHoldsCommitsUntilTheSignIn) {
+  if (env("KESTRUNE_S3_ENDPOINT").empty()) GTEST_SKIP() << "KESTRUNE_S3_ENDPOINT is not set";
+  test::MisbehavingProxy proxy(env("KESTRUNE_S3_ENDPOINT"));
+  const std::string path = "s3://" + env("KESTRUNE_S3_BUCKET") + "/portal-" + to_hex(random_array<6>()) + "/vault";
+  store::S3Credentials keys{env("KESTRUNE_S3_ACCESS_KEY"), env("KESTRUNE_S3_SECRET_KEY")};
+  int made = 0;
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    // The first computer's storage goes through the proxy.
+    const std::string endpoint = made++ == 0 ? proxy.endpoint() : env("KESTRUNE_S3_ENDPOINT");
+    auto s = store::backend::open(path + "?endpoint=" + endpoint, keys);
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? std::move(*s) : nullptr;
+  };
+  TwoComputers c(make);
+  c.start();
+  c.new_on_both("gone.txt", "deleted behind the portal\n");
+  c.new_on_both("old.txt", "renamed behind the portal\n");
+
+  proxy.set_mode(test::MisbehavingProxy::Mode::Portal200);
+  fs::remove(c.a.root / "gone.txt");
+  c.a.touched("gone.txt", engine::WatchKind::Removed);
+  fs::rename(c.a.root / "old.txt", c.a.root / "new.txt");
+  c.a.touched("old.txt", engine::WatchKind::Removed);
+  c.a.touched("new.txt", engine::WatchKind::Created);
+  write_text(c.a.root / "fresh.txt", "new behind the portal\n");
+  c.a.touched("fresh.txt", engine::WatchKind::Created);
+  c.a.h.run_for(engine::Duration::seconds(62));
+  EXPECT_FALSE(c.a.h.wait_uploaded(std::chrono::seconds(3)));
+  c.b.receive();
+  EXPECT_TRUE(fs::exists(c.b.root / "gone.txt"));
+  EXPECT_FALSE(fs::exists(c.b.root / "fresh.txt"));
+
+  proxy.set_mode(test::MisbehavingProxy::Mode::Pass);
+  ASSERT_TRUE(c.a.h.wait_uploaded(std::chrono::seconds(60)));
+  c.b.receive();
+  EXPECT_FALSE(fs::exists(c.b.root / "gone.txt"));
+  EXPECT_FALSE(fs::exists(c.b.root / "old.txt"));
+  EXPECT_EQ(read_text(c.b.root / "new.txt"), "renamed behind the portal\n");
+  EXPECT_EQ(read_text(c.b.root / "fresh.txt"), "new behind the portal\n");
+  write_text(c.a.root / "fresh.txt", "edited after the sign-in\n");
+  c.a.touched("fresh.txt");
+  c.a.settle();
+  c.b.receive();
+  EXPECT_EQ(read_text(c.b.root / "fresh.txt"), "edited after the sign-in\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Vaults, TwoDevicesTest, ::testing::Values("folder", "s3"),
                          [](const auto& info) { return info.param; });
 
@@ -380,6 +431,8 @@ TEST(TwoDevicesPull, ADamagedJournalStopsOnlyItsOwnDevice) {
   c.a.settle();
   c.b.receive();
   EXPECT_EQ(read_text(c.b.root / "x.txt"), "still arrives\n");
+  c.b.h.clock.sleep_for(engine::Duration::seconds(6 * 3600));
+  c.b.receive();
   bool reported = false;
   for (const auto& e : c.b.h.of_kind("error")) reported |= e.detail.starts_with("sync: ");
   EXPECT_TRUE(reported);
@@ -412,9 +465,79 @@ std::vector<std::string> errors_naming(const Computer& c, const std::string& key
   return out;
 }
 
-// A damaged journal segment is reported once, by its key, and passed: the
-// device's later segments still arrive. A damaged index segment keeps away
-// only the files whose chunks it places.
+// A journal segment that does not open (the sign-in page of a network in
+// the middle of a pull, read as a sealed object) is read again at the next
+// pull, without a restart, and nothing is called damaged.
+TEST(TwoDevicesPull, ASegmentThatDoesNotOpenIsReadAgainUntilItDoes) {
+  TempDir vault_dir;
+  auto portal = std::make_shared<std::atomic<bool>>(false);
+  int made = 0;
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    auto folder = std::make_unique<store::FolderStorage>(vault_dir.path().string());
+    if (made++ == 0) return folder;
+    return std::make_unique<HookedStorage>(
+        std::move(folder), [portal](std::string_view op, std::string_view key) -> std::optional<store::Error> {
+          if (portal->load() && op == "get" && key.starts_with("journal/"))
+            return store::Error::corrupt(std::string(key) + ": not a sealed object");
+          return std::nullopt;
+        });
+  };
+  TwoComputers c(make);
+  c.start();
+  portal->store(true);
+  write_text(c.a.root / "notes.txt", "arrives after the sign-in\n");
+  c.a.touched("notes.txt", engine::WatchKind::Created);
+  c.a.settle();
+  c.b.receive();
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "notes.txt"));
+  portal->store(false);
+  c.b.receive();
+  EXPECT_EQ(read_text(c.b.root / "notes.txt"), "arrives after the sign-in\n");
+  for (const auto& e : c.b.h.of_kind("error")) EXPECT_EQ(e.detail.find("damaged"), std::string::npos) << e.detail;
+}
+
+// A journal segment sealed in a newer form is never passed over, however
+// long: the pull waits at it, saying so, and reads on once this computer can
+// open it.
+TEST(TwoDevicesPull, ASegmentOfANewerFormIsWaitedAt) {
+  TempDir vault_dir;
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
+  };
+  TwoComputers c(make);
+  c.start();
+  auto commit = [&](const std::string& name) {
+    write_text(c.a.root / name, name + "\n");
+    c.a.touched(name, engine::WatchKind::Created);
+    c.a.settle();
+  };
+  commit("one.txt");
+  std::vector<std::string> journal = keys_under(vault_dir.path(), "journal/dev-a/");
+  ASSERT_EQ(journal.size(), 1u);
+  commit("two.txt");
+  const std::string sealed = read_text(vault_dir / journal[0]);
+  std::string newer = sealed;
+  newer[0] = 2;
+  write_text(vault_dir / journal[0], newer);
+  c.b.receive();
+  c.b.h.clock.sleep_for(engine::Duration::seconds(7 * 3600));
+  c.b.receive();
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "one.txt"));
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "two.txt"));
+  std::vector<std::string> said = errors_naming(c.b, journal[0]);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("made by a newer Kestrune: update this computer"), std::string::npos) << said[0];
+  write_text(vault_dir / journal[0], sealed);  // this computer can open it now
+  c.b.receive();
+  EXPECT_EQ(read_text(c.b.root / "one.txt"), "one.txt\n");
+  EXPECT_EQ(read_text(c.b.root / "two.txt"), "two.txt\n");
+}
+
+// A journal or index segment that does not open holds the pull before it,
+// unreported, while it could still be a network's page or a write not yet
+// whole. Once it has stayed so for hours (a suspend counts) it is reported
+// once, by its key, and passed: the device's later segments arrive, and a
+// damaged index segment keeps away only the files whose chunks it places.
 TEST(TwoDevicesPull, DamagedSegmentsArePassedAndReportedOnce) {
   TempDir vault_dir;
   StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
@@ -439,6 +562,17 @@ TEST(TwoDevicesPull, DamagedSegmentsArePassedAndReportedOnce) {
   flip_byte(vault_dir / journal[0]);
   flip_byte(vault_dir / index[1]);  // places two.txt's chunk
   c.b.receive();
+  c.b.receive();
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "three.txt"));
+  EXPECT_TRUE(errors_naming(c.b, journal[0]).empty());
+  c.b.h.clock.sleep_for(engine::Duration::seconds(5 * 3600));
+  c.b.receive();
+  EXPECT_FALSE(std::filesystem::exists(c.b.root / "three.txt"));
+  c.b.h.clock.sleep_for(engine::Duration::seconds(3600));
+  c.b.receive();
+  // The index segment, first read with the segments past the journal's
+  // damage, counts from then.
+  c.b.h.clock.sleep_for(engine::Duration::seconds(6 * 3600));
   c.b.receive();
   EXPECT_FALSE(std::filesystem::exists(c.b.root / "one.txt"));
   EXPECT_FALSE(std::filesystem::exists(c.b.root / "two.txt"));

@@ -89,6 +89,10 @@ class EngineImpl final : public Engine {
   store::Result<void> read_index_segments(const store::Vault& vault, const std::string& device);
   // Each damaged vault object once per engine, by its key.
   void report_damaged(std::string_view doing, const std::vector<store::DamagedObject>& damaged);
+  // The first of the objects that did not open at which a read must stop
+  // (UINT64_MAX for none); the others, unreadable the same way for long,
+  // are reported and may be passed. `prefix`: the keys the read listed.
+  uint64_t hold_at_unreadable(std::string_view prefix, const std::vector<store::DamagedObject>& damaged);
   // This device's own name as the state holds it now: a rename changes it
   // while the engine runs.
   std::string device_name(std::string_view id);
@@ -243,6 +247,10 @@ class EngineImpl final : public Engine {
   git::SyncedFolderClaim synced_claim_{root_};
   std::unordered_map<std::string, std::string> held_reported_;
   std::unordered_set<std::string> damaged_reported_;
+  // Since when (boot clock) each journal or index object has not opened.
+  std::unordered_map<std::string, Instant> unreadable_since_;
+  // Devices whose index cursor waits before a segment that did not open.
+  std::unordered_set<std::string> index_held_;
   std::unordered_map<std::string, store::VersionVector> in_flight_;
   std::set<std::string> repo_roots_;
   std::set<std::string> repos_touched_;

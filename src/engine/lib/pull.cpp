@@ -13,6 +13,11 @@ namespace kr::engine {
 
 namespace {
 
+// An object that does not open may be a network's page or a half-seen
+// write as well as damage: only one that stays so this long, on the clock
+// that counts suspend, is taken for damage.
+constexpr Duration kDamagedAfter = Duration::seconds(6 * 3600);
+
 constexpr std::string_view kReposThereUpsert =
     "INSERT INTO repos_there (device, repo, branch, head, at_ms) VALUES (?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT (device, repo) DO UPDATE SET branch = excluded.branch, head = excluded.head, "
@@ -31,21 +36,64 @@ void EngineImpl::report_damaged(std::string_view doing, const std::vector<store:
     if (damaged_reported_.insert(d.key).second) error("", std::string(doing) + ": " + d.error.display());
 }
 
-// A damaged index segment is passed: only the chunks it places stay unknown.
+uint64_t EngineImpl::hold_at_unreadable(std::string_view prefix, const std::vector<store::DamagedObject>& damaged) {
+  const Instant now = clock_->boot_now();
+  auto damage = [](const store::DamagedObject& d) { return d.error.kind() == store::Error::Kind::Corrupt; };
+  // Only the same damage counts on: one that opened since, or failed
+  // otherwise (a storage error, a sign-in page), starts anew.
+  std::erase_if(unreadable_since_, [&](const auto& entry) {
+    if (!entry.first.starts_with(prefix)) return false;
+    return std::none_of(damaged.begin(), damaged.end(),
+                        [&](const auto& d) { return d.key == entry.first && damage(d); });
+  });
+  uint64_t hold = UINT64_MAX;
+  std::vector<store::DamagedObject> settled, newer;
+  for (const store::DamagedObject& d : damaged) {
+    const uint64_t seq = store::model::parse_seq(d.key).value_or(0);
+    // A segment of a newer form is never passed: its versions arrive once
+    // this computer is updated and can open it.
+    if (d.error.kind() == store::Error::Kind::Newer) newer.push_back(d);
+    if (!damage(d)) {
+      hold = std::min(hold, seq);
+      continue;
+    }
+    const Instant since = unreadable_since_.try_emplace(d.key, now).first->second;
+    if (now.since(since) >= kDamagedAfter)
+      settled.push_back(d);
+    else
+      hold = std::min(hold, seq);
+  }
+  report_damaged("sync", newer);
+  std::erase_if(settled, [&](const store::DamagedObject& d) {
+    return store::model::parse_seq(d.key).value_or(0) > hold;
+  });
+  report_damaged("sync", settled);
+  return hold;
+}
+
+// An index segment that does not open holds the device's index cursor
+// before it until it has stayed so for long; then it is passed, and only
+// the chunks it places stay unknown.
 store::Result<void> EngineImpl::read_index_segments(const store::Vault& vault, const std::string& device) {
   auto it = index_cursors_.find(device);
   uint64_t cursor = it == index_cursors_.end() ? 0 : it->second;
   std::vector<store::DamagedObject> damaged;
   auto segments = vault.read_index_after(device, cursor, &damaged);
   if (!segments) return std::unexpected(segments.error());
-  report_damaged("sync", damaged);
+  const uint64_t hold = hold_at_unreadable(store::model::index_prefix(device), damaged);
+  if (hold == UINT64_MAX)
+    index_held_.erase(device);
+  else
+    index_held_.insert(device);
   uint64_t last = cursor;
   for (const auto& [seq, segment] : *segments) {
+    if (seq >= hold) break;
     std::vector<store::ChunkId> placed = chunk_index_.add_segment(segment);
     if (writer_) writer_->note_pack_chunks(segment.pack, placed);
     last = std::max(last, seq);
   }
-  for (const store::DamagedObject& d : damaged) last = std::max(last, store::model::parse_seq(d.key).value_or(0));
+  for (const store::DamagedObject& d : damaged)
+    if (uint64_t seq = store::model::parse_seq(d.key).value_or(0); seq < hold) last = std::max(last, seq);
   if (last > cursor) index_cursors_[device] = last;
   return {};
 }
@@ -107,9 +155,11 @@ void EngineImpl::pull() {
 
 // One device's new journal segments, each in a transaction of its own. A
 // failure is reported and ends this device's turn only: a damaged journal of
-// one computer must not keep every other computer's changes away. A damaged
-// segment is reported and passed: the cursor moves over it, so that the
-// segments after it arrive.
+// one computer must not keep every other computer's changes away. A segment
+// that does not open holds the cursor before it and is read again at every
+// pull (it may be a network's sign-in page or a write not yet whole); once
+// it has stayed unreadable for long it is reported as damaged and passed,
+// so that the segments after it arrive.
 bool EngineImpl::pull_device(const store::Vault& vault, const std::string& device, std::string_view cursor_kind) {
   if (!device_names_.contains(device)) {
     if (auto devices = vault.devices()) {
@@ -130,10 +180,33 @@ bool EngineImpl::pull_device(const store::Vault& vault, const std::string& devic
     error("", "sync: " + segments.error().display());
     return false;
   }
-  report_damaged("sync", damaged);
+  const uint64_t hold = hold_at_unreadable(store::model::journal_prefix(device), damaged);
   uint64_t passed = 0;
-  for (const store::DamagedObject& d : damaged) passed = std::max(passed, store::model::parse_seq(d.key).value_or(0));
-  if (segments->empty() && passed <= from) return true;
+  for (const store::DamagedObject& d : damaged)
+    if (uint64_t seq = store::model::parse_seq(d.key).value_or(0); seq < hold) passed = std::max(passed, seq);
+  std::erase_if(*segments, [&](const store::JournalSegment& seg) { return seg.seq >= hold; });
+  if (segments->empty() && passed <= from) {
+    // An index segment held before is read again: the versions already
+    // received wait for the chunks it places.
+    if (!index_held_.contains(device)) return true;
+    const auto before = index_cursors_.find(device);
+    const uint64_t was = before == index_cursors_.end() ? 0 : before->second;
+    if (auto r = read_index_segments(vault, device); !r) {
+      error("", "sync: " + r.error().display());
+      return false;
+    }
+    if (index_cursors_[device] == was) return true;
+    // The versions that failed for want of those chunks are tried again now.
+    auto retried = [&]() -> state::Result<void> {
+      auto st = KR_TRY(db_.cached("UPDATE inbox SET not_before_ms = 0 WHERE attempts > 0"));
+      KR_CHECK(st.bind());
+      KR_CHECK(st.run());
+      return {};
+    }();
+    if (!retried) error("", "sync: " + retried.error().display());
+    inbox_due_ms_ = 0;
+    return true;
+  }
   if (auto r = read_index_segments(vault, device); !r) {
     error("", "sync: " + r.error().display());
     return false;

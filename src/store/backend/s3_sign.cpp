@@ -1,5 +1,6 @@
 #include "store/backend/s3_sign.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -84,6 +85,13 @@ std::string canonical_query(const Params& query) {
 std::string sha256_hex(std::span<const uint8_t> bytes) {
   std::array<uint8_t, crypto_hash_sha256_BYTES> d;
   crypto_hash_sha256(d.data(), bytes.data(), bytes.size());
+  return to_hex(d);
+}
+
+std::string md5_hex(std::span<const uint8_t> bytes) {
+  std::array<uint8_t, 16> d{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_md5(), nullptr);
   return to_hex(d);
 }
 

@@ -23,6 +23,8 @@ std::string uri_encode(std::string_view text, bool keep_slash);
 std::string canonical_query(const Params& query);
 
 std::string sha256_hex(std::span<const uint8_t> bytes);
+// What S3 names a single PUT's bytes by (its ETag, unquoted).
+std::string md5_hex(std::span<const uint8_t> bytes);
 
 // "20130524T000000Z"
 std::string amz_date(std::chrono::system_clock::time_point at);

@@ -8,8 +8,11 @@
 #include <cctype>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
+#include <optional>
 #include <mutex>
 #include <pugixml.hpp>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -65,6 +68,14 @@ struct Exchange {
   uint64_t limit = 0;        // the longest successful answer
   uint64_t whole_limit = 0;  // the longest 200 answer to a range request
   std::chrono::milliseconds time_limit{0};
+  // The attempt's own limit, which follows what it turns out to move: the
+  // bytes sent, the range asked for, or the length the answer announces
+  // (what has come so far and a MiB more where it announces none), so that
+  // an answer trickling in cannot hold a small read for the time the largest
+  // answer would be given.
+  uint64_t sized_for = 0;
+  std::function<std::chrono::milliseconds(uint64_t)> limit_for;
+  std::chrono::milliseconds sized_limit{0};
   // Before curl's own clock for the limit starts: a timeout near or past the
   // limit by this one is the limit's. curl's clock may still read a
   // millisecond or so ahead of this one, hence the slack.
@@ -76,6 +87,9 @@ struct Exchange {
   long status = 0;
   long answer_status = 0;  // of the answer whose header lines are coming in
   uint64_t content_length = UINT64_MAX;
+  // Of the answer whose header lines are coming in: what tells the
+  // storage's own answer from a page that something on the way sent.
+  std::string etag, content_type, date;
   std::string refusal;  // why the answer was cut off, if it was
   Bytes received;
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -95,13 +109,29 @@ struct Exchange {
     return answer_status == 200 ? whole_limit : limit;
   }
 
+  static std::string overrun_text(std::chrono::milliseconds limit) {
+    return "no full answer within " + std::to_string((limit.count() + 999) / 1000) + " s";
+  }
+
+  // The limit for what the attempt has shown it moves; false once past it.
+  bool within_limit() {
+    if (!limit_for) return true;
+    uint64_t expected = sized_for;
+    if (content_length != UINT64_MAX && !no_body && answer_status >= 200)
+      expected = std::max(expected, std::min(content_length, body_limit()));
+    else if (answer_status >= 200)
+      expected = std::max<uint64_t>(expected, received.size() + kMiB);
+    sized_limit = limit_for(expected);
+    if (std::chrono::steady_clock::now() - started < sized_limit) return true;
+    refusal = overrun_text(sized_limit);
+    return false;
+  }
+
   void finish(CURLcode c) {
     code = c;
     if (c == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (c == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - started + kClockSlack >= time_limit) {
-      auto seconds = (time_limit.count() + 999) / 1000;
-      refusal = "no full answer within " + std::to_string(seconds) + " s";
-    }
+    if (c == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - started + kClockSlack >= time_limit)
+      refusal = overrun_text(time_limit);
     std::lock_guard lock(m);
     done = true;
     cv.notify_all();
@@ -132,17 +162,35 @@ bool lower_equal(std::string_view a, std::string_view lower) {
   return true;
 }
 
+// The value of a header line with this (lower-case) name, trimmed.
+std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+  if (line.size() < name.size() || !lower_equal(line.substr(0, name.size()), name)) return std::nullopt;
+  std::string_view v = line.substr(name.size());
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return std::string(v);
+}
+
 size_t on_header(char* data, size_t, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     x->content_length = UINT64_MAX;
+    x->etag.clear();
+    x->content_type.clear();
+    x->date.clear();
     // "HTTP/1.1 206 Partial Content": the status follows the first space.
     x->answer_status = 0;
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
     if (!rest.empty()) rest.remove_prefix(1);
     for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
       x->answer_status = x->answer_status * 10 + (rest[i] - '0');
+  } else if (auto value = header_value(line, "etag:")) {
+    x->etag = *value;
+  } else if (auto value = header_value(line, "content-type:")) {
+    x->content_type = *value;
+  } else if (auto value = header_value(line, "date:")) {
+    x->date = *value;
   } else if (line.size() > 15 && lower_equal(line.substr(0, 15), "content-length:")) {
     uint64_t v = 0;
     bool any = false;
@@ -174,6 +222,19 @@ size_t on_read(char* out, size_t size, size_t n, void* user) {
   std::copy_n(x->body->data() + x->body_pos, k, out);
   x->body_pos += k;
   return k;
+}
+
+// A body sent again, on a new connection where the pooled one had died
+// (after a suspend), starts over from where curl asks.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* x = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > x->body->size()) return CURL_SEEKFUNC_FAIL;
+  x->body_pos = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->within_limit() ? 0 : 1;
 }
 
 // One of the storage's two threads: a curl multi handle that drives every
@@ -282,13 +343,19 @@ struct Response {
   std::string refusal;  // why the answer was cut off: too long, or too late
   std::string error_code;  // the S3 error code from the body, if any
   std::string error_message;
+  std::string etag;  // unquoted
+  std::string date;  // the answer's Date header
+  std::chrono::system_clock::time_point signed_at;
+  // The answer is a page that something between here and the storage sent
+  // in its place (a network's sign-in page), not the storage's own.
+  bool sign_in = false;
 
-  bool ok() const { return code == CURLE_OK && status >= 200 && status < 300; }
+  bool ok() const { return code == CURLE_OK && status >= 200 && status < 300 && error_code.empty() && !sign_in; }
   bool temporary() const {
-    if (!refusal.empty()) return false;
+    if (!refusal.empty() || sign_in) return false;
     if (code != CURLE_OK) return temporary_transport_error(code);
     return status >= 500 || status == 429 || error_code == "SlowDown" || error_code == "RequestTimeout" ||
-           error_code == "Throttling";
+           error_code == "Throttling" || error_code == "InternalError" || error_code == "ServiceUnavailable";
   }
 };
 
@@ -301,6 +368,41 @@ void read_error_body(Response& r) {
   r.error_message = e.child_value("Message");
 }
 
+bool starts_with_lower(std::string_view text, std::string_view lower) {
+  return text.size() >= lower.size() && lower_equal(text.substr(0, lower.size()), lower);
+}
+
+// Some servers label even an empty answer text/html: only a body counts.
+bool looks_like_html(std::string_view content_type, const Bytes& received) {
+  if (received.empty()) return false;
+  if (starts_with_lower(content_type, "text/html") || starts_with_lower(content_type, "application/xhtml"))
+    return true;
+  std::string_view body = as_text(received);
+  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
+  return starts_with_lower(body, "<!doctype html") || starts_with_lower(body, "<html");
+}
+
+// Sorts out what kind of answer came: the storage's error (also one sent
+// with a 2xx status, as some services answer a write that failed), or a
+// page in the storage's place: a redirect elsewhere, or HTML, which S3 never
+// sends.
+void judge_answer(Response& r, std::string_view content_type, std::string_view method) {
+  if (r.code != CURLE_OK) return;
+  if (r.status >= 300) read_error_body(r);
+  if (r.status >= 300 && r.status < 400 && r.error_code.empty()) r.sign_in = true;
+  if (r.status == 511 || (r.error_code.empty() && looks_like_html(content_type, r.body))) r.sign_in = true;
+  // An object's own bytes are never read as an error document.
+  if (r.status >= 200 && r.status < 300 && method != "GET" && method != "HEAD" && !r.sign_in) read_error_body(r);
+}
+
+// An HTTP date ("Fri, 18 Dec 2026 03:20:00 GMT").
+std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+  if (!end) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
 struct Request {
   Request(const char* m, std::string path) : method(m), encoded_path(std::move(path)) {}
   const char* method;
@@ -310,6 +412,7 @@ struct Request {
   std::string range;  // "bytes=a-b" or empty
   uint64_t limit = kLargestOtherAnswer;  // the longest successful answer
   uint64_t whole_limit = 0;              // for a range: the longest 200 answer (the whole object)
+  bool object = false;                   // on one object, whose answers carry its ETag
 };
 
 struct Endpoint {
@@ -366,6 +469,23 @@ struct S3Storage::Impl {
   std::string root_prefix;  // location prefix + '/', or empty
   std::atomic<unsigned> next{0};
   std::vector<std::unique_ptr<Worker>> workers;
+  // What the link carried in the last attempt that moved enough to tell,
+  // in bytes a second; 0 before any.
+  std::atomic<uint64_t> link_rate{0};
+
+  // Multipart uploads under way, by key: a put of the same bytes again (the
+  // writer's next attempt) goes on from the parts already stored.
+  struct Upload {
+    std::string id;
+    std::string md5;  // of the whole object
+    std::vector<std::string> part_etags;
+  };
+  std::mutex uploads_mu;
+  std::map<std::string, Upload, std::less<>> uploads;
+
+  Result<std::string> start_upload(std::string_view key, const std::string& what);
+  Result<bool> abort_upload(std::string_view key, const std::string& id);
+  Result<void> put_in_parts(std::string_view key, std::span<const uint8_t> bytes, const std::string& what);
 
   std::string object_path(std::string_view key) const {
     return endpoint.base_path + "/" + s3::uri_encode(location.bucket, false) + "/" +
@@ -388,6 +508,10 @@ struct S3Storage::Impl {
     text += ": ";
     if (!r.refusal.empty()) {
       text += r.refusal;
+    } else if (r.sign_in) {
+      text += "the network answers with a sign-in page: sign in to it";
+    } else if (r.error_code == "RequestTimeTooSkewed") {
+      text += clock_off_text(r);
     } else if (r.code != CURLE_OK) {
       text += curl_easy_strerror(r.code);
       if (!r.curl_error.empty()) text += " (" + r.curl_error + ")";
@@ -399,9 +523,37 @@ struct S3Storage::Impl {
     return Error::backend(scrub(std::move(text)));
   }
 
-  // What a request that may move this many bytes is given.
+  static std::string clock_off_text(const Response& r) {
+    std::string text = "this computer's clock is ";
+    if (auto server = parse_http_date(r.date)) {
+      auto off = std::chrono::abs(*server - r.signed_at);
+      text += std::to_string(std::chrono::round<std::chrono::minutes>(off).count()) + " minutes off";
+    } else {
+      text += "off";
+    }
+    return text + ", and the storage refuses requests until it is set right";
+  }
+
+  // What a request that may move this many bytes is given: at least the
+  // configured time for each MiB, and twice what the link was last seen to
+  // need for one, so that a slow link that moves steadily gets its bytes
+  // through; never below a KiB a second.
   std::chrono::milliseconds time_limit(uint64_t bytes) const {
-    return options.request_time + options.request_time_per_mib * static_cast<int64_t>((bytes + kMiB - 1) / kMiB);
+    std::chrono::milliseconds per_mib = options.request_time_per_mib;
+    if (uint64_t rate = link_rate.load(std::memory_order_relaxed); rate > 0)
+      per_mib = std::max(per_mib, std::chrono::milliseconds(std::min<uint64_t>(2 * kMiB * 1000 / rate, 1024'000)));
+    return options.request_time + per_mib * static_cast<int64_t>((bytes + kMiB - 1) / kMiB);
+  }
+
+  // An attempt that moved a quarter MiB or more tells what the link carries.
+  void note_rate(const Exchange& x) {
+    curl_off_t sent = 0;
+    curl_easy_getinfo(x.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    const uint64_t moved = static_cast<uint64_t>(std::max<curl_off_t>(sent, 0)) + x.received.size();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - x.started);
+    if (moved < kMiB / 4 || took.count() <= 0) return;
+    link_rate.store(std::max<uint64_t>(moved * 1000 / static_cast<uint64_t>(took.count()), 1),
+                    std::memory_order_relaxed);
   }
 
   Response attempt(const Request& req) {
@@ -415,7 +567,8 @@ struct S3Storage::Impl {
     const s3::AwsCredentials& cred = *credentials;
     std::string query = s3::canonical_query(req.query);
     std::string payload = req.body ? s3::sha256_hex(*req.body) : s3::sha256_hex({});
-    std::string date = s3::amz_date(std::chrono::system_clock::now());
+    r.signed_at = options.now ? options.now() : std::chrono::system_clock::now();
+    std::string date = s3::amz_date(r.signed_at);
     s3::SignInput in{.method = req.method,
                      .encoded_path = req.encoded_path,
                      .query = query,
@@ -436,6 +589,8 @@ struct S3Storage::Impl {
     x.limit = req.limit;
     x.whole_limit = req.range.empty() ? req.limit : req.whole_limit;
     x.time_limit = time_limit(std::max<uint64_t>(req.body ? req.body->size() : 0, req.limit));
+    x.sized_for = req.body ? req.body->size() : req.range.empty() ? 0 : req.limit;
+    x.limit_for = [this](uint64_t bytes) { return time_limit(bytes); };
     x.url = endpoint.scheme + "://" + endpoint.authority + req.encoded_path + (query.empty() ? "" : "?" + query);
 
     CURL* e = x.easy;
@@ -456,14 +611,21 @@ struct S3Storage::Impl {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
     std::string_view method = req.method;
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (method == "PUT") {
+    } else if (req.body) {
+      // A PUT, or a POST with a body (sent the same way under its own name).
       x.body = req.body;
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, &x);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &x);
       curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     } else if (method != "GET") {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method);
@@ -475,12 +637,19 @@ struct S3Storage::Impl {
       std::unique_lock lock(x.m);
       x.cv.wait(lock, [&] { return x.done; });
     }
+    note_rate(x);
     r.code = x.code;
     r.status = x.status;
-    r.body = std::move(x.received);
     r.curl_error = x.error.data();
     r.refusal = std::move(x.refusal);
-    if (r.code == CURLE_OK && r.status >= 300) read_error_body(r);
+    r.etag = x.etag;
+    if (r.etag.size() >= 2 && r.etag.front() == '"' && r.etag.back() == '"') r.etag = r.etag.substr(1, r.etag.size() - 2);
+    r.date = x.date;
+    r.body = std::move(x.received);
+    judge_answer(r, x.content_type, method);
+    // An object's answer without the ETag every S3 object answer carries
+    // is not the storage's.
+    if (r.ok() && req.object && r.etag.empty()) r.sign_in = true;
     return r;
   }
 
@@ -580,16 +749,215 @@ Result<std::unique_ptr<S3Storage>> S3Storage::open(S3Location location, S3Option
   return std::unique_ptr<S3Storage>(new S3Storage(std::move(impl)));
 }
 
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string unquoted(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return std::string(etag);
+}
+
+// What S3 names an object stored in parts: the MD5 of the parts' MD5s, and
+// their number.
+std::string parts_etag(const std::vector<std::string>& part_md5s) {
+  Bytes digests;
+  for (const std::string& hex : part_md5s)
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) digests.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return s3::md5_hex(digests) + "-" + std::to_string(part_md5s.size());
+}
+
+Result<void> check_etag(const std::string& what, const std::string& named, const std::string& sent) {
+  if (lower(named) == sent) return {};
+  return std::unexpected(
+      Error::backend(what + ": the storage's answer names other bytes (ETag " + named + ", " + sent + " sent)"));
+}
+
+constexpr std::string_view kUploadMark = "?uploadId=";
+
+}  // namespace
+
+Result<std::string> S3Storage::Impl::start_upload(std::string_view key, const std::string& what) {
+  Bytes empty;
+  Request req("POST", object_path(key));
+  req.query = {{"uploads", ""}};
+  req.body = &empty;
+  auto r = send(req, what);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->ok()) return std::unexpected(failure(what, *r));
+  pugi::xml_document doc;
+  std::string id;
+  if (doc.load_buffer(r->body.data(), r->body.size()))
+    id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+  if (id.empty()) return std::unexpected(Error::backend(what + ": the storage started no upload in parts"));
+  return id;
+}
+
+Result<bool> S3Storage::Impl::abort_upload(std::string_view key, const std::string& id) {
+  std::string what = "abandoning the upload of " + std::string(key);
+  Request req("DELETE", object_path(key));
+  req.query = {{"uploadId", id}};
+  auto r = send(req, what);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->code == CURLE_OK && r->status == 404) return false;
+  if (!r->ok()) return std::unexpected(failure(what, *r));
+  return true;
+}
+
+// An object larger than one part goes up in parts, each of which survives a
+// dropped connection on its own; a put of the same bytes after a failure goes
+// on from the parts already stored. An upload that a put for other bytes
+// replaces is abandoned; one that a crash left behind is a leftover.
+Result<void> S3Storage::Impl::put_in_parts(std::string_view key, std::span<const uint8_t> bytes,
+                                           const std::string& what) {
+  const std::string md5 = s3::md5_hex(bytes);
+  const uint64_t part = options.multipart_part_bytes;
+  const size_t count = static_cast<size_t>((bytes.size() + part - 1) / part);
+  Upload up;
+  std::optional<Upload> replaced;
+  {
+    std::lock_guard lock(uploads_mu);
+    if (auto it = uploads.find(key); it != uploads.end()) {
+      if (it->second.md5 == md5) up = it->second;
+      else replaced = it->second;
+      uploads.erase(it);
+    }
+  }
+  if (replaced) (void)abort_upload(key, replaced->id);
+  const bool resumed = !up.id.empty();
+  if (up.id.empty()) {
+    up.id = KR_TRY(start_upload(key, what));
+    up.md5 = md5;
+  }
+  auto keep = [&] {
+    std::lock_guard lock(uploads_mu);
+    uploads[std::string(key)] = up;
+  };
+  keep();
+  for (size_t n = up.part_etags.size(); n < count; ++n) {
+    const size_t from = n * part, to = std::min<size_t>(bytes.size(), from + part);
+    Bytes body(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.begin() + static_cast<ptrdiff_t>(to));
+    Request req("PUT", object_path(key));
+    req.query = {{"partNumber", std::to_string(n + 1)}, {"uploadId", up.id}};
+    req.body = &body;
+    req.object = true;
+    auto r = send(req, what);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->code == CURLE_OK && r->status == 404 && r->error_code == "NoSuchUpload") {
+      // Abandoned meanwhile (taken for a leftover): started anew.
+      {
+        std::lock_guard lock(uploads_mu);
+        uploads.erase(std::string(key));
+      }
+      if (resumed) return put_in_parts(key, bytes, what);
+    }
+    if (!r->ok()) return std::unexpected(failure(what, *r));
+    const std::string sent = s3::md5_hex(body);
+    KR_CHECK(check_etag(what, r->etag, sent));
+    up.part_etags.push_back(sent);
+    keep();
+  }
+  std::string xml = "<CompleteMultipartUpload>";
+  for (size_t n = 0; n < up.part_etags.size(); ++n)
+    xml += "<Part><PartNumber>" + std::to_string(n + 1) + "</PartNumber><ETag>\"" + up.part_etags[n] +
+           "\"</ETag></Part>";
+  xml += "</CompleteMultipartUpload>";
+  Bytes body(xml.begin(), xml.end());
+  Request req("POST", object_path(key));
+  req.query = {{"uploadId", up.id}};
+  req.body = &body;
+  const std::string expected = parts_etag(up.part_etags);
+  auto r = send(req, what);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->code == CURLE_OK && r->status == 404 && r->error_code == "NoSuchUpload") {
+    // An earlier completion may have landed with its answer lost: then the
+    // object is there under the parts' ETag.
+    {
+      std::lock_guard lock(uploads_mu);
+      uploads.erase(std::string(key));
+    }
+    Request head("HEAD", object_path(key));
+    head.object = true;
+    auto h = send(head, what);
+    if (h && h->ok() && lower(h->etag) == expected) return {};
+    return std::unexpected(failure(what, *r));
+  }
+  if (!r->ok()) return std::unexpected(failure(what, *r));
+  std::string named;
+  pugi::xml_document doc;
+  if (doc.load_buffer(r->body.data(), r->body.size()))
+    named = unquoted(doc.child("CompleteMultipartUploadResult").child_value("ETag"));
+  {
+    std::lock_guard lock(uploads_mu);
+    uploads.erase(std::string(key));
+  }
+  return check_etag(what, named, expected);
+}
+
+Result<std::vector<std::string>> S3Storage::list_leftovers() {
+  const std::string what = "listing uploads in parts";
+  std::set<std::string> live;
+  {
+    std::lock_guard lock(impl_->uploads_mu);
+    for (const auto& [key, up] : impl_->uploads) live.insert(key + std::string(kUploadMark) + up.id);
+  }
+  std::vector<std::string> found;
+  std::string key_marker, id_marker;
+  for (uint64_t pages = 0;; ++pages) {
+    if (pages == impl_->options.max_listing_pages)
+      return std::unexpected(Error::backend(what + ": the listing goes on past " + std::to_string(pages) + " pages"));
+    Request req("GET", impl_->bucket_path());
+    req.limit = kLargestListingPage;
+    req.query = {{"uploads", ""}, {"prefix", impl_->root_prefix}};
+    if (!key_marker.empty()) req.query.emplace_back("key-marker", key_marker);
+    if (!id_marker.empty()) req.query.emplace_back("upload-id-marker", id_marker);
+    auto r = impl_->send(req, what);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!r->ok()) return std::unexpected(impl_->failure(what, *r));
+    pugi::xml_document doc;
+    if (!doc.load_buffer(r->body.data(), r->body.size()))
+      return std::unexpected(Error::backend(what + ": the listing is not valid XML"));
+    pugi::xml_node result = doc.child("ListMultipartUploadsResult");
+    if (!result) return std::unexpected(Error::backend(what + ": the listing has no ListMultipartUploadsResult"));
+    for (pugi::xml_node u : result.children("Upload")) {
+      std::string_view k = u.child_value("Key");
+      if (!k.starts_with(impl_->root_prefix)) continue;
+      std::string path = std::string(k.substr(impl_->root_prefix.size())) + std::string(kUploadMark) +
+                         u.child_value("UploadId");
+      if (!live.contains(path)) found.push_back(std::move(path));
+    }
+    if (std::string_view(result.child_value("IsTruncated")) != "true") break;
+    std::string next_key = result.child_value("NextKeyMarker"), next_id = result.child_value("NextUploadIdMarker");
+    if (next_key.empty() || (next_key == key_marker && next_id == id_marker))
+      return std::unexpected(Error::backend(what + ": a truncated listing does not move on"));
+    key_marker = std::move(next_key);
+    id_marker = std::move(next_id);
+  }
+  return found;
+}
+
+Result<bool> S3Storage::remove_leftover(std::string_view path) {
+  const size_t at = path.find(kUploadMark);
+  if (at == std::string_view::npos || !valid_key(path.substr(0, at))) return false;
+  return impl_->abort_upload(path.substr(0, at), std::string(path.substr(at + kUploadMark.size())));
+}
+
 Result<void> S3Storage::put(std::string_view key, std::span<const uint8_t> bytes) {
   std::string what = "writing " + std::string(key);
   if (!valid_key(key)) return std::unexpected(Error::backend(what + ": not a valid key"));
+  if (bytes.size() > impl_->options.multipart_part_bytes) return impl_->put_in_parts(key, bytes, what);
   Bytes body(bytes.begin(), bytes.end());
   Request req("PUT", impl_->object_path(key));
   req.body = &body;
+  req.object = true;
   auto r = impl_->send(req, what);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!r->ok()) return std::unexpected(impl_->failure(what, *r));
-  return {};
+  // Stored only when the storage names the bytes it stored as those sent.
+  return check_etag(what, r->etag, s3::md5_hex(body));
 }
 
 namespace {
@@ -608,6 +976,7 @@ Result<Bytes> S3Storage::get(std::string_view key) {
   std::string what = "reading " + std::string(key);
   if (!valid_key(key)) return std::unexpected(Error::backend(what + ": not a valid key"));
   Request req("GET", impl_->object_path(key));
+  req.object = true;
   req.limit = largest_object(key);
   return read_result(*impl_, key, impl_->send(req, what), what);
 }
@@ -623,6 +992,7 @@ Result<Bytes> S3Storage::get_range(std::string_view key, uint64_t offset, uint64
     return Bytes{};
   }
   Request req("GET", impl_->object_path(key));
+  req.object = true;
   req.range = "bytes=" + std::to_string(offset) + "-";
   req.whole_limit = largest_object(key);
   req.limit = std::min(length, req.whole_limit);
@@ -646,6 +1016,7 @@ Result<bool> S3Storage::exists(std::string_view key) {
   std::string what = "checking " + std::string(key);
   if (!valid_key(key)) return false;
   Request req("HEAD", impl_->object_path(key));
+  req.object = true;
   auto r = impl_->send(req, what);
   if (!r) return std::unexpected(std::move(r.error()));
   if (r->code == CURLE_OK && r->status == 404) return false;

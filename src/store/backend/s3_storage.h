@@ -9,6 +9,13 @@
 // an error what the service sends at most; a longer one is refused as it
 // arrives. Every request also ends within a limit of its own, and a listing
 // within a number of pages, of bytes and of keys.
+//
+// An answer counts only when it is the storage's own: a PUT is stored only
+// when its answer's ETag is the MD5 of the bytes sent, an object's answer
+// (a HEAD's "present" too) carries its ETag, and a 2xx answer to a write
+// whose body is an S3 <Error> is that error. A redirect, an HTML page or a
+// 511 is a network's sign-in page in the storage's place (a captive portal
+// on plain http), reported as such and never read as the vault's data.
 #pragma once
 
 #include <chrono>
@@ -28,13 +35,16 @@ struct S3Options {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Where credentials are looked up when the location carries none.
   s3::EnvLookup env;
+  // The time requests are signed with; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now = {};
   std::chrono::milliseconds connect_timeout{10'000};
   // A transfer that moves no byte for this long fails (and is retried).
   std::chrono::milliseconds stall_timeout{30'000};
   // A request must be done within request_time plus request_time_per_mib
-  // for each MiB it may move (the bytes sent, or the longest answer it may
-  // get), enough for a whole pack at 64 KiB/s. One that overruns fails and
-  // is not tried again: the next attempt would take as long.
+  // for each MiB it moves (the bytes sent, the range asked for, or the
+  // length its answer announces), enough at 64 KiB/s, or twice the time the
+  // link was last seen to need where it carries less. One that overruns
+  // fails and is not tried again by the storage itself.
   std::chrono::milliseconds request_time{60'000};
   std::chrono::milliseconds request_time_per_mib{16'000};
   // A listing that is still not done after this many pages fails. So does
@@ -43,6 +53,9 @@ struct S3Options {
   // of key text: far above any vault (two million keys are 32 TB of packs),
   // they keep a storage that sends endless pages from taking the machine's
   // memory. Keys outside the asked prefix are dropped as each page arrives.
+  // An object larger than this goes up in parts of this size (at least
+  // 5 MiB, S3's smallest part but the last).
+  uint64_t multipart_part_bytes = uint64_t{5} << 20;
   uint64_t max_listing_pages = 100'000;
   uint64_t max_listing_answer_bytes = uint64_t{4} << 30;
   uint64_t max_listing_keys = 2'000'000;
@@ -62,6 +75,10 @@ class S3Storage : public Storage {
   Result<std::vector<std::string>> list(std::string_view prefix) override;
   Result<std::vector<std::string>> list_dirs() override;
   Result<std::vector<std::string>> list_after(std::string_view prefix, std::string_view start) override;
+  // Uploads in parts that no put of this storage is going on with, as
+  // "key?uploadId=id"; removing one abandons it.
+  Result<std::vector<std::string>> list_leftovers() override;
+  Result<bool> remove_leftover(std::string_view path) override;
 
   // One entry of a bucket listing: an object key, or a common prefix.
   struct Entry {

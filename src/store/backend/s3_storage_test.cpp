@@ -15,6 +15,7 @@
 
 #include "store/backend/s3_credentials.h"
 #include "store/backend/s3_sign.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace kr::store {
@@ -166,19 +167,16 @@ class ScriptedServer {
     std::optional<uint64_t> content_length = std::nullopt;  // announced in place of the body's own
     uint64_t stream = 0;  // this many zero bytes after the body, with no Content-Length, then the end
     bool drip = false;    // one byte every half second
+    bool trickle = false;  // the header at once, then the body as drip sends it
+    // The ETag sent with a 2xx answer: by default the MD5 of the body it
+    // received (a PUT) or sent, as S3 does; empty for none.
+    std::optional<std::string> etag = std::nullopt;
+    std::string headers = {};  // more header lines, each ending in \r\n
   };
 
   explicit ScriptedServer(std::deque<Reply> script, std::function<Reply(size_t)> endless = {})
       : script_(std::move(script)), endless_(std::move(endless)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = test::listen_on_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~ScriptedServer() {
@@ -222,6 +220,7 @@ class ScriptedServer {
         in.append(buf, static_cast<size_t>(n));
       }
       std::string head = in.substr(0, end + 4);
+      std::string request_body;
       size_t body_len = 0;
       for (const char* name : {"Content-Length: ", "content-length: "})
         if (auto at = head.find(name); at != std::string::npos) body_len = std::stoul(head.substr(at + 16));
@@ -230,6 +229,7 @@ class ScriptedServer {
         if (n <= 0) return;
         in.append(buf, static_cast<size_t>(n));
       }
+      request_body = in.substr(end + 4, body_len);
       in.erase(0, end + 4 + body_len);
       Reply reply;
       {
@@ -248,12 +248,19 @@ class ScriptedServer {
         return;
       }
       bool head_request = head.starts_with("HEAD ");
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n" + reply.headers;
+      std::string etag = reply.etag.value_or(s3::md5_hex(as_bytes(head.starts_with("PUT ") ? request_body : reply.body)));
+      if (reply.status < 300 && !etag.empty()) out += "ETag: \"" + etag + "\"\r\n";
       out += reply.stream ? "Connection: close\r\n\r\n"
                           : "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) +
                                 "\r\n\r\n";
       if (!head_request) out += reply.body;
-      if (reply.drip) {
+      if (reply.trickle) {
+        const size_t head_len = out.size() - reply.body.size();
+        if (::send(fd, out.data(), head_len, MSG_NOSIGNAL) < 0) return;
+        out.erase(0, head_len);
+      }
+      if (reply.drip || reply.trickle) {
         for (char c : out) {
           if (stopping_ || ::send(fd, &c, 1, MSG_NOSIGNAL) < 0) return;
           std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -599,6 +606,76 @@ TEST(S3Bounds, SlowAnswersEndAtTheRequestLimit) {
     EXPECT_TRUE(waits.ms.empty());  // not tried again
     EXPECT_EQ(server.requests().size(), 1u);
   }
+}
+
+// Only the storage's own answers count: a page that a network sends in its
+// place (a captive portal on plain http answering 200 or 302 to everything)
+// or an error sent with 200 is never "stored", "present" or the object.
+TEST(S3Answers, OnlyTheStoragesOwnAnswersCount) {
+  using Reply = ScriptedServer::Reply;
+  const std::string page = "<!DOCTYPE html><html><body>Sign in to the Wi-Fi</body></html>";
+  const std::string sign_in = "the network answers with a sign-in page: sign in to it";
+  struct Case {
+    Call call;
+    Reply reply;
+    std::string error;
+  };
+  const Call put = [](S3Storage& s) { return error_of(s.put("keys/master.json", as_bytes("{}"))); };
+  const Call head = [](S3Storage& s) { return error_of(s.exists("journal/d/0000000000000001")); };
+  const Call get = [](S3Storage& s) { return error_of(s.get("keys/check")); };
+  const Call list = [](S3Storage& s) { return error_of(s.list("journal/")); };
+  const Case cases[] = {
+      {put, {.body = page, .etag = "", .headers = "Content-Type: text/html\r\n"}, "writing keys/master.json: " + sign_in},
+      {put, {.body = "", .etag = ""}, "writing keys/master.json: " + sign_in},
+      {put, {.etag = "0123456789abcdef0123456789abcdef"},
+       "writing keys/master.json: the storage's answer names other bytes (ETag 0123456789abcdef0123456789abcdef, "
+       "99914b932bd37a50b983c5e7c90ae93b sent)"},
+      {put, {.body = "<Error><Code>AccessDenied</Code><Message>no</Message></Error>"},
+       "writing keys/master.json: AccessDenied (HTTP 200): no"},
+      {head, {.etag = ""}, "checking journal/d/0000000000000001: " + sign_in},
+      {get, {.status = 302, .headers = "Location: http://portal.example/login\r\n"}, "reading keys/check: " + sign_in},
+      {get, {.body = page, .etag = ""}, "reading keys/check: " + sign_in},
+      {get, {.status = 511, .body = page}, "reading keys/check: " + sign_in},
+      {list, {.body = page, .headers = "Content-Type: text/html; charset=utf-8\r\n"}, "listing journal/: " + sign_in},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({c.reply});
+    Waits waits;
+    auto s = open_at(server.endpoint(), waits.options());
+    auto error = c.call(*s);
+    ASSERT_TRUE(error.has_value()) << c.error;
+    EXPECT_EQ(*error, "storage: " + c.error);
+    EXPECT_EQ(server.requests().size(), 1u) << c.error;
+  }
+}
+
+TEST(S3Answers, ASkewedClockIsNamed) {
+  const auto now = std::chrono::sys_days{std::chrono::December / 18 / 2026} + std::chrono::hours(3);
+  ScriptedServer server({{.status = 403,
+                          .body = "<Error><Code>RequestTimeTooSkewed</Code><Message>The difference between the "
+                                  "request time and the current time is too large.</Message></Error>",
+                          .headers = "Date: Fri, 18 Dec 2026 03:20:00 GMT\r\n"}});
+  Waits waits;
+  S3Options options = waits.options();
+  options.now = [&] { return now; };
+  auto s = open_at(server.endpoint(), std::move(options));
+  EXPECT_EQ(error_of(s->get("keys/check")),
+            "storage: reading keys/check: this computer's clock is 20 minutes off, and the storage refuses requests "
+            "until it is set right");
+}
+
+// A small read's limit follows what its answer announces, not the longest
+// answer the key could have.
+TEST(S3Bounds, ATricklingAnswerEndsWithinTheLimitForItsSize) {
+  ScriptedServer server({{.body = std::string(100, 'x'), .trickle = true}});
+  Waits waits;
+  S3Options options = waits.options();
+  options.request_time = std::chrono::milliseconds(1000);
+  options.request_time_per_mib = std::chrono::milliseconds(1000);
+  auto s = open_at(server.endpoint(), std::move(options));
+  auto error = error_of(s->get("keys/check"));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->ends_with(": no full answer within 2 s")) << *error;
 }
 
 TEST(S3Storage, RefusedConfigurationsAndKeys) {

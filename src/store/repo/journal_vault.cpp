@@ -48,9 +48,11 @@ Result<std::vector<JournalSegment>> Vault::read_journal_after(std::string_view d
   const std::string start = model::segment_key(device, cursor);
   for (int restarts = 0;; ++restarts) {
     std::vector<DamagedObject> passed;
-    // A damaged object is passed only when the caller takes the list.
+    // A damaged object, or one of a newer form, is listed only when the
+    // caller takes the list; the caller decides whether to pass it.
     auto pass = [&](const std::string& key, Error e) -> Result<void> {
-      if (!damaged || e.kind() != Error::Kind::Corrupt) return std::unexpected(std::move(e));
+      if (!damaged || (e.kind() != Error::Kind::Corrupt && e.kind() != Error::Kind::Newer))
+        return std::unexpected(std::move(e));
       passed.push_back(DamagedObject{key, std::move(e)});
       return {};
     };
@@ -93,7 +95,15 @@ Result<std::vector<JournalSegment>> Vault::read_journal_after(std::string_view d
         }
         return out;
       }
-      auto segments = KR_TRY(fetch_each(segment_keys, [this](std::string_view k) { return get_journal_segment(k); }));
+      // As fetch_each, but a segment of a newer form is listed too.
+      auto segments = KR_TRY(::kr::store::fetch_parallel(
+          segment_keys, fetch_chunk(segment_keys.size()),
+          [this](std::string_view k) -> Result<Result<JournalSegment>> {
+            Result<JournalSegment> r = get_journal_segment(k);
+            if (!r && r.error().kind() != Error::Kind::Corrupt && r.error().kind() != Error::Kind::Newer)
+              return std::unexpected(std::move(r.error()));
+            return r;
+          }));
       for (size_t i = 0; i < segments.size(); ++i) {
         if (segments[i]) {
           if (auto placed = check_placed(segment_keys[i], segments[i]->device, device, segments[i]->seq); !placed)

@@ -152,8 +152,8 @@ TEST_F(JournalFixture, MisplacedOrUndecodableObjectsAreDamaged) {
     EXPECT_TRUE(damaged[0].key.starts_with("journal/d/00000000000000000005")) << damaged[0].key;
     EXPECT_EQ(damaged[0].error.kind(), Error::Kind::Corrupt);
   }
-  // Nor is a segment sealed in a newer form, which this build cannot open
-  // yet: a reader never moves past it.
+  // A segment sealed in a newer form, which this build cannot open yet, is
+  // listed as such, never as damage: the pull waits at it.
   std::filesystem::remove_all(dir / "journal");
   put_segment(1);
   put_segment(5);
@@ -164,10 +164,14 @@ TEST_F(JournalFixture, MisplacedOrUndecodableObjectsAreDamaged) {
     ASSERT_TRUE(vault->storage->put(model::segment_key("d", 5), sealed));
     std::vector<DamagedObject> damaged;
     auto newer = vault->read_journal_after("d", 0, &damaged);
-    ASSERT_FALSE(newer);
-    EXPECT_EQ(newer.error().kind(), Error::Kind::Newer);
-    EXPECT_EQ(newer.error().display(),
+    ASSERT_TRUE(newer) << newer.error().display();
+    ASSERT_EQ(damaged.size(), 1u);
+    EXPECT_EQ(damaged[0].error.kind(), Error::Kind::Newer);
+    EXPECT_EQ(damaged[0].error.display(),
               "journal/d/00000000000000000005 was made by a newer Kestrune: update this computer");
+    auto without = vault->read_journal_after("d", 0);
+    ASSERT_FALSE(without);
+    EXPECT_EQ(without.error().kind(), Error::Kind::Newer);
   }
   // Only damage is passed: a storage that fails still ends the read.
   hook = [&](std::string_view op, std::string_view) -> std::optional<Error> {

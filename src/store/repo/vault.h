@@ -132,9 +132,11 @@ struct Vault {
   // Every segment after the cursor, oldest first; a newer checkpoint comes
   // first as one segment of its entries after the cursor. An object whose own
   // device or number differs from its key is Corrupt. With `damaged`, an
-  // object that is Corrupt is listed there by its key and passed, and the
-  // read goes on with the others (past a damaged checkpoint, with the
-  // segments after the cursor that remain); without it, it ends the read.
+  // object that is Corrupt, or of a newer form (Newer), is listed there by
+  // its key and left out, and the read goes on with the others (past a
+  // damaged checkpoint, with the segments after the cursor that remain); the
+  // caller reads only up to the first it does not pass. Without it, such an
+  // object ends the read.
   Result<std::vector<JournalSegment>> read_journal_after(std::string_view device, uint64_t cursor,
                                                          std::vector<DamagedObject>* damaged = nullptr) const;
   // Many records at once, results in key order (fetch.h).

@@ -272,7 +272,48 @@ Attempt confirm_relied(UploadContext& cx, const std::vector<std::string>& packs)
 struct Progress {
   bool indexed = false;                // its index segment was stored
   UploadClock::BootInstant named_at;   // when the last put of it returned
+  // The pack's put succeeded, and when it ended: a later attempt does not
+  // send it again (store_again_if_doubtful and confirm_pack still look).
+  std::optional<UploadClock::BootInstant> pack_stored_at;
 };
+
+// After every put of the batch: its index and journal segments must be
+// there, as its pack must, before the batch counts as stored and its files
+// as uploaded; one that is not is written again, once.
+Attempt confirm_segments(UploadContext& cx, const Batch& batch, Reported& reported) {
+  auto vault = cx.vault;
+  struct Segment {
+    std::string key;
+    std::function<Result<void>()> put;
+    uint64_t bytes;
+  };
+  std::vector<Segment> segments;
+  if (batch.pack) {
+    auto segment = std::make_shared<pack::IndexSegment>(index_segment_of(*batch.pack));
+    auto key = model::index_key(cx.device, batch.seq);
+    segments.push_back({key, [vault, segment, key] { return vault->put_index_segment(key, *segment); },
+                        batch.pack->entries.size() * 128});
+  }
+  if (batch.journal) {
+    auto journal = batch.journal;
+    auto key = model::segment_key(cx.device, batch.seq);
+    segments.push_back({key, [vault, journal, key] { return vault->put_journal_segment(key, *journal); },
+                        journal->files.size() * 512});
+  }
+  for (const Segment& seg : segments) {
+    bool there = false;
+    Attempt a = ask(cx, [vault, key = seg.key] { return vault->storage->exists(key); }, there);
+    if (a.outcome != Outcome::Stored) return a;
+    if (there) continue;
+    a = bounded<void>(cx, seg.put, seg.bytes, nullptr, &reported);
+    if (a.abandoned) hold_seq(vault->repo_id, cx.device, batch.seq);
+    if (a.outcome != Outcome::Stored) return a;
+    a = ask(cx, [vault, key = seg.key] { return vault->storage->exists(key); }, there);
+    if (a.outcome != Outcome::Stored) return a;
+    if (!there) return {Outcome::Failed, Error::backend(seg.key + " is not there after it was stored")};
+  }
+  return {};
+}
 
 // `early`: the pack's put already under way, taken as this attempt's.
 Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, std::shared_ptr<EarlyPut> early,
@@ -283,7 +324,10 @@ Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, st
   if (batch.pack) {
     auto pack = batch.pack;
     UploadClock::BootInstant stored_at;
-    if (early) {
+    if (progress.pack_stored_at) {
+      stored_at = *progress.pack_stored_at;
+      a = {};
+    } else if (early) {
       a = bounded<void>(
           cx,
           [early]() -> Result<void> {
@@ -298,11 +342,12 @@ Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, st
     }
     if (a.outcome != Outcome::Stored) return a;
     std::shared_ptr<StagedPut> staged;
-    if (early) {
+    if (early && !progress.pack_stored_at) {
       std::lock_guard lock(early->mu);
       staged = early->index;
       stored_at = early->stored_at;
     }
+    progress.pack_stored_at = stored_at;
     a = store_again_if_doubtful(cx, pack, stored_at, reported);
     if (a.outcome != Outcome::Stored) return a;
     const uint64_t index_bytes = pack->entries.size() * 128;
@@ -338,6 +383,8 @@ Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, st
       if (a.outcome != Outcome::Stored) return a;
     }
   }
+  a = confirm_segments(cx, batch, reported);
+  if (a.outcome != Outcome::Stored) return a;
   if (batch.pack) return confirm_pack(cx, batch.pack, reported, progress.named_at);
   return {};
 }

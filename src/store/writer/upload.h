@@ -30,6 +30,12 @@
 // the pack was named, and the pack is there (stored again if it went). A
 // batch given up once its index segment may be stored confirms its pack the
 // same way first, so that no segment names a pack that is gone.
+//
+// A batch counts as stored, and its files as uploaded, only once every
+// object it wrote is confirmed there: its index and journal segments are
+// looked at after its last put and written again if missing, as its pack is.
+// A pack whose put succeeded is not sent again when a later step of its
+// batch fails; the retry only looks at it as above.
 #pragma once
 
 #include <atomic>

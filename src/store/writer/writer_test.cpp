@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -244,6 +245,45 @@ TEST_F(WriterFixture, FailingPutsAreRetriedInOrder) {
   EXPECT_TRUE(stored[0].starts_with("packs/"));
   EXPECT_EQ(stored[1], model::index_key("A", 1));
   EXPECT_EQ(stored[2], model::segment_key("A", 1));
+}
+
+// A batch whose later step fails is tried again without sending its pack
+// again (cut index PUTs: the pack goes up once); and it counts as stored only
+// once its segments are confirmed there: a journal segment whose put was
+// answered but that is not in the vault (an answer that was not the
+// storage's own) is written again before the batch is reported committed.
+TEST_F(WriterFixture, APackGoesUpOnceAndEverySegmentIsConfirmed) {
+  std::mutex mu;
+  std::map<std::string, int> puts;
+  int index_cuts = 0;
+  bool journal_lost = false;
+  hook = [&](std::string_view op, std::string_view key) -> std::optional<Error> {
+    std::lock_guard lock(mu);
+    const std::string prefix = key.starts_with("packs/") ? "packs/" : std::string(key);
+    if (op == "put" || op == "stage") ++puts[prefix];
+    if (op == "put" && key.starts_with("index/") && index_cuts < 2) {
+      ++index_cuts;
+      return Error::io(std::make_error_code(std::errc::connection_reset), "connection reset");
+    }
+    if (op == "exists" && key == model::segment_key("A", 1) && !journal_lost) {
+      journal_lost = true;
+      std::filesystem::remove(dir / std::string(key));
+    }
+    return std::nullopt;
+  };
+  auto w = writer("A");
+  Bytes content = random_content(200000, 12);
+  ASSERT_TRUE(w->add_file(captured("f", content), FileContent::buffer(content)));
+  ASSERT_TRUE(w->commit());
+  auto reports = w->finish(60s);
+  ASSERT_TRUE(reports) << reports.error().display();
+  ASSERT_EQ(of_kind<UploadReport::Committed>(*reports).size(), 1u);
+  EXPECT_EQ(of_kind<UploadReport::Retrying>(*reports).size(), 2u);
+  EXPECT_EQ(puts["packs/"], 1);
+  EXPECT_EQ(puts[model::index_key("A", 1)], 3);
+  EXPECT_TRUE(journal_lost);
+  EXPECT_EQ(puts[model::segment_key("A", 1)], 2);
+  EXPECT_TRUE(std::filesystem::exists(dir / model::segment_key("A", 1)));
 }
 
 // Hooks the puts: every segment's key in the order it appeared (a staged
