@@ -90,6 +90,9 @@ struct Exchange {
   // Of the answer whose header lines are coming in: what tells the
   // storage's own answer from a page that something on the way sent.
   std::string etag, content_type, date;
+  // The storage encrypted the object with a key of its service's own
+  // (SSE-KMS): its ETag is no MD5 of the bytes.
+  bool etag_opaque = false;
   std::string refusal;  // why the answer was cut off, if it was
   Bytes received;
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -177,6 +180,7 @@ size_t on_header(char* data, size_t, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     x->content_length = UINT64_MAX;
     x->etag.clear();
+    x->etag_opaque = false;
     x->content_type.clear();
     x->date.clear();
     // "HTTP/1.1 206 Partial Content": the status follows the first space.
@@ -187,6 +191,8 @@ size_t on_header(char* data, size_t, size_t n, void* user) {
       x->answer_status = x->answer_status * 10 + (rest[i] - '0');
   } else if (auto value = header_value(line, "etag:")) {
     x->etag = *value;
+  } else if (auto value = header_value(line, "x-amz-server-side-encryption:")) {
+    x->etag_opaque = value->size() >= 7 && lower_equal(std::string_view(*value).substr(0, 7), "aws:kms");
   } else if (auto value = header_value(line, "content-type:")) {
     x->content_type = *value;
   } else if (auto value = header_value(line, "date:")) {
@@ -344,6 +350,7 @@ struct Response {
   std::string error_code;  // the S3 error code from the body, if any
   std::string error_message;
   std::string etag;  // unquoted
+  bool etag_opaque = false;  // an SSE-KMS object's ETag, which is no MD5
   std::string date;  // the answer's Date header
   std::chrono::system_clock::time_point signed_at;
   // The answer is a page that something between here and the storage sent
@@ -643,6 +650,7 @@ struct S3Storage::Impl {
     r.curl_error = x.error.data();
     r.refusal = std::move(x.refusal);
     r.etag = x.etag;
+    r.etag_opaque = x.etag_opaque;
     if (r.etag.size() >= 2 && r.etag.front() == '"' && r.etag.back() == '"') r.etag = r.etag.substr(1, r.etag.size() - 2);
     r.date = x.date;
     r.body = std::move(x.received);
@@ -770,8 +778,12 @@ std::string parts_etag(const std::vector<std::string>& part_md5s) {
   return s3::md5_hex(digests) + "-" + std::to_string(part_md5s.size());
 }
 
-Result<void> check_etag(const std::string& what, const std::string& named, const std::string& sent) {
+Result<void> check_etag(const std::string& what, const std::string& named, const std::string& sent,
+                        bool opaque = false) {
   if (lower(named) == sent) return {};
+  // A bucket that encrypts with its service's keys names its objects by
+  // ETags of its own: an answer that carries one is still the storage's.
+  if (opaque && !named.empty()) return {};
   return std::unexpected(
       Error::backend(what + ": the storage's answer names other bytes (ETag " + named + ", " + sent + " sent)"));
 }
@@ -856,7 +868,7 @@ Result<void> S3Storage::Impl::put_in_parts(std::string_view key, std::span<const
     }
     if (!r->ok()) return std::unexpected(failure(what, *r));
     const std::string sent = s3::md5_hex(body);
-    KR_CHECK(check_etag(what, r->etag, sent));
+    KR_CHECK(check_etag(what, r->etag, sent, r->etag_opaque));
     up.part_etags.push_back(sent);
     keep();
   }
@@ -894,7 +906,7 @@ Result<void> S3Storage::Impl::put_in_parts(std::string_view key, std::span<const
     std::lock_guard lock(uploads_mu);
     uploads.erase(std::string(key));
   }
-  return check_etag(what, named, expected);
+  return check_etag(what, named, expected, r->etag_opaque);
 }
 
 Result<std::vector<std::string>> S3Storage::list_leftovers() {
@@ -957,7 +969,7 @@ Result<void> S3Storage::put(std::string_view key, std::span<const uint8_t> bytes
   if (!r) return std::unexpected(std::move(r.error()));
   if (!r->ok()) return std::unexpected(impl_->failure(what, *r));
   // Stored only when the storage names the bytes it stored as those sent.
-  return check_etag(what, r->etag, s3::md5_hex(body));
+  return check_etag(what, r->etag, s3::md5_hex(body), r->etag_opaque);
 }
 
 namespace {
