@@ -25,7 +25,7 @@ void write_small(const fs::path& p, size_t i) {
 }
 
 int capture_files() {
-  const size_t n = 10000;
+  const size_t n = bench::sized<size_t>(10000, 300);
   test::TempDir t;
   fs::path root = t / "root";
   fs::create_directories(root);
@@ -69,7 +69,7 @@ int capture_files() {
 // the other pulls them and writes them into its folder. Timed from the pull
 // until every file is applied.
 int apply_files() {
-  const size_t n = 10000;
+  const size_t n = bench::sized<size_t>(10000, 300);
   test::TempDir t;
   fs::path root_a = t / "a", root_b = t / "b";
   fs::create_directories(root_a);
@@ -115,7 +115,7 @@ int apply_files() {
 }
 
 int initial_scan() {
-  const size_t n = 100000;
+  const size_t n = bench::sized<size_t>(100000, 2000);
   test::TempDir t;
   fs::path root = t / "root";
   fs::create_directories(root);
