@@ -17,6 +17,7 @@
 #include "engine/lib/location.h"
 #include "engine/lib/root_identity.h"
 #include "engine/state/keys.h"
+#include "scan/root_marker.h"
 #include "engine/state/state_db.h"
 #include "support/figure.h"
 #include "../../tests/support/engine_harness.h"
@@ -40,8 +41,8 @@ double cpu_seconds() {
 
 // A folder's state database as a synced folder of `files` files leaves it:
 // every file uploaded but the last ten, a vault location, a fresh status and
-// the root it synced (none of the files is on disk, so the engine knows the
-// folder by the root it recorded).
+// the root it synced with its marker (none of the files is on disk, so the
+// engine knows the folder by its marker).
 bool make_folder(const fs::path& root, int files) {
   fs::create_directories(root);
   platform::FolderIdentity folder;
@@ -62,7 +63,10 @@ bool make_folder(const fs::path& root, int files) {
   if (!db->status_set("heartbeat_ms", std::to_string(state::now_ms()))) return fail("status");
   if (!db->meta_set("repo_location", "s3://bench/folder?endpoint=http://127.0.0.1:9000")) return fail("meta");
   if (!db->meta_set("device_name", "bench")) return fail("meta");
-  if (!db->meta_set(state::meta::root_identity, engine::recorded_root_text({folder.device, folder.inode, {}})))
+  // Its marker holds the token the state records, as a synced folder's does.
+  const std::string token = "00112233445566778899aabbccddeeff";
+  test::write_text(root / scan::kRootMarker, "Kestrune knows this folder by this file.\n" + token + "\n");
+  if (!db->meta_set(state::meta::root_identity, engine::recorded_root_text({folder.device, folder.inode, token})))
     return fail("meta");
   return true;
 }
