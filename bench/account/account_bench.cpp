@@ -39,7 +39,7 @@ int main() {
   }
 
   std::vector<double> connect_ms, load_ms;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < kr::bench::sized(7, 1); ++i) {
     auto t0 = std::chrono::steady_clock::now();
     auto tied = connect(folder, target, Credential::passphrase("a bench passphrase"), "bench");
     connect_ms.push_back(kr::bench::seconds_since(t0) * 1000);
@@ -48,7 +48,7 @@ int main() {
       return 1;
     }
   }
-  for (int i = 0; i < 21; ++i) {
+  for (int i = 0; i < kr::bench::sized(21, 3); ++i) {
     auto t0 = std::chrono::steady_clock::now();
     auto conn = load(folder);
     load_ms.push_back(kr::bench::seconds_since(t0) * 1000);

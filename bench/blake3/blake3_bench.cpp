@@ -3,7 +3,7 @@
 #include "support/figure.h"
 
 int main() {
-  std::vector<uint8_t> data(size_t{1} << 30);
+  std::vector<uint8_t> data(kr::bench::sized(size_t{1} << 30, size_t{64} << 20));
   kr::bench::fill_random(data);
   kr::blake3::Key key{};
   key[0] = 1;

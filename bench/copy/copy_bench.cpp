@@ -41,7 +41,7 @@ constexpr const char* kPassphrase = "a bench passphrase";
 
 size_t folder_bytes() {
   const char* mb = std::getenv("BENCH_COPY_MB");
-  size_t n = mb && *mb ? std::strtoull(mb, nullptr, 10) : 1024;
+  size_t n = mb && *mb ? std::strtoull(mb, nullptr, 10) : bench::sized<size_t>(1024, 8);
   return std::max<size_t>(n, 4) << 20;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/figure.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
 
@@ -49,7 +50,7 @@ int main() {
 
   // Started as a user starts it; the median of three starts.
   std::vector<double> starts;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kr::bench::sized(3, 1); ++i) {
     fs::remove(ready);
     timespec t0{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -65,7 +66,7 @@ int main() {
     program.wait(std::chrono::seconds(30));
   }
   std::sort(starts.begin(), starts.end());
-  const double page_ready = starts[1];
+  const double page_ready = starts[starts.size() / 2];
 
   kr::test::Driver driver;
   if (!driver.start(KESTRUNE_BENCH_APP, {"--automation"})) {
@@ -75,9 +76,9 @@ int main() {
 
   const std::string median = driver.run(
       "const b = window.__KESTRUNE_HOST__;"
-      "for (let i = 0; i < 50; i++) await b.invoke('ping');"
+      "for (let i = 0; i < " + std::to_string(kr::bench::sized(50, 5)) + "; i++) await b.invoke('ping');"
       "await b.invoke('ping_median_us');"
-      "for (let i = 0; i < 1001; i++) await b.invoke('ping');"
+      "for (let i = 0; i < " + std::to_string(kr::bench::sized(1001, 11)) + "; i++) await b.invoke('ping');"
       "return await b.invoke('ping_median_us');");
 
   // The driver's own program, not any other copy that runs.

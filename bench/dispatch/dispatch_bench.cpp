@@ -11,7 +11,7 @@ int main() {
   kr::commands::AppState app({}, 2);
   size_t bytes = 0;
   auto reply = [&](kr::commands::Answer a) { bytes += a ? a->size() : a.error().size(); };
-  constexpr int kWarm = 10000, kCalls = 1000000;
+  const int kWarm = kr::bench::sized(10000, 100), kCalls = kr::bench::sized(1000000, 1000);
   for (int i = 0; i < kWarm; ++i) kr::commands::dispatch(app, "window_shown", R"({"folder":"/home/u/Code"})", reply);
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) kr::commands::dispatch(app, "window_shown", R"({"folder":"/home/u/Code"})", reply);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "e2e/two_computers.h"
+#include "support/figure.h"
 #include "support/temp_dir.h"
 
 int main() {
@@ -22,7 +23,7 @@ int main() {
       return 1;
     }
   if (auto why = blocked(a)) {
-    std::printf("bench_e2e: left out, %s\n", why->c_str());
+    for (const char* name : {"e2e_propagation_s", "e2e_edit_propagation_s"}) kr::bench::left_out(name, *why);
     return 0;
   }
   Pair pair;
@@ -34,8 +35,9 @@ int main() {
     std::fprintf(stderr, "bench_e2e: %s\n", shown.message());
     return 1;
   }
+  const int files = kr::bench::sized(5, 1);
   std::vector<double> seconds;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < files; ++i) {
     const std::string name = "propagation-" + std::to_string(i) + ".txt";
     const auto saved = std::chrono::steady_clock::now();
     write_file(a.file(name), "saved on A, number " + std::to_string(i) + "\n");
@@ -58,7 +60,7 @@ int main() {
     return std::atoi(n.c_str());
   };
   std::vector<double> edits;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < files; ++i) {
     const std::string name = "propagation-" + std::to_string(i) + ".txt";
     const int before = updated_rows(name);
     const auto saved = std::chrono::steady_clock::now();

@@ -1,6 +1,8 @@
 // Capture throughput from watcher events to committed versions, incoming
 // versions applied on another computer, and the first scan of a large folder
 // that is already synced.
+#include <time.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,12 +22,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
 void write_small(const fs::path& p, size_t i) {
   std::ofstream(p, std::ios::binary) << "file number " << i << " with a little content\n";
 }
 
 int capture_files() {
-  const size_t n = 10000;
+  const size_t n = bench::sized<size_t>(10000, 300);
   test::TempDir t;
   fs::path root = t / "root";
   fs::create_directories(root);
@@ -69,7 +77,7 @@ int capture_files() {
 // the other pulls them and writes them into its folder. Timed from the pull
 // until every file is applied.
 int apply_files() {
-  const size_t n = 10000;
+  const size_t n = bench::sized<size_t>(10000, 300);
   test::TempDir t;
   fs::path root_a = t / "a", root_b = t / "b";
   fs::create_directories(root_a);
@@ -99,6 +107,7 @@ int apply_files() {
   if (!a.wait_uploaded(std::chrono::seconds(120)) || a.of_kind("captured").size() != n) return 1;
 
   auto t0 = std::chrono::steady_clock::now();
+  double cpu0 = thread_cpu_seconds();
   // Past the pull interval: the pull, then inbox passes until every file is in.
   b.run_for(engine::Duration::seconds(35));
   for (int i = 0; i < 1000 && b.of_kind("applied").size() < n; ++i) {
@@ -106,6 +115,10 @@ int apply_files() {
     b.clock.advance(engine::Duration::seconds(1));
   }
   double s = bench::seconds_since(t0);
+  // The passes run on this thread: its processor time tells the pass's own
+  // cost apart from waiting, which a busy machine makes most of the figure.
+  std::fprintf(stderr, "the passes' thread: %.0f us of processor time per file, %.0f us of wall time\n",
+               (thread_cpu_seconds() - cpu0) / n * 1e6, s / n * 1e6);
   if (b.of_kind("applied").size() != n) {
     std::fprintf(stderr, "applied %zu of %zu\n", b.of_kind("applied").size(), n);
     return 1;
@@ -115,7 +128,7 @@ int apply_files() {
 }
 
 int initial_scan() {
-  const size_t n = 100000;
+  const size_t n = bench::sized<size_t>(100000, 2000);
   test::TempDir t;
   fs::path root = t / "root";
   fs::create_directories(root);

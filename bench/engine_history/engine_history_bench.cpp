@@ -15,7 +15,7 @@ using namespace kr;
 namespace fs = std::filesystem;
 
 int main() {
-  const size_t n = 10000;
+  const size_t n = bench::sized<size_t>(10000, 200);
   test::TempDir t;
   fs::path a_root = t / "a", b_root = t / "b";
   fs::create_directories(b_root);

@@ -12,12 +12,12 @@ using namespace kr;
 
 int main() {
   {
-    std::vector<uint8_t> data(64 << 20);
+    std::vector<uint8_t> data(bench::sized(64 << 20, 4 << 20));
     bench::fill_random(data);
     std::string_view view(reinterpret_cast<const char*>(data.data()), data.size());
     engine::git::blob_id(view.substr(0, 1024));
     auto t0 = std::chrono::steady_clock::now();
-    int rounds = 4;
+    int rounds = bench::sized(4, 1);
     size_t sink = 0;
     for (int i = 0; i < rounds; ++i) sink += engine::git::blob_id(view).size();
     double s = bench::seconds_since(t0);
@@ -25,7 +25,7 @@ int main() {
     if (sink == 0) return 1;
   }
   {
-    const size_t n = 100000;
+    const size_t n = bench::sized<size_t>(100000, 2000);
     engine::Settle settle{engine::SettleOptions{}};
     engine::Instant t{1000, 0};
     std::vector<std::string> paths;
@@ -37,7 +37,7 @@ int main() {
     t0 = std::chrono::steady_clock::now();
     int passes = 0;
     engine::Instant later = t + engine::Duration::seconds(120);
-    for (; passes < 100; ++passes) (void)settle.next_deadline();
+    for (; passes < bench::sized(100, 2); ++passes) (void)settle.next_deadline();
     double deadline_s = bench::seconds_since(t0) / passes;
     bench::figure("settle_next_deadline_100k_ms", deadline_s * 1e3, "ms");
     t0 = std::chrono::steady_clock::now();
@@ -48,10 +48,10 @@ int main() {
   }
   {
     std::string base;
-    for (int i = 0; i < 40000; ++i) base += "line number " + std::to_string(i) + " of a text file\n";
+    for (int i = 0; i < bench::sized(40000, 1000); ++i) base += "line number " + std::to_string(i) + " of a text file\n";
     std::string a = "edited at the top\n" + base, b = base + "edited at the end\n";
     auto t0 = std::chrono::steady_clock::now();
-    int rounds = 10;
+    int rounds = bench::sized(10, 1);
     size_t sink = 0;
     for (int i = 0; i < rounds; ++i) sink += engine::sync::try_merge(base, a, b).value_or("").size();
     double s = bench::seconds_since(t0);

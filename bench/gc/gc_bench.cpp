@@ -2,6 +2,7 @@
 // segments of 20 versions each into one checkpoint, and one collection over
 // 4000 indexed packs of which half hold no live chunk (so each of those gets
 // a marker written). Figures are per object handled.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <unordered_map>
@@ -22,9 +23,9 @@ using namespace kr::store;
 
 namespace {
 
-constexpr uint64_t kSegments = 1000;
+const uint64_t kSegments = bench::sized<uint64_t>(1000, 20);
 constexpr uint64_t kVersionsPerSegment = 20;
-constexpr uint64_t kPacks = 2000;
+const uint64_t kPacks = bench::sized<uint64_t>(2000, 40);
 
 Vault make_vault(const fs::path& dir) {
   auto v = Vault::create_fresh(std::make_unique<FolderStorage>(dir.string()), "bench", {64, 1, 1});
@@ -61,7 +62,7 @@ void bench_compaction(const fs::path& root) {
   }
   auto t0 = std::chrono::steady_clock::now();
   // As the maintenance thread folds: with its held clock, so every record is stamped.
-  auto r = vault.compact_journal("d", 500, std::chrono::hours(24 * 365 * 100), now_ms(), AgeJudgement{0, {}});
+  auto r = vault.compact_journal("d", std::min<uint64_t>(500, kSegments / 2), std::chrono::hours(24 * 365 * 100), now_ms(), AgeJudgement{0, {}});
   double secs = bench::seconds_since(t0);
   if (!r || !r->compacted()) std::abort();
   bench::figure("compact_segments_per_s", kSegments / secs, "segments/s");

@@ -13,12 +13,12 @@ namespace fs = std::filesystem;
 int main() {
   fs::path dir = fs::temp_directory_path() / ("kestrune-bench-gentle-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::vector<uint8_t> data(size_t{256} << 20);
+  std::vector<uint8_t> data(kr::bench::sized(size_t{256} << 20, size_t{8} << 20));
   kr::bench::fill_random(data);
   {
     std::ofstream(dir / "large", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
   }
-  const int small_files = 5000;
+  const int small_files = kr::bench::sized(5000, 100);
   for (int i = 0; i < small_files; ++i)
     std::ofstream(dir / std::to_string(i), std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 4096);
 
@@ -30,7 +30,7 @@ int main() {
   auto large = (dir / "large").string();
   (void)kr::gentle::read(large, sink);  // warm the page cache
   auto t0 = std::chrono::steady_clock::now();
-  const int rounds = 4;
+  const int rounds = kr::bench::sized(4, 1);
   for (int r = 0; r < rounds; ++r)
     if (auto o = kr::gentle::read(large, sink); !o || !o->is_complete()) return 1;
   kr::bench::figure("gentle_read_gbps", rounds * double(data.size()) / kr::bench::seconds_since(t0) / 1e9, "GB/s");

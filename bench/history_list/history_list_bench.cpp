@@ -28,7 +28,7 @@ int main() {
   const std::string db_path = kr::engine::state_db_path(root);
   fs::create_directories(fs::path(db_path).parent_path());
 
-  constexpr int kFiles = 20000, kSaves = 10, kManySaves = 1000;
+  const int kFiles = kr::bench::sized(20000, 300), kSaves = 10, kManySaves = kr::bench::sized(1000, 50);
   const std::string many = "docs/journal.md";
   {
     auto db = kr::state::open(db_path);
@@ -81,7 +81,7 @@ int main() {
     std::printf("history_list failed: %s\n", first.error().c_str());
     return 1;
   }
-  constexpr int kRounds = 10;
+  const int kRounds = kr::bench::sized(10, 1);
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kRounds; ++i)
     if (!list_once()) return 1;
@@ -97,7 +97,7 @@ int main() {
     std::printf("file_versions failed: %s\n", versions.error().c_str());
     return 1;
   }
-  constexpr int kVersionRounds = 50;
+  const int kVersionRounds = kr::bench::sized(50, 1);
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kVersionRounds; ++i)
     if (!call("file_versions", many_args)) return 1;

@@ -49,7 +49,8 @@ using namespace kr::store;
 
 namespace {
 
-constexpr size_t kSetBytes = size_t{1} << 30;
+// A short run's sets: 16 MiB each.
+const size_t kSetBytes = bench::sized(size_t{1} << 30, size_t{16} << 20);
 constexpr size_t kTextFile = size_t{4} << 20;
 constexpr size_t kRandomFile = size_t{16} << 20;
 constexpr size_t kPiece = size_t{1} << 20;
@@ -473,14 +474,15 @@ int main() {
   (void)sink;
   double puts = pack_puts_mbps(root / "puts");
 
+  // A short run leaves the peers out: their figures are only ever ratios.
   std::optional<PeerFigures> restic1, restic8, borg_f;
   std::optional<Timing> zstd1;
-  if (installed("restic")) {
+  if (!bench::short_run() && installed("restic")) {
     restic1 = restic(text, random, root, 1);
     restic8 = restic(text, random, root, 0);
   }
-  if (installed("borg")) borg_f = borg(text, random, root);
-  if (installed("zstd")) zstd1 = zstd_alone(text);
+  if (!bench::short_run() && installed("borg")) borg_f = borg(text, random, root);
+  if (!bench::short_run() && installed("zstd")) zstd1 = zstd_alone(text);
   fs::remove_all(root);
 
   const uint64_t tb = text.bytes, rb = random.bytes;
@@ -535,7 +537,9 @@ int main() {
   if (zstd1) {
     bench::figure("zstd1_text_mbps", zstd1->mbps(tb), "MB/s");
     ratio("ingest_text_vs_zstd1", text_one, *zstd1);
+  } else {
+    bench::left_out("zstd1_text_mbps", bench::short_run() ? "a short run" : "zstd is not installed");
   }
-  if (!restic1 || !borg_f || !zstd1) std::cerr << "some peers are not installed (bench/install-peers installs them)\n";
+  if (!bench::short_run() && (!restic1 || !borg_f || !zstd1)) std::cerr << "some peers are not installed (bench/install-peers installs them)\n";
   return 0;
 }

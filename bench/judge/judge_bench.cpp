@@ -42,7 +42,7 @@ int main() {
     entries.push_back(EntryInfo::make(name, dir, false, 100, FileTime{}));
   }
 
-  const size_t total = 1000000;
+  const size_t total = kr::bench::sized<size_t>(1000000, 10000);
   size_t excluded = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (size_t n = 0; n < total; ++n) {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/git/git.h"
 #include "engine/maintain/summary.h"
 #include "support/figure.h"
+#include "support/git_home.h"
 
 namespace fs = std::filesystem;
 using namespace kr::engine;
@@ -39,6 +39,7 @@ int main() {
   if (!::mkdtemp(tmpl.data())) return 1;
   fs::path dir = tmpl;
   setenv("HOME", dir.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   setenv("GIT_AUTHOR_NAME", "Bench", 1);
   setenv("GIT_AUTHOR_EMAIL", "bench@example.com", 1);
@@ -49,16 +50,23 @@ int main() {
   if (!db) return 1;
   std::string root = (dir / "root").string();
   (void)db->execute_batch("BEGIN");
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < kr::bench::sized(20, 3); ++i) {
     std::string key = "repo" + std::to_string(i);
     std::string repo = root + "/" + key;
     fs::create_directories(repo);
-    (void)git::run(repo, {"init", "-q", "-b", "main"});
-    (void)git::run(repo, {"commit", "-q", "--allow-empty", "-m", "start"});
-    std::string head = git::run(repo, {"rev-parse", "HEAD"})->out.substr(0, 40);
-    (void)db->execute_batch("INSERT INTO repos_here VALUES ('" + key + "', 'main', '" + head + "');"
-                            "INSERT INTO repos_there VALUES ('aaaa000000000000', '" + key + "', 'main', '" + head +
-                            "', 1), ('bbbb000000000000', '" + key + "', 'main', '" + head + "', 1)");
+    // The person's own git sets the repositories up: the engine's runs only
+    // inside a repository.
+    kr::test::GitRun head = kr::test::run_git(repo, {"init", "-q", "-b", "main"});
+    if (head.ok) head = kr::test::run_git(repo, {"commit", "-q", "--allow-empty", "-m", "start"});
+    if (head.ok) head = kr::test::run_git(repo, {"rev-parse", "HEAD"});
+    if (!head.ok || head.out.size() < 40) {
+      std::fprintf(stderr, "git in %s: %s\n", repo.c_str(), head.err.c_str());
+      return 1;
+    }
+    std::string id = head.out.substr(0, 40);
+    (void)db->execute_batch("INSERT INTO repos_here VALUES ('" + key + "', 'main', '" + id + "');"
+                            "INSERT INTO repos_there VALUES ('aaaa000000000000', '" + key + "', 'main', '" + id +
+                            "', 1), ('bbbb000000000000', '" + key + "', 'main', '" + id + "', 1)");
   }
   (void)db->execute_batch("COMMIT");
 
@@ -68,12 +76,12 @@ int main() {
   SummaryState s(root, Duration::seconds(10), Duration::seconds(120), clock);
   maintain::summarize_repos(s, vault, *db, tx);
 
-  const int idle_runs = 2000;
+  const int idle_runs = kr::bench::sized(2000, 20);
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < idle_runs; ++i) maintain::summarize_repos(s, vault, *db, tx);
   kr::bench::figure("summary_idle_pass_us", kr::bench::seconds_since(t0) / idle_runs * 1e6, "us");
 
-  const int full_runs = 200;
+  const int full_runs = kr::bench::sized(200, 2);
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < full_runs; ++i) {
     clock.advance(Duration::seconds(31));

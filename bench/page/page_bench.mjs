@@ -2,7 +2,7 @@
 //   page_js_gzip_kb       every JavaScript file of the built page, gzipped at level 9, summed
 //   page_first_render_ms  headless Chromium on the mock backend, from the start of navigation to
 //                         the first frame that holds the main view (median of 11 loads after one
-//                         to warm up)
+//                         to warm up; KESTRUNE_BENCH_SHORT=1: one load after the warm-up)
 import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -37,7 +37,8 @@ try {
     });
     watch.observe(document, { childList: true, subtree: true });
   });
-  for (let run = 0; run < 12; run++) {
+  const loads = ['', '0'].includes(process.env.KESTRUNE_BENCH_SHORT ?? '') ? 12 : 2;
+  for (let run = 0; run < loads; run++) {
     await page.goto(server.url);
     await page.waitForFunction(() => window.__drawnMs !== undefined);
     const ms = await page.evaluate(() => window.__drawnMs);

@@ -12,7 +12,8 @@
 int main() {
   const char* endpoint = std::getenv("KESTRUNE_S3_ENDPOINT");
   if (!endpoint || !*endpoint) {
-    std::printf("s3 skipped: KESTRUNE_S3_ENDPOINT is not set (run through tests/servers/s3.sh run --)\n");
+    for (const char* name : {"s3_put_mbps", "s3_get_mbps"})
+      kr::bench::left_out(name, "KESTRUNE_S3_ENDPOINT is not set: run through tests/servers/s3.sh run --");
     return 0;
   }
   auto env = [](const char* name) {
@@ -31,8 +32,8 @@ int main() {
   }
   auto& s = **storage;
 
-  constexpr size_t kSize = 16 << 20;
-  constexpr int kRounds = 8;
+  const size_t kSize = kr::bench::sized(16 << 20, 1 << 20);
+  const int kRounds = kr::bench::sized(8, 2);
   std::vector<uint8_t> data(kSize);
   kr::bench::fill_random(data);
   const double mib = static_cast<double>(kSize) * kRounds / (1 << 20);

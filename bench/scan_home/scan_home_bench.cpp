@@ -37,7 +37,7 @@ int main() {
   const std::string home = base + "/home", empty = base + "/empty";
   fs::create_directories(empty);
   uint64_t made = 0;
-  for (int p = 0; p < 500; ++p) {
+  for (int p = 0; p < kr::bench::sized(500, 5); ++p) {
     const std::string dir = home + "/project-" + std::to_string(p);
     fs::create_directories(dir + "/src/__pycache__");
     for (int f = 0; f < 190; ++f, ++made)

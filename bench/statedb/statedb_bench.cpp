@@ -28,7 +28,7 @@ int main() {
   auto db = state::open(dir / "state.db");
   check(bool(db), "open");
 
-  constexpr int kFiles = 100'000;
+  const int kFiles = bench::sized(100'000, 2000);
   constexpr int kBatch = 1000;
   state::Hash hash{};
   auto t0 = std::chrono::steady_clock::now();
@@ -47,7 +47,7 @@ int main() {
   }
   bench::figure("statedb_capture_rows_per_s", kFiles / bench::seconds_since(t0), "rows/s");
 
-  constexpr int kPulled = 20'000;
+  const int kPulled = bench::sized(20'000, 1000);
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kPulled; ++i) {
     if (i % kBatch == 0) check(bool(db->execute_batch("BEGIN IMMEDIATE")), "begin");
@@ -65,7 +65,7 @@ int main() {
   }
   bench::figure("statedb_pulled_versions_per_s", kPulled / bench::seconds_since(t0), "versions/s");
 
-  constexpr int kPolls = 50;
+  const int kPolls = bench::sized(50, 2);
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kPolls; ++i) {
     check(bool(db->tracked_totals()), "tracked_totals");
@@ -77,7 +77,7 @@ int main() {
 
   // What one applied file costs the watcher and the inbox: the vanished
   // temporary sibling's subtree and the lookup of a local copy by hash.
-  constexpr int kLookups = 2000;
+  const int kLookups = bench::sized(2000, 50);
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kLookups; ++i) {
     check(bool(db->live_files("src/module7/.file" + std::to_string(i) + ".tmp")), "live_files");

@@ -15,6 +15,9 @@
 #include "app/runner/runner.h"
 #include "engine/lib/engine.h"
 #include "engine/lib/location.h"
+#include "engine/lib/root_identity.h"
+#include "engine/state/keys.h"
+#include "scan/root_marker.h"
 #include "engine/state/state_db.h"
 #include "support/figure.h"
 #include "../../tests/support/engine_harness.h"
@@ -37,9 +40,13 @@ double cpu_seconds() {
 }
 
 // A folder's state database as a synced folder of `files` files leaves it:
-// every file uploaded but the last ten, a vault location and a fresh status.
+// every file uploaded but the last ten, a vault location, a fresh status and
+// the root it synced with its marker (none of the files is on disk, so the
+// engine knows the folder by its marker).
 bool make_folder(const fs::path& root, int files) {
   fs::create_directories(root);
+  platform::FolderIdentity folder;
+  if (platform::folder_identity(root.string(), folder)) return fail("the folder " + root.string());
   auto db = state::open(engine::state_db_path(root.string()));
   if (!db) return fail("open: " + db.error().display());
   std::string sql =
@@ -56,6 +63,11 @@ bool make_folder(const fs::path& root, int files) {
   if (!db->status_set("heartbeat_ms", std::to_string(state::now_ms()))) return fail("status");
   if (!db->meta_set("repo_location", "s3://bench/folder?endpoint=http://127.0.0.1:9000")) return fail("meta");
   if (!db->meta_set("device_name", "bench")) return fail("meta");
+  // Its marker holds the token the state records, as a synced folder's does.
+  const std::string token = "00112233445566778899aabbccddeeff";
+  test::write_text(root / scan::kRootMarker, "Kestrune knows this folder by this file.\n" + token + "\n");
+  if (!db->meta_set(state::meta::root_identity, engine::recorded_root_text({folder.device, folder.inode, token})))
+    return fail("meta");
   return true;
 }
 
@@ -76,7 +88,7 @@ double overview_ms(commands::AppState& app, int calls) {
 }
 
 int overview(const test::TempDir& t) {
-  constexpr int kFolders = 10, kFiles = 100'000;
+  const int kFolders = bench::sized(10, 2), kFiles = bench::sized(100'000, 1000);
   config::Config c;
   for (int i = 0; i < kFolders; ++i) {
     fs::path root = t / ("folder" + std::to_string(i));
@@ -87,7 +99,7 @@ int overview(const test::TempDir& t) {
   std::fprintf(stderr, "counting rows on every poll: %.1f ms\n", overview_ms(app, 3));
   for (const config::FolderConfig& f : c.folders)
     if (!open_engine_once(f.path)) return 1;
-  bench::figure("overview_ms", overview_ms(app, std::getenv("KR_CALLS") ? std::atoi(std::getenv("KR_CALLS")) : 20), "ms");
+  bench::figure("overview_ms", overview_ms(app, std::getenv("KR_CALLS") ? std::atoi(std::getenv("KR_CALLS")) : bench::sized(20, 2)), "ms");
   return 0;
 }
 
@@ -98,9 +110,10 @@ int idle_cpu(const test::TempDir& t) {
   auto seams = std::make_shared<runner::Seams>(runner::system_seams());
   std::map<std::string, std::shared_ptr<const store::Vault>> vaults;
   std::vector<std::string> folders;
+  const int64_t files = bench::sized<int64_t>(1000, 20);
   for (int i = 0; i < 3; ++i) {
     fs::path root = t / ("idle" + std::to_string(i));
-    for (int f = 0; f < 1000; ++f) test::write_text(root / ("d" + std::to_string(f % 10)) / (std::to_string(f) + ".txt"), "content " + std::to_string(f));
+    for (int64_t f = 0; f < files; ++f) test::write_text(root / ("d" + std::to_string(f % 10)) / (std::to_string(f) + ".txt"), "content " + std::to_string(f));
     auto vault = test::make_folder_vault(t / ("vault" + std::to_string(i)));
     if (!vault) return 1;
     vaults[root.string()] = vault;
@@ -120,17 +133,17 @@ int idle_cpu(const test::TempDir& t) {
       if (!db) return false;
       auto tracked = db->tracked_totals();
       auto unuploaded = db->unuploaded_totals();
-      if (!tracked || !unuploaded || tracked->first != 1000 || unuploaded->first != 0) return false;
+      if (!tracked || !unuploaded || tracked->first != files || unuploaded->first != 0) return false;
     }
     return true;
   };
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   if (!settled()) return fail("the folders did not settle in 120 s"), 1;
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::seconds(bench::sized(5, 1)));
   double cpu0 = cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::seconds(bench::sized(60, 1)));
   double pct = (cpu_seconds() - cpu0) / bench::seconds_since(t0) * 100;
   for (runner::RunnerThread& th : runner::stop_all(map)) th.join();
   bench::figure("idle_cpu_pct", pct, "%");

@@ -5,11 +5,27 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kr::bench {
+
+// A short run (KESTRUNE_BENCH_SHORT=1, as the test command runs every
+// benchmark once) does a tiny share of the work: it shows that the benchmark
+// runs through and prints every figure, and its figures mean nothing.
+inline bool short_run() {
+  const char* v = std::getenv("KESTRUNE_BENCH_SHORT");
+  return v && *v && std::string_view(v) != "0";
+}
+
+// The full amount of work, or the short run's.
+template <class T>
+T sized(T full, T in_short) {
+  return short_run() ? in_short : full;
+}
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -17,6 +33,13 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 inline void figure(const char* name, double value, const char* unit) {
   std::printf("%s: %.2f %s\n", name, value, unit);
+  std::fflush(stdout);
+}
+
+// A figure this run cannot measure, and why: bench/run counts it as left out
+// rather than missing.
+inline void left_out(const char* name, const std::string& why) {
+  std::printf("left out: %s (%s)\n", name, why.c_str());
   std::fflush(stdout);
 }
 

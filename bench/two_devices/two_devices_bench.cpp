@@ -222,7 +222,7 @@ bool wait_for_content(const fs::path& p, const std::string& want, steady_clock::
 // the first version of the file skips its new-file wait (a jump of the
 // clock), as that wait is not part of an edit.
 int propagation() {
-  const int edits = 20;
+  const int edits = bench::sized(20, 1);
   const auto budget = seconds(600);
   Pair p;
   if (!p.start()) return 1;
@@ -247,7 +247,7 @@ int propagation() {
     // Right after B received, the next edit would always meet B's pull at
     // the same point of its 10 s interval; a pause of 0 to 9.5 s spreads the
     // edits over the interval as a person's edits fall.
-    std::this_thread::sleep_for(milliseconds(500 * (i * 7 % 20)));
+    if (!bench::short_run()) std::this_thread::sleep_for(milliseconds(500 * (i * 7 % 20)));
     content = "revision " + std::to_string(i) + "\n" + body;
     auto t0 = steady_clock::now();
     write_all(on_a, content.data(), content.size());
@@ -272,7 +272,8 @@ struct Expected {
 };
 
 // A folder of 1 GiB: 16384 source-like text files of 8 KiB in 128 folders,
-// 64 text and 64 random files of 1 MiB, six random files of 128 MiB.
+// 64 text and 64 random files of 1 MiB, six random files of 128 MiB (a short
+// run: a few of each, the large ones of 4 MiB).
 std::map<std::string, Expected> write_folder(const fs::path& root) {
   std::map<std::string, Expected> files;
   std::vector<uint8_t> buf;
@@ -280,26 +281,28 @@ std::map<std::string, Expected> write_folder(const fs::path& root) {
     write_all(root / rel, buf.data(), buf.size());
     files[rel] = {buf.size(), blake3::hash(buf)};
   };
+  const int small_files = bench::sized(16384, 64), medium_files = bench::sized(64, 2), large_files = bench::sized(6, 1);
+  const size_t large_bytes = bench::sized(size_t{128} << 20, size_t{4} << 20);
   for (int d = 0; d < 128; ++d) fs::create_directories(root / "src" / ("mod" + std::to_string(d)));
   fs::create_directories(root / "docs");
   fs::create_directories(root / "data");
   bench::TextSet small(8192);
-  for (int i = 0; i < 16384; ++i) {
+  for (int i = 0; i < small_files; ++i) {
     small.next(buf);
     put("src/mod" + std::to_string(i % 128) + "/file" + std::to_string(i) + ".cpp");
   }
   bench::TextSet medium(1 << 20);
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < medium_files; ++i) {
     medium.next(buf);
     put("docs/manual" + std::to_string(i) + ".txt");
   }
   buf.assign(1 << 20, 0);
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < medium_files; ++i) {
     bench::fill_random(buf, 0x1000 + i);
     put("data/blob" + std::to_string(i) + ".bin");
   }
-  buf.assign(size_t{128} << 20, 0);
-  for (int i = 0; i < 6; ++i) {
+  buf.assign(large_bytes, 0);
+  for (int i = 0; i < large_files; ++i) {
     bench::fill_random(buf, 0x2000 + i);
     put("data/large" + std::to_string(i) + ".bin");
   }

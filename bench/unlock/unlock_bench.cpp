@@ -32,7 +32,7 @@ int main() {
 
   // The median of several unlocks.
   std::vector<double> ms;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < kr::bench::sized(7, 1); ++i) {
     auto t0 = std::chrono::steady_clock::now();
     auto v = Vault::open_with_passphrase(std::make_unique<FolderStorage>(dir), "a bench passphrase");
     ms.push_back(kr::bench::seconds_since(t0) * 1000);
@@ -41,7 +41,7 @@ int main() {
   std::sort(ms.begin(), ms.end());
   kr::bench::figure("unlock_ms", ms[ms.size() / 2], "ms");
 
-  constexpr size_t kChunk = 1 << 20, kChunks = 256;
+  const size_t kChunk = 1 << 20, kChunks = kr::bench::sized<size_t>(256, 8);
   std::vector<std::vector<uint8_t>> chunks(kChunks, std::vector<uint8_t>(kChunk));
   std::vector<ChunkId> ids(kChunks);
   for (size_t i = 0; i < kChunks; ++i) {

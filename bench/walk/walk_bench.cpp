@@ -27,7 +27,7 @@ int main() {
   if (!::mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;
   const char* exts[] = {"c", "h", "txt", "md", "json"};
-  for (int d = 0; d < 5000; ++d) {
+  for (int d = 0; d < kr::bench::sized(5000, 50); ++d) {
     std::string dir = root + "/g" + std::to_string(d / 100) + "/d" + std::to_string(d);
     fs::create_directories(dir);
     if (d % 100 == 0) std::ofstream(dir + "/.gitignore") << "*.tmp\nbuild/\n";
@@ -45,7 +45,7 @@ int main() {
   walk_once();  // warm the cache
   auto t0 = std::chrono::steady_clock::now();
   uint64_t files = 0;
-  const int rounds = 3;
+  const int rounds = kr::bench::sized(3, 1);
   for (int i = 0; i < rounds; ++i) files += walk_once();
   double walk_s = kr::bench::seconds_since(t0);
 

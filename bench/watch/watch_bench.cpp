@@ -15,9 +15,10 @@ using namespace std::chrono_literals;
 
 int main() {
   fs::path dir = fs::temp_directory_path() / ("kestrune-bench-watch-" + std::to_string(::getpid()));
-  const int folders = 4000;  // 40 x 100
+  const int per_top = kr::bench::sized(100, 5);
+  const int folders = 40 * per_top;
   for (int i = 0; i < 40; ++i)
-    for (int j = 0; j < 100; ++j) fs::create_directories(dir / std::to_string(i) / std::to_string(j));
+    for (int j = 0; j < per_top; ++j) fs::create_directories(dir / std::to_string(i) / std::to_string(j));
 
   auto [tx, rx] = kr::make_channel<kr::engine::WatchEvent>();
   auto t0 = std::chrono::steady_clock::now();
@@ -25,11 +26,11 @@ int main() {
   if (!watcher) return 1;
   kr::bench::figure("watch_start_us_per_folder", kr::bench::seconds_since(t0) / (folders + 40) * 1e6, "us");
 
-  const int files = 20000;
+  const int files = kr::bench::sized(20000, 400);
   int created = 0;
   t0 = std::chrono::steady_clock::now();
   for (int k = 0; k < files; ++k) {
-    int fd = ::open((dir / std::to_string(k % 40) / std::to_string(k % 100) / std::to_string(k)).c_str(),
+    int fd = ::open((dir / std::to_string(k % 40) / std::to_string(k % per_top) / std::to_string(k)).c_str(),
                     O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) return 1;
     ::close(fd);

@@ -51,6 +51,7 @@ void WriteAhead::finish() {
 
 void WriteAhead::submit(const void* key, std::string folder, store::Bytes content, int64_t modified_ns,
                         std::optional<blake3::Digest> want) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     held_ += content.size();
@@ -61,8 +62,9 @@ void WriteAhead::submit(const void* key, std::string folder, store::Bytes conten
       return;
     }
     queue_.push_back(key);
+    wake = idle_ > 0 && queue_.size() >= kWakeBatch;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void WriteAhead::folders_made() {
@@ -92,6 +94,8 @@ std::optional<WriteAhead::Ready> WriteAhead::take(const void* key, std::string_v
   std::unique_lock lock(mu_);
   auto it = jobs_.find(key);
   if (it == jobs_.end() || it->second.folder != folder) return std::nullopt;
+  // Its lane may not have been woken yet.
+  if (it->second.state == State::Queued && idle_ > 0) wake_.notify_all();
   done_.wait(lock, [&] {
     State s = it->second.state;
     return s == State::Written || s == State::Unwritten || s == State::Unmatched;
@@ -114,7 +118,11 @@ std::optional<WriteAhead::Ready> WriteAhead::take(const void* key, std::string_v
 void WriteAhead::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+    if (!quit_ && queue_.empty()) {
+      ++idle_;
+      wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+      --idle_;
+    }
     if (quit_) return;
     const void* key = queue_.front();
     queue_.pop_front();

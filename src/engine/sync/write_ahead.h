@@ -42,6 +42,11 @@ namespace kr::engine::sync {
 class WriteAhead {
  public:
   static constexpr size_t kLanes = 3;
+  // Contents gathered before an idle lane is woken (the pass's take wakes
+  // them sooner when it waits): on a busy machine each wake-up can hand the
+  // woken lane the pass's processor, and a wake-up per version made the pass
+  // wait its turn again for every file.
+  static constexpr size_t kWakeBatch = 8;
 
   explicit WriteAhead(std::string root);
   // Waits for the lanes; removes the temporary files nobody took.
@@ -107,6 +112,7 @@ class WriteAhead {
   std::vector<std::string> made_;
   std::unordered_map<std::string, std::weak_ptr<const KeptDir>> folders_;
   size_t held_ = 0;
+  size_t idle_ = 0;  // lanes waiting for work
   bool quit_ = false;
   std::vector<std::thread> lanes_;
 };

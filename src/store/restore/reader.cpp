@@ -411,6 +411,12 @@ ChunkRun::~ChunkRun() {
 
 void ChunkRun::fill() {
   Reader::Shared& s = *reader_.shared_;
+  // Topped up once half the lead is taken, with one wake-up for the lot: on
+  // a busy machine each wake-up can hand the woken worker this thread's
+  // processor, and a wake-up per chunk made the caller wait its turn again
+  // for every chunk.
+  if (ahead_.size() > depth_ / 2) return scout();
+  bool queued = false;
   while (ahead_.size() < depth_ && queued_ < ids_.size()) {
     auto slot = std::make_shared<Slot>();
     Result<Reader::Plan> p = reader_.plan(ids_[queued_++]);
@@ -424,10 +430,11 @@ void ChunkRun::fill() {
       if (slot->plan.whole)
         slot->pack = scout_ && scout_->plan.pack == slot->plan.pack ? scout_->pack : s.pack_for(slot->plan);
       s.jobs.push_back(slot);
-      s.work.notify_one();
+      queued = true;
     }
     ahead_.push_back(std::move(slot));
   }
+  if (queued) s.work.notify_all();
   scout();
 }
 
