@@ -170,8 +170,11 @@ inline void sleeping_writer_loses_nothing(const std::function<std::unique_ptr<st
   ASSERT_NO_FATAL_FAILURE(wait_committed([&] { collect(next += kHour); }));
   auto finished = writer.finish(10s);
   ASSERT_TRUE(finished) << finished.error().display();
-  // Only a writer that slept past its refresh limit gives a batch up.
-  if (schedule.writer_slept_hours < 12) EXPECT_EQ(recaptured, 0);
+  // Only a writer that slept past its refresh limit, or whose pack was
+  // condemned while its index segment was on its way, gives a batch up: a
+  // pack a collector may be deleting is never stored again under its name.
+  const bool condemned = schedule.hours.size() > 1 && schedule.hours[1] - schedule.hours[0] >= 24;
+  if (schedule.writer_slept_hours < 12 && !condemned) EXPECT_EQ(recaptured, 0);
 
   // Later collections take nothing that a committed version needs.
   ASSERT_NO_FATAL_FAILURE(collect(last + 2 * kHour));

@@ -21,6 +21,7 @@ namespace kr::store {
 namespace gc {
 
 std::string condemned_key(std::string_view pack) { return std::string(kCondemnedPrefix) + std::string(pack); }
+std::string deleting_key(std::string_view pack) { return std::string(kDeletingPrefix) + std::string(pack); }
 
 bool is_pack_name(std::string_view name) {
   if (name.size() != 32) return false;
@@ -206,8 +207,41 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   const std::chrono::seconds keep = options.age.window(KR_TRY(keep_period(options.keep)));
   const int64_t cutoff = history_cutoff_ms(now_ms, keep);
 
-  std::vector<std::string> marker_names = KR_TRY(condemned_packs());
-  const std::unordered_set<std::string> condemned(marker_names.begin(), marker_names.end());
+  auto marked = [&](std::string_view prefix) -> Result<std::unordered_set<std::string>> {
+    std::unordered_set<std::string> names;
+    for (const std::string& key : KR_TRY(storage->list(prefix)))
+      if (key.starts_with(prefix)) names.insert(key.substr(prefix.size()));
+    return names;
+  };
+  // Listed after the hold was taken: a deletion that an earlier collection
+  // began shows here, or that collection stopped before its first delete.
+  const std::unordered_set<std::string> condemned = KR_TRY(marked(gc::kCondemnedPrefix));
+  const std::unordered_set<std::string> deleting = KR_TRY(marked(gc::kDeletingPrefix));
+
+  // The deleting marker goes first and must have landed (its put returned)
+  // before any delete is made; then the condemned marker is read again, since
+  // an earlier collection's withdrawal, given up and landing late, may have
+  // removed it since it was listed, and a writer may then have relied on the
+  // pack. The markers go last, the deleting one after the condemned one, once
+  // the pack's delete returned. False when the pack stays.
+  auto delete_pack = [&](const std::string& name, const std::vector<std::string>& index_keys) -> Result<bool> {
+    if (!deleting.contains(name)) {
+      KR_CHECK(in_hold());
+      KR_CHECK(put_record(gc::deleting_key(name), gc::Condemned{name, now_ms, std::string(device)}));
+      if (!KR_TRY(is_condemned(name))) return false;
+    }
+    for (const std::string& key : index_keys) {
+      KR_CHECK(in_hold());
+      KR_CHECK(storage->remove(key));
+    }
+    KR_CHECK(in_hold());
+    KR_CHECK(storage->remove(pack::key(name)));
+    KR_CHECK(in_hold());
+    KR_CHECK(storage->remove(gc::condemned_key(name)));
+    KR_CHECK(in_hold());
+    KR_CHECK(storage->remove(gc::deleting_key(name)));
+    return true;
+  };
 
   Scan scan = KR_TRY(this->scan());
   // A record of a newer build may name chunks in a member this build does not
@@ -249,7 +283,9 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   // one holds it: an index segment whose pack went (a writer killed before
   // its last check) or that a marker holds must not leave the pack that
   // really keeps the chunk without live bytes.
-  auto standing = [&](const std::string& pack) { return !present.contains(pack) ? 0 : condemned.contains(pack) ? 1 : 2; };
+  auto standing = [&](const std::string& pack) {
+    return !present.contains(pack) ? 0 : condemned.contains(pack) || deleting.contains(pack) ? 1 : 2;
+  };
   std::unordered_set<ChunkId, ChunkIdHash> doubtful;
   for (const ChunkId& id : live) {
     auto at = indexed.chunks.chunks.find(id);
@@ -293,21 +329,17 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
     const std::string marker = gc::condemned_key(name);
 
     if (condemned.contains(name)) {
-      if (use.live_bytes == 0 && judged) {
+      // A deletion once begun is finished: its deletes may land whenever.
+      const bool begun = deleting.contains(name);
+      if (begun || (use.live_bytes == 0 && judged)) {
         const int64_t seen = gc_seen.try_emplace(name, now_ms).first->second;
-        if (gc::elapsed(now_ms, seen) < grace) continue;
-        for (const std::string& key : use.index_keys) {
-          KR_CHECK(in_hold());
-          KR_CHECK(storage->remove(key));
+        if (!begun && gc::elapsed(now_ms, seen) < grace) continue;
+        if (KR_TRY(delete_pack(name, use.index_keys))) {
+          ++stats.deleted;
+          stats.freed_bytes += use.pack_len;
+          stats.stored_bytes -= use.pack_len;
         }
-        KR_CHECK(in_hold());
-        KR_CHECK(storage->remove(pack::key(name)));
-        KR_CHECK(in_hold());
-        KR_CHECK(storage->remove(marker));
         gc_seen.erase(name);
-        ++stats.deleted;
-        stats.freed_bytes += use.pack_len;
-        stats.stored_bytes -= use.pack_len;
       } else {
         KR_CHECK(in_hold());
         KR_CHECK(storage->remove(marker));
@@ -340,12 +372,17 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   for (const std::string& name : condemned) {
     if (uses.contains(name) || !gc::is_pack_name(name)) continue;
     const int64_t seen = gc_seen.try_emplace(name, now_ms).first->second;
-    if (gc::elapsed(now_ms, seen) < grace) continue;
-    KR_CHECK(in_hold());
-    KR_CHECK(storage->remove(pack::key(name)));
-    KR_CHECK(in_hold());
-    KR_CHECK(storage->remove(gc::condemned_key(name)));
+    if (!deleting.contains(name) && gc::elapsed(now_ms, seen) < grace) continue;
+    (void)KR_TRY(delete_pack(name, {}));
     gc_seen.erase(name);
+  }
+  // A deleting marker whose condemned marker went: either its deletion ended
+  // and only the last removal failed, or the pack was found needed just as
+  // its deletion began. The pack stays avoided by writers until it is gone.
+  for (const std::string& name : deleting) {
+    if (condemned.contains(name) || uses.contains(name) || present.contains(name) || !gc::is_pack_name(name)) continue;
+    KR_CHECK(in_hold());
+    KR_CHECK(storage->remove(gc::deleting_key(name)));
   }
 
   // Packs that no index segment names and no marker holds: a writer killed

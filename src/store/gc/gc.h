@@ -8,10 +8,11 @@
 // Packs never change, so only whole packs can go. A settled pack old enough
 // to judge that holds no live chunk is first condemned (a marker under
 // "gc/condemned/{pack}", which every writer takes into account) and deleted
-// only `grace` after this device first saw the marker: its index segments,
-// then the pack, then the marker, so that an interrupted deletion is finished
-// by a later call. A condemned pack that is needed again has its marker
-// withdrawn. A sparse pack's live chunks are handed back as sealed bytes to be
+// only `grace` after this device first saw the marker: a deleting marker
+// first, then its index segments, the pack and both markers, so that an
+// interrupted deletion is finished by a later call. A condemned pack that is
+// needed again has its marker withdrawn, unless its deletion began: a delete
+// given up after its time limit may still land at any later time. A sparse pack's live chunks are handed back as sealed bytes to be
 // written into a new pack; the old one then falls out of use by itself.
 //
 // A pack that no index segment names (a writer killed between storing a pack
@@ -120,12 +121,20 @@ struct Condemned {
 };
 
 inline constexpr std::string_view kCondemnedPrefix = "gc/condemned/";
+// A collector puts "gc/deleting/{pack}" (content as a condemned marker's)
+// before its first delete for the pack: from then on the pack may vanish
+// at any moment, even long after, so no collector withdraws its condemned
+// marker again, the next one finishes the deletion, and writers treat the
+// pack as condemned.
+inline constexpr std::string_view kDeletingPrefix = "gc/deleting/";
 // gc_seen keys of first sights of replaced versions: the prefix, the content
 // hash, ":" and the path. Their times are on the held clock.
 inline constexpr std::string_view kReplacedSightPrefix = "replaced:";
 
 // "gc/condemned/{pack}".
 std::string condemned_key(std::string_view pack);
+// "gc/deleting/{pack}".
+std::string deleting_key(std::string_view pack);
 // 32 lower-case hexadecimal characters, as the writer names packs.
 bool is_pack_name(std::string_view name);
 // The pack name of a key "packs/{name[0:2]}/{name}" (a view into key), or

@@ -85,8 +85,10 @@ struct GcFixture : ::testing::Test {
 
   void SetUp() override { open_vault("vault"); }
 
-  void open_vault(const std::string& sub) {
-    auto storage = std::make_unique<HookedStorage>(std::make_unique<FolderStorage>((dir / sub).string()),
+  void open_vault(const std::string& sub, FolderStorage::LinkFn link = nullptr) {
+    auto folder = link ? std::make_unique<FolderStorage>((dir / sub).string(), link)
+                       : std::make_unique<FolderStorage>((dir / sub).string());
+    auto storage = std::make_unique<HookedStorage>(std::move(folder),
                                                    [this](std::string_view op, std::string_view key) {
                                                      // The collector's own older holds go at each call.
                                                      if (op == "remove" && !key.starts_with(gc::kHoldPrefix)) {
@@ -662,42 +664,53 @@ TEST_F(GcFixture, OneCollectorHoldsTheVaultAtATime) {
   EXPECT_EQ(markers(), std::set<std::string>{dead_too});
 }
 
-// Where put_new only tests, then puts (most S3 servers), two devices may
-// both put the same hold; the later put is what stays, and only that device
-// acts: the other reads the hold again before its first change and stops.
+// Where put_new only tests, then puts (most S3 servers, and a folder vault
+// on a file system that refuses hard links: exFAT, many SMB shares), two
+// devices may both put the same hold; the later put is what stays, and only
+// that device acts: the other reads the hold again before its first change
+// and stops.
 TEST_F(GcFixture, OfTwoDevicesThatRacedForOneHoldOnlyTheOneWhosePutStayedActs) {
-  const int64_t t = 2'000'000'000'000;
-  hooked->set_exclusive(false);
-  const std::string dead = put_pack("d", 1, {random_content(300)}, 0);
-  put_journal("d", 2, {});
-
-  // The other device's hold record under the key both will race for.
-  std::string key;
-  auto other_took = vault->take_collector_hold("other", t, options.boot_now(), options.boot_now, key);
-  ASSERT_TRUE(other_took && *other_took) << (other_took ? "" : other_took.error().display());
-  auto other_hold = vault->storage->get(key);
-  ASSERT_TRUE(other_hold);
-  ASSERT_TRUE(vault->storage->remove(key));
-
-  // Its put lands after the collector's, before the collector changes anything.
-  hook = [&](std::string_view op, std::string_view k) {
-    if (op == "list" && k == "packs/") {
-      EXPECT_TRUE(vault->storage->put(key, *other_hold));
+  for (const char* storage : {"not exclusive", "folder without hard links"}) {
+    SCOPED_TRACE(storage);
+    if (storage == std::string("not exclusive")) {
+      hooked->set_exclusive(false);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(open_vault("exfat", [](const std::string&, const std::string&) {
+        return std::make_error_code(std::errc::operation_not_permitted);
+      }));
     }
-    return std::optional<Error>();
-  };
-  auto raced = vault->gc(options, seen, "collector", t);
-  ASSERT_FALSE(raced);
-  EXPECT_NE(raced.error().display().find("another device took the hold"), std::string::npos)
-      << raced.error().display();
-  EXPECT_TRUE(markers().empty());
-  hook = {};
+    const int64_t t = 2'000'000'000'000;
+    const std::string dead = put_pack("d", 1, {random_content(300)}, 0);
+    put_journal("d", 2, {});
 
-  std::unordered_map<std::string, int64_t> other_seen;
-  auto other = vault->gc(options, other_seen, "other", t);
-  ASSERT_TRUE(other) << other.error().display();
-  EXPECT_EQ(other->condemned, 1u);
-  EXPECT_EQ(markers(), std::set<std::string>{dead});
+    // The other device's hold record under the key both will race for.
+    std::string key;
+    auto other_took = vault->take_collector_hold("other", t, options.boot_now(), options.boot_now, key);
+    ASSERT_TRUE(other_took && *other_took) << (other_took ? "" : other_took.error().display());
+    auto other_hold = vault->storage->get(key);
+    ASSERT_TRUE(other_hold);
+    ASSERT_TRUE(vault->storage->remove(key));
+
+    // Its put lands after the collector's, before the collector changes anything.
+    hook = [&](std::string_view op, std::string_view k) {
+      if (op == "list" && k == "packs/") {
+        EXPECT_TRUE(vault->storage->put(key, *other_hold));
+      }
+      return std::optional<Error>();
+    };
+    auto raced = vault->gc(options, seen, "collector", t);
+    ASSERT_FALSE(raced);
+    EXPECT_NE(raced.error().display().find("another device took the hold"), std::string::npos)
+        << raced.error().display();
+    EXPECT_TRUE(markers().empty());
+    hook = {};
+
+    std::unordered_map<std::string, int64_t> other_seen;
+    auto other = vault->gc(options, other_seen, "other", t);
+    ASSERT_TRUE(other) << other.error().display();
+    EXPECT_EQ(other->condemned, 1u);
+    EXPECT_EQ(markers(), std::set<std::string>{dead});
+  }
 }
 
 }  // namespace
