@@ -15,6 +15,7 @@
 #include "store/repo/journal.h"
 #include "store/repo/scan.h"
 #include "store/repo/vault.h"
+#include "store/crypto/seal.h"
 #include "store/restore/chunk_index.h"
 
 namespace kr::store {
@@ -45,6 +46,7 @@ namespace {
 // What one call learns about one pack from the index and the live set.
 struct PackUse {
   std::vector<std::string> index_keys;
+  std::vector<const pack::IndexSegment*> segments;
   uint64_t pack_len = 0;
   int64_t newest_ms = 0;
   bool settled = false;
@@ -263,6 +265,7 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   for (const auto& [key, segment] : index) {
     PackUse& use = uses[segment.pack];
     use.index_keys.push_back(key);
+    use.segments.push_back(&segment);
     use.pack_len = segment.pack_len;
     use.newest_ms = std::max(use.newest_ms, segment.at_ms);
     use.settled = gc::settled(key, heads);
@@ -317,6 +320,27 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
     use->second.live_bytes += at->second.len;
   }
 
+  // A pack holds no live chunk when each of its live ids is placed in
+  // another pack; before it is condemned or deleted for that, those copies
+  // are read there and must open, or a damaged newer copy would take the
+  // only intact one with it. Only a dead pack's duplicates are read.
+  std::unordered_set<ChunkId, ChunkIdHash> intact;
+  auto copies_intact = [&](const PackUse& use) -> Result<bool> {
+    for (const pack::IndexSegment* segment : use.segments)
+      for (const pack::Entry& e : segment->entries) {
+        if (!live.contains(e.id) || intact.contains(e.id)) continue;
+        auto at = indexed.chunks.chunks.find(e.id);
+        if (at == indexed.chunks.chunks.end()) return false;
+        const restore::Location& copy = at->second;
+        auto sealed = storage->get_range(pack::key(copy.pack), copy.offset, copy.len);
+        if (!sealed && sealed.error() != Error::Kind::NotFound && sealed.error() != Error::Kind::Corrupt)
+          return std::unexpected(std::move(sealed.error()));
+        if (!sealed || !crypto::open_chunk(keys, e.id, *sealed)) return false;
+        intact.insert(e.id);
+      }
+    return true;
+  };
+
   const int64_t grace = options.grace.count();
   const int64_t min_age = options.min_age.count();
   uint64_t chosen = 0;
@@ -331,7 +355,7 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
     if (condemned.contains(name)) {
       // A deletion once begun is finished: its deletes may land whenever.
       const bool begun = deleting.contains(name);
-      if (begun || (use.live_bytes == 0 && judged)) {
+      if (begun || (use.live_bytes == 0 && judged && KR_TRY(copies_intact(use)))) {
         const int64_t seen = gc_seen.try_emplace(name, now_ms).first->second;
         if (!begun && gc::elapsed(now_ms, seen) < grace) continue;
         if (KR_TRY(delete_pack(name, use.index_keys))) {
@@ -353,6 +377,7 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
     gc_seen.erase(name);
     if (!judged) continue;
     if (use.live_bytes == 0) {
+      if (!KR_TRY(copies_intact(use))) continue;
       KR_CHECK(in_hold());
       KR_CHECK(put_record(marker, gc::Condemned{name, now_ms, std::string(device)}));
       gc_seen[name] = now_ms;

@@ -331,6 +331,40 @@ TEST_F(GcFixture, CondemnedPackUsedAgainIsWithdrawn) {
   EXPECT_TRUE(exists(pack::key(p)));
 }
 
+// Two computers stored the same file, so two packs hold its chunk; a byte
+// of the newer pack's copy is damaged. Restore reads the older copy, and the
+// collector, which reads the newer copy before it would count the older pack
+// dead, keeps the older one.
+TEST_F(GcFixture, ADamagedNewerCopyNeitherHidesNorTakesTheIntactOlderOne) {
+  const Bytes x = random_content(1000);
+  const int64_t t = 1'000'000'000'000;
+  const std::string older = put_pack("d", 1, {x}, t);
+  const std::string newer = put_pack("e", 1, {x}, t + kHour);
+  put_journal("d", 2, {file("f", {id_of(x)}, 1, t)});
+  put_journal("e", 2, {});
+  auto bytes = vault->storage->get(pack::key(newer));
+  ASSERT_TRUE(bytes);
+  (*bytes)[10] ^= 0x40;
+  ASSERT_TRUE(vault->storage->put(pack::key(newer), *bytes));
+
+  auto s = vault->scan_index();
+  ASSERT_TRUE(s) << s.error().display();
+  ASSERT_EQ(s->locate(id_of(x))->pack, newer);
+  const FileVersion* v = model::current_version_list(s->versions).front().second;
+  restore::Reader reader(*vault, *s, {v});
+  auto restored = restore::read_chunk(reader, id_of(x));
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(*restored, x);
+
+  for (int64_t at : {t + 2 * kHour, t + 2 * kDay, t + 4 * kDay}) {
+    gc::GcStats stats = collect(at);
+    EXPECT_EQ(stats.condemned, 0u);
+    EXPECT_EQ(stats.deleted, 0u);
+  }
+  EXPECT_TRUE(markers().empty());
+  EXPECT_TRUE(exists(pack::key(older)));
+}
+
 TEST_F(GcFixture, OnlySettledPacksOldEnoughAreJudged) {
   struct Case {
     const char* device;
