@@ -100,7 +100,8 @@ void add_kept(const restore::IndexedScan& indexed, const AgeJudgement& age, std:
 }
 
 // When this process first saw another device's newest hold, on the clock
-// that counts time asleep. Lost at a restart, which only delays the taking.
+// that counts time asleep, for callers without a held clock. Lost at a
+// restart, which only delays the taking.
 struct HoldSights {
   std::mutex mu;
   std::map<std::string, platform::BootClock::time_point> at;
@@ -127,7 +128,8 @@ constexpr std::chrono::minutes kLastCallBefore{5};
 
 Result<std::optional<bool>> Vault::take_collector_hold(
     std::string_view device, int64_t now_ms, platform::BootClock::time_point taken_at,
-    const std::function<platform::BootClock::time_point()>& boot_now, std::string& key) const {
+    const std::function<platform::BootClock::time_point()>& boot_now, std::string& key,
+    std::unordered_map<std::string, int64_t>* gc_seen, std::optional<int64_t> held_ms) const {
   std::vector<std::string> keys = KR_TRY(storage->list(gc::kHoldPrefix));
   // Seen from no earlier than the listing's answer.
   const platform::BootClock::time_point listed_at = boot_now();
@@ -147,11 +149,21 @@ Result<std::optional<bool>> Vault::take_collector_hold(
       return std::unexpected(std::move(hold.error()));
     // A hold that does not read is another's: only waiting follows from it.
     if (!hold || hold->by != device) {
+      // Either clock only ever under-counts the time that really passed.
+      bool stood = false;
+      if (gc_seen && held_ms) {
+        const std::string sight = std::string(gc::kHoldSightPrefix) + newest_key;
+        std::erase_if(*gc_seen,
+                      [&](const auto& e) { return e.first.starts_with(gc::kHoldSightPrefix) && e.first != sight; });
+        int64_t& first = gc_seen->try_emplace(sight, *held_ms).first->second;
+        if (first > *held_ms) first = *held_ms;  // a reset count: seen just now
+        stood = held_since(*held_ms, first) >= std::chrono::milliseconds(kCollectorHold).count();
+      }
       gc::HoldSights& sights = gc::hold_sights();
       std::lock_guard lock(sights.mu);
       const std::string sight = repo_id + "\n" + std::string(device) + "\n" + newest_key;
       const auto first = sights.at.try_emplace(sight, listed_at).first->second;
-      if (taken_at - first < kCollectorHold) return std::optional<bool>{};
+      if (!stood && taken_at - first < kCollectorHold) return std::optional<bool>{};
       sights.at.erase(sight);
       from_other = true;
     }
@@ -185,7 +197,8 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   // moment another device could first see it.
   const platform::BootClock::time_point held_from = options.boot_now();
   std::string hold_key;
-  std::optional<bool> taken = KR_TRY(take_collector_hold(device, now_ms, held_from, options.boot_now, hold_key));
+  std::optional<bool> taken = KR_TRY(
+      take_collector_hold(device, now_ms, held_from, options.boot_now, hold_key, &gc_seen, options.age.held_ms));
   if (!taken) {
     stats.held_elsewhere = true;
     return stats;

@@ -35,8 +35,9 @@
 // call that slept or stalled past it stops and changes nothing more; the
 // next starts afresh. The device that made the newest hold takes the next
 // one at once; any other only once it saw that same newest hold stand for
-// kCollectorHold on its own clock, so that the earlier holder's calls have
-// all landed. A device that takes the hold from another forgets its grace
+// kCollectorHold on its own clock (the held clock when the caller keeps one,
+// so that the sight outlives a restart and a computer that runs briefly
+// still takes over), so that the earlier holder's calls have all been made. A device that takes the hold from another forgets its grace
 // clocks (gc_seen): markers may have come and gone meanwhile.
 //
 // Pack names come from objects that other devices write: a name that is not
@@ -130,6 +131,9 @@ inline constexpr std::string_view kDeletingPrefix = "gc/deleting/";
 // gc_seen keys of first sights of replaced versions: the prefix, the content
 // hash, ":" and the path. Their times are on the held clock.
 inline constexpr std::string_view kReplacedSightPrefix = "replaced:";
+// The gc_seen key of the first sight of another device's hold: the prefix
+// and the hold's key. Its time is on the held clock.
+inline constexpr std::string_view kHoldSightPrefix = "hold-seen:";
 
 // "gc/condemned/{pack}".
 std::string condemned_key(std::string_view pack);

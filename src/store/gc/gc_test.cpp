@@ -698,6 +698,26 @@ TEST_F(GcFixture, OneCollectorHoldsTheVaultAtATime) {
   EXPECT_EQ(markers(), std::set<std::string>{dead_too});
 }
 
+// A device that runs only briefly, restarting in between: its first sight of
+// another device's hold is kept in gc_seen on the held clock (which goes on
+// across restarts), so it takes the hold once that clock counted the hold's
+// length, though no process of it ever saw the hold stand that long.
+TEST_F(GcFixture, AHoldFirstSeenBeforeARestartIsTakenOnceItStoodOnTheHeldClock) {
+  constexpr int64_t kMinute = 60'000;
+  const int64_t t = 2'000'000'000'000;
+  std::unordered_map<std::string, int64_t> other_seen;
+  ASSERT_TRUE(vault->gc(options, other_seen, "other", t));
+  struct Case {
+    int64_t held_ms;
+    bool held_elsewhere;
+  };
+  for (const Case& c : {Case{5'000, true}, Case{5'000 + 29 * kMinute, true}, Case{5'000 + 31 * kMinute, false}}) {
+    options.age.held_ms = c.held_ms;
+    // Each call stands for a new process: the boot clock shows nothing passed.
+    EXPECT_EQ(collect(t).held_elsewhere, c.held_elsewhere) << c.held_ms;
+  }
+}
+
 // Where put_new only tests, then puts (most S3 servers, and a folder vault
 // on a file system that refuses hard links: exFAT, many SMB shares), two
 // devices may both put the same hold; the later put is what stays, and only

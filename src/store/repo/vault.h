@@ -189,10 +189,13 @@ struct Vault {
   // Takes the collector's hold for this call (see gc.h): none when another
   // device holds the vault or took it first, else whether it was another
   // device's before. `taken_at` is the boot-clock instant before the call;
-  // `boot_now` reads that clock. `key` names the hold taken.
+  // `boot_now` reads that clock. `key` names the hold taken. With `held_ms`
+  // (this device's held clock now), the first sight of another's hold is
+  // noted in `gc_seen` on that clock, so that it outlives a restart.
   Result<std::optional<bool>> take_collector_hold(
       std::string_view device, int64_t now_ms, platform::BootClock::time_point taken_at,
-      const std::function<platform::BootClock::time_point()>& boot_now, std::string& key) const;
+      const std::function<platform::BootClock::time_point()>& boot_now, std::string& key,
+      std::unordered_map<std::string, int64_t>* gc_seen = nullptr, std::optional<int64_t> held_ms = {}) const;
   // Whether the hold under `key` is still this device's own: a storage that
   // cannot create exclusively lets a racing device's put of the same key
   // land after ours, and then that device holds the vault.
