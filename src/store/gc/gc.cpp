@@ -273,6 +273,32 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   const std::unordered_map<std::string, uint64_t> heads = scan.journal_heads;
   auto [indexed, index] = restore::ChunkIndex::build(std::move(scan));
 
+  // A device whose journal stood still for longer than the hold and the
+  // history window together (a computer that died, was stolen or set up
+  // anew between a batch's pack and its journal) has its packs judged as any
+  // other's: a version it commits after waking would have its writer find
+  // the pack condemned or gone, and give the batch up. Measured from this
+  // device's first sight of that journal head, on the held clock when there
+  // is one, else the wall clock; the sights stay in gc_seen.
+  std::unordered_set<std::string> sighted;
+  std::unordered_map<std::string, bool> abandoned_devices;
+  auto abandoned = [&](std::string_view index_key) {
+    const std::string device_id(model::split_key(index_key).value_or(""));
+    if (auto known = abandoned_devices.find(device_id); known != abandoned_devices.end()) return known->second;
+    auto head = heads.find(device_id);
+    std::string key(gc::kHeadSightPrefix);
+    key.append(device_id).append(":").append(head == heads.end() ? "-" : std::to_string(head->second));
+    const int64_t clock = options.age.held_ms.value_or(now_ms);
+    int64_t& first = gc_seen.try_emplace(key, clock).first->second;
+    if (first > clock) first = clock;  // a reset count or a clock set back: seen just now
+    sighted.insert(key);
+    const int64_t still = options.age.held_ms ? held_since(clock, first) : gc::elapsed(clock, first);
+    const int64_t hold = std::chrono::milliseconds(kCollectorHold).count(), window = window_ms(keep);
+    const int64_t limit = window > std::numeric_limits<int64_t>::max() - hold ? std::numeric_limits<int64_t>::max()
+                                                                               : window + hold;
+    return abandoned_devices[device_id] = still >= limit;
+  };
+
   // Ascending byte order of the names, as the walk below needs.
   std::map<std::string, PackUse> uses;
   for (const auto& [key, segment] : index) {
@@ -281,14 +307,13 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
     use.segments.push_back(&segment);
     use.pack_len = segment.pack_len;
     use.newest_ms = std::max(use.newest_ms, segment.at_ms);
-    use.settled = gc::settled(key, heads);
+    use.settled = gc::settled(key, heads) || abandoned(key);
   }
 
   std::unordered_set<ChunkId, ChunkIdHash> live;
   for (const auto& [path, versions] : model::current_versions(indexed.versions))
     for (const FileVersion* v : versions)
       if (!v->deleted) live.insert(v->chunks.begin(), v->chunks.end());
-  std::unordered_set<std::string> sighted;
   gc::add_kept(indexed, options.age, keep, cutoff, gc_seen, sighted, live);
 
   const std::vector<std::string> pack_keys = KR_TRY(storage->list("packs/"));

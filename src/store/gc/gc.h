@@ -134,6 +134,9 @@ inline constexpr std::string_view kReplacedSightPrefix = "replaced:";
 // The gc_seen key of the first sight of another device's hold: the prefix
 // and the hold's key. Its time is on the held clock.
 inline constexpr std::string_view kHoldSightPrefix = "hold-seen:";
+// The gc_seen key of the first sight of a device's journal head: the
+// prefix, the device, ":" and the head's number ("-" for no journal).
+inline constexpr std::string_view kHeadSightPrefix = "head-seen:";
 
 // "gc/condemned/{pack}".
 std::string condemned_key(std::string_view pack);

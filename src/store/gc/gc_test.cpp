@@ -365,6 +365,25 @@ TEST_F(GcFixture, ADamagedNewerCopyNeitherHidesNorTakesTheIntactOlderOne) {
   EXPECT_TRUE(exists(pack::key(older)));
 }
 
+// A device stored a pack and its index segment and never wrote the journal
+// segment that would settle it (it died, was stolen or set up anew): once
+// its journal stood still, from this device's first sight, for longer than
+// the history window and the hold together, the pack is judged as any other.
+TEST_F(GcFixture, APackOfADeviceWhoseJournalStoodStillPastTheWindowIsJudgedAsAnyOther) {
+  const int64_t t = 1'000'000'000'000;
+  options.keep = std::chrono::hours(24);
+  put_journal("g", 1, {});
+  const std::string orphan = put_pack("g", 2, {random_content(500)}, t);
+  struct Case {
+    int64_t at;
+    uint64_t condemned;
+  };
+  for (const Case& c : {Case{t + 2 * kHour, 0}, Case{t + 2 * kHour + kDay, 0}, Case{t + 3 * kHour + kDay, 1}})
+    EXPECT_EQ(collect(c.at).condemned, c.condemned) << (c.at - t) / kHour << " h";
+  EXPECT_EQ(collect(t + 4 * kHour + 2 * kDay).deleted, 1u);
+  EXPECT_FALSE(exists(pack::key(orphan)));
+}
+
 TEST_F(GcFixture, OnlySettledPacksOldEnoughAreJudged) {
   struct Case {
     const char* device;

@@ -169,6 +169,7 @@ Attempt ask(UploadContext& cx, std::function<Result<bool>()> call, bool& answer)
 struct Progress {
   bool indexed = false;                // its index segment may be stored
   UploadClock::BootInstant named_at;   // when the last put of it returned
+  UploadClock::BootInstant journal_at; // when its journal segment's put returned
   bool put = false;                    // the pack's current name was put
   UploadClock::BootInstant first_put;  // when its first put began
 };
@@ -242,10 +243,11 @@ Attempt keep_pack_name(UploadContext& cx, Batch& batch, Progress& progress, Repo
 // that, and removes the markers only once the pack is gone; so a pack still
 // there after both markers were found absent is not about to go, and every
 // later collection sees the segments. A pack still condemned is looked at
-// again until Vault::kCollectorHold has passed since it was named: every
-// collection that began before the name appeared has ended its hold by
-// then, so it made no delete it had not announced by a deleting marker, and
-// any later one sees the name; the condemned marker alone no longer matters.
+// again until Vault::kCollectorHold has passed since it was named (since
+// its batch's journal segment landed, for a batch with versions): every
+// collection that began before then has ended its hold, so it made no
+// delete it had not announced by a deleting marker, and any later one sees
+// the name (the versions); the condemned marker alone no longer matters.
 Attempt confirm_pack(UploadContext& cx, const std::shared_ptr<const pack::SealedPack>& pack, Reported& reported,
                      UploadClock::BootInstant named_at) {
   auto vault = cx.vault;
@@ -383,6 +385,7 @@ Attempt store_once(UploadContext& cx, Batch& batch, Reported& reported, std::sha
                       journal->files.size() * 512, nullptr, &reported);
     if (a.abandoned) hold_seq(vault->repo_id, cx.device, batch.seq);
     if (a.outcome != Outcome::Stored) return a;
+    progress.journal_at = cx.clock->boot_now();
   }
   if (batch.journal) {
     const std::vector<std::string> relied = relied_packs(cx, batch);
@@ -391,7 +394,9 @@ Attempt store_once(UploadContext& cx, Batch& batch, Reported& reported, std::sha
       if (a.outcome != Outcome::Stored) return a;
     }
   }
-  if (batch.pack) return confirm_pack(cx, batch.pack, reported, progress.named_at);
+  // A pack whose device's journal stood still for long is judged without
+  // waiting for it: the wait counts from when the versions became visible.
+  if (batch.pack) return confirm_pack(cx, batch.pack, reported, batch.journal ? progress.journal_at : progress.named_at);
   return {};
 }
 
