@@ -535,7 +535,7 @@ TEST(S3Bounds, EndlessListingsEndAtABoundOfBytesOrKeys) {
       // pages of keys outside the asked prefix, 1 MiB each
       {"foreign keys",
        [](size_t n) {
-         std::string page = listing_page(n, "pre/packs/", 14'000, 20);
+         std::string page = listing_page(n, "pre/packs/", 13'000, 20);
          return page.insert(page.rfind("</ListBucketResult>"), MiB - page.size(), ' ');
        },
        [](S3Options& o) { o.max_listing_answer_bytes = 16 * MiB; }, "the listing's answers come to more than 16 MiB",
