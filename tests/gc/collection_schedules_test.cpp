@@ -18,8 +18,8 @@ bool marker_check(const World::Call& c) { return c.op == "exists" && c.key.start
 // The writer's batch waits to be named while collector A first sees its
 // pack unnamed, condemns it a day later, and a day after that begins the
 // collection that will delete it.
-void condemned_while_asleep(Scene& scene, bool reuse) {
-  scene.hold_batch(reuse);
+void condemned_while_asleep(Scene& scene, bool reuse, bool own = false) {
+  scene.hold_batch(reuse, own);
   ASSERT_TRUE(scene.run_until("W", index_put));
   for (int day = 0; day < 2; ++day) {
     scene.start_call("A");
@@ -78,6 +78,39 @@ TEST(CollectionSchedules, ABatchGivenUpOrKilledAfterNamingItsPackLosesNoOtherPac
   }
 }
 
+// Collector A's delete of the writer's condemned pack hangs past its time
+// limit (a share whose link dropped) and A gives it up; the writer then
+// (whose chunks it alone holds) names its pack and counts its batch
+// stored, after its 30-minute wait or,
+// with `withdrawn`, once collector B, elected meanwhile, saw the pack named;
+// only then does the old delete land. What the writer counted stored must
+// not be what that delete takes.
+TEST(CollectionSchedules, ADeleteGivenUpThatLandsAfterTheWriterCountedItsBatchStoredTakesNothingItNeeds) {
+  for (bool withdrawn : {false, true}) {
+    SCOPED_TRACE(withdrawn ? "a later collection saw the pack named" : "the writer waited out the hold");
+    TempDir dir;
+    Scene scene(dir.path());
+    ASSERT_NO_FATAL_FAILURE(condemned_while_asleep(scene, false, true));
+    ASSERT_TRUE(scene.run_until("A", pack_removal));
+    scene.jump(2 * kMinute);
+    scene.release("A");  // given up: it lands later
+    scene.run_out("A");
+    if (withdrawn) {
+      ASSERT_TRUE(scene.run_until("W", marker_check));
+      scene.release("W");
+      for (int i = 0; i < 2; ++i) {
+        scene.jump(40 * kMinute);
+        scene.start_call("B");
+        scene.run_out("B");
+      }
+    }
+    scene.run_out("W");
+    EXPECT_TRUE(scene.writer_idle());
+    EXPECT_TRUE(scene.land_late());
+    ASSERT_NO_FATAL_FAILURE(scene.verify());
+  }
+}
+
 // A pack that a marker holds once it is named, with nobody collecting: the
 // writer counts its batch stored once the collector's hold has passed since
 // it named the pack, and not before.
@@ -109,7 +142,7 @@ class Explorer {
 
   void run(bool reuse) {
     if (chance(3)) scene_.collector("B").skew = 2 * kDay;
-    scene_.hold_batch(reuse);
+    scene_.hold_batch(reuse, chance(2));
     static const int64_t jumps[] = {kMinute, 40 * kMinute, 13 * kHour, 26 * kHour, 3 * kDay};
     std::map<std::string, int> stalled;
     // Half the schedules have the writer asleep before it names its pack
@@ -144,6 +177,8 @@ class Explorer {
         trace_ << "[+" << by / kMinute << "min] ";
       }
       if (chance(12)) stalled[scene_.parties()[pick(3)]] = 5 + static_cast<int>(pick(60));
+      // A change given up after its time limit lands at some later moment.
+      if (chance(10) && scene_.land_late()) trace_ << "(a late change lands) ";
 
       const std::string party = free[pick(free.size())];
       auto call = scene_.waiting(party);

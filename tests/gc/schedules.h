@@ -6,8 +6,10 @@
 // stands for real time: every party's boot clock follows it, the writer's
 // retry waits move it, and the test moves it to stand for a suspend or a
 // stall. A collector call held at the gate while more than its time limit
-// passes fails without effect, as a storage call that overran does; a
-// writer call held so is made when let go, as one the writer made on waking.
+// passes fails for its caller, as a storage call that overran does, and
+// lands later, whenever the test lets it (land_late), as a hung call or
+// a request the storage applied after its caller gave up; a writer call
+// held so is made when let go, as one the writer made on waking.
 //
 //   Scene scene(dir);               // vault, device S's committed file, writer A's
 //   scene.hold_batch(true);         // A's next batch, whose calls now wait
@@ -81,8 +83,10 @@ class World {
     cv_.notify_all();
   }
 
-  // Held until released; an error when the call fails instead.
-  std::optional<store::Error> enter(const std::string& party, std::string_view op, std::string_view key) {
+  // Held until released; an error when the call fails instead. `late`, when
+  // given, is set when the call is to land later instead of now.
+  std::optional<store::Error> enter(const std::string& party, std::string_view op, std::string_view key,
+                                    bool* late = nullptr) {
     std::unique_lock lock(mu_);
     if (open_) return std::nullopt;
     Gate& gate = gates_[party];
@@ -90,11 +94,12 @@ class World {
     cv_.wait(lock, [&] { return open_ || !gate.waiting; });
     if (open_) return std::nullopt;
     gate.waiting = Call{std::string(op), std::string(key), t_};
-    gate.go = gate.fail = false;
+    gate.go = gate.fail = gate.late = false;
     ++gate.arrived;
     cv_.notify_all();
     cv_.wait(lock, [&] { return gate.go || open_; });
     const bool fail = gate.fail && !open_;
+    if (late) *late = fail && gate.late;
     gate.last_op = gate.waiting->op;
     gate.waiting.reset();
     if (fail || open_) gate.finished = gate.arrived;
@@ -119,13 +124,15 @@ class World {
     std::lock_guard lock(mu_);
     return gates_[party].last_op;
   }
-  // Lets the party's waiting call go (or fail) and waits until it is done.
-  void release(const std::string& party, bool fail) {
+  // Lets the party's waiting call go (or fail, and with `late` land later)
+  // and waits until it is done.
+  void release(const std::string& party, bool fail, bool late = false) {
     std::unique_lock lock(mu_);
     Gate& gate = gates_[party];
     if (!gate.waiting) return;
     gate.go = true;
     gate.fail = fail;
+    gate.late = late;
     const uint64_t call = gate.arrived;
     cv_.notify_all();
     cv_.wait(lock, [&] { return gate.finished >= call; });
@@ -157,7 +164,7 @@ class World {
  private:
   struct Gate {
     std::optional<Call> waiting;
-    bool go = false, fail = false, dead = false;
+    bool go = false, fail = false, late = false, dead = false;
     uint64_t arrived = 0, finished = 0;  // calls that came to the gate, and that are done
     std::string last_op;  // of the call before the waiting one
   };
@@ -166,6 +173,28 @@ class World {
   int64_t t_ = 0;
   bool open_ = true;
   std::map<std::string, Gate> gates_;
+
+ public:
+  // Calls given up by their callers that have not landed yet, oldest first.
+  void defer(std::function<void()> call) {
+    std::lock_guard lock(mu_);
+    late_.push_back(std::move(call));
+  }
+  // Lands the oldest of them; false when there is none.
+  bool land_late() {
+    std::function<void()> call;
+    {
+      std::lock_guard lock(mu_);
+      if (late_.empty()) return false;
+      call = std::move(late_.front());
+      late_.erase(late_.begin());
+    }
+    call();
+    return true;
+  }
+
+ private:
+  std::vector<std::function<void()>> late_;
 };
 
 // One party's way to the vault folder: each call waits at the gate, and one
@@ -176,10 +205,16 @@ class GatedStorage final : public store::Storage {
       : world_(std::move(world)), party_(std::move(party)), inner_(std::move(inner)) {}
 
   store::Result<void> put(std::string_view key, std::span<const uint8_t> bytes) override {
-    return gated("put", key, [&] { return inner_->put(key, bytes); });
+    return gated("put", key, [&] { return inner_->put(key, bytes); },
+                 [inner = inner_.get(), k = std::string(key), b = store::Bytes(bytes.begin(), bytes.end())] {
+                   (void)inner->put(k, b);
+                 });
   }
   store::Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override {
-    return gated("put_new", key, [&] { return inner_->put_new(key, bytes); });
+    return gated("put_new", key, [&] { return inner_->put_new(key, bytes); },
+                 [inner = inner_.get(), k = std::string(key), b = store::Bytes(bytes.begin(), bytes.end())] {
+                   (void)inner->put_new(k, b);
+                 });
   }
   bool creates_exclusively() const override { return inner_->creates_exclusively(); }
   store::Result<store::Bytes> get(std::string_view key) override {
@@ -192,7 +227,8 @@ class GatedStorage final : public store::Storage {
     return gated("exists", key, [&] { return inner_->exists(key); });
   }
   store::Result<void> remove(std::string_view key) override {
-    return gated("remove", key, [&] { return inner_->remove(key); });
+    return gated("remove", key, [&] { return inner_->remove(key); },
+                 [inner = inner_.get(), k = std::string(key)] { (void)inner->remove(k); });
   }
   store::Result<std::vector<std::string>> list(std::string_view prefix) override {
     return gated("list", prefix, [&] { return inner_->list(prefix); });
@@ -207,14 +243,21 @@ class GatedStorage final : public store::Storage {
     return gated("list_leftovers", "", [&] { return inner_->list_leftovers(); });
   }
   store::Result<bool> remove_leftover(std::string_view path) override {
-    return gated("remove_leftover", path, [&] { return inner_->remove_leftover(path); });
+    return gated("remove_leftover", path, [&] { return inner_->remove_leftover(path); },
+                 [inner = inner_.get(), p = std::string(path)] { (void)inner->remove_leftover(p); });
   }
 
  private:
+  // `later`: the same change made on its own, for a call that lands late.
   template <class F>
-  auto gated(std::string_view op, std::string_view key, F&& call) -> decltype(call()) {
+  auto gated(std::string_view op, std::string_view key, F&& call, std::function<void()> later = {})
+      -> decltype(call()) {
     std::lock_guard one_at_a_time(mu_);
-    if (auto e = world_->enter(party_, op, key)) return std::unexpected(std::move(*e));
+    bool late = false;
+    if (auto e = world_->enter(party_, op, key, &late)) {
+      if (late && later) world_->defer(std::move(later));
+      return std::unexpected(std::move(*e));
+    }
     auto r = call();
     world_->leave(party_);
     return r;
@@ -302,10 +345,11 @@ class Scene {
   // The writer's next batch, whose calls now wait at the gate: a file with
   // the other computer's content (which the writer does not know, so its
   // chunks go into the new pack) and, with `reuse`, a file that reuses the
-  // writer's own earlier chunks.
-  void hold_batch(bool reuse) {
+  // writer's own earlier chunks. With `own`, the first file's content is
+  // new to the vault instead, so that the batch's pack is its only copy.
+  void hold_batch(bool reuse, bool own = false) {
     world_->close();
-    add("b1", content_s_);
+    add("b1", own ? pseudo_random(55'000, 9) : content_s_);
     if (reuse) add("b2", content_k_);
     commit();
     settle();
@@ -334,19 +378,23 @@ class Scene {
 
   // The party's waiting call goes (or fails); then every party settles.
   void release(const std::string& party, bool fail = false) {
+    bool late = false;
     if (party != "W" && !fail) {
       // A collector's change made right after it looked at its clock, held
-      // past its time limit, does not land: it hung and was given up. Any
-      // other held call stands for one made on waking, and goes.
+      // past its time limit, hung: its caller gave it up, and it lands
+      // whenever land_late says. Any other held call stands for one made on
+      // waking, and goes.
       static const std::set<std::string> changes = {"put", "put_new", "remove", "remove_leftover"};
       auto call = world_->waiting(party);
       if (call && changes.contains(call->op) && world_->last_op(party) == "clock" &&
           world_->now() - call->since > kMinute)
-        fail = true;
+        fail = late = true;
     }
-    world_->release(party, fail);
+    world_->release(party, fail, late);
     settle();
   }
+  // The oldest change given up after its time limit lands now.
+  bool land_late() { return world_->land_late(); }
   void jump(int64_t ms) { world_->jump(ms); }
 
   // The writer is killed: nothing of it runs again.
@@ -413,6 +461,9 @@ class Scene {
       auto finished = writer_->finish(std::chrono::seconds(10));
       if (finished) take(*finished);
       writer_.reset();
+    }
+    // Whatever hung lands now, after the writer counted its batches stored.
+    while (land_late()) {
     }
     for (int round = 0; round < 3; ++round) {
       world_->jump(3 * kDay);

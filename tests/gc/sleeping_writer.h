@@ -34,6 +34,10 @@ struct CollectionSchedule {
   const char* name;
   std::vector<int> hours;  // the collector's clock at each collection, from now
   int writer_slept_hours;  // on the writer's boot clock meanwhile
+  // The writer stops before its journal segment instead, after the index
+  // segment: its device's journal stands still past the window, and the
+  // collections take the pack nobody committed.
+  bool before_journal = false;
 };
 
 inline const std::vector<CollectionSchedule>& collection_schedules() {
@@ -43,6 +47,7 @@ inline const std::vector<CollectionSchedule>& collection_schedules() {
       {"condemned and deleted while it sleeps", {25, 50, 75, 100, 170}, 170},
       {"condemned and deleted while the storage holds it", {25, 50, 75, 100, 170}, 0},
       {"collector's clock two days fast", {48, 49}, 1},
+      {"gone past the window before its journal", {1, 24 * 31 + 1, 24 * 32 + 2}, 24 * 33, true},
   };
   return schedules;
 }
@@ -57,8 +62,10 @@ inline void sleeping_writer_loses_nothing(const std::function<std::unique_ptr<st
   using namespace std::chrono_literals;
   constexpr int64_t kHour = 3'600'000;
 
-  // Held once, at the moment the held batch's index segment would appear.
-  const std::string held_key = model::index_key("A", 2);
+  // Held once, at the moment the held batch's index segment (or journal
+  // segment) would appear.
+  const std::string held_key =
+      schedule.before_journal ? model::segment_key("A", early ? 3 : 2) : model::index_key("A", 2);
   std::mutex mu;
   std::condition_variable changed;
   bool holding = false, released = false, held_once = false;
@@ -158,6 +165,11 @@ inline void sleeping_writer_loses_nothing(const std::function<std::unique_ptr<st
     ASSERT_TRUE(stats) << stats.error().display();
   };
   for (int h : schedule.hours) ASSERT_NO_FATAL_FAILURE(collect(start + h * kHour));
+  if (schedule.before_journal) {
+    auto packs = collector->storage->list("packs/");
+    ASSERT_TRUE(packs) << packs.error().display();
+    EXPECT_EQ(packs->size(), 1u) << "the held batch's pack was not collected";
+  }
 
   {
     std::lock_guard lock(mu);
@@ -170,8 +182,11 @@ inline void sleeping_writer_loses_nothing(const std::function<std::unique_ptr<st
   ASSERT_NO_FATAL_FAILURE(wait_committed([&] { collect(next += kHour); }));
   auto finished = writer.finish(10s);
   ASSERT_TRUE(finished) << finished.error().display();
-  // Only a writer that slept past its refresh limit gives a batch up.
-  if (schedule.writer_slept_hours < 12) EXPECT_EQ(recaptured, 0);
+  // Only a writer that slept past its refresh limit, or whose pack was
+  // condemned while its index segment was on its way, gives a batch up: a
+  // pack a collector may be deleting is never stored again under its name.
+  const bool condemned = schedule.hours.size() > 1 && schedule.hours[1] - schedule.hours[0] >= 24;
+  if (schedule.writer_slept_hours < 12 && !condemned) EXPECT_EQ(recaptured, 0);
 
   // Later collections take nothing that a committed version needs.
   ASSERT_NO_FATAL_FAILURE(collect(last + 2 * kHour));

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/time_text.h"
 #include "store/crypto/seal.h"
 #include "store/gc/gc.h"
@@ -61,7 +63,8 @@ inline void unindexed_packs_are_collected_after_their_age(std::unique_ptr<store:
   EXPECT_EQ(collect(t0), 0u);
   EXPECT_EQ(collect(t0 + grace - minute), 0u);
   for (const std::string& name : {indexed, killed_a, killed_b, slow}) EXPECT_TRUE(there(pack::key(name))) << name;
-  EXPECT_EQ(seen.size(), 3u);  // the unindexed packs
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& e) { return gc::is_pack_name(e.first); }),
+            3);  // the unindexed packs
 
   const std::string young = store_pack(6).first;
   EXPECT_EQ(collect(t0 + grace + minute), 3u);

@@ -367,7 +367,14 @@ void Worker::collect_garbage() {
   auto stats = config_.vault->gc(config_.device_id, options, seen, now);
   (void)db_.replace_gc_seen(seen);
   if (!stats) return fail("cleanup", stats.error());
-  if (stats->held_elsewhere) return;  // the vault's figures stay as last seen
+  if (stats->held_elsewhere) {
+    // The vault's figures stay as last seen; the next look comes once the
+    // other device's hold could have ended, not a whole interval later.
+    const int64_t interval = millis(config_.cleanup_interval);
+    const int64_t again = minus(now, interval) + std::min<int64_t>(interval, kHeldLookAgainMs);
+    (void)db_.meta_set(state::meta::gc_last_ms, std::to_string(again));
+    return;
+  }
   (void)db_.status_set(state::status::cleanup_stopped, "");
 
   (void)db_.status_set(state::status::vault_stored_bytes, std::to_string(stats->bytes_stored));

@@ -70,6 +70,10 @@ inline constexpr Duration kStopWait = Duration::seconds(2);
 inline constexpr Duration kStopPoll = Duration::millis(20);
 inline constexpr int64_t kElectionWindowMs = 172800000;  // 48 hours
 inline constexpr int64_t kFirstCleanupDelayMs = 600000;  // 10 minutes
+// After finding the vault held by another device: a look again once that
+// hold could have ended (its 30 minutes and a margin), so that a device
+// that runs only briefly still takes over within the hold's length.
+inline constexpr int64_t kHeldLookAgainMs = 1860000;  // 31 minutes
 
 // What the engine's handle and the thread share: the stop flag and the
 // thread's parking place.

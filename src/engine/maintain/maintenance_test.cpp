@@ -247,6 +247,22 @@ TEST_F(Passes, FirstCleanupTenMinutesAfterTheFirstStart) {
   EXPECT_EQ(db->gc_seen()->size(), 2u);
 }
 
+// A device that finds the vault held elsewhere looks again once that hold
+// could have ended, not at the next six-hourly cleanup.
+TEST_F(Passes, AVaultHeldElsewhereIsLookedAtAgainAfterTheHold) {
+  ASSERT_TRUE(db->meta_set(state::meta::gc_last_ms, "0").has_value());
+  vault->gc_result.held_elsewhere = true;
+  worker->pass();
+  EXPECT_EQ(vault->gc_calls, 1);
+  pass_after(Duration::seconds(30 * 60));
+  EXPECT_EQ(vault->gc_calls, 1);
+  vault->gc_result.held_elsewhere = false;
+  pass_after(Duration::seconds(61));
+  EXPECT_EQ(vault->gc_calls, 2);
+  pass_after(Duration::seconds(3600));
+  EXPECT_EQ(vault->gc_calls, 2);  // collected: the interval again
+}
+
 TEST_F(Passes, StoredScheduleIsReadOrReplaced) {
   struct Case {
     std::string stored;

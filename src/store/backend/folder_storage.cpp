@@ -138,15 +138,18 @@ Result<std::unique_ptr<StagedPut>> FolderStorage::stage_put(std::string_view key
   return std::make_unique<StagedFile>(std::move(*st));
 }
 
+FolderStorage::FolderStorage(std::string root) : root_(std::move(root)), link_(platform::link_no_replace) {}
+
 Result<void> FolderStorage::put_new(std::string_view key, std::span<const uint8_t> bytes) {
   auto st = write_temp(key, bytes);
   if (!st) return std::unexpected(std::move(st.error()));
   // link() never replaces: of two racing writers exactly one gets the name,
   // and the target is complete the moment it appears.
-  std::error_code link_error = platform::link_no_replace(st->temp, st->target);
+  std::error_code link_error = link_(st->temp, st->target);
   if (link_error == std::errc::operation_not_permitted || link_error == std::errc::not_supported ||
       link_error == std::errc::operation_not_supported) {
     // A file system without hard links (some shares): test, then rename.
+    no_links_.store(true);
     platform::PathKind kind = platform::PathKind::Missing;
     if (platform::path_kind(st->target, kind) || kind != platform::PathKind::Missing) {
       (void)platform::remove_file(st->temp);

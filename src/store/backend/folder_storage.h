@@ -3,7 +3,9 @@
 // temporary sibling and a rename, and listings never show those siblings.
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <system_error>
 
 #include "store/backend/storage.h"
 
@@ -11,14 +13,21 @@ namespace kr::store {
 
 class FolderStorage final : public Storage {
  public:
+  // Makes a hard link `to` of `from`, never replacing; tests pass one that
+  // fails as on a file system without hard links.
+  using LinkFn = std::error_code (*)(const std::string& from, const std::string& to);
+
   // The root exactly as given: not made absolute, not tested, not created.
-  explicit FolderStorage(std::string root) : root_(std::move(root)) {}
+  explicit FolderStorage(std::string root);
+  FolderStorage(std::string root, LinkFn link) : root_(std::move(root)), link_(link) {}
 
   Result<void> put(std::string_view key, std::span<const uint8_t> bytes) override;
   // Atomic: the finished temporary file is hard-linked to the target, which
-  // fails when the target exists.
+  // fails when the target exists. Where the file system refuses hard links
+  // (exFAT drives, many SMB shares) it tests, then renames, which is not
+  // atomic; from the first such refusal on, creates_exclusively() says so.
   Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override;
-  bool creates_exclusively() const override { return true; }
+  bool creates_exclusively() const override { return !no_links_.load(); }
   // The temporary sibling is written and synced now; publishing renames it
   // into place and syncs the folder.
   Result<std::unique_ptr<StagedPut>> stage_put(std::string_view key, std::span<const uint8_t> bytes) override;
@@ -54,6 +63,9 @@ class FolderStorage final : public Storage {
   static Result<void> rename_into_place(const Staged& staged);
 
   std::string root_;
+  LinkFn link_;
+  // What the file system showed of itself, not state of any call.
+  mutable std::atomic<bool> no_links_{false};
 };
 
 }  // namespace kr::store

@@ -685,6 +685,10 @@ struct S3Storage::Impl {
     uint64_t answer_bytes = 0, name_bytes = 0;
     std::string token;
     std::set<std::string> tokens;  // a server that hands out a token again would page forever
+    // Keys come in ascending order across pages: a server that sends a page
+    // again under a fresh token would otherwise page on until max pages.
+    // Judged on the keys asked for, which are all that is kept.
+    std::string last;
     for (uint64_t pages = 0;; ++pages) {
       if (pages == options.max_listing_pages)
         return fail("the listing goes on past " + std::to_string(pages) + " pages");
@@ -711,7 +715,13 @@ struct S3Storage::Impl {
         std::string_view truncated = result.child_value("IsTruncated");
         std::string next_token = result.child_value("NextContinuationToken");
         r->body = {};
-        for (std::string& name : collect(page)) {
+        std::vector<std::string> kept = collect(page);  // sorted
+        if (!kept.empty()) {
+          if (!names.empty() && kept.front() <= last)
+            return fail("a listing page did not move past the keys before it");
+          last = kept.back();
+        }
+        for (std::string& name : kept) {
           name_bytes += name.size();
           names.push_back(std::move(name));
         }

@@ -420,8 +420,8 @@ TEST(S3Retries, StallsAndRefusedConnectionsAreTemporary) {
 }
 
 TEST(S3Listing, BadAnswersAreErrors) {
-  auto page = [](const char* token) {
-    return "<ListBucketResult><Contents><Key>pre/k</Key></Contents><IsTruncated>true</IsTruncated>"
+  auto page = [](const char* token, const char* key = "pre/k") {
+    return "<ListBucketResult><Contents><Key>" + std::string(key) + "</Key></Contents><IsTruncated>true</IsTruncated>"
            "<NextContinuationToken>" + std::string(token) + "</NextContinuationToken></ListBucketResult>";
   };
   struct Case {
@@ -432,7 +432,11 @@ TEST(S3Listing, BadAnswersAreErrors) {
       {{{200, "<Error/>"}}, "the listing has no ListBucketResult"},
       {{{200, "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"}},
        "a truncated listing gave no continuation token"},
-      {{{200, page("a")}, {200, page("b")}, {200, page("a")}}, "a truncated listing repeated a continuation token"},
+      {{{200, page("a", "pre/1")}, {200, page("b", "pre/2")}, {200, page("a", "pre/3")}},
+       "a truncated listing repeated a continuation token"},
+      // One page again and again, each time with a fresh token.
+      {{{200, page("a")}, {200, page("b")}, {200, page("c")}}, "a listing page did not move past the keys before it"},
+      {{{200, page("a", "pre/2")}, {200, page("b", "pre/1")}}, "a listing page did not move past the keys before it"},
   };
   for (const Case& c : cases) {
     ScriptedServer server(c.script);
@@ -490,9 +494,16 @@ TEST(S3Bounds, AnswersLongerThanTheyCanBeAreRefused) {
   }
 }
 
+// n as 8 digits, so that numbered keys sort as their numbers do.
+std::string padded(size_t n) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%08zu", n);
+  return digits;
+}
+
 TEST(S3Bounds, EndlessListingsStop) {
   ScriptedServer server({}, [](size_t n) {
-    return ScriptedServer::Reply{.body = "<ListBucketResult><Contents><Key>pre/k" + std::to_string(n) +
+    return ScriptedServer::Reply{.body = "<ListBucketResult><Contents><Key>pre/k" + padded(n) +
                                          "</Key></Contents><IsTruncated>true</IsTruncated><NextContinuationToken>t" +
                                          std::to_string(n) + "</NextContinuationToken></ListBucketResult>"};
   });
@@ -507,11 +518,12 @@ TEST(S3Bounds, EndlessListingsStop) {
 }
 
 // One listing page of `count` keys named `stem` and a number, `pad` letters
-// long; truncated, with a fresh token, unless `last`.
+// long; truncated, with a fresh token, unless `last`. Pages come in key
+// order, as servers send them.
 std::string listing_page(size_t n, const std::string& stem, size_t count, size_t pad = 0, bool last = false) {
   std::string body = "<ListBucketResult>";
   for (size_t i = 0; i < count; ++i)
-    body += "<Contents><Key>" + stem + std::to_string(n) + "-" + std::to_string(i) + std::string(pad, 'x') +
+    body += "<Contents><Key>" + stem + padded(n) + "-" + std::to_string(i) + std::string(pad, 'x') +
             "</Key></Contents>";
   if (last) return body + "<IsTruncated>false</IsTruncated></ListBucketResult>";
   return body + "<IsTruncated>true</IsTruncated><NextContinuationToken>t" + std::to_string(n) +
@@ -530,7 +542,7 @@ TEST(S3Bounds, EndlessListingsEndAtABoundOfBytesOrKeys) {
       // pages of keys outside the asked prefix, 1 MiB each
       {"foreign keys",
        [](size_t n) {
-         std::string page = listing_page(n, "pre/packs/", 14'000, 20);
+         std::string page = listing_page(n, "pre/packs/", 13'000, 20);
          return page.insert(page.rfind("</ListBucketResult>"), MiB - page.size(), ' ');
        },
        [](S3Options& o) { o.max_listing_answer_bytes = 16 * MiB; }, "the listing's answers come to more than 16 MiB",
@@ -570,7 +582,7 @@ TEST(S3Bounds, KeysOutsideThePrefixAreDroppedAsEachPageArrives) {
   ScriptedServer server({}, [](size_t n) {
     std::string page = listing_page(n, "pre/packs/", 80'000, 0, n + 1 == kPages);
     return ScriptedServer::Reply{.body = page.insert(page.find("<Contents>"),
-                                                     "<Contents><Key>pre/journal/" + std::to_string(n) +
+                                                     "<Contents><Key>pre/journal/" + padded(n) +
                                                          "</Key></Contents>")};
   });
   Waits waits;

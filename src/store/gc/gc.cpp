@@ -15,12 +15,14 @@
 #include "store/repo/journal.h"
 #include "store/repo/scan.h"
 #include "store/repo/vault.h"
+#include "store/crypto/seal.h"
 #include "store/restore/chunk_index.h"
 
 namespace kr::store {
 namespace gc {
 
 std::string condemned_key(std::string_view pack) { return std::string(kCondemnedPrefix) + std::string(pack); }
+std::string deleting_key(std::string_view pack) { return std::string(kDeletingPrefix) + std::string(pack); }
 
 bool is_pack_name(std::string_view name) {
   if (name.size() != 32) return false;
@@ -44,6 +46,7 @@ namespace {
 // What one call learns about one pack from the index and the live set.
 struct PackUse {
   std::vector<std::string> index_keys;
+  std::vector<const pack::IndexSegment*> segments;
   uint64_t pack_len = 0;
   int64_t newest_ms = 0;
   bool settled = false;
@@ -97,7 +100,8 @@ void add_kept(const restore::IndexedScan& indexed, const AgeJudgement& age, std:
 }
 
 // When this process first saw another device's newest hold, on the clock
-// that counts time asleep. Lost at a restart, which only delays the taking.
+// that counts time asleep, for callers without a held clock. Lost at a
+// restart, which only delays the taking.
 struct HoldSights {
   std::mutex mu;
   std::map<std::string, platform::BootClock::time_point> at;
@@ -124,7 +128,8 @@ constexpr std::chrono::minutes kLastCallBefore{5};
 
 Result<std::optional<bool>> Vault::take_collector_hold(
     std::string_view device, int64_t now_ms, platform::BootClock::time_point taken_at,
-    const std::function<platform::BootClock::time_point()>& boot_now, std::string& key) const {
+    const std::function<platform::BootClock::time_point()>& boot_now, std::string& key,
+    std::unordered_map<std::string, int64_t>* gc_seen, std::optional<int64_t> held_ms) const {
   std::vector<std::string> keys = KR_TRY(storage->list(gc::kHoldPrefix));
   // Seen from no earlier than the listing's answer.
   const platform::BootClock::time_point listed_at = boot_now();
@@ -144,11 +149,21 @@ Result<std::optional<bool>> Vault::take_collector_hold(
       return std::unexpected(std::move(hold.error()));
     // A hold that does not read is another's: only waiting follows from it.
     if (!hold || hold->by != device) {
+      // Either clock only ever under-counts the time that really passed.
+      bool stood = false;
+      if (gc_seen && held_ms) {
+        const std::string sight = std::string(gc::kHoldSightPrefix) + newest_key;
+        std::erase_if(*gc_seen,
+                      [&](const auto& e) { return e.first.starts_with(gc::kHoldSightPrefix) && e.first != sight; });
+        int64_t& first = gc_seen->try_emplace(sight, *held_ms).first->second;
+        if (first > *held_ms) first = *held_ms;  // a reset count: seen just now
+        stood = held_since(*held_ms, first) >= std::chrono::milliseconds(kCollectorHold).count();
+      }
       gc::HoldSights& sights = gc::hold_sights();
       std::lock_guard lock(sights.mu);
       const std::string sight = repo_id + "\n" + std::string(device) + "\n" + newest_key;
       const auto first = sights.at.try_emplace(sight, listed_at).first->second;
-      if (taken_at - first < kCollectorHold) return std::optional<bool>{};
+      if (!stood && taken_at - first < kCollectorHold) return std::optional<bool>{};
       sights.at.erase(sight);
       from_other = true;
     }
@@ -182,7 +197,8 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   // moment another device could first see it.
   const platform::BootClock::time_point held_from = options.boot_now();
   std::string hold_key;
-  std::optional<bool> taken = KR_TRY(take_collector_hold(device, now_ms, held_from, options.boot_now, hold_key));
+  std::optional<bool> taken = KR_TRY(
+      take_collector_hold(device, now_ms, held_from, options.boot_now, hold_key, &gc_seen, options.age.held_ms));
   if (!taken) {
     stats.held_elsewhere = true;
     return stats;
@@ -206,8 +222,41 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   const std::chrono::seconds keep = options.age.window(KR_TRY(keep_period(options.keep)));
   const int64_t cutoff = history_cutoff_ms(now_ms, keep);
 
-  std::vector<std::string> marker_names = KR_TRY(condemned_packs());
-  const std::unordered_set<std::string> condemned(marker_names.begin(), marker_names.end());
+  auto marked = [&](std::string_view prefix) -> Result<std::unordered_set<std::string>> {
+    std::unordered_set<std::string> names;
+    for (const std::string& key : KR_TRY(storage->list(prefix)))
+      if (key.starts_with(prefix)) names.insert(key.substr(prefix.size()));
+    return names;
+  };
+  // Listed after the hold was taken: a deletion that an earlier collection
+  // began shows here, or that collection stopped before its first delete.
+  const std::unordered_set<std::string> condemned = KR_TRY(marked(gc::kCondemnedPrefix));
+  const std::unordered_set<std::string> deleting = KR_TRY(marked(gc::kDeletingPrefix));
+
+  // The deleting marker goes first and must have landed (its put returned)
+  // before any delete is made; then the condemned marker is read again, since
+  // an earlier collection's withdrawal, given up and landing late, may have
+  // removed it since it was listed, and a writer may then have relied on the
+  // pack. The markers go last, the deleting one after the condemned one, once
+  // the pack's delete returned. False when the pack stays.
+  auto delete_pack = [&](const std::string& name, const std::vector<std::string>& index_keys) -> Result<bool> {
+    if (!deleting.contains(name)) {
+      KR_CHECK(in_hold());
+      KR_CHECK(put_record(gc::deleting_key(name), gc::Condemned{name, now_ms, std::string(device)}));
+      if (!KR_TRY(is_condemned(name))) return false;
+    }
+    for (const std::string& key : index_keys) {
+      KR_CHECK(in_hold());
+      KR_CHECK(storage->remove(key));
+    }
+    KR_CHECK(in_hold());
+    KR_CHECK(storage->remove(pack::key(name)));
+    KR_CHECK(in_hold());
+    KR_CHECK(storage->remove(gc::condemned_key(name)));
+    KR_CHECK(in_hold());
+    KR_CHECK(storage->remove(gc::deleting_key(name)));
+    return true;
+  };
 
   Scan scan = KR_TRY(this->scan());
   // A record of a newer build may name chunks in a member this build does not
@@ -224,21 +273,47 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   const std::unordered_map<std::string, uint64_t> heads = scan.journal_heads;
   auto [indexed, index] = restore::ChunkIndex::build(std::move(scan));
 
+  // A device whose journal stood still for longer than the hold and the
+  // history window together (a computer that died, was stolen or set up
+  // anew between a batch's pack and its journal) has its packs judged as any
+  // other's: a version it commits after waking would have its writer find
+  // the pack condemned or gone, and give the batch up. Measured from this
+  // device's first sight of that journal head, on the held clock when there
+  // is one, else the wall clock; the sights stay in gc_seen.
+  std::unordered_set<std::string> sighted;
+  std::unordered_map<std::string, bool> abandoned_devices;
+  auto abandoned = [&](std::string_view index_key) {
+    const std::string device_id(model::split_key(index_key).value_or(""));
+    if (auto known = abandoned_devices.find(device_id); known != abandoned_devices.end()) return known->second;
+    auto head = heads.find(device_id);
+    std::string key(gc::kHeadSightPrefix);
+    key.append(device_id).append(":").append(head == heads.end() ? "-" : std::to_string(head->second));
+    const int64_t clock = options.age.held_ms.value_or(now_ms);
+    int64_t& first = gc_seen.try_emplace(key, clock).first->second;
+    if (first > clock) first = clock;  // a reset count or a clock set back: seen just now
+    sighted.insert(key);
+    const int64_t still = options.age.held_ms ? held_since(clock, first) : gc::elapsed(clock, first);
+    const int64_t hold = std::chrono::milliseconds(kCollectorHold).count(), window = window_ms(keep);
+    const int64_t limit = window > std::numeric_limits<int64_t>::max() - hold ? std::numeric_limits<int64_t>::max()
+                                                                               : window + hold;
+    return abandoned_devices[device_id] = still >= limit;
+  };
+
   // Ascending byte order of the names, as the walk below needs.
   std::map<std::string, PackUse> uses;
   for (const auto& [key, segment] : index) {
     PackUse& use = uses[segment.pack];
     use.index_keys.push_back(key);
+    use.segments.push_back(&segment);
     use.pack_len = segment.pack_len;
     use.newest_ms = std::max(use.newest_ms, segment.at_ms);
-    use.settled = gc::settled(key, heads);
+    use.settled = gc::settled(key, heads) || abandoned(key);
   }
 
   std::unordered_set<ChunkId, ChunkIdHash> live;
   for (const auto& [path, versions] : model::current_versions(indexed.versions))
     for (const FileVersion* v : versions)
       if (!v->deleted) live.insert(v->chunks.begin(), v->chunks.end());
-  std::unordered_set<std::string> sighted;
   gc::add_kept(indexed, options.age, keep, cutoff, gc_seen, sighted, live);
 
   const std::vector<std::string> pack_keys = KR_TRY(storage->list("packs/"));
@@ -249,7 +324,9 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   // one holds it: an index segment whose pack went (a writer killed before
   // its last check) or that a marker holds must not leave the pack that
   // really keeps the chunk without live bytes.
-  auto standing = [&](const std::string& pack) { return !present.contains(pack) ? 0 : condemned.contains(pack) ? 1 : 2; };
+  auto standing = [&](const std::string& pack) {
+    return !present.contains(pack) ? 0 : condemned.contains(pack) || deleting.contains(pack) ? 1 : 2;
+  };
   std::unordered_set<ChunkId, ChunkIdHash> doubtful;
   for (const ChunkId& id : live) {
     auto at = indexed.chunks.chunks.find(id);
@@ -281,6 +358,27 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
     use->second.live_bytes += at->second.len;
   }
 
+  // A pack holds no live chunk when each of its live ids is placed in
+  // another pack; before it is condemned or deleted for that, those copies
+  // are read there and must open, or a damaged newer copy would take the
+  // only intact one with it. Only a dead pack's duplicates are read.
+  std::unordered_set<ChunkId, ChunkIdHash> intact;
+  auto copies_intact = [&](const PackUse& use) -> Result<bool> {
+    for (const pack::IndexSegment* segment : use.segments)
+      for (const pack::Entry& e : segment->entries) {
+        if (!live.contains(e.id) || intact.contains(e.id)) continue;
+        auto at = indexed.chunks.chunks.find(e.id);
+        if (at == indexed.chunks.chunks.end()) return false;
+        const restore::Location& copy = at->second;
+        auto sealed = storage->get_range(pack::key(copy.pack), copy.offset, copy.len);
+        if (!sealed && sealed.error() != Error::Kind::NotFound && sealed.error() != Error::Kind::Corrupt)
+          return std::unexpected(std::move(sealed.error()));
+        if (!sealed || !crypto::open_chunk(keys, e.id, *sealed)) return false;
+        intact.insert(e.id);
+      }
+    return true;
+  };
+
   const int64_t grace = options.grace.count();
   const int64_t min_age = options.min_age.count();
   uint64_t chosen = 0;
@@ -293,21 +391,17 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
     const std::string marker = gc::condemned_key(name);
 
     if (condemned.contains(name)) {
-      if (use.live_bytes == 0 && judged) {
+      // A deletion once begun is finished: its deletes may land whenever.
+      const bool begun = deleting.contains(name);
+      if (begun || (use.live_bytes == 0 && judged && KR_TRY(copies_intact(use)))) {
         const int64_t seen = gc_seen.try_emplace(name, now_ms).first->second;
-        if (gc::elapsed(now_ms, seen) < grace) continue;
-        for (const std::string& key : use.index_keys) {
-          KR_CHECK(in_hold());
-          KR_CHECK(storage->remove(key));
+        if (!begun && gc::elapsed(now_ms, seen) < grace) continue;
+        if (KR_TRY(delete_pack(name, use.index_keys))) {
+          ++stats.deleted;
+          stats.freed_bytes += use.pack_len;
+          stats.stored_bytes -= use.pack_len;
         }
-        KR_CHECK(in_hold());
-        KR_CHECK(storage->remove(pack::key(name)));
-        KR_CHECK(in_hold());
-        KR_CHECK(storage->remove(marker));
         gc_seen.erase(name);
-        ++stats.deleted;
-        stats.freed_bytes += use.pack_len;
-        stats.stored_bytes -= use.pack_len;
       } else {
         KR_CHECK(in_hold());
         KR_CHECK(storage->remove(marker));
@@ -321,6 +415,7 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
     gc_seen.erase(name);
     if (!judged) continue;
     if (use.live_bytes == 0) {
+      if (!KR_TRY(copies_intact(use))) continue;
       KR_CHECK(in_hold());
       KR_CHECK(put_record(marker, gc::Condemned{name, now_ms, std::string(device)}));
       gc_seen[name] = now_ms;
@@ -340,12 +435,17 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
   for (const std::string& name : condemned) {
     if (uses.contains(name) || !gc::is_pack_name(name)) continue;
     const int64_t seen = gc_seen.try_emplace(name, now_ms).first->second;
-    if (gc::elapsed(now_ms, seen) < grace) continue;
-    KR_CHECK(in_hold());
-    KR_CHECK(storage->remove(pack::key(name)));
-    KR_CHECK(in_hold());
-    KR_CHECK(storage->remove(gc::condemned_key(name)));
+    if (!deleting.contains(name) && gc::elapsed(now_ms, seen) < grace) continue;
+    (void)KR_TRY(delete_pack(name, {}));
     gc_seen.erase(name);
+  }
+  // A deleting marker whose condemned marker went: either its deletion ended
+  // and only the last removal failed, or the pack was found needed just as
+  // its deletion began. The pack stays avoided by writers until it is gone.
+  for (const std::string& name : deleting) {
+    if (condemned.contains(name) || uses.contains(name) || present.contains(name) || !gc::is_pack_name(name)) continue;
+    KR_CHECK(in_hold());
+    KR_CHECK(storage->remove(gc::deleting_key(name)));
   }
 
   // Packs that no index segment names and no marker holds: a writer killed

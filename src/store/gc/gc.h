@@ -8,10 +8,11 @@
 // Packs never change, so only whole packs can go. A settled pack old enough
 // to judge that holds no live chunk is first condemned (a marker under
 // "gc/condemned/{pack}", which every writer takes into account) and deleted
-// only `grace` after this device first saw the marker: its index segments,
-// then the pack, then the marker, so that an interrupted deletion is finished
-// by a later call. A condemned pack that is needed again has its marker
-// withdrawn. A sparse pack's live chunks are handed back as sealed bytes to be
+// only `grace` after this device first saw the marker: a deleting marker
+// first, then its index segments, the pack and both markers, so that an
+// interrupted deletion is finished by a later call. A condemned pack that is
+// needed again has its marker withdrawn, unless its deletion began: a delete
+// given up after its time limit may still land at any later time. A sparse pack's live chunks are handed back as sealed bytes to be
 // written into a new pack; the old one then falls out of use by itself.
 //
 // A pack that no index segment names (a writer killed between storing a pack
@@ -34,8 +35,9 @@
 // call that slept or stalled past it stops and changes nothing more; the
 // next starts afresh. The device that made the newest hold takes the next
 // one at once; any other only once it saw that same newest hold stand for
-// kCollectorHold on its own clock, so that the earlier holder's calls have
-// all landed. A device that takes the hold from another forgets its grace
+// kCollectorHold on its own clock (the held clock when the caller keeps one,
+// so that the sight outlives a restart and a computer that runs briefly
+// still takes over), so that the earlier holder's calls have all been made. A device that takes the hold from another forgets its grace
 // clocks (gc_seen): markers may have come and gone meanwhile.
 //
 // Pack names come from objects that other devices write: a name that is not
@@ -120,12 +122,26 @@ struct Condemned {
 };
 
 inline constexpr std::string_view kCondemnedPrefix = "gc/condemned/";
+// A collector puts "gc/deleting/{pack}" (content as a condemned marker's)
+// before its first delete for the pack: from then on the pack may vanish
+// at any moment, even long after, so no collector withdraws its condemned
+// marker again, the next one finishes the deletion, and writers treat the
+// pack as condemned.
+inline constexpr std::string_view kDeletingPrefix = "gc/deleting/";
 // gc_seen keys of first sights of replaced versions: the prefix, the content
 // hash, ":" and the path. Their times are on the held clock.
 inline constexpr std::string_view kReplacedSightPrefix = "replaced:";
+// The gc_seen key of the first sight of another device's hold: the prefix
+// and the hold's key. Its time is on the held clock.
+inline constexpr std::string_view kHoldSightPrefix = "hold-seen:";
+// The gc_seen key of the first sight of a device's journal head: the
+// prefix, the device, ":" and the head's number ("-" for no journal).
+inline constexpr std::string_view kHeadSightPrefix = "head-seen:";
 
 // "gc/condemned/{pack}".
 std::string condemned_key(std::string_view pack);
+// "gc/deleting/{pack}".
+std::string deleting_key(std::string_view pack);
 // 32 lower-case hexadecimal characters, as the writer names packs.
 bool is_pack_name(std::string_view name);
 // The pack name of a key "packs/{name[0:2]}/{name}" (a view into key), or

@@ -85,8 +85,10 @@ struct GcFixture : ::testing::Test {
 
   void SetUp() override { open_vault("vault"); }
 
-  void open_vault(const std::string& sub) {
-    auto storage = std::make_unique<HookedStorage>(std::make_unique<FolderStorage>((dir / sub).string()),
+  void open_vault(const std::string& sub, FolderStorage::LinkFn link = nullptr) {
+    auto folder = link ? std::make_unique<FolderStorage>((dir / sub).string(), link)
+                       : std::make_unique<FolderStorage>((dir / sub).string());
+    auto storage = std::make_unique<HookedStorage>(std::move(folder),
                                                    [this](std::string_view op, std::string_view key) {
                                                      // The collector's own older holds go at each call.
                                                      if (op == "remove" && !key.starts_with(gc::kHoldPrefix)) {
@@ -327,6 +329,59 @@ TEST_F(GcFixture, CondemnedPackUsedAgainIsWithdrawn) {
   EXPECT_TRUE(markers().empty());
   EXPECT_TRUE(seen.empty());
   EXPECT_TRUE(exists(pack::key(p)));
+}
+
+// Two computers stored the same file, so two packs hold its chunk; a byte
+// of the newer pack's copy is damaged. Restore reads the older copy, and the
+// collector, which reads the newer copy before it would count the older pack
+// dead, keeps the older one.
+TEST_F(GcFixture, ADamagedNewerCopyNeitherHidesNorTakesTheIntactOlderOne) {
+  const Bytes x = random_content(1000);
+  const int64_t t = 1'000'000'000'000;
+  const std::string older = put_pack("d", 1, {x}, t);
+  const std::string newer = put_pack("e", 1, {x}, t + kHour);
+  put_journal("d", 2, {file("f", {id_of(x)}, 1, t)});
+  put_journal("e", 2, {});
+  auto bytes = vault->storage->get(pack::key(newer));
+  ASSERT_TRUE(bytes);
+  (*bytes)[10] ^= 0x40;
+  ASSERT_TRUE(vault->storage->put(pack::key(newer), *bytes));
+
+  auto s = vault->scan_index();
+  ASSERT_TRUE(s) << s.error().display();
+  ASSERT_EQ(s->locate(id_of(x))->pack, newer);
+  const FileVersion* v = model::current_version_list(s->versions).front().second;
+  restore::Reader reader(*vault, *s, {v});
+  auto restored = restore::read_chunk(reader, id_of(x));
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(*restored, x);
+
+  for (int64_t at : {t + 2 * kHour, t + 2 * kDay, t + 4 * kDay}) {
+    gc::GcStats stats = collect(at);
+    EXPECT_EQ(stats.condemned, 0u);
+    EXPECT_EQ(stats.deleted, 0u);
+  }
+  EXPECT_TRUE(markers().empty());
+  EXPECT_TRUE(exists(pack::key(older)));
+}
+
+// A device stored a pack and its index segment and never wrote the journal
+// segment that would settle it (it died, was stolen or set up anew): once
+// its journal stood still, from this device's first sight, for longer than
+// the history window and the hold together, the pack is judged as any other.
+TEST_F(GcFixture, APackOfADeviceWhoseJournalStoodStillPastTheWindowIsJudgedAsAnyOther) {
+  const int64_t t = 1'000'000'000'000;
+  options.keep = std::chrono::hours(24);
+  put_journal("g", 1, {});
+  const std::string orphan = put_pack("g", 2, {random_content(500)}, t);
+  struct Case {
+    int64_t at;
+    uint64_t condemned;
+  };
+  for (const Case& c : {Case{t + 2 * kHour, 0}, Case{t + 2 * kHour + kDay, 0}, Case{t + 3 * kHour + kDay, 1}})
+    EXPECT_EQ(collect(c.at).condemned, c.condemned) << (c.at - t) / kHour << " h";
+  EXPECT_EQ(collect(t + 4 * kHour + 2 * kDay).deleted, 1u);
+  EXPECT_FALSE(exists(pack::key(orphan)));
 }
 
 TEST_F(GcFixture, OnlySettledPacksOldEnoughAreJudged) {
@@ -662,42 +717,73 @@ TEST_F(GcFixture, OneCollectorHoldsTheVaultAtATime) {
   EXPECT_EQ(markers(), std::set<std::string>{dead_too});
 }
 
-// Where put_new only tests, then puts (most S3 servers), two devices may
-// both put the same hold; the later put is what stays, and only that device
-// acts: the other reads the hold again before its first change and stops.
-TEST_F(GcFixture, OfTwoDevicesThatRacedForOneHoldOnlyTheOneWhosePutStayedActs) {
+// A device that runs only briefly, restarting in between: its first sight of
+// another device's hold is kept in gc_seen on the held clock (which goes on
+// across restarts), so it takes the hold once that clock counted the hold's
+// length, though no process of it ever saw the hold stand that long.
+TEST_F(GcFixture, AHoldFirstSeenBeforeARestartIsTakenOnceItStoodOnTheHeldClock) {
+  constexpr int64_t kMinute = 60'000;
   const int64_t t = 2'000'000'000'000;
-  hooked->set_exclusive(false);
-  const std::string dead = put_pack("d", 1, {random_content(300)}, 0);
-  put_journal("d", 2, {});
-
-  // The other device's hold record under the key both will race for.
-  std::string key;
-  auto other_took = vault->take_collector_hold("other", t, options.boot_now(), options.boot_now, key);
-  ASSERT_TRUE(other_took && *other_took) << (other_took ? "" : other_took.error().display());
-  auto other_hold = vault->storage->get(key);
-  ASSERT_TRUE(other_hold);
-  ASSERT_TRUE(vault->storage->remove(key));
-
-  // Its put lands after the collector's, before the collector changes anything.
-  hook = [&](std::string_view op, std::string_view k) {
-    if (op == "list" && k == "packs/") {
-      EXPECT_TRUE(vault->storage->put(key, *other_hold));
-    }
-    return std::optional<Error>();
-  };
-  auto raced = vault->gc(options, seen, "collector", t);
-  ASSERT_FALSE(raced);
-  EXPECT_NE(raced.error().display().find("another device took the hold"), std::string::npos)
-      << raced.error().display();
-  EXPECT_TRUE(markers().empty());
-  hook = {};
-
   std::unordered_map<std::string, int64_t> other_seen;
-  auto other = vault->gc(options, other_seen, "other", t);
-  ASSERT_TRUE(other) << other.error().display();
-  EXPECT_EQ(other->condemned, 1u);
-  EXPECT_EQ(markers(), std::set<std::string>{dead});
+  ASSERT_TRUE(vault->gc(options, other_seen, "other", t));
+  struct Case {
+    int64_t held_ms;
+    bool held_elsewhere;
+  };
+  for (const Case& c : {Case{5'000, true}, Case{5'000 + 29 * kMinute, true}, Case{5'000 + 31 * kMinute, false}}) {
+    options.age.held_ms = c.held_ms;
+    // Each call stands for a new process: the boot clock shows nothing passed.
+    EXPECT_EQ(collect(t).held_elsewhere, c.held_elsewhere) << c.held_ms;
+  }
+}
+
+// Where put_new only tests, then puts (most S3 servers, and a folder vault
+// on a file system that refuses hard links: exFAT, many SMB shares), two
+// devices may both put the same hold; the later put is what stays, and only
+// that device acts: the other reads the hold again before its first change
+// and stops.
+TEST_F(GcFixture, OfTwoDevicesThatRacedForOneHoldOnlyTheOneWhosePutStayedActs) {
+  for (const char* storage : {"not exclusive", "folder without hard links"}) {
+    SCOPED_TRACE(storage);
+    if (storage == std::string("not exclusive")) {
+      hooked->set_exclusive(false);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(open_vault("exfat", [](const std::string&, const std::string&) {
+        return std::make_error_code(std::errc::operation_not_permitted);
+      }));
+    }
+    const int64_t t = 2'000'000'000'000;
+    const std::string dead = put_pack("d", 1, {random_content(300)}, 0);
+    put_journal("d", 2, {});
+
+    // The other device's hold record under the key both will race for.
+    std::string key;
+    auto other_took = vault->take_collector_hold("other", t, options.boot_now(), options.boot_now, key);
+    ASSERT_TRUE(other_took && *other_took) << (other_took ? "" : other_took.error().display());
+    auto other_hold = vault->storage->get(key);
+    ASSERT_TRUE(other_hold);
+    ASSERT_TRUE(vault->storage->remove(key));
+
+    // Its put lands after the collector's, before the collector changes anything.
+    hook = [&](std::string_view op, std::string_view k) {
+      if (op == "list" && k == "packs/") {
+        EXPECT_TRUE(vault->storage->put(key, *other_hold));
+      }
+      return std::optional<Error>();
+    };
+    auto raced = vault->gc(options, seen, "collector", t);
+    ASSERT_FALSE(raced);
+    EXPECT_NE(raced.error().display().find("another device took the hold"), std::string::npos)
+        << raced.error().display();
+    EXPECT_TRUE(markers().empty());
+    hook = {};
+
+    std::unordered_map<std::string, int64_t> other_seen;
+    auto other = vault->gc(options, other_seen, "other", t);
+    ASSERT_TRUE(other) << other.error().display();
+    EXPECT_EQ(other->condemned, 1u);
+    EXPECT_EQ(markers(), std::set<std::string>{dead});
+  }
 }
 
 }  // namespace

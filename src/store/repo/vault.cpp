@@ -166,18 +166,26 @@ Result<std::vector<std::pair<std::string, DeviceInfo>>> Vault::devices() const {
 
 namespace {
 constexpr std::string_view kCondemnedPrefix = "gc/condemned/";
+constexpr std::string_view kDeletingPrefix = "gc/deleting/";
 }
 
 Result<bool> Vault::is_condemned(std::string_view pack) const {
   return storage->exists(std::string(kCondemnedPrefix) + std::string(pack));
 }
 
+Result<bool> Vault::is_being_deleted(std::string_view pack) const {
+  return storage->exists(std::string(kDeletingPrefix) + std::string(pack));
+}
+
 Result<std::vector<std::string>> Vault::condemned_packs() const {
-  constexpr std::string_view prefix = kCondemnedPrefix;
-  std::vector<std::string> keys = KR_TRY(storage->list(prefix));
   std::vector<std::string> names;
-  for (const std::string& k : keys)
-    if (k.starts_with(prefix)) names.push_back(k.substr(prefix.size()));
+  for (std::string_view prefix : {kCondemnedPrefix, kDeletingPrefix}) {
+    std::vector<std::string> keys = KR_TRY(storage->list(prefix));
+    for (const std::string& k : keys)
+      if (k.starts_with(prefix)) names.push_back(k.substr(prefix.size()));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 

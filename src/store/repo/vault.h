@@ -8,7 +8,7 @@
 //   devices/{id}.json   DeviceInfo, metadata envelope
 //   settings            VaultSettings, metadata envelope
 //   journal/{id}/{seq:020}[.checkpoint], index/{id}/{seq:020},
-//   packs/{name[0:2]}/{name}, gc/condemned/{name}
+//   packs/{name[0:2]}/{name}, gc/condemned/{name}, gc/deleting/{name}
 //
 // Formats, and the rule for the builds to come. Only config.json ("format",
 // kConfigFormat) and the first byte of every sealed object (0x01; 0x02..0x1f
@@ -103,6 +103,8 @@ struct Vault {
   Result<void> register_device(std::string_view device_id, std::string_view name) const;
   Result<std::vector<std::string>> device_ids() const;
   Result<std::vector<std::pair<std::string, DeviceInfo>>> devices() const;
+  // The packs a condemned marker or a deleting marker holds: a writer
+  // relies on none of them.
   Result<std::vector<std::string>> condemned_packs() const;
   // How long one collection's hold on the vault lasts, from just before it
   // took the hold, on the clock that counts time asleep. A collection acts
@@ -113,6 +115,10 @@ struct Vault {
   static constexpr std::chrono::minutes kCollectorHold{30};
   // Whether a condemned marker holds the pack, without listing the others.
   Result<bool> is_condemned(std::string_view pack) const;
+  // Whether a collector began deleting the pack (its deleting marker): the
+  // pack may go at any moment from now on, and its condemned marker is never
+  // withdrawn again.
+  Result<bool> is_being_deleted(std::string_view pack) const;
   Result<VaultSettings> settings() const;
   Result<void> write_settings(const VaultSettings& settings) const;
   // How long replaced versions stay: the override, else keep_days.
@@ -185,10 +191,13 @@ struct Vault {
   // Takes the collector's hold for this call (see gc.h): none when another
   // device holds the vault or took it first, else whether it was another
   // device's before. `taken_at` is the boot-clock instant before the call;
-  // `boot_now` reads that clock. `key` names the hold taken.
+  // `boot_now` reads that clock. `key` names the hold taken. With `held_ms`
+  // (this device's held clock now), the first sight of another's hold is
+  // noted in `gc_seen` on that clock, so that it outlives a restart.
   Result<std::optional<bool>> take_collector_hold(
       std::string_view device, int64_t now_ms, platform::BootClock::time_point taken_at,
-      const std::function<platform::BootClock::time_point()>& boot_now, std::string& key) const;
+      const std::function<platform::BootClock::time_point()>& boot_now, std::string& key,
+      std::unordered_map<std::string, int64_t>* gc_seen = nullptr, std::optional<int64_t> held_ms = {}) const;
   // Whether the hold under `key` is still this device's own: a storage that
   // cannot create exclusively lets a racing device's put of the same key
   // land after ours, and then that device holds the vault.

@@ -370,13 +370,15 @@ Result<Reader::Plan> Reader::plan(const ChunkId& id) const {
 }
 
 Result<crypto::PlainChunk> Reader::from_elsewhere(const ChunkId& id, Result<crypto::PlainChunk> first) const {
-  if (first || first.error() != Error::Kind::NotFound) return first;
-  // Its pack went: an index segment may name a pack that is gone (its writer
-  // was killed before it checked it) while another pack holds the chunk.
+  // Its pack went (an index segment may name a pack that is gone: its writer
+  // was killed before it checked it), or its copy there does not open (a
+  // damaged byte): another pack may hold an intact copy.
+  auto worth_another = [](const Error& e) { return e == Error::Kind::NotFound || e == Error::Kind::Corrupt; };
+  if (first || !worth_another(first.error())) return first;
   for (const ChunkPlace& place : locator_->elsewhere(id)) {
     Plan p{id, std::string(place.pack), pack::key(place.pack), place.offset, place.len, false};
     auto r = fetch_plain(*shared_, p, nullptr);
-    if (r || r.error() != Error::Kind::NotFound) return r;
+    if (r || !worth_another(r.error())) return r;
   }
   return first;
 }
@@ -384,8 +386,13 @@ Result<crypto::PlainChunk> Reader::from_elsewhere(const ChunkId& id, Result<cryp
 Result<Bytes> read_chunk(Reader& reader, const ChunkId& id) {
   Reader::Plan p = KR_TRY(reader.plan(id));
   Result<Sealed> sealed = fetch_sealed(*reader.shared_, p, nullptr);
-  if (sealed) return crypto::open_chunk(reader.vault_->keys, id, sealed->bytes);
-  crypto::PlainChunk plain = KR_TRY(reader.from_elsewhere(id, std::unexpected(std::move(sealed.error()))));
+  Error failed = sealed ? Error::corrupt("") : std::move(sealed.error());
+  if (sealed) {
+    Result<Bytes> opened = crypto::open_chunk(reader.vault_->keys, id, sealed->bytes);
+    if (opened || opened.error() != Error::Kind::Corrupt) return opened;
+    failed = std::move(opened.error());
+  }
+  crypto::PlainChunk plain = KR_TRY(reader.from_elsewhere(id, std::unexpected(std::move(failed))));
   std::span<const uint8_t> bytes = plain.bytes();
   return Bytes(bytes.begin(), bytes.end());
 }

@@ -2,9 +2,18 @@
 // runs on a thread of its own; the caller waits for it until a deadline or
 // until the stop flag is set, whichever comes first, and otherwise abandons
 // it: the call then finishes (or hangs) on its own, owning everything it
-// uses, and its result is dropped. Object writes are whole-object replaces
-// under fixed keys, so an abandoned write that lands later changes nothing,
-// as long as no other object is given its key (hold_seq in upload.h).
+// uses, and its result is dropped. Such a call may still land at any later
+// time (a hung mount that comes back, a request the storage applies after
+// we gave up): whoever abandons a write or a delete treats its key as
+// possibly changed at any moment from then on. Object writes are
+// whole-object replaces under fixed keys, so an abandoned write that lands
+// later changes nothing, as long as no other object is given its key
+// (hold_seq in upload.h, and a pack once condemned or gone is never stored
+// again under its name).
+//
+// The deadline is on the boot clock: a computer that slept through a call
+// finds its limit passed on waking and abandons it, instead of waiting on a
+// clock that stood still.
 #pragma once
 
 #include <atomic>
@@ -17,6 +26,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/boot_clock.h"
 #include "store/backend/error.h"
 
 namespace kr::store {
@@ -50,13 +60,14 @@ BoundedResult<T> call_bounded(std::function<Result<T>()> call, std::chrono::mill
   } catch (const std::system_error& e) {
     return {CallEnd::Done, Result<T>(std::unexpected(Error::from_io(e.code())))};
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = platform::BootClock::now() + timeout;
   std::unique_lock lock(state->mu);
   while (!state->result) {
     if (stop.load()) return {CallEnd::Stopped, std::nullopt};
-    auto now = std::chrono::steady_clock::now();
+    auto now = platform::BootClock::now();
     if (now >= deadline) return {CallEnd::TimedOut, std::nullopt};
-    state->done.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    // Short steps: a suspend does not move the steady clock the wait uses.
+    state->done.wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(50)));
     if (on_poll && !state->result) {
       lock.unlock();
       on_poll();

@@ -28,7 +28,7 @@ struct EarlyPut {
   std::mutex mu;
   std::condition_variable done;
   std::optional<Result<void>> result;  // the pack's put
-  UploadClock::BootInstant stored_at;  // when that put ended
+  UploadClock::BootInstant started_at;  // when that put began
   // The pack's index segment, staged once the pack is stored; null when it
   // could not be (it is then put in its turn).
   std::shared_ptr<StagedPut> index;
@@ -47,6 +47,7 @@ pack::IndexSegment index_segment_of(const pack::SealedPack& pack) {
 std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault, std::shared_ptr<UploadClock> clock,
                                           std::shared_ptr<const pack::SealedPack> pack, std::string index_key) {
   auto early = std::make_shared<EarlyPut>(std::move(vault), std::move(clock));
+  early->started_at = early->clock->boot_now();
   try {
     std::thread([early, pack = std::move(pack), index_key = std::move(index_key)] {
       const Vault& vault = *early->vault;
@@ -57,7 +58,6 @@ std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault, st
         });
         return vault.storage->put(pack->key, pack->bytes);
       }();
-      const UploadClock::BootInstant stored_at = early->clock->boot_now();
       std::shared_ptr<StagedPut> index;
       if (r) {
         // A failure here is met again when the segment is put in its turn.
@@ -66,7 +66,6 @@ std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault, st
       }
       std::lock_guard lock(early->mu);
       early->result.emplace(std::move(r));
-      early->stored_at = stored_at;
       early->index = std::move(index);
       early->done.notify_all();
     }).detach();
@@ -166,46 +165,101 @@ Attempt ask(UploadContext& cx, std::function<Result<bool>()> call, bool& answer)
   return a;
 }
 
-// Before its index segment names it. A collector takes a pack that nothing
-// names for a killed writer's leftover, on its own clock: one stored long
-// ago (the computer may have slept since, which the boot clock counts), or
-// one already condemned, is stored again under its key, so that it is there
-// whatever happened meanwhile and the next collection finds it named and
-// withdraws the marker.
-Attempt store_again_if_doubtful(UploadContext& cx, const std::shared_ptr<const pack::SealedPack>& pack,
-                                UploadClock::BootInstant stored_at, Reported& reported) {
+// What the attempts at one batch have stored so far.
+struct Progress {
+  bool indexed = false;                // its index segment may be stored
+  UploadClock::BootInstant named_at;   // when the last put of it returned
+  UploadClock::BootInstant journal_at; // when its journal segment's put returned
+  bool put = false;                    // the pack's current name was put
+  bool stored = false;                 // and that put returned success
+  UploadClock::BootInstant first_put;  // when its first put began
+};
+
+// Whether a condemned or a deleting marker holds the pack.
+Attempt ask_marked(UploadContext& cx, const std::string& name, bool& marked) {
+  auto vault = cx.vault;
+  return ask(
+      cx,
+      [vault, name]() -> Result<bool> {
+        if (KR_TRY(vault->is_condemned(name))) return true;
+        return vault->is_being_deleted(name);
+      },
+      marked);
+}
+
+// The same sealed chunks, in the same order, under a fresh name and with
+// its table of contents sealed anew for that name.
+std::shared_ptr<const pack::SealedPack> renamed(const Vault& vault, const pack::SealedPack& old) {
+  pack::OpenPack open;
+  for (const pack::Entry& e : old.entries)
+    open.append(e.id, std::span<const uint8_t>(old.bytes.data() + e.offset, e.len));
+  auto sealed = std::make_shared<pack::SealedPack>();
+  sealed->name = pack::new_name();
+  sealed->key = pack::key(sealed->name);
+  pack::PackObject object = pack::finish(std::move(open), vault.keys, sealed->key);
+  sealed->length = object.bytes.size();
+  sealed->bytes = std::move(object.bytes);
+  sealed->entries = std::move(object.entries);
+  return sealed;
+}
+
+// A pack is never stored again under a name that a collector may have
+// condemned: a delete of that name, given up after its time limit or made
+// just before a suspend, may still land at any later time and would take
+// the new copy with it. A collector condemns a pack that nothing names only
+// once it stayed so for `grace` on its own clock after it first saw it, so a
+// name whose first put began less than the refresh limit ago (on the boot
+// clock, which counts a suspend) and that no marker holds is still the
+// writer's alone; any other is doubtful. Before its index segment names it,
+// a doubtful pack's chunks go under a new name (`batch.pack` is replaced);
+// once the segment may be in the vault its key would name the old pack for
+// every collector that deletes it, so the batch is given up instead and its
+// files captured again.
+Attempt keep_pack_name(UploadContext& cx, Batch& batch, Progress& progress, Reported& reported, bool& fresh) {
+  fresh = false;
   std::optional<std::chrono::milliseconds> limit;
   {
     std::lock_guard lock(cx.shared->mu);
     limit = cx.shared->state.refresh_limit;
   }
-  bool again = limit && cx.clock->boot_now() - stored_at > *limit;
-  if (!again) {
-    auto vault = cx.vault;
-    Attempt a = ask(cx, [vault, pack] { return vault->is_condemned(pack->name); }, again);
+  bool doubtful = limit && cx.clock->boot_now() - progress.first_put > *limit;
+  if (!doubtful) {
+    Attempt a = ask_marked(cx, batch.pack->name, doubtful);
     if (a.outcome != Outcome::Stored) return a;
   }
-  return again ? put_pack(cx, pack, reported) : Attempt{};
+  if (!doubtful) return {};
+  if (progress.indexed) return {Outcome::NotAlive, std::nullopt};
+  batch.pack = renamed(*cx.vault, *batch.pack);
+  progress.first_put = cx.clock->boot_now();
+  progress.stored = false;
+  fresh = true;
+  return put_pack(cx, batch.pack, reported);
 }
 
-// After the segments that name it, before the batch counts as stored, and
-// before a batch given up once its index segment was stored reports so: no
-// marker may hold the pack, and then the pack must be there (stored again
-// if it went). One device collects at a time and deletes a pack before its
-// marker, so a pack still there after its marker was found absent is not
-// about to go, and every later collection sees the segments. A pack still
-// condemned is looked at again until Vault::kCollectorHold has passed since
-// it was named: every collection that began before the name appeared has
-// ended by then, and any later one sees the name, so the marker no longer
-// matters and the pack only has to be there. Nothing waits for a
-// collection to withdraw the marker.
+// After the segments that name it, before the batch counts as stored: no
+// marker may hold the pack, and then the pack must be there; a pack that a
+// deleting marker holds, or that went, gives the batch up (its files are
+// captured again under a new pack), never stored again under its name. One
+// device collects at a time, and a collector deletes a pack only once its
+// deleting marker landed and it read the condemned marker again after
+// that, and removes the markers only once the pack is gone; so a pack still
+// there after both markers were found absent is not about to go, and every
+// later collection sees the segments. A pack still condemned is looked at
+// again until Vault::kCollectorHold has passed since it was named (since
+// its batch's journal segment landed, for a batch with versions): every
+// collection that began before then has ended its hold, so it made no
+// delete it had not announced by a deleting marker, and any later one sees
+// the name (the versions); the condemned marker alone no longer matters.
 Attempt confirm_pack(UploadContext& cx, const std::shared_ptr<const pack::SealedPack>& pack, Reported& reported,
                      UploadClock::BootInstant named_at) {
   auto vault = cx.vault;
-  for (int stored_again = 0; stored_again < 2;) {
-    bool marked = false, there = false;
+  while (true) {
+    bool marked = false, deleting = false, there = false;
     Attempt a = ask(cx, [vault, pack] { return vault->is_condemned(pack->name); }, marked);
     if (a.outcome != Outcome::Stored) return a;
+    a = ask(cx, [vault, pack] { return vault->is_being_deleted(pack->name); }, deleting);
+    if (a.outcome != Outcome::Stored) return a;
+    if (deleting) return {Outcome::NotAlive, std::nullopt};
     const auto named_for = cx.clock->boot_now() - named_at;
     if (marked && named_for < Vault::kCollectorHold) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(Vault::kCollectorHold - named_for);
@@ -220,11 +274,8 @@ Attempt confirm_pack(UploadContext& cx, const std::shared_ptr<const pack::Sealed
     a = ask(cx, [vault, pack] { return vault->storage->exists(pack->key); }, there);
     if (a.outcome != Outcome::Stored) return a;
     if (there) return {};
-    a = put_pack(cx, pack, reported);
-    if (a.outcome != Outcome::Stored) return a;
-    ++stored_again;
+    return {Outcome::NotAlive, std::nullopt};
   }
-  return {Outcome::Failed, Error::backend("pack " + pack->name + " went missing again after it was stored")};
 }
 
 // The packs, other than the batch's own, in which the chunks its versions
@@ -268,15 +319,6 @@ Attempt confirm_relied(UploadContext& cx, const std::vector<std::string>& packs)
   return {Outcome::NotAlive, std::nullopt};
 }
 
-// What the attempts at one batch have stored so far.
-struct Progress {
-  bool indexed = false;                // its index segment was stored
-  UploadClock::BootInstant named_at;   // when the last put of it returned
-  // The pack's put succeeded, and when it ended: a later attempt does not
-  // send it again (store_again_if_doubtful and confirm_pack still look).
-  std::optional<UploadClock::BootInstant> pack_stored_at;
-};
-
 // After every put of the batch: its index and journal segments must be
 // there, as its pack must, before the batch counts as stored and its files
 // as uploaded; one that is not is written again, once.
@@ -316,18 +358,17 @@ Attempt confirm_segments(UploadContext& cx, const Batch& batch, Reported& report
 }
 
 // `early`: the pack's put already under way, taken as this attempt's.
-Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, std::shared_ptr<EarlyPut> early,
+Attempt store_once(UploadContext& cx, Batch& batch, Reported& reported, std::shared_ptr<EarlyPut> early,
                    Progress& progress) {
   Attempt a = alive_step(cx, batch);
   if (a.outcome != Outcome::Stored) return a;
   auto vault = cx.vault;
   if (batch.pack) {
-    auto pack = batch.pack;
-    UploadClock::BootInstant stored_at;
-    if (progress.pack_stored_at) {
-      stored_at = *progress.pack_stored_at;
-      a = {};
-    } else if (early) {
+    std::shared_ptr<StagedPut> staged;
+    bool fresh = false;
+    if (early) {
+      progress.put = true;
+      progress.first_put = early->started_at;
       a = bounded<void>(
           cx,
           [early]() -> Result<void> {
@@ -335,21 +376,31 @@ Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, st
             early->done.wait(lock, [&] { return early->result.has_value(); });
             return *early->result;
           },
-          pack->bytes.size(), nullptr, &reported, early->first);
-    } else {
-      a = put_pack(cx, pack, reported);
-      stored_at = cx.clock->boot_now();
-    }
-    if (a.outcome != Outcome::Stored) return a;
-    std::shared_ptr<StagedPut> staged;
-    if (early && !progress.pack_stored_at) {
+          batch.pack->bytes.size(), nullptr, &reported, early->first);
+      if (a.outcome != Outcome::Stored) return a;
       std::lock_guard lock(early->mu);
       staged = early->index;
-      stored_at = early->stored_at;
+    } else if (progress.put) {
+      // A retry puts the name again only while it is still the writer's alone.
+      a = keep_pack_name(cx, batch, progress, reported, fresh);
+      if (a.outcome == Outcome::Stored && !fresh && !progress.stored) a = put_pack(cx, batch.pack, reported);
+      if (a.outcome != Outcome::Stored) return a;
+    } else {
+      progress.put = true;
+      progress.first_put = cx.clock->boot_now();
+      a = put_pack(cx, batch.pack, reported);
+      if (a.outcome != Outcome::Stored) return a;
     }
-    progress.pack_stored_at = stored_at;
-    a = store_again_if_doubtful(cx, pack, stored_at, reported);
-    if (a.outcome != Outcome::Stored) return a;
+    // The computer may have slept, or a collector condemned the pack, while
+    // it was stored.
+    if (!fresh) {
+      a = keep_pack_name(cx, batch, progress, reported, fresh);
+      if (a.outcome != Outcome::Stored) return a;
+    }
+    progress.stored = true;
+    // A segment staged for the old name never appears.
+    if (fresh) staged.reset();
+    auto pack = batch.pack;
     const uint64_t index_bytes = pack->entries.size() * 128;
     if (staged) {
       a = bounded<void>(cx, [vault, staged] { return staged->publish(); }, index_bytes, nullptr, &reported);
@@ -375,6 +426,7 @@ Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, st
                       journal->files.size() * 512, nullptr, &reported);
     if (a.abandoned) hold_seq(vault->repo_id, cx.device, batch.seq);
     if (a.outcome != Outcome::Stored) return a;
+    progress.journal_at = cx.clock->boot_now();
   }
   if (batch.journal) {
     const std::vector<std::string> relied = relied_packs(cx, batch);
@@ -385,7 +437,9 @@ Attempt store_once(UploadContext& cx, const Batch& batch, Reported& reported, st
   }
   a = confirm_segments(cx, batch, reported);
   if (a.outcome != Outcome::Stored) return a;
-  if (batch.pack) return confirm_pack(cx, batch.pack, reported, progress.named_at);
+  // A pack whose device's journal stood still for long is judged without
+  // waiting for it: the wait counts from when the versions became visible.
+  if (batch.pack) return confirm_pack(cx, batch.pack, reported, batch.journal ? progress.journal_at : progress.named_at);
   return {};
 }
 
@@ -453,14 +507,6 @@ Flow upload_batch(UploadContext& cx, Batch batch) {
   while (true) {
     if (cx.stop->load()) return Flow::Stop;
     Attempt a = store_once(cx, batch, reported, std::exchange(early, nullptr), progress);
-    // Given up once its index segment may be in the vault: the segment must
-    // not name a pack that goes, or, being newest, it would hide the packs
-    // that hold the same chunks from every chunk index.
-    if (a.outcome == Outcome::NotAlive && progress.indexed) {
-      Attempt confirmed = confirm_pack(cx, batch.pack, reported, progress.named_at);
-      if (confirmed.outcome == Outcome::Stopped) return Flow::Stop;
-      if (confirmed.outcome == Outcome::Failed) a = std::move(confirmed);
-    }
     switch (a.outcome) {
       case Outcome::Stored: {
         UploadReport::Committed done;

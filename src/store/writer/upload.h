@@ -22,14 +22,17 @@
 //
 // A collector takes a pack that no index segment names for a killed
 // writer's leftover once it has stayed so for long on the collector's own
-// clock. So before its index segment is stored, a pack that a marker
-// condemns, or that was stored longer ago than the refresh limit (on the
-// boot clock, which counts a suspend), is stored again; and a batch with a
-// pack counts as stored only once, after its last segment, no marker holds
-// the pack, or the collector's hold (Vault::kCollectorHold) has passed since
-// the pack was named, and the pack is there (stored again if it went). A
-// batch given up once its index segment may be stored confirms its pack the
-// same way first, so that no segment names a pack that is gone.
+// clock, and a delete it gave up on may still land at any later time. So a
+// pack is never stored again under a name a collector may have condemned:
+// before its index segment is stored, a pack that a marker holds, or whose
+// first put began longer ago than the refresh limit (on the boot clock,
+// which counts a suspend), has its chunks stored under a new name; once the
+// segment may be in the vault, the batch is given up instead (its files are
+// captured again). A batch with a pack counts as stored only once, after
+// its last segment, no deleting marker holds the pack, no condemned marker
+// does or the collector's hold (Vault::kCollectorHold) has passed since the
+// pack was named, and the pack is there; a pack that went gives the batch
+// up.
 //
 // A batch counts as stored, and its files as uploaded, only once every
 // object it wrote is confirmed there: its index and journal segments are
