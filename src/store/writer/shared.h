@@ -33,6 +33,9 @@ struct WriterShared {
   std::optional<std::chrono::milliseconds> refresh_limit;
   std::optional<Instant> last_refresh;
   bool reseed_needed = false;
+  // When the upload thread last read config.json and found this build's
+  // format there.
+  std::optional<Instant> format_seen;
 
   // The caller holds the lock.
   bool is_known(const ChunkId& id) const;

@@ -144,6 +144,32 @@ Attempt bounded(UploadContext& cx, std::function<Result<T>()> call, uint64_t byt
   return {};
 }
 
+// How often the upload thread reads config.json again, on the boot clock: a
+// newer build may raise the vault's format while this one runs, and from then
+// on this build writes nothing more there.
+constexpr std::chrono::minutes kFormatLookEvery{5};
+
+Attempt format_step(UploadContext& cx) {
+  const UploadClock::BootInstant now = cx.clock->boot_now();
+  {
+    std::lock_guard lock(cx.shared->mu);
+    const auto& seen = cx.shared->state.format_seen;
+    if (seen && now >= *seen && now - *seen < kFormatLookEvery) return {};
+  }
+  auto vault = cx.vault;
+  std::optional<model::Config> config;
+  Attempt a = bounded<model::Config>(cx, [vault] { return Vault::read_config(*vault->storage); }, 0, &config);
+  if (a.outcome == Outcome::Stored) {
+    std::lock_guard lock(cx.shared->mu);
+    cx.shared->state.format_seen = now;
+    return {};
+  }
+  // Only a newer format stops the batch here: any other failure is left to
+  // the puts, which meet the same storage.
+  if (a.error && *a.error == Error::Kind::Newer) return a;
+  return {};
+}
+
 Attempt alive_step(UploadContext& cx, const Batch& batch) {
   if (!batch.journal) return {};
   auto alive = check_chunks_alive(cx, batch.journal->files);
@@ -360,7 +386,9 @@ Attempt confirm_segments(UploadContext& cx, const Batch& batch, Reported& report
 // `early`: the pack's put already under way, taken as this attempt's.
 Attempt store_once(UploadContext& cx, Batch& batch, Reported& reported, std::shared_ptr<EarlyPut> early,
                    Progress& progress) {
-  Attempt a = alive_step(cx, batch);
+  Attempt a = format_step(cx);
+  if (a.outcome != Outcome::Stored) return a;
+  a = alive_step(cx, batch);
   if (a.outcome != Outcome::Stored) return a;
   auto vault = cx.vault;
   if (batch.pack) {

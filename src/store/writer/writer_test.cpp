@@ -496,6 +496,44 @@ TEST_F(WriterFixture, FirstStalledAttemptOfTheStorageIsReportedAtOnce) {
   EXPECT_EQ(clock->slept(), 0ms);  // no wait of the writer's own
 }
 
+// A newer build that raises the vault's format while this one runs: from the
+// next look at config.json on, nothing more is written there, and the writer
+// says why.
+TEST_F(WriterFixture, AVaultRaisedToANewerFormatWhileOpenGetsNothingMore) {
+  std::mutex mu;
+  std::vector<std::string> stored;
+  hook = [&](std::string_view op, std::string_view key) -> std::optional<Error> {
+    std::lock_guard lock(mu);
+    if (op == "put") stored.emplace_back(key);
+    return std::nullopt;
+  };
+  auto w = writer("A");
+  {
+    auto text = hooked->get("config.json");
+    ASSERT_TRUE(text);
+    std::string raised(text->begin(), text->end());
+    auto at = raised.find('1', raised.find("\"format\""));
+    ASSERT_NE(at, std::string::npos) << raised;
+    raised[at] = '2';
+    ASSERT_TRUE(hooked->put("config.json", Bytes(raised.begin(), raised.end())));
+  }
+  {
+    std::lock_guard lock(mu);
+    stored.clear();
+  }
+  Bytes content = random_content(20000, 3);
+  ASSERT_TRUE(w->add_file(captured("f", content), FileContent::buffer(content)));
+  ASSERT_TRUE(w->commit());
+  auto reports = w->finish(1s);
+  ASSERT_TRUE(reports);
+  EXPECT_TRUE(of_kind<UploadReport::Committed>(*reports).empty());
+  auto retrying = of_kind<UploadReport::Retrying>(*reports);
+  ASSERT_FALSE(retrying.empty());
+  EXPECT_EQ(retrying[0].error, "this vault was made by a newer Kestrune: update this computer");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(stored.empty());
+}
+
 TEST_F(WriterFixture, UnreachableStorageRetriesUntilFinishTimesOut) {
   hook = [](std::string_view op, std::string_view) -> std::optional<Error> {
     if (op == "put") return Error::backend("unreachable");
