@@ -661,6 +661,21 @@ TEST(S3Answers, OnlyTheStoragesOwnAnswersCount) {
   }
 }
 
+// A bucket that encrypts with its service's keys names the object by an ETag
+// of its own, which is no MD5 of the bytes: that answer still counts, and the
+// same ETag beside another kind of encryption does not.
+TEST(S3Answers, AnObjectEncryptedWithTheServicesKeysIsStored) {
+  const std::string etag = "0123456789abcdef0123456789abcdef";
+  for (const bool kms : {true, false}) {
+    const std::string header = std::string("x-amz-server-side-encryption: ") + (kms ? "aws:kms" : "AES256") + "\r\n";
+    ScriptedServer server({{.etag = etag, .headers = header}});
+    Waits waits;
+    auto s = open_at(server.endpoint(), waits.options());
+    auto error = error_of(s->put("keys/master.json", as_bytes("{}")));
+    EXPECT_EQ(error.has_value(), !kms) << header << error.value_or("");
+  }
+}
+
 TEST(S3Answers, ASkewedClockIsNamed) {
   const auto now = std::chrono::sys_days{std::chrono::December / 18 / 2026} + std::chrono::hours(3);
   ScriptedServer server({{.status = 403,
