@@ -71,6 +71,17 @@ std::string folder_name_part(std::string_view name) {
   return out.empty() ? "folder" : out;
 }
 
+// A vault at a bucket's root keeps its own objects at the top of the bucket:
+// a vault beside it under one of those names would lie among its keys.
+bool among_root_vaults_keys(std::string_view location, std::string_view name) {
+  if (!is_s3(location) || s3_parts(location).path.find('/') != std::string_view::npos) return false;
+  static constexpr std::string_view kLayout[] = {"config.json", "keys",  "devices", "settings",
+                                                 "journal",     "index", "packs",   "gc"};
+  for (std::string_view own : kLayout)
+    if (name == own) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string vault_name(std::string_view location) {
@@ -132,6 +143,7 @@ bool lies_beside(std::string_view location, std::string_view candidate) {
   if (candidate == parent || parent_location(candidate) != parent) return false;
   std::string_view name = last_component(candidate);
   if (name.empty() || name == "." || name == "..") return false;
+  if (among_root_vaults_keys(location, name)) return false;
   // The component must be exactly what the listing would name below parent.
   return candidate_location(parent, name) == candidate;
 }
@@ -149,6 +161,9 @@ AppResult<VaultProbe> probe_vault(std::string_view folder, std::string_view loca
 AppResult<VaultProbe> vault_beside(std::string_view folder, std::string_view name) {
   Connection conn = KR_TRY(load_tied(folder));
   std::string location = sibling_location(conn.location, name);
+  if (among_root_vaults_keys(conn.location, last_component(location)))
+    return std::unexpected(AppError("a vault for \"" + std::string(name) + "\" would lie among the objects of the vault at " +
+                                    conn.location + ": give the folder another name, or keep its vault elsewhere"));
   // The name is made into one component; a location that left the parent
   // would be a fault here, not the user's choice.
   if (!lies_beside(conn.location, location))

@@ -77,6 +77,12 @@ TEST(VaultNames, NamesSlugsSiblingsAndParents) {
   EXPECT_TRUE(lies_beside("s3://b/v/work?region=r", "s3://b/v/x?region=r"));
   EXPECT_FALSE(lies_beside("s3://b/v/work?region=r", "s3://b/v/x?region=other"));
   EXPECT_FALSE(lies_beside("s3://b/v/work", "s3://b/v/x/y"));
+  // Beside a vault at a bucket's root, the names of its own objects are its
+  // keys, never another vault.
+  for (std::string_view own : {"journal", "index", "devices", "keys", "packs", "gc", "settings"})
+    EXPECT_FALSE(lies_beside("s3://b?region=r", "s3://b/" + std::string(own) + "?region=r")) << own;
+  EXPECT_TRUE(lies_beside("s3://b?region=r", "s3://b/journal-2026?region=r"));
+  EXPECT_TRUE(lies_beside("s3://b/notes?region=r", "s3://b/journal?region=r"));
 }
 
 class BesideTest : public ::testing::Test {
