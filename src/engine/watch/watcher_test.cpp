@@ -511,7 +511,12 @@ TEST(Watcher, FoldersShareOneInstanceAndOneThreadAndEachHearsItsOwn) {
   // One folder stops: the others keep their watches, and the last one ends
   // the instance.
   watchers[3].stop();
-  EXPECT_EQ(rxs[3].receive_for(1s).error(), NoValue::Closed);
+  // What it heard before it stopped may still be queued (a write is more
+  // than one record); then its channel closes.
+  auto last = rxs[3].receive_for(1s);
+  for (int i = 0; i < 100 && last; ++i) last = rxs[3].receive_for(1s);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error(), NoValue::Closed);
   append(dir / "4" / "sub" / "g", "x");
   ASSERT_TRUE(rxs[4].receive_for(5s));
   watchers.clear();
