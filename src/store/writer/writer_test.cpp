@@ -497,7 +497,7 @@ TEST_F(WriterFixture, FirstStalledAttemptOfTheStorageIsReportedAtOnce) {
 }
 
 // A newer build that raises the vault's format while this one runs: from the
-// next look at config.json on, nothing more is written there, and the writer
+// next look at config.json on, no segment is written there, and the writer
 // says why.
 TEST_F(WriterFixture, AVaultRaisedToANewerFormatWhileOpenGetsNothingMore) {
   std::mutex mu;
@@ -530,8 +530,11 @@ TEST_F(WriterFixture, AVaultRaisedToANewerFormatWhileOpenGetsNothingMore) {
   auto retrying = of_kind<UploadReport::Retrying>(*reports);
   ASSERT_FALSE(retrying.empty());
   EXPECT_EQ(retrying[0].error, "this vault was made by a newer Kestrune: update this computer");
+  // A pack sealed before the look may already be on its way (an early put):
+  // named by no segment, it is a leftover that a collection removes.
   std::lock_guard lock(mu);
-  EXPECT_TRUE(stored.empty());
+  for (const std::string& key : stored)
+    EXPECT_FALSE(key.starts_with("index/") || key.starts_with("journal/")) << key;
 }
 
 TEST_F(WriterFixture, UnreachableStorageRetriesUntilFinishTimesOut) {
