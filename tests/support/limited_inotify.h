@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/inotify.h"
+#include "support/forwarding_inotify.h"
 
 namespace kr::test {
 
-class LimitedInotify : public platform::Inotify {
+class LimitedInotify : public ForwardingInotify {
  public:
-  LimitedInotify(std::unique_ptr<platform::Inotify> real, size_t limit) : real_(std::move(real)), limit_(limit) {}
+  LimitedInotify(std::unique_ptr<platform::Inotify> real, size_t limit) : ForwardingInotify(std::move(real)), limit_(limit) {}
 
   void set_limit(size_t n) {
     std::lock_guard lock(mu_);
@@ -55,14 +55,8 @@ class LimitedInotify : public platform::Inotify {
         if (r.change == platform::Change::Ignored) live_.erase(r.watch);
     return w;
   }
-  void stop() override { real_->stop(); }
-  void wake() override { real_->wake(); }
-  std::expected<std::vector<platform::DirEntry>, std::error_code> list(const std::string& dir) override {
-    return real_->list(dir);
-  }
 
  private:
-  std::unique_ptr<platform::Inotify> real_;
   std::mutex mu_;
   std::map<int, std::string> live_;
   size_t limit_;

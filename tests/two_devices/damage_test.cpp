@@ -73,10 +73,8 @@ TEST(DamagedVault, WhatTheDamageDoesNotHoldIsRestoredAndReceived) {
   for (const auto& [object, object_name] : objects) {
     for (const auto& [how, how_name] : damages) {
       SCOPED_TRACE(std::string(object_name) + ", " + how_name);
-      TempDir vault_dir;
-      StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
-        return std::make_unique<store::FolderStorage>(vault_dir.path().string());
-      };
+      FolderVault folder;
+      const StorageFactory& make = folder.make;
       TwoComputers c(make);
       c.start();
       auto commit = [&](const std::string& name) {
@@ -90,18 +88,18 @@ TEST(DamagedVault, WhatTheDamageDoesNotHoldIsRestoredAndReceived) {
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
               .count();
       ASSERT_TRUE(c.vault().compact_journal("dev-a", 1, std::nullopt, now_ms));
-      std::vector<std::string> journal = keys_under(vault_dir.path(), "journal/");
-      std::vector<std::string> index = keys_under(vault_dir.path(), "index/");
-      std::vector<std::string> packs = keys_under(vault_dir.path(), "packs/");
+      std::vector<std::string> journal = keys_under(folder.vault_dir.path(), "journal/");
+      std::vector<std::string> index = keys_under(folder.vault_dir.path(), "index/");
+      std::vector<std::string> packs = keys_under(folder.vault_dir.path(), "packs/");
       std::string checkpoint;
       for (const std::string& k : journal)
         if (k.ends_with(".checkpoint")) checkpoint = k;
       ASSERT_FALSE(checkpoint.empty());
 
       commit("in-segment.txt");
-      std::vector<std::string> new_journal = added(journal, keys_under(vault_dir.path(), "journal/"));
-      std::vector<std::string> new_index = added(index, keys_under(vault_dir.path(), "index/"));
-      std::vector<std::string> new_packs = added(packs, keys_under(vault_dir.path(), "packs/"));
+      std::vector<std::string> new_journal = added(journal, keys_under(folder.vault_dir.path(), "journal/"));
+      std::vector<std::string> new_index = added(index, keys_under(folder.vault_dir.path(), "index/"));
+      std::vector<std::string> new_packs = added(packs, keys_under(folder.vault_dir.path(), "packs/"));
       ASSERT_EQ(new_journal.size(), 1u);
       ASSERT_EQ(new_index.size(), 1u);
       ASSERT_EQ(new_packs.size(), 1u);
@@ -111,7 +109,7 @@ TEST(DamagedVault, WhatTheDamageDoesNotHoldIsRestoredAndReceived) {
                         : object == Object::Checkpoint ? checkpoint
                         : object == Object::Index      ? new_index[0]
                                                        : new_packs[0];
-      damage(vault_dir / key, how);
+      damage(folder.vault_dir / key, how);
       const bool named = how != Damage::Deleted && object != Object::Pack;
 
       // One version restored, from a fresh scan of the damaged vault.

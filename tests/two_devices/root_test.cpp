@@ -19,13 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using engine::root_refusal::kDriveMissing;
 
-struct Folder {
-  TempDir vault_dir;
-  StorageFactory make = [this]() -> std::unique_ptr<store::Storage> {
-    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
-  };
-};
-
 // a.txt and d/b.txt synced from a to b.
 void sync_two_files(TwoComputers& c) {
   c.start();
@@ -45,14 +38,14 @@ void stop_a(TwoComputers& c) {
   c.a.h.engine.reset();
 }
 
-engine::EngineResult<void> start_a(TwoComputers& c, const Folder& f) {
+engine::EngineResult<void> start_a(TwoComputers& c, const FolderVault& f) {
   return c.a.h.start(c.a.root, c.a.state, open_vault(f.make, false), c.a.id);
 }
 
 // The folder is a drive (a real tmpfs, seen at a's root through a bind
 // mount); a starts while it is not mounted, on the empty mount point.
 TEST(FolderRoot, ADriveAbsentAtAStartDeletesNothingAndTheFolderSyncsOnceItIsBack) {
-  Folder f;
+  FolderVault f;
   TwoComputers c(f.make);
   ScopedMount drive, folder;
   const fs::path disk = c.t / "disk";
@@ -107,7 +100,7 @@ TEST(FolderRoot, TheRootVanishingWithAPathDueDeletesNothing) {
   std::string skipped;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    Folder f;
+    FolderVault f;
     TwoComputers c(f.make);
     ScopedMount drive, folder;
     const fs::path disk = c.t / "disk", away = c.t / "away";
@@ -162,7 +155,7 @@ TEST(FolderRoot, TheRootVanishingWithAPathDueDeletesNothing) {
 // encrypted folder still locked, shows the recorded folder without its
 // marker or its files: nothing of it reads as deleted.
 TEST(FolderRoot, AFileSystemMadeAgainInTheSamePlaceDeletesNothing) {
-  Folder f;
+  FolderVault f;
   TwoComputers c(f.make);
   ScopedMount drive;
   if (std::string why = drive.tmpfs(c.a.root); !why.empty()) GTEST_SKIP() << why;
@@ -197,7 +190,7 @@ TEST(FolderRoot, AnOlderCopyOrAFreshCloneInTheFoldersPlaceChangesNothingElsewher
   enum class Copy { Backup, Clone };
   for (Copy copy : {Copy::Backup, Copy::Clone}) {
     SCOPED_TRACE(copy == Copy::Backup ? "an older backup" : "a fresh clone");
-    Folder f;
+    FolderVault f;
     TwoComputers c(f.make);
     TempDir home;
     const fs::path remote = c.t / "remote.git", backup = c.t / "backup";
@@ -253,7 +246,7 @@ TEST(FolderRoot, AnOlderCopyOrAFreshCloneInTheFoldersPlaceChangesNothingElsewher
 // the vault (an older one, another system) can send a version of that name,
 // in any letter case, or its deletion; neither ever touches the marker here.
 TEST(FolderRoot, AnIncomingVersionOrDeletionOfTheMarkerNeverTouchesIt) {
-  Folder f;
+  FolderVault f;
   TwoComputers c(f.make);
   c.start();
   const std::string marker(scan::kRootMarker);

@@ -415,10 +415,8 @@ namespace {
 // A computer whose journal is damaged is reported and does not keep the
 // others' changes away, also when it is listed first.
 TEST(TwoDevicesPull, ADamagedJournalStopsOnlyItsOwnDevice) {
-  TempDir vault_dir;
-  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
-    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
-  };
+  FolderVault folder;
+  const StorageFactory& make = folder.make;
   TwoComputers c(make);
   c.start();
   auto other = store::Vault::open_with_passphrase(make(), "test passphrase");
@@ -500,10 +498,8 @@ TEST(TwoDevicesPull, ASegmentThatDoesNotOpenIsReadAgainUntilItDoes) {
 // long: the pull waits at it, saying so, and reads on once this computer can
 // open it.
 TEST(TwoDevicesPull, ASegmentOfANewerFormIsWaitedAt) {
-  TempDir vault_dir;
-  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
-    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
-  };
+  FolderVault folder;
+  const StorageFactory& make = folder.make;
   TwoComputers c(make);
   c.start();
   auto commit = [&](const std::string& name) {
@@ -512,13 +508,13 @@ TEST(TwoDevicesPull, ASegmentOfANewerFormIsWaitedAt) {
     c.a.settle();
   };
   commit("one.txt");
-  std::vector<std::string> journal = keys_under(vault_dir.path(), "journal/dev-a/");
+  std::vector<std::string> journal = keys_under(folder.vault_dir.path(), "journal/dev-a/");
   ASSERT_EQ(journal.size(), 1u);
   commit("two.txt");
-  const std::string sealed = read_text(vault_dir / journal[0]);
+  const std::string sealed = read_text(folder.vault_dir / journal[0]);
   std::string newer = sealed;
   newer[0] = 2;
-  write_text(vault_dir / journal[0], newer);
+  write_text(folder.vault_dir / journal[0], newer);
   c.b.receive();
   c.b.h.clock.sleep_for(engine::Duration::seconds(7 * 3600));
   c.b.receive();
@@ -527,7 +523,7 @@ TEST(TwoDevicesPull, ASegmentOfANewerFormIsWaitedAt) {
   std::vector<std::string> said = errors_naming(c.b, journal[0]);
   ASSERT_EQ(said.size(), 1u);
   EXPECT_NE(said[0].find("made by a newer Kestrune: update this computer"), std::string::npos) << said[0];
-  write_text(vault_dir / journal[0], sealed);  // this computer can open it now
+  write_text(folder.vault_dir / journal[0], sealed);  // this computer can open it now
   c.b.receive();
   EXPECT_EQ(read_text(c.b.root / "one.txt"), "one.txt\n");
   EXPECT_EQ(read_text(c.b.root / "two.txt"), "two.txt\n");
@@ -539,10 +535,8 @@ TEST(TwoDevicesPull, ASegmentOfANewerFormIsWaitedAt) {
 // once, by its key, and passed: the device's later segments arrive, and a
 // damaged index segment keeps away only the files whose chunks it places.
 TEST(TwoDevicesPull, DamagedSegmentsArePassedAndReportedOnce) {
-  TempDir vault_dir;
-  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
-    return std::make_unique<store::FolderStorage>(vault_dir.path().string());
-  };
+  FolderVault folder;
+  const StorageFactory& make = folder.make;
   TwoComputers c(make);
   c.start();
   auto commit = [&](const std::string& name, const std::string& text) {
@@ -551,16 +545,16 @@ TEST(TwoDevicesPull, DamagedSegmentsArePassedAndReportedOnce) {
     c.a.settle();
   };
   commit("one.txt", "first, in a segment that is damaged\n");
-  std::vector<std::string> journal = keys_under(vault_dir.path(), "journal/dev-a/");
+  std::vector<std::string> journal = keys_under(folder.vault_dir.path(), "journal/dev-a/");
   ASSERT_EQ(journal.size(), 1u);
   commit("two.txt", "second\n");
-  std::vector<std::string> index = keys_under(vault_dir.path(), "index/dev-a/");
+  std::vector<std::string> index = keys_under(folder.vault_dir.path(), "index/dev-a/");
   ASSERT_EQ(index.size(), 2u);
   commit("three.txt", "third\n");
-  ASSERT_EQ(keys_under(vault_dir.path(), "journal/dev-a/").size(), 3u);
+  ASSERT_EQ(keys_under(folder.vault_dir.path(), "journal/dev-a/").size(), 3u);
 
-  flip_byte(vault_dir / journal[0]);
-  flip_byte(vault_dir / index[1]);  // places two.txt's chunk
+  flip_byte(folder.vault_dir / journal[0]);
+  flip_byte(folder.vault_dir / index[1]);  // places two.txt's chunk
   c.b.receive();
   c.b.receive();
   EXPECT_FALSE(std::filesystem::exists(c.b.root / "three.txt"));

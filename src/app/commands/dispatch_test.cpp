@@ -385,8 +385,9 @@ TEST(Dispatch, CommandsWithoutArgumentsIgnoreThePayload) {
     EXPECT_EQ(call(app, "copy_stop", payload), ok("null")) << shown;
     EXPECT_EQ(call(app, "overview", payload), ok(R"({"folders":[],"state":"synced"})")) << shown;
     EXPECT_EQ(call(app, "computer_name", payload), ok(answer_json(account::default_device_name()))) << shown;
-    if (payload.starts_with("raw") || payload.find("udc00") != std::string_view::npos || payload.size() > 100)
+    if (payload.starts_with("raw") || payload.find("udc00") != std::string_view::npos || payload.size() > 100) {
       EXPECT_EQ(call(app, "rules", payload), bad("folder", "rules", unread)) << shown;
+    }
   }
 }
 

@@ -649,7 +649,9 @@ TEST_F(FolderLife, ARemoveWhoseSaveFailsLeavesTheFolderTiedAndSyncing) {
     EXPECT_TRUE(s.vault) << s.state;
     EXPECT_NE(config::load(config::config_path()).folders.size(), 0u);
 
-    if (name == "read-only") ASSERT_EQ(::mount(nullptr, drive.at.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    if (name == "read-only") {
+      ASSERT_EQ(::mount(nullptr, drive.at.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    }
     fs::remove_all(drive.at / "app.json.tmp");
     fs::remove(drive.at / "filler");
     EXPECT_EQ(shown(run("remove_folder", R"({"folder":)" + json_text(folder) + "}")), "ok: null");

@@ -35,7 +35,7 @@ struct Route {
   // Instead of body: writes the body through `send` (false once the client
   // is gone). The answer names no length unless `headers` does, and ends
   // when this returns.
-  std::function<void(const std::function<bool(std::string_view)>& send)> stream;
+  std::function<void(const std::function<bool(std::string_view)>& send)> stream = {};
 };
 
 class HttpServer {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/forwarding_inotify.h"
 #include "support/limited_inotify.h"
 #include "support/temp_dir.h"
 
@@ -27,9 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class SeamInotify : public platform::Inotify {
+class SeamInotify : public test::ForwardingInotify {
  public:
-  explicit SeamInotify(std::unique_ptr<platform::Inotify> real) : real_(std::move(real)) {}
+  explicit SeamInotify(std::unique_ptr<platform::Inotify> real) : ForwardingInotify(std::move(real)) {}
 
   void inject(platform::InotifyRecord r) {
     std::lock_guard lock(mu_);
@@ -54,7 +55,6 @@ class SeamInotify : public platform::Inotify {
     }
     return real_->add_watch(dir);
   }
-  void remove_watch(int watch) override { real_->remove_watch(watch); }
   std::expected<platform::Wakeup, std::error_code> wait(std::optional<std::chrono::milliseconds> timeout) override {
     {
       std::unique_lock lock(mu_);
@@ -72,13 +72,7 @@ class SeamInotify : public platform::Inotify {
     hold(false);
     real_->stop();
   }
-  void wake() override { real_->wake(); }
-  std::expected<std::vector<platform::DirEntry>, std::error_code> list(const std::string& dir) override {
-    return real_->list(dir);
-  }
-
  private:
-  std::unique_ptr<platform::Inotify> real_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<platform::InotifyRecord> injected_;
