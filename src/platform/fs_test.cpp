@@ -30,7 +30,9 @@ TEST(Pages, LargeMappingsStartOnAHugePageAndAreZeroed) {
     auto* p = static_cast<uint8_t*>(map_pages(n));
     auto at = reinterpret_cast<uintptr_t>(p);
     EXPECT_EQ(at % 4096, 0u) << n;
-    if (n >= (size_t{2} << 20)) EXPECT_EQ(at % (size_t{2} << 20), 0u) << n;
+    if (n >= (size_t{2} << 20)) {
+      EXPECT_EQ(at % (size_t{2} << 20), 0u) << n;
+    }
     EXPECT_EQ(p[0], 0);
     EXPECT_EQ(p[n - 1], 0);
     p[n - 1] = 7;  // the whole length is writable

@@ -126,7 +126,9 @@ inline void sleeping_writer_loses_nothing(const std::function<std::unique_ptr<st
         for (const FileVersion& v : c->versions) committed[v.path] = v;
       if (auto* again = std::get_if<UploadReport::Recapture>(&r.value)) {
         ++recaptured;
-        if (writer.needs_reseed()) ASSERT_NO_FATAL_FAILURE(reseed());
+        if (writer.needs_reseed()) {
+          ASSERT_NO_FATAL_FAILURE(reseed());
+        }
         for (const FileVersion& v : again->versions) ASSERT_NO_FATAL_FAILURE(add(v.path, contents.at(v.path)));
         ASSERT_TRUE(writer.commit());
       }
@@ -186,7 +188,9 @@ inline void sleeping_writer_loses_nothing(const std::function<std::unique_ptr<st
   // condemned while its index segment was on its way, gives a batch up: a
   // pack a collector may be deleting is never stored again under its name.
   const bool condemned = schedule.hours.size() > 1 && schedule.hours[1] - schedule.hours[0] >= 24;
-  if (schedule.writer_slept_hours < 12 && !condemned) EXPECT_EQ(recaptured, 0);
+  if (schedule.writer_slept_hours < 12 && !condemned) {
+    EXPECT_EQ(recaptured, 0);
+  }
 
   // Later collections take nothing that a committed version needs.
   ASSERT_NO_FATAL_FAILURE(collect(last + 2 * kHour));

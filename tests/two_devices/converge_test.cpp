@@ -184,8 +184,9 @@ void run_seed(int n, uint64_t seed, int steps) {
   std::set<std::string> now;
   for (const auto& [rel, bytes] : contents(w.computers[0]->root)) now.insert(bytes);
   for (const std::string& text : kept)
-    if (!now.contains(text))
+    if (!now.contains(text)) {
       EXPECT_TRUE(in_history(w, to_hex(blake3::hash(blake3::bytes(text))))) << "lost: " << text;
+    }
 }
 
 std::vector<uint64_t> seeds() {

@@ -159,7 +159,9 @@ TEST(DiskForms, AnIncomingEditKeepsThePermissionsAndAttributesSetHere) {
     EXPECT_EQ(read_text(c.b.root / "tagged.txt"), "tagged two, from a\n");
     EXPECT_EQ(mode_of(c.b.root / "run.sh"), 0755u);
     EXPECT_EQ(mode_of(c.b.root / "secret.env"), 0600u);
-    if (attributes) EXPECT_EQ(attribute(c.b.root / "tagged.txt", "user.color"), "green");
+    if (attributes) {
+      EXPECT_EQ(attribute(c.b.root / "tagged.txt", "user.color"), "green");
+    }
   }
 }
 

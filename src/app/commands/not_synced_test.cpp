@@ -72,8 +72,11 @@ TEST(ScanFolder, TheRootIsWalkedAndANewerScanStopsTheOlder) {
   while (flag() == older_flag && !answered(newer_answer)) std::this_thread::yield();
   if (auto f = flag()) f->store(true);
   Answer last = newer_answer.get();
-  if (!last) EXPECT_EQ(last.error(), kReplaced);
-  else EXPECT_TRUE(nlohmann::ordered_json::parse(*last)["synced"]["files"].get<uint64_t>() > 0);
+  if (!last) {
+    EXPECT_EQ(last.error(), kReplaced);
+  } else {
+    EXPECT_TRUE(nlohmann::ordered_json::parse(*last)["synced"]["files"].get<uint64_t>() > 0);
+  }
   EXPECT_FALSE(flag());
 }
 

@@ -217,9 +217,13 @@ TEST_F(CheckTest, FeedFaultsFailTheLookAndDownloadNothing) {
     server.route("/feed", c.route);
     auto r = check(service);
     ASSERT_FALSE(r);
-    if (c.error.empty()) EXPECT_TRUE(r.error().text().starts_with(feed + " isn't an update description: "));
-    else if (c.error.ends_with(": ")) EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
-    else EXPECT_EQ(r.error().text(), c.error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.error().text().starts_with(feed + " isn't an update description: "));
+    } else if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), c.error);
+    }
   }
   EXPECT_EQ(server.hits("/setup"), 0);
   EXPECT_FALSE(fs::exists(fx.download_dir()));

@@ -188,8 +188,11 @@ TEST(UpdateInstallTest, AutomaticInstallOnlyWhenNobodyIsLookingAndAllIsSyncedOrP
     std::string path = f.fx.download_dir() + "/" + installer_name("1.2.3");
     EXPECT_EQ(maybe_install_automatically(f.service), c.installs);
     EXPECT_EQ(f.quits, c.installs ? 1 : 0);
-    if (c.installs) EXPECT_EQ(f.handed, (std::vector<std::pair<std::string, bool>>{{path, false}}));
-    else EXPECT_TRUE(f.handed.empty());
+    if (c.installs) {
+      EXPECT_EQ(f.handed, (std::vector<std::pair<std::string, bool>>{{path, false}}));
+    } else {
+      EXPECT_TRUE(f.handed.empty());
+    }
   }
 }
 

@@ -107,8 +107,11 @@ TEST(WriteAhead, MissingFoldersAndFailedWritesHandTheContentBack) {
     // Written now, unless its lane was still finding the folder missing.
     auto second = ahead.take(&keys[2], "new/deeper");
     ASSERT_TRUE(second);
-    if (second->tmp.empty()) EXPECT_EQ(second->content, bytes("second"));
-    else EXPECT_EQ(read_text(t / "new/deeper" / second->tmp), "second");
+    if (second->tmp.empty()) {
+      EXPECT_EQ(second->content, bytes("second"));
+    } else {
+      EXPECT_EQ(read_text(t / "new/deeper" / second->tmp), "second");
+    }
     EXPECT_EQ(temp_files(t.path()), second->tmp.empty() ? 0u : 1u);  // a taken one is the caller's
   }
   EXPECT_EQ(read_text(t / "new/deeper/first.txt"), "first");

@@ -158,6 +158,11 @@ size_t on_write(char* data, size_t, size_t n, void* user) {
   return n;
 }
 
+std::string unquoted(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return std::string(etag);
+}
+
 bool lower_equal(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -649,9 +654,8 @@ struct S3Storage::Impl {
     r.status = x.status;
     r.curl_error = x.error.data();
     r.refusal = std::move(x.refusal);
-    r.etag = x.etag;
+    r.etag = unquoted(x.etag);
     r.etag_opaque = x.etag_opaque;
-    if (r.etag.size() >= 2 && r.etag.front() == '"' && r.etag.back() == '"') r.etag = r.etag.substr(1, r.etag.size() - 2);
     r.date = x.date;
     r.body = std::move(x.received);
     judge_answer(r, x.content_type, method);
@@ -772,11 +776,6 @@ namespace {
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
-}
-
-std::string unquoted(std::string_view etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-  return std::string(etag);
 }
 
 // What S3 names an object stored in parts: the MD5 of the parts' MD5s, and

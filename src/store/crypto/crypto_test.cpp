@@ -135,7 +135,9 @@ TEST(ChunkEnvelope, RawOrCompressedAndVerified) {
     ASSERT_TRUE(plain.has_value()) << c.what;
     ASSERT_FALSE(plain->empty()) << c.what;
     EXPECT_EQ((*plain)[0], c.flag) << c.what;
-    if (c.flag == 0) EXPECT_EQ(plain->size(), c.content->size() + 1) << c.what;
+    if (c.flag == 0) {
+      EXPECT_EQ(plain->size(), c.content->size() + 1) << c.what;
+    }
     auto back = open_chunk(keys, id, sealed);
     ASSERT_TRUE(back.has_value()) << c.what << ": " << back.error().display();
     EXPECT_EQ(*back, *c.content) << c.what;

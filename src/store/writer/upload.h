@@ -36,7 +36,8 @@
 //
 // A batch counts as stored, and its files as uploaded, only once every
 // object it wrote is confirmed there: its index and journal segments are
-// looked at after its last put and written again if missing, as its pack is.
+// looked at after its last put and written again once if missing (their
+// keys are the writer's alone), and its pack must be there as above.
 // A pack whose put succeeded is not sent again when a later step of its
 // batch fails; the retry only looks at it as above.
 #pragma once
