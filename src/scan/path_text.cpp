@@ -63,6 +63,11 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string absolute_path(std::string_view path, std::string_view base) {
+  if (!path.empty() && path.front() == '/') return normalize_path(path);
+  return normalize_path(join(base, path));
+}
+
 std::string trim_trailing(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   return std::string(p);

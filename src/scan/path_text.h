@@ -32,6 +32,9 @@ bool starts_with_path(const std::string& path, const std::string& dir);
 // dir and name with one separator between them.
 std::string join(std::string_view dir, std::string_view name);
 
+// The path as it stands when absolute, else joined to base; normalised.
+std::string absolute_path(std::string_view path, std::string_view base);
+
 // The path without its trailing separators ("/" stays "/").
 std::string trim_trailing(std::string_view path);
 

@@ -6,11 +6,6 @@ namespace kr::engine::git {
 
 namespace {
 
-std::string absolute(std::string_view path, std::string_view base) {
-  if (!path.empty() && path.front() == '/') return scan::normalize_path(path);
-  return scan::normalize_path(scan::join(base, path));
-}
-
 std::string folder_of(const std::string& file) { return scan::parent_of(file).value_or("/"); }
 
 // Git's names of included files: "~/" is the home, "~name/" another user's,
@@ -19,11 +14,11 @@ std::optional<std::string> include_target(std::string_view value, const std::str
                                           const std::optional<std::string>& home) {
   if (value.starts_with("~/") || value == "~") {
     if (!home) return std::nullopt;
-    return absolute(value.size() > 2 ? value.substr(2) : std::string_view{}, *home);
+    return scan::absolute_path(value.size() > 2 ? value.substr(2) : std::string_view{}, *home);
   }
   if (value.starts_with("~")) return std::nullopt;
-  if (value.starts_with("%(prefix)/")) return absolute(value.substr(10), "/usr");
-  return absolute(value, folder_of(including));
+  if (value.starts_with("%(prefix)/")) return scan::absolute_path(value.substr(10), "/usr");
+  return scan::absolute_path(value, folder_of(including));
 }
 
 bool include_key(std::string_view key) {
@@ -72,7 +67,7 @@ std::vector<ConfigRead> parse_config_reads(std::string_view listing, const std::
     std::string scope(fields[i]);
     std::string_view origin = fields[i + 1], entry = fields[i + 2];
     if (!origin.starts_with("file:")) continue;  // the command line, standard input or a blob
-    std::string file = absolute(origin.substr(5), dir);
+    std::string file = scan::absolute_path(origin.substr(5), dir);
     if (reads.empty() || reads.back().scope != scope || reads.back().file != file) reads.push_back({scope, file});
     size_t lf = entry.find('\n');
     if (lf == std::string_view::npos || !include_key(entry.substr(0, lf))) continue;

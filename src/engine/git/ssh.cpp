@@ -1,5 +1,6 @@
 #include "engine/git/ssh.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/text.h"
@@ -9,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
+#include "scan/entry.h"
 #include "scan/path_text.h"
 
 namespace kr::engine::git {
@@ -25,20 +27,8 @@ Override& override_files() {
   return o;
 }
 
-std::string absolute(std::string_view path, std::string_view base) {
-  if (!path.empty() && path.front() == '/') return scan::normalize_path(path);
-  return scan::normalize_path(scan::join(base, path));
-}
-
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return std::ranges::equal(a, b, [](char x, char y) { return scan::ascii_lower(x) == scan::ascii_lower(y); });
 }
 
 // ssh's split of a configuration line into words: blanks separate them,
@@ -93,7 +83,7 @@ std::optional<std::string> synced_read(const std::vector<std::string>& synced, c
       // Tokens and variables expand to what this code does not know: any
       // such name may lead into a synced folder.
       if (arg.find_first_of("%$") != std::string::npos) return file + " (Include " + arg + ")";
-      std::string pattern = arg.starts_with("~/") ? home + arg.substr(1) : absolute(arg, base);
+      std::string pattern = arg.starts_with("~/") ? home + arg.substr(1) : scan::absolute_path(arg, base);
       if (is_synced_data(synced, pattern)) return pattern;
       for (const std::string& match : platform::glob_paths(pattern))
         if (auto found = synced_read(synced, match, base, home, depth + 1)) return found;
@@ -195,8 +185,8 @@ GitResult<std::vector<std::pair<std::string, std::string>>> ssh_env(const std::v
     plain_ssh = program.substr(program.rfind('/') + 1) == "ssh";
     for (size_t i = 1; i < words->size(); ++i) {
       const std::string& w = (*words)[i];
-      if (w == "-F" && i + 1 < words->size()) named = absolute((*words)[++i], dir);
-      else if (w.starts_with("-F") && w.size() > 2) named = absolute(w.substr(2), dir);
+      if (w == "-F" && i + 1 < words->size()) named = scan::absolute_path((*words)[++i], dir);
+      else if (w.starts_with("-F") && w.size() > 2) named = scan::absolute_path(w.substr(2), dir);
     }
   }
   std::optional<std::string> user_read, system_read;

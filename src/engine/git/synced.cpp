@@ -23,11 +23,6 @@ Registry& registry() {
   return r;
 }
 
-std::string absolute(std::string_view path, std::string_view base) {
-  if (!path.empty() && path.front() == '/') return scan::normalize_path(path);
-  return scan::normalize_path(scan::join(base, path));
-}
-
 // The path as given and as its links resolve, both normalised.
 std::vector<std::string> forms(const std::string& path) {
   std::vector<std::string> out{path};
@@ -77,7 +72,7 @@ namespace {
 template <class Visit>
 bool any_inside(const std::vector<std::string>& folders, std::string_view path, std::string_view base, Visit visit) {
   if (folders.empty() || path.empty()) return false;
-  const std::vector<std::string> paths = forms(absolute(path, base));
+  const std::vector<std::string> paths = forms(scan::absolute_path(path, base));
   for (const std::string& folder : folders) {
     if (folder.empty() || folder.front() != '/') continue;
     for (const std::string& f : forms(scan::normalize_path(folder)))
