@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -134,12 +135,18 @@ std::error_code open_read_at(const Dir& dir, const std::string& name, int& fd, N
   return {};
 }
 
-OutFile::~OutFile() { close_fd(fd_); }
+OutFile::~OutFile() {
+  if (fd_ >= 0) (void)extend();
+  close_fd(fd_);
+}
 
 OutFile& OutFile::operator=(OutFile&& o) noexcept {
   if (this != &o) {
+    if (fd_ >= 0) (void)extend();
     close_fd(fd_);
     fd_ = o.fd_;
+    pos_ = o.pos_;
+    end_ = o.end_;
     o.fd_ = -1;
   }
   return *this;
@@ -161,20 +168,64 @@ std::error_code OutFile::create_new_at(const Dir& dir, const std::string& name, 
   return {};
 }
 
-std::error_code OutFile::write(std::span<const uint8_t> bytes) {
+namespace {
+// The unit of holes: the page and block size of the common file systems. A
+// file system with bigger blocks fills a skipped part of one with zeros.
+constexpr size_t kHoleBlock = 4096;
+
+bool all_zero(const uint8_t* p) {
+  static constexpr uint8_t zeros[kHoleBlock] = {};
+  return std::memcmp(p, zeros, kHoleBlock) == 0;
+}
+}  // namespace
+
+std::error_code OutFile::put(const uint8_t* data, size_t n, uint64_t at) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
+  while (done < n) {
+    ssize_t w = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(at + done));
+    if (w < 0) {
       if (errno == EINTR) continue;
       return err();
     }
-    done += static_cast<size_t>(n);
+    done += static_cast<size_t>(w);
   }
+  end_ = std::max(end_, at + n);
+  return {};
+}
+
+std::error_code OutFile::write(std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  const size_t n = bytes.size();
+  const uint64_t base = pos_;
+  size_t run = 0;  // start of the data not written yet
+  size_t k = 0;
+  while (k < n) {
+    const size_t to_boundary = kHoleBlock - static_cast<size_t>((base + k) % kHoleBlock);
+    if (to_boundary == kHoleBlock && n - k >= kHoleBlock && all_zero(p + k)) {
+      if (k > run)
+        if (std::error_code ec = put(p + run, k - run, base + run)) return ec;
+      k += kHoleBlock;
+      run = k;
+      continue;
+    }
+    k += std::min(to_boundary, n - k);
+  }
+  if (n > run)
+    if (std::error_code ec = put(p + run, n - run, base + run)) return ec;
+  pos_ = base + n;
+  return {};
+}
+
+std::error_code OutFile::extend() {
+  if (pos_ <= end_) return {};
+  if (::ftruncate(fd_, static_cast<off_t>(pos_)) != 0) return err();
+  end_ = pos_;
   return {};
 }
 
 std::error_code OutFile::set_modified_ns(int64_t ns) {
+  // Setting the size moves the last-write time: it comes first.
+  if (std::error_code ec = extend()) return ec;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -185,10 +236,11 @@ std::error_code OutFile::set_modified_ns(int64_t ns) {
 }
 
 std::error_code OutFile::close() {
+  std::error_code sized = fd_ >= 0 ? extend() : std::error_code{};
   int fd = fd_;
   fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) return err();
-  return {};
+  if (fd >= 0 && ::close(fd) != 0 && !sized) return err();
+  return sized;
 }
 
 std::error_code rename_at(const Dir& dir, const std::string& from, const std::string& to) {

@@ -72,12 +72,16 @@ std::error_code open_read_at(const Dir& dir, const std::string& name, int& fd, N
 std::error_code list_names_at(const Dir& dir, std::vector<std::string>& names);
 
 // A file open for writing from its start; closed (without a check) when
-// dropped unless close() was called.
+// dropped unless close() was called. Whole aligned blocks of zeros are
+// skipped rather than written, so they stay holes where the file system
+// keeps them (a sparse image takes its data, not its size); the file starts
+// empty, so a skipped block reads as zeros, and its size is set at
+// set_modified_ns or close.
 class OutFile {
  public:
   OutFile() = default;
   ~OutFile();
-  OutFile(OutFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OutFile(OutFile&& o) noexcept : fd_(o.fd_), pos_(o.pos_), end_(o.end_) { o.fd_ = -1; }
   OutFile& operator=(OutFile&& o) noexcept;
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
@@ -89,12 +93,19 @@ class OutFile {
   static std::error_code create_new_at(const Dir& dir, const std::string& name, OutFile& out);
 
   std::error_code write(std::span<const uint8_t> bytes);
-  // Sets the last-write time only (the access time stays).
+  // Sets the last-write time only (the access time stays); the file has its
+  // whole size from here.
   std::error_code set_modified_ns(int64_t ns);
   std::error_code close();
 
  private:
+  std::error_code put(const uint8_t* data, size_t n, uint64_t at);
+  // A skipped block at the end still counts toward the size.
+  std::error_code extend();
+
   int fd_ = -1;
+  uint64_t pos_ = 0;  // where the next write goes
+  uint64_t end_ = 0;  // how far the file reaches on disk
 };
 
 // Renames inside one folder, replacing a file at `to` (a link there is
