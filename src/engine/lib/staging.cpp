@@ -1,6 +1,5 @@
 #include "engine/lib/staging.h"
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -51,15 +50,11 @@ std::expected<StagingTarget, std::error_code> StagingTarget::staged(const std::s
     t.file_path_.clear();
     return std::unexpected(ec);
   }
-  errno = 0;
-  t.file_ = std::make_unique<std::fstream>(t.file_path_, std::ios::in | std::ios::out | std::ios::binary);
-  if (!t.file_->is_open()) {
-    int err = errno ? errno : EIO;
-    t.file_.reset();
+  if (std::error_code ec = platform::OutFile::create(t.file_path_, t.out_)) {
     std::error_code ignored;
     std::filesystem::remove(t.file_path_, ignored);
     t.file_path_.clear();
-    return std::unexpected(std::error_code(err, std::generic_category()));
+    return std::unexpected(ec);
   }
   return t;
 }
@@ -69,6 +64,7 @@ StagingTarget::StagingTarget(StagingTarget&& o) noexcept
       hasher_(std::move(o.hasher_)),
       buffer_(std::move(o.buffer_)),
       file_path_(std::move(o.file_path_)),
+      out_(std::move(o.out_)),
       file_(std::move(o.file_)) {
   o.file_path_.clear();
 }
@@ -80,6 +76,7 @@ StagingTarget& StagingTarget::operator=(StagingTarget&& o) noexcept {
     hasher_ = std::move(o.hasher_);
     buffer_ = std::move(o.buffer_);
     file_path_ = std::move(o.file_path_);
+    out_ = std::move(o.out_);
     file_ = std::move(o.file_);
     o.file_path_.clear();
   }
@@ -89,6 +86,7 @@ StagingTarget& StagingTarget::operator=(StagingTarget&& o) noexcept {
 StagingTarget::~StagingTarget() { release(); }
 
 void StagingTarget::release() {
+  out_ = platform::OutFile();
   file_.reset();
   if (!file_path_.empty()) {
     std::error_code ec;
@@ -103,16 +101,23 @@ std::error_code StagingTarget::write(std::span<const uint8_t> block) {
     case Kind::HashOnly: break;
     case Kind::Memory: buffer_.insert(buffer_.end(), block.begin(), block.end()); break;
     case Kind::Staged:
-      file_->write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
-      if (!*file_) return std::make_error_code(std::errc::io_error);
+      if (std::error_code ec = out_.write(block)) return ec;
       break;
   }
   return {};
 }
 
 std::fstream* StagingTarget::rewound() {
-  if (!file_) return nullptr;
-  file_->flush();
+  if (kind_ != Kind::Staged || file_path_.empty()) return nullptr;
+  if (!file_) {
+    // Closing sets the size a run of zeros at the end left short.
+    if (out_.close()) return nullptr;
+    file_ = std::make_unique<std::fstream>(file_path_, std::ios::in | std::ios::binary);
+    if (!file_->is_open()) {
+      file_.reset();
+      return nullptr;
+    }
+  }
   file_->clear();
   file_->seekg(0);
   return *file_ ? file_.get() : nullptr;

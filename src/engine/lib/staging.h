@@ -1,6 +1,8 @@
 // Where capture keeps a file's content while it reads it: nothing but the
 // hash (no vault), a buffer (up to 32 MiB) or a staging file. A hasher sees
-// every byte, so the content is read from disk exactly once.
+// every byte, so the content is read from disk exactly once. A staging file
+// keeps the file's runs of zeros as holes: a sparse image takes its data in
+// staging, not its size.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/blake3.h"
+#include "platform/out_file.h"
 
 namespace kr::engine {
 
@@ -55,7 +58,8 @@ class StagingTarget {
   blake3::Hasher hasher_;
   std::vector<uint8_t> buffer_;
   std::string file_path_;
-  std::unique_ptr<std::fstream> file_;
+  platform::OutFile out_;  // written while the file is read
+  std::unique_ptr<std::fstream> file_;  // read back once it is complete
 };
 
 }  // namespace kr::engine
