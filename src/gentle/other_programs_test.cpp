@@ -155,7 +155,10 @@ TEST(GentleReadFiles, WhatCannotBeReadIsAnError) {
   }
 }
 
-TEST(GentleReadFiles, FileOpenForWritingByAnotherProgramIsHeld) {
+// A program that only opened the file for writing (shared, as a log's
+// writer does) is told apart from one holding it exclusively, and once the
+// caller asks, the file is read without a lease.
+TEST(GentleReadFiles, FileOpenForWritingByAnotherProgramWaitsOrIsReadWithoutALease) {
   test::TempDir dir;
   auto path = dir / "busy.txt";
   auto ready = dir / "ready";
@@ -169,8 +172,15 @@ TEST(GentleReadFiles, FileOpenForWritingByAnotherProgramIsHeld) {
   Collected got;
   auto r = read(path.string(), got.sink());
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->kind, Kind::Held);
+  EXPECT_EQ(r->kind, Kind::Writing);
   EXPECT_TRUE(got.blocks.empty());
+
+  // The file must have been still for a moment before it is read so.
+  std::this_thread::sleep_for(kSettledFor + 100ms);
+  r = read(platform::system_lease_fs(), path.string(), got.sink(), WhileWritten::Read);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->kind, Kind::Complete);
+  EXPECT_EQ(got.bytes, "in use");
 }
 
 TEST(GentleReadFiles, ProgramOpeningForWritingDuringTheReadEndsItAndIsReleasedAtOnce) {

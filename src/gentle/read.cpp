@@ -27,7 +27,8 @@ Result<GentleRead, std::error_code> read(const std::string& path, const Sink& si
   return read(platform::system_lease_fs(), path, sink);
 }
 
-Result<GentleRead, std::error_code> read(platform::LeaseFs& fs, const std::string& path, const Sink& sink) {
+Result<GentleRead, std::error_code> read(platform::LeaseFs& fs, const std::string& path, const Sink& sink,
+                                         WhileWritten while_written) {
   if (fs.online_only(path)) return GentleRead::of(Kind::OnlineOnly);
   auto opened = fs.open(path);
   if (!opened) {
@@ -39,14 +40,17 @@ Result<GentleRead, std::error_code> read(platform::LeaseFs& fs, const std::strin
 
   auto lease = fs.take_lease(file);
   if (!lease) return std::unexpected(lease.error());
-  if (*lease == platform::Lease::Held) return GentleRead::of(Kind::Held);
+  const bool written = *lease == platform::Lease::Held;
+  if (written && while_written == WhileWritten::Wait) return GentleRead::of(Kind::Writing);
   // Without a lease the read cannot tell that someone wants the file; the
   // final comparison still catches a change.
   const bool leased = *lease == platform::Lease::Granted;
   auto broken = [&] { return leased && fs.lease_broken(file); };
 
+  const auto began = std::chrono::system_clock::now();
   auto start = fs.stamp(file);
   if (!start) return std::unexpected(start.error());
+  if (written && start->changed + kSettledFor > began) return GentleRead::of(Kind::Changed);
 
   // A file smaller than a block needs a buffer of its size plus one byte: a
   // stable file then arrives in the same single block, and growth still shows.

@@ -32,7 +32,8 @@ struct GentleRead {
   enum class Kind {
     Complete,    // the whole file reached the sink and nothing changed meanwhile
     Needed,      // another program asked for the file while it was read
-    Held,        // another program holds the file; nothing reached the sink
+    Held,        // another program holds the file exclusively; nothing reached the sink
+    Writing,     // another program has the file open for writing; nothing reached the sink
     Changed,     // size or last-write time moved, or fewer/more bytes than the size
     OnlineOnly,  // a cloud placeholder that reading would download; not opened
   };
@@ -50,9 +51,19 @@ struct GentleRead {
 
 using Sink = std::function<std::error_code(std::span<const uint8_t> block)>;
 
+// What a read does with a file open for writing elsewhere (a log its writer
+// keeps open never gives a lease): Wait says Writing; Read goes on without a
+// lease, and the read is Complete only when size, last-write and change time
+// are the same before and after it and the file was last changed at least
+// kSettledFor before it began (a write in the same tick of the file
+// system's clock would move neither).
+enum class WhileWritten { Wait, Read };
+inline constexpr std::chrono::seconds kSettledFor{1};
+
 // Blocks on the caller's thread until the read ends; nothing (descriptor,
 // lease, buffer) outlives the call.
 Result<GentleRead, std::error_code> read(const std::string& path, const Sink& sink);
-Result<GentleRead, std::error_code> read(platform::LeaseFs& fs, const std::string& path, const Sink& sink);
+Result<GentleRead, std::error_code> read(platform::LeaseFs& fs, const std::string& path, const Sink& sink,
+                                         WhileWritten while_written = WhileWritten::Wait);
 
 }  // namespace kr::gentle

@@ -33,6 +33,7 @@ struct Script {
   std::optional<FileStamp> start;     // default: size of content, t0
   std::optional<FileStamp> end;       // default: the start stamp
   bool fail_start_stamp = false;
+  WhileWritten while_written = WhileWritten::Wait;
 };
 
 class FakeLeaseFs : public platform::LeaseFs {
@@ -103,7 +104,18 @@ TEST(GentleRead, OutcomesOfEveryAnswerOfTheFileLayer) {
        Kind::Held, {}, {}},
       {"missing file is an error", {.open_error = std::make_error_code(std::errc::no_such_file_or_directory)},
        std::nullopt, std::make_error_code(std::errc::no_such_file_or_directory), {}},
-      {"open for writing elsewhere: held", {.lease = Lease::Held, .content = "abc"}, Kind::Held, {}, {}},
+      {"open for writing elsewhere: writing", {.lease = Lease::Held, .content = "abc"}, Kind::Writing, {}, {}},
+      {"open for writing elsewhere, read anyway: complete while its stamps stay",
+       {.lease = Lease::Held, .content = "abc", .while_written = WhileWritten::Read}, Kind::Complete, {}, {3}},
+      {"read anyway: a change time that moved is a change",
+       {.lease = Lease::Held, .content = "abc", .end = FileStamp{3, t0, t0 + 1ns}, .while_written = WhileWritten::Read},
+       Kind::Changed, {}, {3}},
+      {"read anyway: a file changed a moment ago is not read yet",
+       {.lease = Lease::Held, .content = "abc", .start = FileStamp{3, t0, std::chrono::system_clock::now()},
+        .while_written = WhileWritten::Read},
+       Kind::Changed, {}, {}},
+      {"a file without a lease is still compared by its change time",
+       {.lease = Lease::Unavailable, .content = "abc", .end = FileStamp{3, t0, t0}}, Kind::Changed, {}, {3}},
       {"lease request fails", {.lease = std::unexpected(eio), .content = "abc"}, std::nullopt, eio, {}},
       {"lease breaks during the first block", {.content = bytes(3 * mib), .break_after_reads = 1},
        Kind::Needed, {}, {}},
@@ -130,12 +142,15 @@ TEST(GentleRead, OutcomesOfEveryAnswerOfTheFileLayer) {
     FakeLeaseFs fs(c.script);
     std::vector<size_t> blocks;
     std::string got;
-    auto r = read(fs, "/f", [&](std::span<const uint8_t> block) {
-      blocks.push_back(block.size());
-      got.append(reinterpret_cast<const char*>(block.data()), block.size());
-      if (static_cast<int>(blocks.size()) - 1 == c.sink_fails_at) return no_space;
-      return std::error_code{};
-    });
+    auto r = read(
+        fs, "/f",
+        [&](std::span<const uint8_t> block) {
+          blocks.push_back(block.size());
+          got.append(reinterpret_cast<const char*>(block.data()), block.size());
+          if (static_cast<int>(blocks.size()) - 1 == c.sink_fails_at) return no_space;
+          return std::error_code{};
+        },
+        c.script.while_written);
     if (c.kind) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->kind, *c.kind);

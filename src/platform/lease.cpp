@@ -89,10 +89,12 @@ std::expected<size_t, std::error_code> SystemLeaseFs::read(Handle file, std::spa
 std::expected<FileStamp, std::error_code> SystemLeaseFs::stamp(Handle file) {
   struct stat st;
   if (::fstat(file, &st) != 0) return std::unexpected(os_error(errno));
-  auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return FileStamp{static_cast<uint64_t>(st.st_size),
-                   std::chrono::system_clock::time_point(
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))};
+  auto at = [](const struct timespec& t) {
+    auto since_epoch = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+  };
+  return FileStamp{static_cast<uint64_t>(st.st_size), at(st.st_mtim), at(st.st_ctim)};
 }
 
 void SystemLeaseFs::close(Handle file) {

@@ -17,10 +17,12 @@
 
 namespace kr::platform {
 
-// What the end of a read is compared with: size and last-write time.
+// What the end of a read is compared with: size, last-write time and change
+// time (a write that keeps the other two still moves it).
 struct FileStamp {
   uint64_t size = 0;
   std::chrono::system_clock::time_point modified{};
+  std::chrono::system_clock::time_point changed{};
   bool operator==(const FileStamp&) const = default;
 };
 

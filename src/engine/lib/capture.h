@@ -21,6 +21,7 @@ inline constexpr std::string_view kGitWorking = "git is working in this reposito
 inline constexpr std::string_view kIncoming = "a change from another device is being applied";
 inline constexpr std::string_view kNeeded = "another program needed it";
 inline constexpr std::string_view kHeld = "another program holds it exclusively";
+inline constexpr std::string_view kWriting = "another program has it open for writing";
 inline constexpr std::string_view kChanged = "it changed while being read";
 inline constexpr std::string_view kOnlineOnly = "online-only in another sync app; reading it would download it";
 // A folder of this system can hold two names that differ only in letter case;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/lib/engine_impl.h"
+#include "gentle/read.h"
 #include "support/engine_harness.h"
 #include "support/temp_dir.h"
 
@@ -176,19 +177,23 @@ class Holder {
   FILE* pipe_ = nullptr;
 };
 
-TEST(CaptureTest, FileHeldByAnotherProgramIsDeferredUntilReleased) {
+// A program that keeps the file open for writing (as a log's writer does)
+// puts the read off for a few tries under the true reason, then the file is
+// read without a lease while that program still has it open.
+TEST(CaptureTest, FileOpenForWritingElsewhereIsPutOffThenReadWithoutALease) {
   Synced s;
   write_text(s.root / "held.txt", "busy");
   Holder holder(s.root / "held.txt", s.t / "ready");
   ASSERT_TRUE(fs::exists(s.t / "ready"));
   s.start();
-  s.h.run_for(Duration::seconds(8));
+  s.h.run_for(Duration::seconds(3));
   auto deferred = s.h.of_kind("deferred");
   ASSERT_GE(deferred.size(), 2u);
-  EXPECT_EQ(deferred[0].detail, "another program holds it exclusively");
+  EXPECT_EQ(deferred[0].detail, "another program has it open for writing");
   EXPECT_FALSE(s.h.has("captured", "held.txt"));
 
-  holder.release();
+  // Read without a lease only once the file was still for a moment.
+  std::this_thread::sleep_for(gentle::kSettledFor + std::chrono::milliseconds(100));
   s.h.run_for(Duration::seconds(70));
   EXPECT_TRUE(s.h.has("captured", "held.txt"));
   ASSERT_TRUE(s.h.wait_uploaded());

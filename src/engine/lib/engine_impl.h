@@ -273,6 +273,14 @@ class EngineImpl final : public Engine {
   // Files the inbox found edited though size and time match their rows:
   // capture reads them rather than trusting the stamps.
   std::set<std::string> edited_in_place_;
+  // Files found open for writing by another program: since when (boot
+  // clock) and how many reads found them so. Kept while they are read
+  // without a lease; dropped once a read has its lease again.
+  struct WrittenSince {
+    Instant since;
+    uint32_t tries = 0;
+  };
+  std::unordered_map<std::string, WrittenSince> written_since_;
   // Per inbox pass: the paths its deletions remove, and whether the items
   // put off until after the others are being tried again.
   std::vector<std::string> pass_deletions_;

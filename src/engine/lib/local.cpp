@@ -25,6 +25,10 @@ namespace {
 constexpr size_t kCaptureBatch = 4096;
 constexpr Duration kCaptureBudget = Duration::millis(250);
 constexpr uint32_t kReadTries = 4;
+// A file another program keeps open for writing (a log) never gives a lease:
+// after this many tries, or this long, it is read without one.
+constexpr uint32_t kWrittenTries = 3;
+constexpr Duration kWrittenWait = Duration::seconds(60);
 // The longest a deletion waits for the rest of its burst: a path of it that
 // stays unreadable, or a burst that never ends, lets it go then.
 constexpr Duration kBurstWaitMax = Duration::seconds(600);
@@ -693,7 +697,17 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
   auto target = staging_file(writer_ != nullptr, st->size, staging_dir_, memory_capture_limit_);
   if (!target) return error(p, "staging: " + target.error().message());
 
-  auto outcome = gentle::read(*files_, abs, [&](std::span<const uint8_t> b) { return target->write(b); });
+  auto written = written_since_.find(p);
+  const bool read_while_written =
+      written != written_since_.end() &&
+      (written->second.tries >= kWrittenTries || clock_->boot_now().since(written->second.since) >= kWrittenWait);
+  auto outcome = gentle::read(
+      *files_, abs, [&](std::span<const uint8_t> b) { return target->write(b); },
+      read_while_written ? gentle::WhileWritten::Read : gentle::WhileWritten::Wait);
+  // A file read without a lease stays known as written: its writer (a log's)
+  // most likely keeps it open, and the next read goes ahead at once.
+  if (!outcome || (outcome->kind == gentle::GentleRead::Kind::Complete && !read_while_written))
+    written_since_.erase(p);
   if (!outcome) {
     if (outcome.error() == std::errc::no_such_file_or_directory) {
       if (root_in_place()) return capture_deletion(p);
@@ -710,6 +724,10 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
   switch (outcome->kind) {
     case gentle::GentleRead::Kind::Needed: return defer_path(d, reasons::kNeeded);
     case gentle::GentleRead::Kind::Held: return defer_path(d, reasons::kHeld);
+    case gentle::GentleRead::Kind::Writing: {
+      ++written_since_.try_emplace(p, WrittenSince{clock_->boot_now(), 0}).first->second.tries;
+      return defer_path(d, reasons::kWriting);
+    }
     case gentle::GentleRead::Kind::Changed: return defer_path(d, reasons::kChanged);
     case gentle::GentleRead::Kind::OnlineOnly: return emit(Event{events::Skipped{p, std::string(reasons::kOnlineOnly)}});
     case gentle::GentleRead::Kind::Complete: break;
