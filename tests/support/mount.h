@@ -19,7 +19,9 @@ class ScopedMount {
   ~ScopedMount() { unmount(); }
 
   // A small tmpfs at `at`: empty text when it is mounted, else why not.
-  std::string tmpfs(const std::filesystem::path& at) { return done(at, ::mount("kr-test", at.c_str(), "tmpfs", 0, "size=16m")); }
+  std::string tmpfs(const std::filesystem::path& at, const char* options = "size=16m") {
+    return done(at, ::mount("kr-test", at.c_str(), "tmpfs", 0, options));
+  }
   // `from` seen at `at` too.
   std::string bind(const std::filesystem::path& from, const std::filesystem::path& at) {
     return done(at, ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr));
