@@ -86,6 +86,12 @@ class HookedStorage final : public store::Storage {
     if (auto e = before("remove_leftover", path)) return std::unexpected(std::move(*e));
     return inner_->remove_leftover(path);
   }
+  uint64_t link_rate() const override {
+    const uint64_t set = link_rate_;
+    return set ? set : inner_->link_rate();
+  }
+  // Stands for a storage that saw its link carry this many bytes a second.
+  void set_link_rate(uint64_t bytes_per_second) { link_rate_ = bytes_per_second; }
 
  private:
   class Staged final : public store::StagedPut {
@@ -114,6 +120,7 @@ class HookedStorage final : public store::Storage {
   std::unique_ptr<store::Storage> inner_;
   Hook hook_;
   bool exclusive_ = true;
+  std::atomic<uint64_t> link_rate_{0};
   mutable std::mutex mu_;
   std::map<std::string, int> counts_;
 };

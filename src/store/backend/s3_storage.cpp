@@ -918,6 +918,8 @@ Result<void> S3Storage::Impl::put_in_parts(std::string_view key, std::span<const
   return check_etag(what, named, expected, r->etag_opaque);
 }
 
+uint64_t S3Storage::link_rate() const { return impl_->link_rate.load(std::memory_order_relaxed); }
+
 Result<std::vector<std::string>> S3Storage::list_leftovers() {
   const std::string what = "listing uploads in parts";
   std::set<std::string> live;

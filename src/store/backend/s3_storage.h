@@ -79,6 +79,8 @@ class S3Storage : public Storage {
   // "key?uploadId=id"; removing one abandons it.
   Result<std::vector<std::string>> list_leftovers() override;
   Result<bool> remove_leftover(std::string_view path) override;
+  // The rate of the last attempt that moved a quarter MiB or more.
+  uint64_t link_rate() const override;
 
   // One entry of a bucket listing: an object key, or a common prefix.
   struct Entry {

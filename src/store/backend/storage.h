@@ -95,6 +95,10 @@ class Storage {
     (void)path;
     return false;
   }
+  // What the link to the storage was last seen to carry, in bytes a second;
+  // 0 when the storage does not tell. Callers size their time limits by it,
+  // so that a slow link that moves steadily is not given up on.
+  virtual uint64_t link_rate() const { return 0; }
 };
 
 // Told, on the thread that made a storage call, of each failed attempt

@@ -10,7 +10,7 @@ namespace kr::store {
 
 template <class T>
 Result<T> BoundedStorage::run(std::function<Result<T>(Storage&)> call, uint64_t bytes) {
-  auto limit = limits_.for_bytes(bytes);
+  auto limit = limits_.for_bytes(bytes, inner_->link_rate());
   auto r = call_bounded<T>([inner = inner_, call = std::move(call)] { return call(*inner); }, limit, never_stopped_);
   if (r.end == CallEnd::Done) return std::move(*r.result);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();

@@ -6,9 +6,10 @@
 //
 //   auto bounded = std::make_unique<BoundedStorage>(std::shared_ptr<Storage>(vault, vault->storage.get()));
 //
-// The limit of a call is CallLimits::for_bytes of what it moves: the bytes
+// The limit of a call is CallLimits::for_bytes of what it moves (the bytes
 // written, the range read, and for a whole object the largest one the vault
-// holds (a pack) under "packs/" and kLargestRecord elsewhere.
+// holds (a pack) under "packs/" and kLargestRecord elsewhere) at the rate
+// the storage last saw its link carry.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,7 @@ class BoundedStorage final : public Storage {
   Result<std::vector<std::string>> list_after(std::string_view prefix, std::string_view start) override;
   Result<std::vector<std::string>> list_leftovers() override;
   Result<bool> remove_leftover(std::string_view path) override;
+  uint64_t link_rate() const override { return inner_->link_rate(); }
 
  private:
   template <class T>

@@ -75,8 +75,9 @@ std::shared_ptr<EarlyPut> start_early_put(std::shared_ptr<const Vault> vault, st
   return early;
 }
 
-std::chrono::milliseconds CallLimits::for_bytes(uint64_t bytes) const {
+std::chrono::milliseconds CallLimits::for_bytes(uint64_t bytes, uint64_t seen_rate) const {
   uint64_t rate = std::max<uint64_t>(min_bytes_per_second, 1);
+  if (seen_rate > 0) rate = std::min(rate, std::max<uint64_t>(seen_rate / 2, 1024));
   return base + std::chrono::milliseconds(bytes * 1000 / rate);
 }
 
@@ -105,7 +106,7 @@ void report(UploadContext& cx, UploadReport::Retrying r) { cx.reports.send(Uploa
 template <class T>
 Attempt bounded(UploadContext& cx, std::function<Result<T>()> call, uint64_t bytes, std::optional<T>* out = nullptr,
                 Reported* reported = nullptr, std::shared_ptr<FirstRetry> noted = nullptr) {
-  auto limit = cx.limits.for_bytes(bytes);
+  auto limit = cx.limits.for_bytes(bytes, cx.vault->storage->link_rate());
   std::function<void()> on_poll;
   if (reported) {
     auto first = noted ? noted : std::make_shared<FirstRetry>();

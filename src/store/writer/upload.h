@@ -4,8 +4,9 @@
 // back to the engine.
 //
 // No storage call holds the thread without bound: each runs under a
-// deadline (a base plus time for its bytes at a slow rate) and one that
-// passes it fails the attempt like any other storage error. Once the stop
+// deadline (a base plus time for its bytes at a slow rate, or at half the
+// rate the storage last saw its link carry where that is slower) and one
+// that passes it fails the attempt like any other storage error. Once the stop
 // flag is set the thread makes no further call, abandons one in progress and
 // ends, so a writer's finish and drop are bounded even on a hung storage.
 // A storage that retries by itself (S3) has its first failed attempt of a
@@ -109,11 +110,15 @@ struct UploadReport {
   std::variant<Committed, Retrying, Recapture> value;
 };
 
-// How long one storage call may take: base + bytes / min_rate.
+// How long one storage call may take: base + bytes / min_rate, or twice
+// what the bytes need at the rate the link was last seen to carry
+// (`seen_rate`, bytes a second, 0 when unknown) where that is longer, so
+// that a slow link that moves steadily gets its bytes through; never below
+// a KiB a second, so that a call that hangs still ends.
 struct CallLimits {
   std::chrono::milliseconds base{60000};
   uint64_t min_bytes_per_second = 64 * 1024;
-  std::chrono::milliseconds for_bytes(uint64_t bytes) const;
+  std::chrono::milliseconds for_bytes(uint64_t bytes, uint64_t seen_rate = 0) const;
 };
 
 // Everything the upload thread holds.

@@ -496,6 +496,45 @@ TEST_F(WriterFixture, FirstStalledAttemptOfTheStorageIsReportedAtOnce) {
   EXPECT_EQ(clock->slept(), 0ms);  // no wait of the writer's own
 }
 
+// A pack's put is given twice the time its bytes need at the rate the
+// storage last saw its link carry, where that is longer than the configured
+// limit: a slow link that moves steadily is neither given up on nor shown as
+// retrying. With no rate seen, the configured limit still ends the call.
+TEST_F(WriterFixture, APackPutIsGivenTheTimeTheLinkWasSeenToNeed) {
+  struct Case {
+    std::string device;
+    uint64_t seen_rate;
+    bool given_up;
+  };
+  for (const Case& c : {Case{"A", 0, true}, Case{"B", 256u << 10, false}}) {
+    SCOPED_TRACE(c.device);
+    hooked->set_link_rate(c.seen_rate);
+    auto slow_puts = std::make_shared<std::atomic<int>>(0);
+    // The first pack put takes 400 ms, as 512 KiB do at 1.3 MB/s.
+    hook = [slow_puts](std::string_view op, std::string_view key) -> std::optional<Error> {
+      if (op == "put" && key.starts_with("packs/") && slow_puts->fetch_add(1) == 0)
+        std::this_thread::sleep_for(400ms);
+      return std::nullopt;
+    };
+    WriterOptions options;
+    options.limits.base = 100ms;
+    options.limits.min_bytes_per_second = 1ull << 30;
+    auto w = writer(c.device, options);
+    Bytes content = random_content(512u << 10, 5);
+    ASSERT_TRUE(w->add_file(captured("slow.bin", content), FileContent::buffer(content)));
+    ASSERT_TRUE(w->commit());
+    auto reports = w->finish(30s);
+    ASSERT_TRUE(reports) << reports.error().display();
+    auto retrying = of_kind<UploadReport::Retrying>(*reports);
+    ASSERT_EQ(!retrying.empty(), c.given_up) << (retrying.empty() ? "" : retrying[0].error);
+    if (c.given_up) {
+      EXPECT_NE(retrying[0].error.find("did not answer"), std::string::npos) << retrying[0].error;
+    }
+    ASSERT_EQ(of_kind<UploadReport::Committed>(*reports).size(), 1u);
+    hook = nullptr;
+  }
+}
+
 // A newer build that raises the vault's format while this one runs: from the
 // next look at config.json on, no segment is written there, and the writer
 // says why.
