@@ -209,6 +209,7 @@ void FolderStatus::serialize(json::Writer& w) const {
   w.field("held", held);
   w.field("reposAttention", repos_attention);
   if (cleanup_stopped) w.field("cleanupStopped", *cleanup_stopped);
+  if (cleanup_held_since_ms) w.field("cleanupHeldSinceMs", *cleanup_held_since_ms);
   w.end_object();
 }
 

@@ -172,6 +172,9 @@ struct FolderStatus {
   std::optional<std::string> notice;
   // Why the vault's clean-up stopped; written only when it did.
   std::optional<std::string> cleanup_stopped = std::nullopt;
+  // Since when another computer has held the clean-up this one is elected
+  // for; written only once that has lasted long.
+  std::optional<uint64_t> cleanup_held_since_ms = std::nullopt;
   void serialize(json::Writer& w) const;
 };
 

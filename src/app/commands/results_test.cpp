@@ -90,12 +90,13 @@ TEST(Results, GoldenBytesOfEveryRecord) {
          FolderStatus s;
          s.state = "synced";
          s.cleanup_stopped = "stopped";
+         s.cleanup_held_since_ms = 1700000000000;
          return s;
        }()),
        R"({"path":"","name":"","device":null,"vault":null,"state":"synced","error":null,"notice":null,"pending":0,)"
        R"("uploadingFiles":0,"uploadingBytes":0,"incoming":0,"trackedFiles":0,"trackedBytes":0,"busy":[],"conflicts":0,)"
        R"("vaultStoredBytes":null,"vaultLiveBytes":null,"repos":0,"held":0,"reposAttention":0,)"
-       R"("cleanupStopped":"stopped"})"},
+       R"("cleanupStopped":"stopped","cleanupHeldSinceMs":1700000000000})"},
       {answer_json(std::vector<ActivityEntry>{{"Code", -1, "uploaded", odd, "", "/home/me/Code"}}),
        R"([{"folder":"Code","atMs":-1,"kind":"uploaded","path":)" + o + R"(,"detail":"","folderPath":"/home/me/Code"}])"},
       {answer_json(std::vector<engine::RepoStatus>{repo}),

@@ -200,6 +200,7 @@ FolderStatus folder_status(std::string_view path, bool paused, bool running, std
     s.vault_live_bytes = status_size(status, state::status::vault_live_bytes);
     if (auto stopped = status_text(status, state::status::cleanup_stopped); stopped && !stopped->empty())
       s.cleanup_stopped = std::string(*stopped);
+    s.cleanup_held_since_ms = status_size(status, state::status::cleanup_held);
     auto repos = status_text(status, state::status::repos);
     for (const engine::RepoStatus& r : repos ? parse_repos(*repos) : std::vector<engine::RepoStatus>{}) {
       ++s.repos;

@@ -169,6 +169,7 @@ TEST_F(StatusTest, ValuesOfTheStatusTableAndMeta) {
                                     {"heartbeat_ms", fresh()},
                                     {"vault_stored_bytes", "1000"},
                                     {"vault_live_bytes", "x"},
+                                    {"cleanup_held", "1700000000000"},
                                     {"repos", R"([{"repo":"a","held":3,"devices":[{"device":"d","head":"h","state":"held","note":""}]},)"
                                               R"({"repo":"b","held":1,"devices":[{"device":"d","head":"h","state":"ahead","note":""}]}])"}});
     ASSERT_TRUE(db.meta_set("device_name", "laptop"));
@@ -193,6 +194,7 @@ TEST_F(StatusTest, ValuesOfTheStatusTableAndMeta) {
   EXPECT_EQ(s.conflicts, 1u);
   EXPECT_EQ(s.vault_stored_bytes, 1000u);
   EXPECT_EQ(s.vault_live_bytes, std::nullopt);
+  EXPECT_EQ(s.cleanup_held_since_ms, 1700000000000u);
   EXPECT_EQ(s.repos, 2u);
   EXPECT_EQ(s.held, 4u);
   EXPECT_EQ(s.repos_attention, 1u);

@@ -354,8 +354,33 @@ void Worker::cleanup_cycle(int64_t now) {
   // itself; one that disagrees with the records does not collect at all.
   if (!clock_agrees(seen_by, now_ms(), held_ms())) return;
   auto elected = elect(*devices, now_ms());
-  if (!elected || *elected != config_.device_id) return;
+  if (!elected || *elected != config_.device_id) return clear_held_elsewhere();
   collect_garbage();
+}
+
+void Worker::note_held_elsewhere(int64_t now) {
+  const int64_t held = held_ms();
+  std::optional<std::pair<int64_t, int64_t>> since;
+  if (auto text = db_.meta_get(state::meta::cleanup_held_since); text && *text) {
+    const std::string_view t = **text;
+    const size_t space = t.find(' ');
+    if (space != std::string_view::npos) {
+      auto wall = parse_ms(t.substr(0, space));
+      auto on_held = parse_ms(t.substr(space + 1));
+      if (wall && on_held) since.emplace(*wall, *on_held);
+    }
+  }
+  if (!since) {
+    since.emplace(now, held);
+    (void)db_.meta_set(state::meta::cleanup_held_since, std::to_string(now) + " " + std::to_string(held));
+  }
+  if (minus(now, since->first) >= kHeldLongMs && minus(held, since->second) >= kHeldLongHeldMs)
+    (void)db_.status_set(state::status::cleanup_held, std::to_string(since->first));
+}
+
+void Worker::clear_held_elsewhere() {
+  (void)db_.meta_delete(state::meta::cleanup_held_since);
+  (void)db_.status_set(state::status::cleanup_held, "");
 }
 
 void Worker::collect_garbage() {
@@ -373,8 +398,9 @@ void Worker::collect_garbage() {
     const int64_t interval = millis(config_.cleanup_interval);
     const int64_t again = minus(now, interval) + std::min<int64_t>(interval, kHeldLookAgainMs);
     (void)db_.meta_set(state::meta::gc_last_ms, std::to_string(again));
-    return;
+    return note_held_elsewhere(now);
   }
+  clear_held_elsewhere();
   (void)db_.status_set(state::status::cleanup_stopped, "");
 
   (void)db_.status_set(state::status::vault_stored_bytes, std::to_string(stats->bytes_stored));

@@ -74,6 +74,12 @@ inline constexpr int64_t kFirstCleanupDelayMs = 600000;  // 10 minutes
 // hold could have ended (its 30 minutes and a margin), so that a device
 // that runs only briefly still takes over within the hold's length.
 inline constexpr int64_t kHeldLookAgainMs = 1860000;  // 31 minutes
+// Found held by another device at every look since this long ago, on the
+// wall clock and on the held clock alike (so that neither a wall clock set
+// forward nor a stretch the program did not run alone makes it long), the
+// folder's status says since when.
+inline constexpr int64_t kHeldLongMs = 86400000;     // a day
+inline constexpr int64_t kHeldLongHeldMs = 3600000;  // two holds' length
 
 // What the engine's handle and the thread share: the stop flag and the
 // thread's parking place.
@@ -163,6 +169,8 @@ class Worker {
   void cleanup_if_due();
   void cleanup_cycle(int64_t now);
   void collect_garbage();
+  void note_held_elsewhere(int64_t now);
+  void clear_held_elsewhere();
   void fail(std::string_view context, const store::Error& e);
   int64_t now_ms() const;
   // This device's held clock: counts from the boot clock, kept in meta

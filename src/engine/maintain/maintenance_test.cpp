@@ -263,6 +263,36 @@ TEST_F(Passes, AVaultHeldElsewhereIsLookedAtAgainAfterTheHold) {
   EXPECT_EQ(vault->gc_calls, 2);  // collected: the interval again
 }
 
+// An elected device that finds the vault held by another device at every
+// look for a day says so in the folder's status, with since when; a
+// collection clears it, and a wall clock set a day forward alone does not
+// make a hold long.
+TEST_F(Passes, AVaultHeldElsewhereForLongIsShownInTheStatus) {
+  const std::string_view key = state::status::cleanup_held;
+  ASSERT_TRUE(db->meta_set(state::meta::gc_last_ms, "0").has_value());
+  vault->gc_result.held_elsewhere = true;
+  worker->pass();
+  const std::string since = std::to_string(wall);
+  while (wall - kStart < 23 * kHour) pass_after(Duration::seconds(31 * 60));
+  EXPECT_EQ(status(key), "(none)");
+  while (wall - kStart < 25 * kHour) pass_after(Duration::seconds(31 * 60));
+  EXPECT_EQ(status(key), since);
+
+  vault->gc_result.held_elsewhere = false;
+  pass_after(Duration::seconds(31 * 60));
+  EXPECT_EQ(status(key), "");
+
+  // Both devices stay recent enough to be elected through what follows.
+  for (DeviceRecord& d : vault->device_list) d.registered_ms = wall + 100 * kHour;
+  vault->gc_result.held_elsewhere = true;
+  pass_after(Duration::seconds(6 * 3600));
+  wall += 25 * kHour;
+  pass_after(Duration::seconds(31 * 60));
+  EXPECT_EQ(status(key), "");
+  pass_after(Duration::seconds(31 * 60));
+  EXPECT_NE(status(key), "");  // an hour on the held clock as well
+}
+
 TEST_F(Passes, StoredScheduleIsReadOrReplaced) {
   struct Case {
     std::string stored;

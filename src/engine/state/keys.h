@@ -24,13 +24,16 @@ inline constexpr std::string_view history_window = "history_window";
 // Other devices' last-seen stamps and when this device saw each rise, one
 // "{id} {seen ms} {held ms or -}" a line: what its own clock is checked by.
 inline constexpr std::string_view clock_witnesses = "clock_witnesses";
+// When this device, elected to clean up, first found the vault held by
+// another device since it last cleaned up: "{wall ms} {held ms}".
+inline constexpr std::string_view cleanup_held_since = "cleanup_held_since";
 
 inline constexpr std::string_view root_identity = "root_identity";    // the root's folder and marker token
 inline constexpr std::string_view root_generation = "root_generation";  // the marker's generations taken as current
 
 inline constexpr std::array all = {repo_location, device_id,  device_name,    repo_id,        versions_ready,
                                    device_names,  gc_last_ms, history_days,   held_ms,        history_window,
-                                   clock_witnesses, root_identity, root_generation};
+                                   clock_witnesses, cleanup_held_since, root_identity, root_generation};
 }  // namespace meta
 
 namespace status {
@@ -48,6 +51,9 @@ inline constexpr std::string_view vault_checked_ms = "vault_checked_ms";
 // Why the clean-up of the vault stopped (a newer build wrote records this one
 // does not wholly read); empty while it runs.
 inline constexpr std::string_view cleanup_stopped = "cleanup_stopped";
+// Since when (wall ms) another device has held the vault's clean-up that
+// this one is elected for, once that has lasted long; empty otherwise.
+inline constexpr std::string_view cleanup_held = "cleanup_held";
 // Kept by the engine's connection as it changes the files table (keep_file_totals).
 inline constexpr std::string_view tracked_files = "tracked_files";        // live rows
 inline constexpr std::string_view tracked_bytes = "tracked_bytes";        // their total size
@@ -56,7 +62,7 @@ inline constexpr std::string_view unuploaded_bytes = "unuploaded_bytes";  // the
 
 inline constexpr std::array all = {root,           pending,         upload_queue,     inbox,           hot,
                                    unwatched,      heartbeat_ms,   repos,           vault_stored_bytes, vault_live_bytes, vault_checked_ms,
-                                   cleanup_stopped, tracked_files, tracked_bytes, unuploaded_files, unuploaded_bytes};
+                                   cleanup_stopped, cleanup_held, tracked_files, tracked_bytes, unuploaded_files, unuploaded_bytes};
 }  // namespace status
 
 // The cursor kind of device journals.

@@ -25,6 +25,9 @@ export interface FolderStatus {
   vaultLiveBytes: number | null;
   // Why the vault's clean-up stopped (a newer Kestrune wrote to it); null or absent while it runs.
   cleanupStopped?: string | null;
+  // Since when another computer has held the clean-up this one is elected for; absent unless that
+  // has lasted long.
+  cleanupHeldSinceMs?: number | null;
   repos: number;
   held: number;
   reposAttention: number;

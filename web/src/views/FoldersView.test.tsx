@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CopyProgress, FolderStatus } from '../core';
+import { formatTime } from '../core/format';
 import { sampleFolder } from '../mock/samples';
 import { click, fakeCommands, press, render, settle, type } from '../test/fakeHost';
 
@@ -49,11 +50,17 @@ describe('the folder details', () => {
     v.unmount();
   });
 
-  it('say why the vault is not cleaned up, only while it is not', () => {
+  it('say why the vault is not cleaned up, or who holds its cleanup, only while that lasts', () => {
     const stopped = 'a newer Kestrune wrote to this vault: update this computer to clean it up';
     const v = render(view(folder({ cleanupStopped: stopped })));
     expect(v.text()).toContain('Cleanup' + stopped);
     v.rerender(view(folder()));
+    expect(v.text()).not.toContain('Cleanup');
+    // Held by another computer for long: since when, and that this one takes over.
+    const since = new Date(2026, 2, 5, 14, 5).getTime();
+    v.rerender(view(folder({ cleanupHeldSinceMs: since })));
+    expect(v.text()).toContain('Cleanupheld by another computer since ' + formatTime(since));
+    v.rerender(view(folder({ cleanupHeldSinceMs: null })));
     expect(v.text()).not.toContain('Cleanup');
     v.unmount();
   });

@@ -8,6 +8,7 @@ import {
   FolderOpen,
   formatBytes,
   formatCount,
+  formatTime,
   isolated,
   NoticeBanner,
   Pause,
@@ -154,6 +155,14 @@ function FolderDetails({ folder, reload, go }: { folder: FolderStatus; reload: (
           <>
             <span className="k">Cleanup</span>
             <span className="v">{folder.cleanupStopped}</span>
+          </>
+        ) : folder.cleanupHeldSinceMs != null ? (
+          <>
+            <span className="k">Cleanup</span>
+            <span className="v">
+              held by another computer since {formatTime(folder.cleanupHeldSinceMs)}: this computer cleans the vault up
+              once that one lets go of it
+            </span>
           </>
         ) : null}
         <span className="k">Synced here</span>
