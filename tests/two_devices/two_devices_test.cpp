@@ -14,6 +14,7 @@
 #include "common/random.h"
 #include "engine/sync/paths.h"
 #include "store/backend/folder_storage.h"
+#include "store/backend/s3_storage.h"
 #include "support/hooked_storage.h"
 #include "support/misbehaving_proxy.h"
 #include "two_devices.h"
@@ -401,6 +402,67 @@ TEST(TwoDevicesS3, ACaptivePortalHoldsCommitsUntilTheSignIn) {
   c.a.settle();
   c.b.receive();
   EXPECT_EQ(read_text(c.b.root / "fresh.txt"), "edited after the sign-in\n");
+}
+
+// A big file over a link that drops every few seconds, scaled down from
+// 40 MiB over 1 MiB/s with a drop every 10 s (8 times the rate, an eighth of
+// the time, and the time limits alike): its packs, each more than the link
+// carries between two drops, go up in parts, it arrives, a small file saved
+// after it commits too, and no upload in parts is left on the server.
+TEST(TwoDevicesS3, ABigFileOverALinkThatDropsArrivesAndASmallOneSavedAfterItCommits) {
+  if (env("KESTRUNE_S3_ENDPOINT").empty()) GTEST_SKIP() << "KESTRUNE_S3_ENDPOINT is not set";
+  test::MisbehavingProxy proxy(env("KESTRUNE_S3_ENDPOINT"));
+  const std::string path = "s3://" + env("KESTRUNE_S3_BUCKET") + "/drops-" + to_hex(random_array<6>()) + "/vault";
+  const store::S3Credentials keys{env("KESTRUNE_S3_ACCESS_KEY"), env("KESTRUNE_S3_SECRET_KEY")};
+  auto open_at = [&](const std::string& endpoint) -> std::unique_ptr<store::Storage> {
+    auto location = store::backend::parse_s3_location(path.substr(5) + "?endpoint=" + endpoint, keys);
+    EXPECT_TRUE(location) << location.error().display();
+    if (!location) return nullptr;
+    store::S3Options options;
+    options.request_time = std::chrono::milliseconds(7500);
+    options.request_time_per_mib = std::chrono::milliseconds(2000);
+    options.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 8); };
+    auto s = store::S3Storage::open(std::move(*location), std::move(options));
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? std::move(*s) : nullptr;
+  };
+  int made = 0;
+  // The first computer's storage goes through the proxy.
+  StorageFactory make = [&] { return open_at(made++ == 0 ? proxy.endpoint() : env("KESTRUNE_S3_ENDPOINT")); };
+  TwoComputers c(make);
+  c.a.h.configure = [](engine::EngineOptions& o) {
+    o.upload_limits.base = std::chrono::milliseconds(7500);
+    o.upload_limits.min_bytes_per_second = 512u << 10;
+  };
+  ASSERT_NO_FATAL_FAILURE(c.start());
+  proxy.set_rate(8u << 20);
+  proxy.set_cut_after(std::chrono::milliseconds(1250));
+
+  std::string big(40u << 20, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& ch : big) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x >> 24);
+  }
+  write_text(c.a.root / "big.bin", big);
+  c.a.touched("big.bin", engine::WatchKind::Created);
+  c.a.h.run_for(engine::Duration::seconds(62));
+  const std::string small(2000, 's');
+  write_text(c.a.root / "small.txt", small);
+  c.a.touched("small.txt", engine::WatchKind::Created);
+  c.a.h.run_for(engine::Duration::seconds(62));
+  ASSERT_TRUE(c.a.h.wait_uploaded(std::chrono::seconds(240))) << proxy.bytes_up();
+  // Each pack's bytes went up about once, not again from its start at each drop.
+  EXPECT_LT(proxy.bytes_up(), 2 * big.size());
+
+  c.b.receive();
+  EXPECT_TRUE(read_text(c.b.root / "big.bin") == big);
+  EXPECT_EQ(read_text(c.b.root / "small.txt"), small);
+  auto direct = make();
+  ASSERT_TRUE(direct);
+  auto leftovers = direct->list_leftovers();
+  ASSERT_TRUE(leftovers) << leftovers.error().display();
+  EXPECT_TRUE(leftovers->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Vaults, TwoDevicesTest, ::testing::Values("folder", "s3"),

@@ -67,6 +67,7 @@ EngineImpl::EngineImpl(EngineOptions& o, EventCallback callback, state::StateDb 
       compaction_interval_(o.compaction_interval),
       gc_(o.gc),
       storage_limits_(o.storage_limits),
+      upload_limits_(o.upload_limits),
       last_activity_(clock_->now()) {}
 
 EngineImpl::~EngineImpl() = default;
@@ -195,6 +196,7 @@ EngineResult<void> EngineImpl::start() {
   upload_clock_ = std::make_shared<EngineUploadClock>(*clock_);
   store::WriterOptions wo;
   wo.clock = upload_clock_;
+  wo.limits = upload_limits_;
   auto writer = store::Writer::create(shared, device_id_, {}, wo);
   if (!writer) return std::unexpected(EngineError{EngineError::Kind::Other, writer.error().display()});
   (*writer)->set_refresh_limit(gc_.grace / 2);

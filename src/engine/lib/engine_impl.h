@@ -228,6 +228,7 @@ class EngineImpl final : public Engine {
   Duration condemned_interval_, cleanup_interval_, compaction_interval_;
   GcOptions gc_;
   store::CallLimits storage_limits_;
+  store::CallLimits upload_limits_;
 
   std::optional<int64_t> inbox_due_ms_ = 0;
   uint64_t inbox_rows_ = 0;

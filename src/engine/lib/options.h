@@ -46,6 +46,9 @@ struct EngineOptions {
   // How long each vault call of the runner's thread may take before it is
   // given up and tried again on a later pass.
   store::CallLimits storage_limits;
+  // How long each storage call of the upload thread may take (beside what
+  // the link was last seen to need).
+  store::CallLimits upload_limits;
 
   // Seams for tests: the monotonic clock of every engine timer (also the
   // store writer's commit clock) and the files that gentle reading opens.
