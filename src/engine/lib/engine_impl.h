@@ -267,8 +267,6 @@ class EngineImpl final : public Engine {
   std::optional<Instant> full_walk_at_;
   std::optional<std::pair<Instant, Instant>> last_pass_clocks_;
   std::set<std::string> own_conflict_copies_;
-  // The longest name the folder's file system takes, asked once.
-  size_t name_max_ = 0;
   // Files the inbox moved to conflict copies; capture finds them gone.
   std::set<std::string> moved_aside_;
   // Files the inbox found edited though size and time match their rows:

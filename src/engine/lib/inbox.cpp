@@ -7,6 +7,7 @@
 #include "engine/git/roots.h"
 #include "engine/lib/engine_impl.h"
 #include "scan/root_marker.h"
+#include "engine/sync/disk_abilities.h"
 #include "engine/sync/inbox.h"
 #include "engine/sync/merge.h"
 #include "engine/sync/paths.h"
@@ -628,9 +629,9 @@ bool EngineImpl::move_file_on_the_way(const std::string& rel, const store::FileV
 std::optional<EngineImpl::CopyName> EngineImpl::copy_name(std::string_view path, std::string_view device,
                                                           int64_t at_ms, const std::optional<std::string>& hash) {
   for (unsigned n = 1; n <= kCopyNameTries; ++n) {
-    if (!name_max_) name_max_ = platform::name_max(root_);
-    sync::Landing land =
-        sync::landing(root_, sync::conflict_copy_name(path, device, at_ms, n, name_max_), &folder_names_);
+    sync::Landing land = sync::landing(
+        root_, sync::conflict_copy_name(path, device, at_ms, n, sync::DiskAbilities::of(root_).name_max()),
+        &folder_names_);
     if (land.spellings.empty()) return CopyName{land.rel(land.name), false};
     if (hash && !hash->empty() && land.spellings.size() == 1 && land.has(land.name)) {
       auto h = read_gently_hashed(sync::local_path(root_, land.rel(land.name)));

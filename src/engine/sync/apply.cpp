@@ -196,7 +196,7 @@ WriteOutcome finish(DiskAbilities& can, const platform::Dir& dir, const std::str
     // under a name of its own (a temporary name would be swept at the next
     // start).
     if (place_new(can, dir, aside, dir, name))
-      (void)place_new(can, dir, aside, dir, name + " (kept " + aside.substr(5, 12) + ")");
+      (void)place_new(can, dir, aside, dir, kept_beside(can, name, aside));
     return give_up(WriteOutcome::retry(in_use ? reason::kInUse : reason::kChanging));
   }
   if (ec) return give_up(WriteOutcome::retry(reason::kInUse));
@@ -209,7 +209,7 @@ WriteOutcome finish(DiskAbilities& can, const platform::Dir& dir, const std::str
   // its name, and the new file leaves. What cannot be dropped stays beside
   // the target under a name of its own (a temporary name would be swept at
   // the next start).
-  const std::string kept = name + " (kept " + tmp.substr(5, 12) + ")";
+  const std::string kept = kept_beside(can, name, tmp);
   if (platform::exchange_at(dir, tmp, name)) {
     (void)place_new(can, dir, tmp, dir, kept);
     return WriteOutcome::failed("the file changed while it was replaced; it is kept as " + kept);
@@ -353,7 +353,7 @@ WriteOutcome delete_file(const std::string& root, std::string_view rel, const Ex
     if (place_new(can, dir, aside, dir, s.name)) {
       // Another file took the name meanwhile: this one stays beside it under
       // a name of its own (a temporary name would be swept at the next start).
-      std::string kept = s.name + " (kept " + aside.substr(5, 12) + ")";
+      std::string kept = kept_beside(can, s.name, aside);
       (void)place_new(can, dir, aside, dir, kept);
       return WriteOutcome::retry(reason::kChanging);
     }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/sync/paths.h"
+#include "platform/fs.h"
 #include "store/restore/restore.h"
 
 namespace kr::engine::sync {
@@ -14,8 +16,15 @@ DiskAbilities& DiskAbilities::of(const std::string& root) {
   static std::map<std::string, std::unique_ptr<DiskAbilities>> known;
   std::lock_guard lock(m);
   auto& at = known[root];
-  if (!at) at = std::make_unique<DiskAbilities>();
+  if (!at) {
+    at = std::make_unique<DiskAbilities>();
+    at->set_name_max(platform::name_max(root));
+  }
   return *at;
+}
+
+std::string kept_beside(const DiskAbilities& can, const std::string& name, const std::string& tmp) {
+  return kept_name(name, tmp.substr(5, 12), can.name_max());
 }
 
 bool refused_form(const std::error_code& ec) {
@@ -66,7 +75,7 @@ std::error_code place_new(DiskAbilities& can, const platform::Dir& from_dir, con
     std::error_code ec = place_new(can, from_dir, fresh, to_dir, to, true);
     if (!ec) return {};
     if (place_new(can, from_dir, fresh, from_dir, from, true))
-      (void)place_new(can, from_dir, fresh, from_dir, from + " (kept " + fresh.substr(5, 12) + ")", true);
+      (void)place_new(can, from_dir, fresh, from_dir, kept_beside(can, from, fresh), true);
     return ec;
   }
   if (can.links()) {

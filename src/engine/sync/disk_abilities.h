@@ -27,12 +27,21 @@ class DiskAbilities {
   void no_swap() { swaps_.store(false, std::memory_order_relaxed); }
   void no_rename_no_replace() { no_replace_.store(false, std::memory_order_relaxed); }
   void no_links() { links_.store(false, std::memory_order_relaxed); }
+  // The longest file name, in bytes, that the file system takes.
+  size_t name_max() const { return name_max_.load(std::memory_order_relaxed); }
+  void set_name_max(size_t n) { name_max_.store(n, std::memory_order_relaxed); }
 
  private:
   std::atomic<bool> swaps_{true};
   std::atomic<bool> no_replace_{true};
   std::atomic<bool> links_{true};
+  std::atomic<size_t> name_max_{255};
 };
+
+// The name beside `name` under which the file at the temporary name `tmp`
+// is kept when it cannot go back (a temporary name would be swept at the
+// next start): "name (kept <part of tmp>)", fitted to the disk's names.
+std::string kept_beside(const DiskAbilities& can, const std::string& name, const std::string& tmp);
 
 // True for the answers of a file system that lacks a rename or link form
 // (as against a name that is taken, missing or in use).

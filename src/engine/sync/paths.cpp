@@ -124,17 +124,35 @@ std::string_view cut_utf8(std::string_view text, size_t max) {
   return text.substr(0, end);
 }
 
+namespace {
+
+struct StemAndExt {
+  std::string_view stem, ext;
+};
+
+// "name.tar.gz" is "name.tar" and ".gz"; a leading dot starts no extension.
+StemAndExt stem_and_ext(std::string_view file) {
+  size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {file, {}};
+  return {file.substr(0, dot), file.substr(dot)};
+}
+
+// The stem cut so that tail more bytes fit name_max; it keeps at least its
+// first character.
+std::string_view fitted_stem(std::string_view stem, size_t tail, size_t name_max) {
+  std::string_view kept = cut_utf8(stem, name_max > tail ? name_max - tail : 0);
+  if (kept.empty() && !stem.empty()) kept = cut_utf8(stem, 4);
+  return kept;
+}
+
+}  // namespace
+
 std::string conflict_copy_name(std::string_view path, std::string_view device_name, int64_t at_ms, unsigned n,
                                size_t name_max) {
   size_t slash = path.rfind('/');
   std::string_view folder = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
   std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = file.rfind('.');
-  std::string_view stem = file, ext;
-  if (dot != std::string_view::npos && dot != 0) {
-    stem = file.substr(0, dot);
-    ext = file.substr(dot);
-  }
+  auto [stem, ext] = stem_and_ext(file);
   const std::string label = device_label(device_name);
   std::string after = " " + time_text(at_ms);
   if (n > 1) after += " " + std::to_string(n);
@@ -148,12 +166,16 @@ std::string conflict_copy_name(std::string_view path, std::string_view device_na
     size_t room = name_max > fixed + 4 ? name_max - fixed - 4 : 1;
     kept_label = cut_utf8(label, std::max<size_t>(room, 1));
   }
-  const size_t tail = fixed + kept_label.size();
-  std::string_view kept_stem = cut_utf8(stem, name_max > tail ? name_max - tail : 0);
-  if (kept_stem.empty() && !stem.empty()) kept_stem = cut_utf8(stem, 4);
+  std::string_view kept_stem = fitted_stem(stem, fixed + kept_label.size(), name_max);
   std::string name = std::string(kept_stem) + before + std::string(kept_label) + after + std::string(ext);
   if (folder.empty()) return name;
   return std::string(folder) + "/" + name;
+}
+
+std::string kept_name(std::string_view name, std::string_view tag, size_t name_max) {
+  auto [stem, ext] = stem_and_ext(name);
+  const std::string suffix = " (kept " + std::string(tag) + ")";
+  return std::string(fitted_stem(stem, ext.size() + suffix.size(), name_max)) + std::string(ext) + suffix;
 }
 
 bool inbox_order(const OrderKey& incoming, const OrderKey& row) {

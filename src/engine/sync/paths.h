@@ -42,6 +42,11 @@ std::optional<std::string_view> check_safe_path(std::string_view path);
 std::string conflict_copy_name(std::string_view path, std::string_view device_name, int64_t at_ms,
                                unsigned n = 1, size_t name_max = 255);
 
+// "name (kept <tag>)", the name under which the program keeps a person's
+// file beside one that took its place; the name's stem is shortened as a
+// conflict copy's is, so that it fits name_max bytes.
+std::string kept_name(std::string_view name, std::string_view tag, size_t name_max = 255);
+
 // text cut to at most max bytes, never inside a UTF-8 character.
 std::string_view cut_utf8(std::string_view text, size_t max);
 

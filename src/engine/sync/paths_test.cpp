@@ -223,6 +223,22 @@ TEST(ConflictNames, LongNamesAreShortenedToFitTheDisk) {
   }
   EXPECT_EQ(conflict_copy_name("short.txt", "Work PC", 0, 1, 143), conflict_copy_name("short.txt", "Work PC", 0));
   EXPECT_EQ(cut_utf8(accents, 5), e + e);
+
+  // The names that keep a person's file aside fit the same way.
+  const struct {
+    std::string file;
+    size_t name_max;
+    std::string ext;
+  } kept[] = {{std::string(250, 'k') + ".txt", 255, ".txt"}, {std::string(130, 'k') + ".md", 143, ".md"},
+              {accents + ".txt", 143, ".txt"}};
+  for (const auto& k : kept) {
+    std::string name = kept_name(k.file, "000000000001", k.name_max);
+    EXPECT_LE(name.size(), k.name_max) << name;
+    EXPECT_TRUE(name.ends_with(k.ext + " (kept 000000000001)")) << name;
+    EXPECT_TRUE(is_valid_utf8(name)) << name;
+    EXPECT_TRUE(k.file.starts_with(name.substr(0, name.size() - k.ext.size() - 20))) << name;
+  }
+  EXPECT_EQ(kept_name("plain.txt", "000000000001", 143), "plain.txt (kept 000000000001)");
 }
 
 TEST(ConflictNames, NumberedTriesAndTheOrderOfTwins) {
