@@ -154,9 +154,21 @@ class EngineImpl final : public Engine {
   // Another spelling of a missing path that is on disk: a change of letter
   // case, which the new spelling's capture records.
   std::optional<std::string> respelled_on_disk(std::string_view path);
-  // A folder's names by their lower-case form, the first in byte order of
-  // each; listed once per capture pass.
-  const std::unordered_map<std::string, std::string>& folded_names(const std::string& dir);
+  // A folder's names by their lower-case form (with forms, by
+  // sync::name_key), the first in byte order of each; listed once per
+  // capture pass.
+  const std::unordered_map<std::string, std::string>& folded_names(const std::string& dir, bool forms);
+  // Whether the folder's listing holds the path's last name exactly as
+  // spelled (a disk that folds names finds it under other spellings too).
+  bool listed_as(std::string_view path);
+  // A live row at another spelling of path (another Unicode form, or one
+  // whose capture found path in its place) whose own name is gone from the
+  // folder's listing: a rename, which path's capture records.
+  std::optional<std::string> form_respelling_of(std::string_view path);
+  // New spelling -> the old one whose capture found it in its place: a
+  // rename of letter case beyond ASCII, which gives the new spelling a row
+  // of its own.
+  std::unordered_map<std::string, std::string> respelled_from_;
   // The spelling that syncs when path is one of several spellings of one
   // name here, none when path itself syncs.
   std::optional<std::string> case_twin(std::string_view path, const std::optional<state::FileRow>& row);
@@ -179,6 +191,15 @@ class EngineImpl final : public Engine {
   // Files here under other spellings of an incoming name, made on this
   // computer and never synced, move to conflict copies of their own.
   ApplyOutcome move_twins_aside(const sync::Landing& land, const store::FileVersion& v);
+  // Another live row whose path leads to the very file e found at
+  // land.rel(land.name) (same inode): this disk takes the two paths as one
+  // name. Its path (as stored) and row.
+  struct SameFile {
+    std::string path;
+    state::FileRow row;
+  };
+  std::optional<SameFile> row_on_same_file(const sync::Landing& land, const store::FileVersion& v,
+                                           const sync::DiskEntry& e);
   // A synced file where rel needs a folder (another computer made a folder
   // of that name): it moves to a conflict copy. True when it moved.
   bool move_file_on_the_way(const std::string& rel, const store::FileVersion& v);

@@ -410,6 +410,18 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
   }
   sync::Expect seen = sync::Expect::of(e);
 
+  // The path leads to a file that another live row names: this disk takes
+  // the two vault paths as one name. A version newer than that row's is a
+  // rename made elsewhere (between letter cases or Unicode forms), which the
+  // file follows; any other is a file of its own, kept once beside it.
+  std::optional<SameFile> same_file;
+  if (!mine || v.deleted) same_file = row_on_same_file(land, v, e);
+  if (same_file && !v.deleted) {
+    if (store::VersionVector::compare(v.vv, same_file->row.vv) != store::VvOrder::Newer)
+      return write_beside(v, rel, reader);
+    if (!sync::respell(sync::local_path(root_, same_file->path), local)) folder_names_.clear();
+  }
+
   // A newer version under another letter case is a rename made elsewhere:
   // the file follows it when no other file here has the name. A concurrent
   // one is another file, and nothing is renamed for it.
@@ -442,6 +454,13 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
         folder_names_.clear();
       }
       return w;
+    }
+    // Never the file that another live row names: the pair is a rename, made
+    // elsewhere, and that row's name is the one the file keeps.
+    if (same_file) {
+      if (auto r = db_.record_applied_deletion(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
+      if (!sync::respell(local, sync::local_path(root_, same_file->path))) folder_names_.clear();
+      return ApplyOutcome::done();
     }
     sync::WriteOutcome w = sync::delete_file(root_, rel, seen);
     folder_names_.clear();
@@ -534,6 +553,8 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
     if (!v.deleted) {
       if (!v.hash.empty() && sync::hash_from_hex(v.hash) == *h) return on_disk();
       if (!row && replaced_by_this(*h)) return newer();
+      // The file followed a rename made elsewhere and still holds what it held.
+      if (!row && same_file && same_file->row.hash == *h) return newer();
       if (!row || row->deleted || row->hash != *h) return {Outcome::LocalEditPending, {}, {}, 0};
     } else {
       if (!row) {
@@ -546,6 +567,28 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
   }
   if (!v.deleted && !v.hash.empty() && sync::hash_from_hex(v.hash) == row->hash) return on_disk();
   return with_row();
+}
+
+std::optional<EngineImpl::SameFile> EngineImpl::row_on_same_file(const sync::Landing& land,
+                                                                 const store::FileVersion& v,
+                                                                 const sync::DiskEntry& e) {
+  if (e.kind != Kind::File || e.inode == 0) return std::nullopt;
+  auto own = db_.stored_path(v.path);
+  if (!own) return std::nullopt;
+  std::vector<std::string> names = land.spellings;
+  names.push_back(sync::composed(land.name));
+  names.push_back(sync::decomposed(land.name));
+  for (const std::string& n : names) {
+    if (n == land.name) continue;
+    std::string rel = land.rel(n);
+    auto stored = db_.stored_path(rel);
+    if (!stored || !*stored || **stored != rel || (*own && **own == rel)) continue;
+    auto row = db_.file_row(rel);
+    if (!row || !*row || (*row)->deleted) continue;
+    auto there = sync::disk_entry(sync::local_path(root_, rel));
+    if (there && there->kind == Kind::File && there->inode == e.inode) return SameFile{rel, **row};
+  }
+  return std::nullopt;
 }
 
 ApplyOutcome EngineImpl::move_twins_aside(const sync::Landing& land, const store::FileVersion& v) {

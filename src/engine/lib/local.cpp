@@ -515,8 +515,8 @@ void EngineImpl::capture_burst_deletions(Instant now) {
 std::optional<std::string> EngineImpl::respelled_on_disk(std::string_view path) {
   std::string dir = root_, out;
   for (std::string_view name : scan::components(path)) {
-    const auto& names = folded_names(dir);
-    auto found = names.find(unicode_lower(name));
+    const auto& names = folded_names(dir, true);
+    auto found = names.find(sync::name_key(name));
     if (found == names.end()) return std::nullopt;
     out += (out.empty() ? "" : "/") + found->second;
     dir += "/" + found->second;
@@ -525,13 +525,13 @@ std::optional<std::string> EngineImpl::respelled_on_disk(std::string_view path) 
   return out;
 }
 
-const std::unordered_map<std::string, std::string>& EngineImpl::folded_names(const std::string& dir) {
-  auto [it, fresh] = twin_cache_.try_emplace(dir);
+const std::unordered_map<std::string, std::string>& EngineImpl::folded_names(const std::string& dir, bool forms) {
+  auto [it, fresh] = twin_cache_.try_emplace(forms ? "\x01" + dir : dir);
   if (fresh) {
     std::vector<std::string> names;
     if (!platform::list_names(dir, names)) {
       std::sort(names.begin(), names.end());
-      for (const std::string& n : names) it->second.try_emplace(unicode_lower(n), n);
+      for (const std::string& n : names) it->second.try_emplace(forms ? sync::name_key(n) : unicode_lower(n), n);
     }
   }
   return it->second;
@@ -544,7 +544,12 @@ std::optional<std::string> EngineImpl::case_twin(std::string_view path, const st
     auto stored = db_.stored_path(path);
     if (stored && *stored) {
       if (**stored == path) return std::nullopt;
-      if (stat_file(absolute_path(root_, **stored)).value_or(std::nullopt)) return **stored;
+      // On a disk that takes both spellings as one name, the stored one may
+      // lead to this very file: a change of letter case, no second file.
+      if (auto other = stat_file(absolute_path(root_, **stored)).value_or(std::nullopt)) {
+        auto self = stat_file(absolute_path(root_, path)).value_or(std::nullopt);
+        if (!self || self->inode != other->inode || listed_as(**stored)) return **stored;
+      }
     }
   }
   std::string dir = root_;
@@ -553,13 +558,36 @@ std::optional<std::string> EngineImpl::case_twin(std::string_view path, const st
     size_t end = path.find('/', begin);
     if (end == std::string_view::npos) end = path.size();
     std::string name(path.substr(begin, end - begin));
-    const auto& names = folded_names(dir);
+    const auto& names = folded_names(dir, false);
     if (auto first = names.find(unicode_lower(name)); first != names.end() && first->second != name) {
       std::string twin(path.substr(0, begin));
       return twin + first->second;
     }
     dir += "/" + name;
     begin = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool EngineImpl::listed_as(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string_view::npos ? root_ : absolute_path(root_, path.substr(0, slash));
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::vector<std::string> names;
+  if (platform::list_names(dir, names)) return true;  // unreadable: taken as there, which keeps both
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::optional<std::string> EngineImpl::form_respelling_of(std::string_view path) {
+  std::vector<std::string> others{sync::composed(path), sync::decomposed(path)};
+  if (auto it = respelled_from_.find(std::string(path)); it != respelled_from_.end()) others.push_back(it->second);
+  for (const std::string& other : others) {
+    if (other == path) continue;
+    auto row = db_.file_row(other);
+    if (!row || !*row || (*row)->deleted) continue;
+    auto stored = db_.stored_path(other);
+    if (!stored || !*stored || **stored == path) continue;
+    if (!listed_as(**stored)) return **stored;
   }
   return std::nullopt;
 }
@@ -633,8 +661,18 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
     // writer.
     if (!row->deleted) {
       if (auto now_spelled = respelled_on_disk(p)) {
-        note_local_change(*now_spelled, clock_->now());
-        return;
+        // A spelling with a live row of its own is another file.
+        auto its = db_.stored_path(*now_spelled);
+        bool own = its && *its && **its == *now_spelled && **its != p;
+        if (own) {
+          auto r = db_.file_row(*now_spelled);
+          own = r && *r && !(*r)->deleted;
+        }
+        if (!own) {
+          respelled_from_[*now_spelled] = p;
+          note_local_change(*now_spelled, clock_->now());
+          return;
+        }
       }
     }
     burst_deletions_.push_back({d, row->vv});
@@ -667,7 +705,26 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
   bool renamed = false;
   std::optional<std::string> old_spelling;
   int64_t renamed_at = 0;
-  if (!is_new) {
+  store::VersionVector deletion_vv;
+  // A rename to another spelling of one name that the state tells apart
+  // (another Unicode form, letter case beyond ASCII): the old one has a row
+  // of its own, which ends deleted under a vector that this capture's
+  // version dominates.
+  std::optional<store::VersionVector> form_renamed_vv;
+  if (is_new) {
+    if (auto old = form_respelling_of(p)) {
+      auto old_row = db_.file_row(*old);
+      if (old_row && *old_row && !(*old_row)->deleted) {
+        renamed_at = wall_ms();
+        form_renamed_vv = store::VersionVector::bump((*old_row)->vv, device_id_, renamed_at);
+        deletion_vv = *form_renamed_vv;
+        renamed = true;
+        old_spelling = *old;
+        is_new = false;
+        respelled_from_.erase(p);
+      }
+    }
+  } else {
     auto stored = db_.stored_path(p);
     if (stored && *stored && **stored != p) {
       auto spelled = sync::disk_spelling(root_, p);
@@ -680,6 +737,7 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
           renamed = true;
           old_spelling = **stored;
           renamed_at = at;
+          deletion_vv = vvd;
           row->vv = vvd;
           row->uploaded = false;
         }
@@ -748,6 +806,7 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
   } else {
     int64_t at = wall_ms();
     store::VersionVector base = row2 ? row2->vv : store::VersionVector();
+    if (form_renamed_vv) base = store::VersionVector::merge(base, *form_renamed_vv);
     stamp = {store::VersionVector::bump(base, device_id_, at), device_id_, at, git_tag(p, *target)};
   }
 
@@ -760,8 +819,12 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
 
   if (auto r = db_.record_capture(p, static_cast<int64_t>(size2), mtime2, hash, stamp, st->inode, st->changed_ns); !r)
     return error(p, r.error().display());
+  if (form_renamed_vv) {
+    auto gone = db_.record_local_deletion(*old_spelling, state::VersionStamp{*form_renamed_vv, device_id_, renamed_at, std::nullopt});
+    if (!gone) return error(*old_spelling, gone.error().display());
+  }
   if (old_spelling && writer_) {
-    writer_->record_deletion(*old_spelling, row->vv, renamed_at);
+    writer_->record_deletion(*old_spelling, deletion_vv, renamed_at);
     handed_to_writer();
   }
   if (inbox_rows_ > 0) {

@@ -1,6 +1,7 @@
 #include "engine/sync/paths.h"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -10,9 +11,11 @@
 #include "common/git_name.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
+#include "engine/sync/apply.h"
 #include "engine/sync/inbox.h"
 #include "engine/sync/label.h"
 #include "platform/dir.h"
+#include "platform/fs.h"
 #include "platform/own_files.h"
 
 namespace kr::engine::sync {
@@ -63,11 +66,17 @@ bool bad_characters(std::string_view component) {
   return false;
 }
 
-std::string lower(std::string_view name) {
+std::string lower(std::string_view name) { return name_key(name); }
+
+std::string normalized(std::string_view name, bool compose) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return std::string(name);
+  icu::UnicodeString u = n->normalize(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))), status);
+  if (U_FAILURE(status)) return std::string(name);
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
+  u.toUTF8String(out);
   return out;
 }
 
@@ -103,6 +112,18 @@ std::optional<std::vector<std::string>> spell(const std::string& root, std::stri
 }
 
 }  // namespace
+
+std::string name_key(std::string_view name) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(normalized(name, true)))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::string composed(std::string_view text) { return normalized(text, true); }
+
+std::string decomposed(std::string_view text) { return normalized(text, false); }
 
 std::optional<std::string_view> check_safe_path(std::string_view path) {
   if (!plain_relative(path)) return kNotSafe;
@@ -294,12 +315,23 @@ Landing landing(const std::string& root, std::string_view path, FolderNames* nam
   return out;
 }
 
+std::error_code respell(const std::string& from, const std::string& to) {
+  std::error_code ec = platform::rename_no_replace(from, to);
+  if (ec != std::errc::file_exists) return ec;
+  // A disk that takes both spellings as one name finds the file at `to`
+  // too: the kernel refuses the checked rename there, and a plain one can
+  // replace nothing but the file itself.
+  auto a = disk_entry(from), b = disk_entry(to);
+  if (!a || !b || a->kind == DiskEntry::Kind::Missing || a->kind != b->kind || a->inode != b->inode) return ec;
+  return platform::rename_replace(from, to);
+}
+
 std::string adopt_spelling(const std::string& root, std::string_view path, FolderNames* names) {
   Landing land = landing(root, path, names);
   if (land.spellings.empty() || land.has(land.name)) return land.rel(land.name);
   const std::string& there = land.spellings.front();
   if (land.spellings.size() == 1) {
-    bool renamed = !platform::rename_no_replace(local_path(root, land.rel(there)), local_path(root, land.rel(land.name)));
+    bool renamed = !respell(local_path(root, land.rel(there)), local_path(root, land.rel(land.name)));
     if (names) names->clear();
     if (renamed) return land.rel(land.name);
   }
@@ -323,7 +355,7 @@ bool adopt_folder_spelling(const std::string& root, std::string_view here, std::
     if (have[i] != want[i]) {
       // The kernel refuses the rename when a folder of the wanted spelling
       // is there too: two folders stay two.
-      if (platform::rename_no_replace(at + "/" + std::string(have[i]), at + "/" + std::string(want[i]))) return false;
+      if (respell(at + "/" + std::string(have[i]), at + "/" + std::string(want[i]))) return false;
     }
     at += "/" + std::string(want[i]);
   }

@@ -67,8 +67,16 @@ bool inbox_order(const OrderKey& incoming, const OrderKey& row);
 // first spelling keeps the path wherever the two meet.
 bool twin_order(const OrderKey& incoming, const OrderKey& row);
 
+// The key under which two names are spellings of one name: the full Unicode
+// lower case of the name's composed (NFC) form, so that "café" typed on a Mac
+// (decomposed) and elsewhere (composed), or in capitals, is one name.
+std::string name_key(std::string_view name);
+// The text in its composed (NFC) or decomposed (NFD) Unicode form.
+std::string composed(std::string_view text);
+std::string decomposed(std::string_view text);
+
 // The relative path as spelled on disk below root, comparing names by their
-// full Unicode lower-case form; none when a component is missing or a folder
+// name_key; none when a component is missing or a folder
 // cannot be listed. An exact name wins; among several other spellings of one
 // name (possible in a case-sensitive folder) the first in byte order, the one
 // that syncs, is taken.
@@ -81,7 +89,7 @@ std::optional<std::string> disk_spelling(const std::string& root, std::string_vi
 struct Landing {
   std::string folder;                  // relative, "" for the root
   std::string name;                    // the path's own file name, as it came
-  std::vector<std::string> spellings;  // entries of folder equal to name in any letter case, byte order
+  std::vector<std::string> spellings;  // entries of folder that are spellings of name (name_key), byte order
 
   bool has(std::string_view n) const;
   std::string rel(std::string_view n) const;  // folder joined with n
@@ -95,7 +103,7 @@ struct Landing {
 // failed). What others change in the folder meanwhile shows at the next pass.
 class FolderNames {
  public:
-  // The entries of dir equal to name in any letter case, byte order; none
+  // The entries of dir that are spellings of name (name_key), byte order; none
   // when dir cannot be listed.
   std::vector<std::string> spellings(const std::string& dir, std::string_view name);
   // A file was written at root/rel.
@@ -136,6 +144,11 @@ Landing landing(const std::string& root, std::string_view path, FolderNames* nam
 // unrelated file that differs only in letter case is never touched) or a
 // failed rename keep the disk's spelling.
 std::string adopt_spelling(const std::string& root, std::string_view path, FolderNames* names = nullptr);
+
+// Renames from to to (absolute paths) where nothing is at to, or where to
+// leads to the file at from itself: a disk that takes both spellings as one
+// name (exFAT, NTFS, ext4's casefold, a Mac's disk) finds it under both.
+std::error_code respell(const std::string& from, const std::string& to);
 
 // The same for folders: the folder `here` (relative, as on disk) takes the
 // spelling `wanted` where its names differ only in letter case, one rename
