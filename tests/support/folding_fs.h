@@ -20,6 +20,7 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -70,6 +71,9 @@ class FoldingFs {
     fuse_destroy(fuse_);
     fuse_ = nullptr;
   }
+
+  // Bytes read from files through the disk so far.
+  uint64_t bytes_read() const { return read_.load(); }
 
   // The key under which this disk takes a name as one.
   std::string fold(std::string_view name) const {
@@ -183,7 +187,10 @@ class FoldingFs {
       return 0;
     };
     o.read = [](const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) -> int {
-      return static_cast<int>(err(static_cast<int>(::pread(static_cast<int>(fi->fh), buf, size, off))));
+      ssize_t n = ::pread(static_cast<int>(fi->fh), buf, size, off);
+      if (n < 0) return -errno;
+      self().read_ += static_cast<uint64_t>(n);
+      return static_cast<int>(n);
     };
     o.write = [](const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) -> int {
       return static_cast<int>(err(static_cast<int>(::pwrite(static_cast<int>(fi->fh), buf, size, off))));
@@ -225,6 +232,7 @@ class FoldingFs {
 
   std::string backing_;
   bool forms_ = false;
+  std::atomic<uint64_t> read_{0};
   fuse* fuse_ = nullptr;
   std::thread thread_;
 };

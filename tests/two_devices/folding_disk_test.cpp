@@ -37,10 +37,11 @@ struct Pair {
   }
 };
 
-// Every file below root with its content, the names taken as they are listed.
+// The contents of the files below root, whatever their names, each told by
+// its first byte and its size.
 std::multiset<std::string> held(const fs::path& root) {
   std::multiset<std::string> out;
-  for (const auto& [_, bytes] : contents(root)) out.insert(bytes);
+  for (const auto& [_, bytes] : contents(root)) out.insert(bytes.substr(0, 1) + std::to_string(bytes.size()));
   return out;
 }
 
@@ -97,6 +98,95 @@ TEST(FoldingDisk, ARenameBetweenUnicodeFormsKeepsTheFileOnBothComputers) {
     const std::map<std::string, std::string> renamed{{k.to, "the only copy\n"}};
     EXPECT_EQ(contents(c.a.root), renamed);
     EXPECT_EQ(contents(c.b.root), renamed);
+  }
+}
+
+// Two vault paths that the receiving disk takes as one name (two files that
+// a case-sensitive sender holds apart): the later one is kept once beside
+// the first as a conflict copy, and the receiver settles, reading nothing
+// more.
+TEST(FoldingDisk, TwoVaultPathsThatAreOneNameHereEndAsTheFileAndOneCopy) {
+  const struct {
+    const char* name;
+    std::string first, second;
+    FoldingFs::Folds folds;
+  } cases[] = {
+      {"letter case beyond ASCII", "\xc3\x89t\xc3\xa9.bin", "\xc3\xa9t\xc3\xa9.bin", FoldingFs::Folds::Case},
+      {"composed and decomposed", "caf\xc3\xa9.bin", "cafe\xcc\x81.bin", FoldingFs::Folds::CaseAndForms},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Pair p(false, k.folds);
+    if (!p.skipped.empty()) GTEST_SKIP() << p.skipped;
+    TwoComputers& c = p.c;
+    c.start();
+    // The second spelling comes from a third computer.
+    Computer third;
+    third.root = c.t / "c";
+    third.state = c.t / "state-c" / "state.db";
+    fs::create_directories(third.root);
+    auto vault_c = open_vault(p.v.make, false);
+    ASSERT_TRUE(vault_c);
+    ASSERT_TRUE(third.h.start(third.root, third.state, vault_c, "dev-c"));
+    const std::string one(1 << 20, '1'), two(1 << 20, '2');
+    write_text(c.a.root / k.first, one);
+    c.a.touched(k.first, WatchKind::Created);
+    c.a.settle();
+    // It sends its file before it hears of the first: the vault holds both.
+    third.h.pulling = false;
+    write_text(third.root / k.second, two);
+    third.touched(k.second, WatchKind::Created);
+    third.settle();
+    c.exchange(3);
+
+    const std::string mb = std::to_string(1 << 20);
+    auto on_b = digests(c.b.root);
+    EXPECT_EQ(held(c.b.root), (std::multiset<std::string>{"1" + mb, "2" + mb}));
+    EXPECT_EQ(read_text(c.b.root / k.first).substr(0, 1), "1");
+    EXPECT_EQ(c.b.h.of_kind("conflict").size(), 1u);
+    // The senders hold the two paths apart, and the copy.
+    EXPECT_EQ(held(c.a.root), (std::multiset<std::string>{"1" + mb, "2" + mb, "2" + mb}));
+
+    const uint64_t read = p.disk.bytes_read();
+    c.b.h.run_for(engine::Duration::seconds(120));
+    EXPECT_EQ(p.disk.bytes_read(), read);
+    EXPECT_EQ(digests(c.b.root), on_b);
+  }
+}
+
+// On a case-insensitive disk, a change of letter case only (editors and git
+// save under their own spelling), of a file or of its folder, moves the row;
+// the edits made after it reach the other computer while both run.
+TEST(FoldingDisk, EditsAfterACaseOnlyRenameHereReachTheOtherComputer) {
+  const struct {
+    const char* name;
+    std::string from, to;
+    fs::path renamed_from, renamed_to;
+  } cases[] = {
+      {"a file", "notes.txt", "Notes.txt", "notes.txt", "Notes.txt"},
+      {"its folder", "docs/notes.txt", "Docs/notes.txt", "docs", "Docs"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Pair p(true, FoldingFs::Folds::Case);
+    if (!p.skipped.empty()) GTEST_SKIP() << p.skipped;
+    TwoComputers& c = p.c;
+    c.start();
+    fs::create_directories((c.a.root / k.from).parent_path());
+    c.new_on_both(k.from, "first\n");
+    fs::rename(c.a.root / k.renamed_from, c.a.root / k.renamed_to);
+    c.a.touched(k.renamed_from, WatchKind::Removed);
+    c.a.touched(k.renamed_to, WatchKind::Created);
+    c.a.settle();
+    for (const char* text : {"second\n", "third\n"}) {
+      write_text(c.a.root / k.to, text);
+      c.a.touched(k.to);
+      c.exchange(1);
+    }
+    EXPECT_TRUE(c.a.h.of_kind("skipped").empty()) << c.a.h.of_kind("skipped").front().detail;
+    const std::map<std::string, std::string> both{{k.to, "third\n"}};
+    EXPECT_EQ(contents(c.a.root), both);
+    EXPECT_EQ(contents(c.b.root), both);
   }
 }
 

@@ -158,7 +158,7 @@ class EngineImpl final : public Engine {
   // sync::name_key), the first in byte order of each; listed once per
   // capture pass.
   const std::unordered_map<std::string, std::string>& folded_names(const std::string& dir, bool forms);
-  // Whether the folder's listing holds the path's last name exactly as
+  // Whether the folders' listings hold each of the path's names exactly as
   // spelled (a disk that folds names finds it under other spellings too).
   bool listed_as(std::string_view path);
   // A live row at another spelling of path (another Unicode form, or one

@@ -570,12 +570,15 @@ std::optional<std::string> EngineImpl::case_twin(std::string_view path, const st
 }
 
 bool EngineImpl::listed_as(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string_view::npos ? root_ : absolute_path(root_, path.substr(0, slash));
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string dir = root_;
   std::vector<std::string> names;
-  if (platform::list_names(dir, names)) return true;  // unreadable: taken as there, which keeps both
-  return std::find(names.begin(), names.end(), name) != names.end();
+  for (std::string_view name : scan::components(path)) {
+    // Unreadable: taken as there, which keeps both files.
+    if (platform::list_names(dir, names)) return true;
+    if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+    dir += "/" + std::string(name);
+  }
+  return true;
 }
 
 std::optional<std::string> EngineImpl::form_respelling_of(std::string_view path) {
@@ -685,6 +688,13 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
     return;
   }
   if (auto twin = case_twin(p, row)) {
+    // Not listed as spelled, yet there: a disk that takes both spellings as
+    // one name found the file under the listed one, which is where it is.
+    if (!listed_as(p)) {
+      respelled_from_[*twin] = p;
+      note_local_change(*twin, clock_->now());
+      return;
+    }
     emit(Event{events::Skipped{p, std::string(reasons::kCaseTwin) + *twin}});
     return;
   }
