@@ -321,6 +321,8 @@ std::error_code respell(const std::string& from, const std::string& to) {
   // A disk that takes both spellings as one name finds the file at `to`
   // too: the kernel refuses the checked rename there, and a plain one can
   // replace nothing but the file itself.
+  auto last = [](const std::string& p) { return std::string_view(p).substr(p.rfind('/') + 1); };
+  if (name_key(last(from)) != name_key(last(to))) return ec;
   auto a = disk_entry(from), b = disk_entry(to);
   if (!a || !b || a->kind == DiskEntry::Kind::Missing || a->kind != b->kind || a->inode != b->inode) return ec;
   return platform::rename_replace(from, to);

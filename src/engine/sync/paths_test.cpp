@@ -122,6 +122,37 @@ TEST(DiskSpelling, FindsAndAdoptsAnotherLetterCase) {
   // Unicode lower-casing, not only ASCII.
   test::write_text(dir / "\xc3\x89t\xc3\xa9.txt", "e");  // Été.txt
   EXPECT_EQ(disk_spelling(dir.str(), "\xc3\xa9t\xc3\xa9.TXT"), "\xc3\x89t\xc3\xa9.txt");
+  // The composed and decomposed forms of one name are spellings of it too.
+  test::write_text(dir / "caf\xc3\xa9.txt", "c");
+  EXPECT_EQ(disk_spelling(dir.str(), "CAFE\xcc\x81.txt"), "caf\xc3\xa9.txt");
+  EXPECT_EQ(landing(dir.str(), "cafe\xcc\x81.txt").spellings, (std::vector<std::string>{"caf\xc3\xa9.txt"}));
+}
+
+TEST(DiskSpelling, NameKeysAndRespellingsThatReplaceNothing) {
+  const struct {
+    std::string a, b;
+    bool one;
+  } keys[] = {
+      {"caf\xc3\xa9.txt", "cafe\xcc\x81.txt", true},
+      {"README.md", "readme.md", true},
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9", true},
+      {"cafe.txt", "caf\xc3\xa9.txt", false},
+      {"a", "b", false},
+  };
+  for (const auto& k : keys) EXPECT_EQ(name_key(k.a) == name_key(k.b), k.one) << k.a << " " << k.b;
+  EXPECT_EQ(decomposed("caf\xc3\xa9"), "cafe\xcc\x81");
+  EXPECT_EQ(composed("cafe\xcc\x81"), "caf\xc3\xa9");
+
+  // A disk that tells the spellings apart: another file at the new spelling
+  // stays, and so does the one to be renamed.
+  test::TempDir dir;
+  test::write_text(dir / "notes.txt", "lower");
+  test::write_text(dir / "Notes.txt", "upper");
+  EXPECT_EQ(respell((dir / "notes.txt").string(), (dir / "Notes.txt").string()), std::errc::file_exists);
+  EXPECT_EQ(test::read_text(dir / "notes.txt"), "lower");
+  EXPECT_EQ(test::read_text(dir / "Notes.txt"), "upper");
+  EXPECT_FALSE(respell((dir / "notes.txt").string(), (dir / "NOTES.txt").string()));
+  EXPECT_EQ(test::read_text(dir / "NOTES.txt"), "lower");
 }
 
 TEST(DiskSpelling, ClashingLetterCasesAreNeverRenamed) {
