@@ -37,12 +37,32 @@ struct Pair {
   }
 };
 
+// Two spellings of one name, and the disk that takes them as one.
+struct Spellings {
+  const char* name;
+  std::string first, second;
+  FoldingFs::Folds folds;
+};
+
 // The contents of the files below root, whatever their names, each told by
 // its first byte and its size.
 std::multiset<std::string> held(const fs::path& root) {
   std::multiset<std::string> out;
   for (const auto& [_, bytes] : contents(root)) out.insert(bytes.substr(0, 1) + std::to_string(bytes.size()));
   return out;
+}
+
+// Each case on a pair started with the receiver's folder on the folding
+// disk.
+template <size_t N, class Body>
+void on_pairs(const Spellings (&cases)[N], Body body) {
+  for (const Spellings& k : cases) {
+    SCOPED_TRACE(k.name);
+    Pair p(false, k.folds);
+    if (!p.skipped.empty()) GTEST_SKIP() << p.skipped;
+    p.c.start();
+    body(k, p);
+  }
 }
 
 TEST(FoldingDisk, TheDiskTakesNamesAsOne) {
@@ -69,36 +89,28 @@ TEST(FoldingDisk, TheDiskTakesNamesAsOne) {
 // computer's folder on one that takes them as one name: the file stays on
 // both, whichever way the rename goes.
 TEST(FoldingDisk, ARenameBetweenUnicodeFormsKeepsTheFileOnBothComputers) {
-  const struct {
-    const char* name;
-    std::string from, to;
-    FoldingFs::Folds folds;
-  } cases[] = {
+  const Spellings cases[] = {
       {"composed to decomposed", kComposed, kDecomposed, FoldingFs::Folds::CaseAndForms},
       {"decomposed to composed", kDecomposed, kComposed, FoldingFs::Folds::CaseAndForms},
       {"letter case only", "\xc3\x89t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt", FoldingFs::Folds::CaseAndForms},
       {"letter case only, onto a disk that folds case alone", "\xc3\x89t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt",
        FoldingFs::Folds::Case},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    Pair p(false, k.folds);
-    if (!p.skipped.empty()) GTEST_SKIP() << p.skipped;
+  on_pairs(cases, [](const Spellings& k, Pair& p) {
     TwoComputers& c = p.c;
-    c.start();
-    c.new_on_both(k.from, "the only copy\n");
-    fs::rename(c.a.root / k.from, c.a.root / k.to);
-    c.a.touched(k.from, WatchKind::Removed);
-    c.a.touched(k.to, WatchKind::Created);
+    c.new_on_both(k.first, "the only copy\n");
+    fs::rename(c.a.root / k.first, c.a.root / k.second);
+    c.a.touched(k.first, WatchKind::Removed);
+    c.a.touched(k.second, WatchKind::Created);
     c.exchange(3);
     c.b.h.engine->scan(c.b.h.engine->root(), true);
     c.exchange(2);
     // Under the new spelling on both: the disk that takes both as one name
     // took the new one too.
-    const std::map<std::string, std::string> renamed{{k.to, "the only copy\n"}};
+    const std::map<std::string, std::string> renamed{{k.second, "the only copy\n"}};
     EXPECT_EQ(contents(c.a.root), renamed);
     EXPECT_EQ(contents(c.b.root), renamed);
-  }
+  });
 }
 
 // Two vault paths that the receiving disk takes as one name (two files that
@@ -106,20 +118,12 @@ TEST(FoldingDisk, ARenameBetweenUnicodeFormsKeepsTheFileOnBothComputers) {
 // the first as a conflict copy, and the receiver settles, reading nothing
 // more.
 TEST(FoldingDisk, TwoVaultPathsThatAreOneNameHereEndAsTheFileAndOneCopy) {
-  const struct {
-    const char* name;
-    std::string first, second;
-    FoldingFs::Folds folds;
-  } cases[] = {
+  const Spellings cases[] = {
       {"letter case beyond ASCII", "\xc3\x89t\xc3\xa9.bin", "\xc3\xa9t\xc3\xa9.bin", FoldingFs::Folds::Case},
       {"composed and decomposed", "caf\xc3\xa9.bin", "cafe\xcc\x81.bin", FoldingFs::Folds::CaseAndForms},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    Pair p(false, k.folds);
-    if (!p.skipped.empty()) GTEST_SKIP() << p.skipped;
+  on_pairs(cases, [](const Spellings& k, Pair& p) {
     TwoComputers& c = p.c;
-    c.start();
     // The second spelling comes from a third computer.
     Computer third;
     third.root = c.t / "c";
@@ -151,7 +155,7 @@ TEST(FoldingDisk, TwoVaultPathsThatAreOneNameHereEndAsTheFileAndOneCopy) {
     c.b.h.run_for(engine::Duration::seconds(120));
     EXPECT_EQ(p.disk.bytes_read(), read);
     EXPECT_EQ(digests(c.b.root), on_b);
-  }
+  });
 }
 
 // On a case-insensitive disk, a change of letter case only (editors and git
