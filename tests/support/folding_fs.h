@@ -2,7 +2,7 @@
 // except that it takes names the way exFAT and NTFS do (one name in any
 // letter case, spelled as it was made) and, with forms, the way ext4's
 // casefold and a Mac's disk do (composed and decomposed Unicode forms are one
-// name too). Served by threads of the test's own process; mounting needs
+// name too); or, folding nothing, with a shorter limit on names. Served by threads of the test's own process; mounting needs
 // root (or a user namespace that allows it): mount() says why when it cannot.
 //
 //   FoldingFs disk;
@@ -20,6 +20,7 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -30,7 +31,7 @@ namespace kr::test {
 
 class FoldingFs {
  public:
-  enum class Folds { Case, CaseAndForms };
+  enum class Folds { None, Case, CaseAndForms };
 
   FoldingFs() = default;
   FoldingFs(const FoldingFs&) = delete;
@@ -38,10 +39,14 @@ class FoldingFs {
   ~FoldingFs() { unmount(); }
 
   // Serves backing at `at`: empty text when it is mounted, else why not.
-  std::string mount(const std::filesystem::path& backing, const std::filesystem::path& at, Folds folds) {
+  // With name_max, longer names are refused as an encrypted home does.
+  std::string mount(const std::filesystem::path& backing, const std::filesystem::path& at, Folds folds,
+                    size_t name_max = 255) {
     if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse here";
     backing_ = backing.string();
+    folds_ = folds != Folds::None;
     forms_ = folds == Folds::CaseAndForms;
+    name_max_ = name_max;
     static const fuse_operations ops = operations();
     const char* argv[] = {"kr-folding-fs", "-o", "default_permissions"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
@@ -107,7 +112,19 @@ class FoldingFs {
     return out;
   }
 
+  // A name in the path longer than the disk takes.
+  bool too_long(const char* path) const {
+    std::string_view p(path);
+    for (size_t start = 1; start < p.size();) {
+      size_t end = std::min(p.find('/', start), p.size());
+      if (end - start > name_max_) return true;
+      start = end + 1;
+    }
+    return false;
+  }
+
   std::string spelled_in(const std::string& dir, const std::string& name) const {
+    if (!folds_) return name;
     struct stat st;
     if (::lstat((dir + "/" + name).c_str(), &st) == 0) return name;
     DIR* d = ::opendir(dir.c_str());
@@ -136,6 +153,7 @@ class FoldingFs {
       return fuse_get_context()->private_data;
     };
     o.getattr = [](const char* p, struct stat* st, fuse_file_info* fi) -> int {
+      if (self().too_long(p)) return -ENAMETOOLONG;
       if (fi) return err(::fstat(static_cast<int>(fi->fh), st));
       return err(::lstat(self().resolve(p).c_str(), st));
     };
@@ -145,13 +163,18 @@ class FoldingFs {
       buf[n] = 0;
       return 0;
     };
-    o.mkdir = [](const char* p, mode_t m) -> int { return err(::mkdir(self().resolve(p).c_str(), m)); };
+    o.mkdir = [](const char* p, mode_t m) -> int {
+      if (self().too_long(p)) return -ENAMETOOLONG;
+      return err(::mkdir(self().resolve(p).c_str(), m));
+    };
     o.unlink = [](const char* p) -> int { return err(::unlink(self().resolve(p).c_str())); };
     o.rmdir = [](const char* p) -> int { return err(::rmdir(self().resolve(p).c_str())); };
     o.symlink = [](const char* target, const char* p) -> int {
+      if (self().too_long(p)) return -ENAMETOOLONG;
       return err(::symlink(target, self().resolve(p).c_str()));
     };
     o.rename = [](const char* from, const char* to, unsigned int flags) -> int {
+      if (self().too_long(to)) return -ENAMETOOLONG;
       FoldingFs& fs = self();
       std::string a = fs.resolve(from), b = fs.resolve(to);
       if (a == b) {
@@ -164,6 +187,7 @@ class FoldingFs {
       return err(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), flags));
     };
     o.link = [](const char* from, const char* to) -> int {
+      if (self().too_long(to)) return -ENAMETOOLONG;
       return err(::link(self().resolve(from).c_str(), self().resolve(to).c_str()));
     };
     o.chmod = [](const char* p, mode_t m, fuse_file_info*) -> int { return err(::chmod(self().resolve(p).c_str(), m)); };
@@ -175,12 +199,14 @@ class FoldingFs {
       return err(::truncate(self().resolve(p).c_str(), size));
     };
     o.open = [](const char* p, fuse_file_info* fi) -> int {
+      if (self().too_long(p)) return -ENAMETOOLONG;
       int fd = ::open(self().resolve(p).c_str(), fi->flags);
       if (fd < 0) return -errno;
       fi->fh = static_cast<uint64_t>(fd);
       return 0;
     };
     o.create = [](const char* p, mode_t m, fuse_file_info* fi) -> int {
+      if (self().too_long(p)) return -ENAMETOOLONG;
       int fd = ::open(self().resolve(p).c_str(), fi->flags, m);
       if (fd < 0) return -errno;
       fi->fh = static_cast<uint64_t>(fd);
@@ -195,7 +221,11 @@ class FoldingFs {
     o.write = [](const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) -> int {
       return static_cast<int>(err(static_cast<int>(::pwrite(static_cast<int>(fi->fh), buf, size, off))));
     };
-    o.statfs = [](const char* p, struct statvfs* st) -> int { return err(::statvfs(self().resolve(p).c_str(), st)); };
+    o.statfs = [](const char* p, struct statvfs* st) -> int {
+      int rc = err(::statvfs(self().resolve(p).c_str(), st));
+      st->f_namemax = self().name_max_;
+      return rc;
+    };
     o.release = [](const char*, fuse_file_info* fi) -> int { return err(::close(static_cast<int>(fi->fh))); };
     o.fsync = [](const char*, int, fuse_file_info* fi) -> int { return err(::fsync(static_cast<int>(fi->fh))); };
     o.setxattr = [](const char* p, const char* n, const char* v, size_t s, int f) -> int {
@@ -231,7 +261,9 @@ class FoldingFs {
   }
 
   std::string backing_;
+  bool folds_ = true;
   bool forms_ = false;
+  size_t name_max_ = 255;
   std::atomic<uint64_t> read_{0};
   fuse* fuse_ = nullptr;
   std::thread thread_;

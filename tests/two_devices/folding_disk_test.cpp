@@ -24,11 +24,11 @@ struct Pair {
   FoldingFs disk;
   std::string skipped;
 
-  Pair(bool a_folds, FoldingFs::Folds folds) {
+  Pair(bool a_folds, FoldingFs::Folds folds, size_t name_max = 255) {
     Computer& on = a_folds ? c.a : c.b;
     fs::path backing = c.t / (a_folds ? "a-disk" : "b-disk");
     fs::create_directories(backing);
-    skipped = disk.mount(backing, on.root, folds);
+    skipped = disk.mount(backing, on.root, folds, name_max);
   }
   ~Pair() {
     c.a.h.engine.reset();
@@ -191,6 +191,39 @@ TEST(FoldingDisk, EditsAfterACaseOnlyRenameHereReachTheOtherComputer) {
     const std::map<std::string, std::string> both{{k.to, "third\n"}};
     EXPECT_EQ(contents(c.a.root), both);
     EXPECT_EQ(contents(c.b.root), both);
+  }
+}
+
+// A disk of 143-byte names (an encrypted home): two computers edit a file
+// with a 120-byte name at once, and both end with both versions, whatever
+// the length of the device's name.
+TEST(FoldingDisk, ConflictsOnADiskOfShortNamesKeepBothVersionsOnBothComputers) {
+  for (size_t device_chars : {5, 180}) {
+    SCOPED_TRACE(std::to_string(device_chars) + "-character device");
+    Pair p(false, FoldingFs::Folds::None, 143);
+    if (!p.skipped.empty()) GTEST_SKIP() << p.skipped;
+    TwoComputers& c = p.c;
+    c.a.id = "dev-" + std::string(device_chars, 'a');
+    c.b.id = "dev-" + std::string(device_chars, 'b');
+    c.start();
+    const std::string name = std::string(116, 'n') + ".bin";
+    c.new_on_both(name, std::string("first\0", 6));
+    const std::string on_a("edit on a\0", 10), on_b("edit on b, longer\0", 18);
+    write_text(c.a.root / name, on_a);
+    c.a.touched(name);
+    write_text(c.b.root / name, on_b);
+    c.b.touched(name);
+    c.a.settle();
+    c.b.settle();
+    c.exchange(3);
+    auto on_b_disk = contents(c.b.root);
+    EXPECT_EQ(on_b_disk, contents(c.a.root));
+    std::multiset<std::string> kept;
+    for (const auto& [rel, bytes] : on_b_disk) {
+      EXPECT_LE(rel.size(), 143u) << rel;
+      kept.insert(bytes);
+    }
+    EXPECT_EQ(kept, (std::multiset<std::string>{on_a, on_b}));
   }
 }
 
