@@ -207,23 +207,7 @@ TEST(FoldingDisk, ConflictsOnADiskOfShortNamesKeepBothVersionsOnBothComputers) {
     c.b.id = "dev-" + std::string(device_chars, 'b');
     c.start();
     const std::string name = std::string(116, 'n') + ".bin";
-    c.new_on_both(name, std::string("first\0", 6));
-    const std::string on_a("edit on a\0", 10), on_b("edit on b, longer\0", 18);
-    write_text(c.a.root / name, on_a);
-    c.a.touched(name);
-    write_text(c.b.root / name, on_b);
-    c.b.touched(name);
-    c.a.settle();
-    c.b.settle();
-    c.exchange(3);
-    auto on_b_disk = contents(c.b.root);
-    EXPECT_EQ(on_b_disk, contents(c.a.root));
-    std::multiset<std::string> kept;
-    for (const auto& [rel, bytes] : on_b_disk) {
-      EXPECT_LE(rel.size(), 143u) << rel;
-      kept.insert(bytes);
-    }
-    EXPECT_EQ(kept, (std::multiset<std::string>{on_a, on_b}));
+    expect_both_versions_after_edits_at_once(c, name, 143);
   }
 }
 

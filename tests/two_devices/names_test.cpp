@@ -413,24 +413,7 @@ TEST(LongNames, ConflictsOnNamesNearTheLimitKeepBothVersionsOnBothComputers) {
     c.b.id = "dev-" + std::string(k.device_chars, 'b');
     c.start();
     const std::string name = std::string(k.name_bytes - 4, 'n') + ".bin";
-    const std::string first("first\0", 6), on_a("edit on a\0", 10), on_b("edit on b, longer\0", 18);
-    c.new_on_both(name, first);
-    write_text(c.a.root / name, on_a);
-    c.a.touched(name);
-    write_text(c.b.root / name, on_b);
-    c.b.touched(name);
-    c.a.settle();
-    c.b.settle();
-    c.exchange(3);
-    auto on_a_disk = contents(c.a.root);
-    EXPECT_EQ(on_a_disk, contents(c.b.root));
-    ASSERT_EQ(on_a_disk.size(), 2u);
-    std::multiset<std::string> held;
-    for (const auto& [rel, bytes] : on_a_disk) {
-      EXPECT_LE(rel.size(), 255u) << rel;
-      held.insert(bytes);
-    }
-    EXPECT_EQ(held, (std::multiset<std::string>{on_a, on_b}));
+    expect_both_versions_after_edits_at_once(c, name, 255);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/blake3.h"
@@ -127,5 +128,27 @@ class TwoComputers {
   std::shared_ptr<const store::Vault> vault_a, vault_b;
 };
 
+// Two computers that hold `name` edit it at once (binary, so no merge): both
+// end with both versions, under names of at most name_max bytes.
+inline void expect_both_versions_after_edits_at_once(TwoComputers& c, const std::string& name, size_t name_max) {
+  const std::string first("first\0", 6), on_a("edit on a\0", 10), on_b("edit on b, longer\0", 18);
+  c.new_on_both(name, first);
+  write_text(c.a.root / name, on_a);
+  c.a.touched(name);
+  write_text(c.b.root / name, on_b);
+  c.b.touched(name);
+  c.a.settle();
+  c.b.settle();
+  c.exchange(3);
+  auto on_a_disk = contents(c.a.root);
+  EXPECT_EQ(on_a_disk, contents(c.b.root));
+  ASSERT_EQ(on_a_disk.size(), 2u);
+  std::multiset<std::string> held;
+  for (const auto& [rel, bytes] : on_a_disk) {
+    EXPECT_LE(rel.size(), name_max) << rel;
+    held.insert(bytes);
+  }
+  EXPECT_EQ(held, (std::multiset<std::string>{on_a, on_b}));
+}
 
 }  // namespace kr::test
