@@ -155,6 +155,16 @@ TEST(FoldingDisk, TwoVaultPathsThatAreOneNameHereEndAsTheFileAndOneCopy) {
     c.b.h.run_for(engine::Duration::seconds(120));
     EXPECT_EQ(p.disk.bytes_read(), read);
     EXPECT_EQ(digests(c.b.root), on_b);
+
+    // The second path deleted where it came from: the file that the first
+    // names here stays as it is.
+    fs::remove(third.root / k.second);
+    third.touched(k.second, WatchKind::Removed);
+    third.settle();
+    c.exchange(2);
+    EXPECT_EQ(read_text(c.b.root / k.first).substr(0, 1), "1");
+    EXPECT_TRUE(contents(c.b.root).contains(k.first));
+    EXPECT_EQ(held(c.b.root), (std::multiset<std::string>{"1" + mb, "2" + mb}));
   });
 }
 

@@ -416,6 +416,12 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
   // file follows; any other is a file of its own, kept once beside it.
   std::optional<SameFile> same_file;
   if (!mine || v.deleted) same_file = row_on_same_file(land, v, e);
+  // A deletion of a path that has no file of its own here: the file it
+  // leads to is the other row's, and stays.
+  if (same_file && v.deleted && (!row || row->deleted)) {
+    if (auto r = db_.record_applied_deletion(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
+    return ApplyOutcome::done();
+  }
   if (same_file && !v.deleted) {
     if (store::VersionVector::compare(v.vv, same_file->row.vv) != store::VvOrder::Newer)
       return write_beside(v, rel, reader);
@@ -455,8 +461,8 @@ ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::
       }
       return w;
     }
-    // Never the file that another live row names: the pair is a rename, made
-    // elsewhere, and that row's name is the one the file keeps.
+    // Never the file that another live row names: the pair is a rename
+    // made elsewhere, and the file takes the other row's name.
     if (same_file) {
       if (auto r = db_.record_applied_deletion(v.path, stamp); !r) return ApplyOutcome::failed(r.error().display());
       if (!sync::respell(local, sync::local_path(root_, same_file->path))) folder_names_.clear();
