@@ -135,6 +135,20 @@ std::error_code open_read_at(const Dir& dir, const std::string& name, int& fd, N
   return {};
 }
 
+std::expected<size_t, std::error_code> read_at(int fd, uint64_t offset, std::span<uint8_t> into) {
+  size_t done = 0;
+  while (done < into.size()) {
+    ssize_t n = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(err());
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 OutFile::~OutFile() {
   if (fd_ >= 0) (void)extend();
   close_fd(fd_);
@@ -167,6 +181,29 @@ std::error_code OutFile::create_new_at(const Dir& dir, const std::string& name, 
   out.fd_ = fd;
   return {};
 }
+
+std::error_code OutFile::continue_at(const Dir& dir, const std::string& name, uint64_t keep, OutFile& out) {
+  int fd = open_retry(dir.fd(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return err();
+  struct stat st;
+  std::error_code ec;
+  if (::fstat(fd, &st) != 0) ec = err();
+  else if (!S_ISREG(st.st_mode)) ec = std::make_error_code(std::errc::invalid_argument);
+  else if (::ftruncate(fd, static_cast<off_t>(keep)) != 0)
+    ec = err();
+  if (ec) {
+    close_fd(fd);
+    return ec;
+  }
+  // Writes block as usual from here.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  out = OutFile();
+  out.fd_ = fd;
+  out.pos_ = keep;
+  out.end_ = keep;
+  return {};
+}
+
 
 namespace {
 // The unit of holes: the page and block size of the common file systems. A

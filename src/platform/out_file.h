@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <span>
 #include <string>
@@ -68,6 +69,10 @@ std::error_code path_info(const std::string& path, NameInfo& info);
 // stays that file whatever happens to its name since.
 std::error_code open_read_at(const Dir& dir, const std::string& name, int& fd, NameInfo& info);
 
+// Reads up to into.size() bytes at offset without moving the file's
+// position; fewer only at the end of the file.
+std::expected<size_t, std::error_code> read_at(int fd, uint64_t offset, std::span<uint8_t> into);
+
 // The names inside an open folder, in the file system's own order.
 std::error_code list_names_at(const Dir& dir, std::vector<std::string>& names);
 
@@ -91,6 +96,9 @@ class OutFile {
   static std::error_code create(const std::string& path, OutFile& out);
   // Creates a file that must not exist yet inside dir.
   static std::error_code create_new_at(const Dir& dir, const std::string& name, OutFile& out);
+  // Opens a regular file inside dir (a link at the name is refused) to write
+  // on after its first `keep` bytes: what lies beyond them is cut off.
+  static std::error_code continue_at(const Dir& dir, const std::string& name, uint64_t keep, OutFile& out);
 
   std::error_code write(std::span<const uint8_t> bytes);
   // Sets the last-write time only (the access time stays); the file has its

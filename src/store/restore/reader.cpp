@@ -92,6 +92,9 @@ struct Reader::Shared {
   std::shared_ptr<Download> pack_for(const Plan& p);
   // Downloads the pack with the lock released, then stores the result.
   void download(std::unique_lock<std::mutex>& lock, Download& d);
+  // The whole packs asked for and not started are not downloaded: whoever
+  // waits for one gets Stopped (with the lock held).
+  void drop_queued_downloads();
 };
 
 Reader::Reader(const Vault& vault, const ChunkLocator& locator, PackCache cache)
@@ -318,6 +321,10 @@ void Reader::Shared::download_loop() {
     download(lock, *d);
   }
   // Nobody waits for what is left: the runs that asked have ended.
+  drop_queued_downloads();
+}
+
+void Reader::Shared::drop_queued_downloads() {
   for (auto& d : downloads) {
     d->object = std::unexpected(Error::stopped());
     d->done = true;
@@ -422,6 +429,7 @@ void ChunkRun::fill() {
   // a busy machine each wake-up can hand the woken worker this thread's
   // processor, and a wake-up per chunk made the caller wait its turn again
   // for every chunk.
+  if (held_) return;
   if (ahead_.size() > depth_ / 2) return scout();
   bool queued = false;
   while (ahead_.size() < depth_ && queued_ < ids_.size()) {
@@ -485,9 +493,36 @@ void ChunkRun::skip_to(size_t pos) {
   queued_ += n;
 }
 
+void ChunkRun::hold() {
+  if (held_) return;
+  held_ = true;
+  scout_.reset();
+  std::lock_guard lock(reader_.shared_->mu);
+  reader_.shared_->drop_queued_downloads();
+  // A chunk of a whole pack stays: its pack is on its way (its download is
+  // waited for anyway) or was just dropped, which it reports at once.
+  std::erase_if(reader_.shared_->jobs, [&](const auto& slot) {
+    return !slot->pack && std::find(ahead_.begin(), ahead_.end(), slot) != ahead_.end();
+  });
+}
+
+bool ChunkRun::started() const {
+  Reader::Shared& s = *reader_.shared_;
+  if (ahead_.empty()) {
+    // Past the queue: a chunk whose whole pack is here or on its way.
+    if (queued_ >= ids_.size()) return false;
+    Result<Reader::Plan> p = reader_.plan(ids_[queued_]);
+    std::lock_guard lock(s.mu);
+    return p && p->whole && (s.cache.find(p->pack) || s.downloading.contains(p->pack));
+  }
+  std::lock_guard lock(s.mu);
+  const Slot& front = *ahead_.front();
+  return front.taken || front.result.has_value() || front.pack;
+}
+
 Result<crypto::PlainChunk> ChunkRun::next() {
   Reader::Shared& s = *reader_.shared_;
-  if (depth_ <= 1) {
+  if (depth_ <= 1 || (held_ && ahead_.empty())) {
     Reader::Plan p = KR_TRY(reader_.plan(ids_[queued_++]));
     return reader_.from_elsewhere(p.id, fetch_plain(s, p, nullptr));
   }

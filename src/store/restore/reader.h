@@ -89,6 +89,8 @@ class Reader {
 
   // Bytes downloaded so far: whole packs and ranges.
   uint64_t fetched() const;
+  // The vault it reads from (its keys name chunks).
+  const Vault& vault() const { return *vault_; }
 
   // How many workers read ahead; 1 reads on the caller's thread. Until the
   // first run starts them (the default: one per usable core, at most 8).
@@ -141,6 +143,14 @@ class ChunkRun {
   Result<crypto::PlainChunk> next();
   // How many chunks were handed out or passed over.
   size_t position() const { return queued_ - ahead_.size(); }
+  // Asks for no more reads: chunks read by range that no worker has started
+  // are dropped, and so are the reader's whole packs not being downloaded
+  // yet (a chunk of one is Stopped); next() serves only the chunks read or
+  // on their way (started says which). For a stop: other runs of the reader
+  // lose those packs too.
+  void hold();
+  // Whether the next chunk has been read or is being read.
+  bool started() const;
   // Passes over the chunks before `pos`; those not started are never read.
   void skip_to(size_t pos);
 
@@ -156,6 +166,7 @@ class ChunkRun {
   const std::vector<ChunkId>& ids_;
   size_t queued_ = 0;  // ids handed to the workers (or read) so far
   size_t depth_ = 1;
+  bool held_ = false;
   std::deque<std::shared_ptr<Slot>> ahead_;
   size_t scouted_ = 0;            // ids scout has looked at
   size_t scout_at_ = 0;           // the first id that uses the scouted pack

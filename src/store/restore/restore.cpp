@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -17,7 +18,9 @@
 #include "common/json.h"
 #include "common/random.h"
 #include "platform/host.h"
+#include "platform/lease.h"
 #include "platform/out_file.h"
+#include "store/chunk/chunker.h"
 #include "store/repo/vault.h"
 
 namespace kr::store::restore {
@@ -55,19 +58,6 @@ Result<void> close_with_time(platform::OutFile& file, const FileVersion& version
       return std::unexpected(io_error(ec, "setting the time of", shown));
   if (auto ec = file.close()) return std::unexpected(io_error(ec, "writing", shown));
   return {};
-}
-
-// Streams the version's chunks from the run into the file on this thread
-// (the next ones read ahead meanwhile), proves the hash, sets the time, closes.
-Result<void> write_into(ChunkRun& run, const FileVersion& version, platform::OutFile& file, std::string_view shown) {
-  blake3::Hasher hasher;
-  for (size_t i = 0; i < version.chunks.size(); ++i) {
-    crypto::PlainChunk plain = KR_TRY(run.next());
-    hasher.update(plain.bytes());
-    if (auto ec = file.write(plain.bytes())) return std::unexpected(io_error(ec, "writing", shown));
-  }
-  if (to_hex(hasher.finalize()) != version.hash) return std::unexpected(hash_mismatch(version));
-  return close_with_time(file, version, shown);
 }
 
 }  // namespace
@@ -180,17 +170,198 @@ std::string temp_path(const std::string& target) {
   return std::filesystem::path(target).replace_filename(temp_name()).string();
 }
 
-Result<void> write_version_at(Reader& reader, const FileVersion& version, const platform::Dir& dir,
-                              const std::string& name, std::string_view shown) {
-  platform::OutFile file;
-  if (auto ec = platform::OutFile::create_new_at(dir, name, file)) return std::unexpected(io_error(ec, "writing", shown));
-  ChunkRun run(reader, version.chunks);
-  Result<void> r = write_into(run, version, file, shown);
-  if (!r) {
-    file.close();
-    platform::remove_at(dir, name);
+namespace {
+
+// An open file that reads are taken from; closed when dropped.
+struct ReadFd {
+  int fd = -1;
+  ReadFd() = default;
+  ReadFd(ReadFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ReadFd& operator=(ReadFd&&) = delete;
+  ~ReadFd() {
+    if (fd >= 0) platform::system_lease_fs().close(fd);
   }
-  return r;
+};
+
+// A regular file inside dir opened for reading (a link is not followed), or
+// none.
+std::optional<ReadFd> open_file(const platform::Dir& dir, const std::string& name) {
+  ReadFd f;
+  platform::NameInfo info;
+  if (platform::open_read_at(dir, name, f.fd, info)) return std::nullopt;
+  if (info.kind != platform::NameKind::File) return std::nullopt;
+  return f;
+}
+
+// Cuts the file's content as the writer cuts content and names each chunk by
+// keyed hash, in order, until `each` (offset, bytes, id) says no more. A read
+// error ends the walk as its end would.
+template <class Each>
+void walk_chunks(int fd, const crypto::VaultKeys& keys, Each each) {
+  uint64_t at = 0;
+  chunk::StreamChunker cutter([&](std::span<uint8_t> into) -> std::expected<size_t, std::error_code> {
+    auto n = platform::read_at(fd, at, into);
+    if (n) at += *n;
+    return n;
+  });
+  for (;;) {
+    auto next = cutter.next();
+    if (!next || !*next) return;
+    if (!each((*next)->offset, std::span<const uint8_t>((*next)->bytes), crypto::chunk_id(keys, (*next)->bytes)))
+      return;
+  }
+}
+
+// Where a local file holds one chunk.
+struct Held {
+  size_t file = 0;
+  uint64_t offset = 0;
+  size_t len = 0;
+};
+
+std::string hex12(std::string_view text) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return to_hex(blake3::hash(bytes)).substr(0, 12);
+}
+
+bool is_hex12(std::string_view s) {
+  if (s.size() != 12) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string partial_name(std::string_view name, std::string_view version_hash) {
+  std::string head(version_hash.substr(0, 12));
+  if (!is_hex12(head)) head = hex12(version_hash);
+  return ".~kr-" + hex12(name) + "-" + head + ".part";
+}
+
+bool is_partial_name(std::string_view file) {
+  constexpr std::string_view head = ".~kr-", tail = ".part";
+  if (file.size() != head.size() + 25 + tail.size() || !file.starts_with(head) || !file.ends_with(tail)) return false;
+  std::string_view mid = file.substr(head.size(), 25);
+  return is_hex12(mid.substr(0, 12)) && mid[12] == '-' && is_hex12(mid.substr(13));
+}
+
+bool is_partial_of(std::string_view file, std::string_view name) {
+  return is_partial_name(file) && file.substr(5, 12) == hex12(name);
+}
+
+Result<void> write_version_at(Reader& reader, const FileVersion& version, const platform::Dir& dir,
+                              const std::string& name, std::string_view shown, const WriteFrom& from) {
+  const crypto::VaultKeys& keys = reader.vault().keys;
+  const std::vector<ChunkId>& chunks = version.chunks;
+  auto stopped = [&] { return from.stop && from.stop->load(); };
+  // Stopped already: an earlier try's file stays as it is.
+  if (stopped()) return std::unexpected(Error::stopped());
+  blake3::Hasher hasher;
+  size_t next = 0;  // the version's chunks the file holds already
+  platform::OutFile file;
+  bool opened = false;
+  if (from.resume) {
+    // An earlier try's file keeps the longest run of the version's first
+    // chunks it proves to hold; the rest is cut off and written again.
+    if (std::optional<ReadFd> before = open_file(dir, name)) {
+      uint64_t kept = 0;
+      walk_chunks(before->fd, keys, [&](uint64_t offset, std::span<const uint8_t> bytes, const ChunkId& id) {
+        if (next >= chunks.size() || offset != kept || id != chunks[next]) return false;
+        hasher.update(bytes);
+        kept += bytes.size();
+        ++next;
+        return true;
+      });
+      before.reset();
+      if (!platform::OutFile::continue_at(dir, name, kept, file)) {
+        opened = true;
+      } else {
+        hasher = blake3::Hasher();
+        next = 0;
+        platform::remove_at(dir, name);
+      }
+    }
+  }
+  if (!opened)
+    if (auto ec = platform::OutFile::create_new_at(dir, name, file)) return std::unexpected(io_error(ec, "writing", shown));
+  // What went wrong on the way in keeps what was written and proven for a
+  // resumable write; what went wrong here does not.
+  auto fail = [&](Error e, bool fetching) -> Result<void> {
+    file.close();
+    if (!from.resume || !fetching) platform::remove_at(dir, name);
+    return std::unexpected(std::move(e));
+  };
+
+  // The chunks still needed that the local files hold, by a first walk of
+  // each; only those are looked for, one place each.
+  std::vector<ReadFd> files;
+  std::unordered_map<ChunkId, Held, ChunkIdHash> held;
+  if (next < chunks.size() && !from.files.empty()) {
+    std::unordered_map<ChunkId, bool, ChunkIdHash> needed;
+    for (size_t i = next; i < chunks.size(); ++i) needed.emplace(chunks[i], true);
+    for (const LocalFile& f : from.files) {
+      std::optional<ReadFd> open = f.dir ? open_file(*f.dir, f.name) : std::nullopt;
+      if (!open) continue;
+      files.push_back(std::move(*open));
+      walk_chunks(files.back().fd, keys, [&](uint64_t offset, std::span<const uint8_t> bytes, const ChunkId& id) {
+        if (needed.contains(id)) held.try_emplace(id, Held{files.size() - 1, offset, bytes.size()});
+        return !stopped();
+      });
+    }
+  }
+  if (stopped()) return fail(Error::stopped(), true);
+  std::vector<ChunkId> missing;
+  for (size_t i = next; i < chunks.size(); ++i)
+    if (!held.contains(chunks[i])) missing.push_back(chunks[i]);
+  ChunkRun run(reader, missing);
+  // A chunk whose read the storage or the link failed is asked for once more
+  // before the try ends: a dropped connection costs that chunk, not the
+  // chunks read ahead past it.
+  auto again = [&](size_t i, Error first) -> Result<Bytes> {
+    if (first.kind() != Error::Kind::Backend && first.kind() != Error::Kind::Io) return std::unexpected(std::move(first));
+    return read_chunk(reader, chunks[i]);
+  };
+  Bytes local;
+  for (size_t i = next; i < chunks.size(); ++i) {
+    // Once stopped, nothing more is asked for, and what was read ahead
+    // already (or is being read) is still written, so that the next try need
+    // not fetch it again.
+    if (stopped()) {
+      run.hold();
+      if (held.contains(chunks[i]) || !run.started()) return fail(Error::stopped(), true);
+    }
+    std::span<const uint8_t> bytes;
+    crypto::PlainChunk plain;
+    Bytes fetched;
+    if (auto it = held.find(chunks[i]); it != held.end()) {
+      // Checked again where it is taken: the local file may have changed
+      // since it was walked.
+      local.resize(it->second.len);
+      auto got = platform::read_at(files[it->second.file].fd, it->second.offset, local);
+      if (got && *got == local.size() && crypto::chunk_id(keys, local) == chunks[i]) {
+        bytes = local;
+      } else {
+        Result<Bytes> r = read_chunk(reader, chunks[i]);
+        if (!r) return fail(std::move(r.error()), true);
+        fetched = std::move(*r);
+        bytes = fetched;
+      }
+    } else if (Result<crypto::PlainChunk> r = run.next()) {
+      plain = std::move(*r);
+      bytes = plain.bytes();
+    } else {
+      Result<Bytes> second = again(i, std::move(r.error()));
+      if (!second) return fail(std::move(second.error()), true);
+      fetched = std::move(*second);
+      bytes = fetched;
+    }
+    hasher.update(bytes);
+    if (auto ec = file.write(bytes)) return fail(io_error(ec, "writing", shown), false);
+  }
+  if (to_hex(hasher.finalize()) != version.hash) return fail(hash_mismatch(version), false);
+  if (auto r = close_with_time(file, version, shown); !r) return fail(std::move(r.error()), false);
+  return {};
 }
 
 Result<void> write_version(Reader& reader, const FileVersion& version, const std::string& dest,

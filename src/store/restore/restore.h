@@ -63,12 +63,46 @@ using Progress = std::function<void(const FileVersion&)>;
 Result<void> write_version(Reader& reader, const FileVersion& version, const std::string& dest,
                            std::string_view rel);
 
+// A file inside an open folder whose chunks a write may take: the file the
+// version replaces holds most of them after a small edit.
+struct LocalFile {
+  const platform::Dir* dir = nullptr;
+  std::string name;
+};
+
+// Where a write takes content from besides the vault, and when it stops.
+struct WriteFrom {
+  // Cut as the writer cuts content and named by keyed hash; a chunk the
+  // version needs is read from there and checked against its id again just
+  // before it is used, and fetched from the vault when it no longer matches.
+  std::vector<LocalFile> files;
+  // `name` is the version's own partial file (partial_name): the chunks that
+  // an earlier try left in it and that prove to be the version's first ones
+  // stay, and the write goes on after them; a try that the storage, a damaged
+  // chunk or a stop cuts short keeps what it wrote for the next one. A
+  // failure of this side (the disk, the hash) removes it.
+  bool resume = false;
+  // Looked at between chunks: once set, the write ends as Stopped.
+  const std::atomic<bool>* stop = nullptr;
+};
+
 // The version's content in a new file `name` created inside an open folder,
 // checked against the version's hash, given its modification time when
-// modified_ns > 0, and closed; removed again when anything fails. `shown`
-// names the file in errors.
+// modified_ns > 0, and closed; removed again when anything fails (but see
+// WriteFrom::resume). Only chunks the local files do not hold are fetched.
+// `shown` names the file in errors.
 Result<void> write_version_at(Reader& reader, const FileVersion& version, const platform::Dir& dir,
-                              const std::string& name, std::string_view shown);
+                              const std::string& name, std::string_view shown, const WriteFrom& from = {});
+
+// The name of the partial file beside `name` that a resumable write of the
+// version with that content hash uses: ".~kr-", 12 hex digits of the name's
+// BLAKE3, "-", the hash's first 12 hex digits, ".part". Another version of
+// the same file has another one; nothing in it is trusted for its name alone.
+std::string partial_name(std::string_view name, std::string_view version_hash);
+// Whether a file name has the form of some partial file, and of one beside
+// `name`.
+bool is_partial_name(std::string_view file);
+bool is_partial_of(std::string_view file, std::string_view name);
 
 // The whole content in memory, checked against the version's hash.
 Result<Bytes> read_version(Reader& reader, const FileVersion& version);

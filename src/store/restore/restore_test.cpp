@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/random.h"
 #include "common/time_text.h"
 #include "platform/out_file.h"
 #include "store/backend/folder_storage.h"
+#include "store/chunk/chunker.h"
 #include "store/crypto/seal.h"
 #include "store/pack/pack.h"
 #include "store/repo/vault.h"
@@ -40,14 +42,24 @@ class CountingStorage final : public Storage {
   Result<void> put_new(std::string_view key, std::span<const uint8_t> bytes) override {
     return inner_->put_new(key, bytes);
   }
+  // Bytes of packs read, and a link that drops: once `drop_every` bytes were
+  // read since the last drop, the read that passes it fails (its bytes count)
+  // and so does every later one until the test sets `down` to 0 again. With
+  // `stop_at`, the flag is raised once `stop_after` bytes were read.
+  std::atomic<uint64_t> bytes = 0, drop_every = 0, since_drop = 0, stop_after = 0;
+  std::atomic<int> down = 0;
+  std::atomic<bool>* stop_at = nullptr;
+
   Result<Bytes> get(std::string_view key) override {
     if (key.starts_with("packs/")) ++gets;
     if (throw_on_get && key.starts_with("packs/")) throw std::bad_alloc();
-    return inner_->get(key);
+    if (key.starts_with("packs/") && down.fetch_sub(1) > 0) return std::unexpected(Error::backend("no connection"));
+    return counted(key, inner_->get(key));
   }
   Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override {
     if (key.starts_with("packs/")) ++ranges;
-    return inner_->get_range(key, offset, length);
+    if (key.starts_with("packs/") && down.fetch_sub(1) > 0) return std::unexpected(Error::backend("no connection"));
+    return counted(key, inner_->get_range(key, offset, length));
   }
   Result<bool> exists(std::string_view key) override { return inner_->exists(key); }
   Result<void> remove(std::string_view key) override { return inner_->remove(key); }
@@ -58,6 +70,18 @@ class CountingStorage final : public Storage {
   }
 
  private:
+  Result<Bytes> counted(std::string_view key, Result<Bytes> r) {
+    if (!r || !key.starts_with("packs/")) return r;
+    uint64_t total = bytes += r->size();
+    if (stop_at && total >= stop_after) *stop_at = true;
+    if (drop_every && (since_drop += r->size()) >= drop_every) {
+      since_drop = 0;
+      down = 1 << 20;
+      return std::unexpected(Error::backend("the connection was reset"));
+    }
+    return r;
+  }
+
   std::unique_ptr<Storage> inner_;
 };
 
@@ -107,6 +131,25 @@ class RestoreVault : public testing::Test {
     return v;
   }
 
+  // Content cut as the writer cuts it; the chunks not stored yet go into
+  // packs of about 4 MiB, as a writer's packs hold a few files each.
+  FileVersion stored(std::string path, const Bytes& content) {
+    std::vector<Bytes> chunks, fresh;
+    size_t fresh_bytes = 0;
+    for (chunk::Slice s : chunk::chunk_buffer(content)) {
+      chunks.emplace_back(content.begin() + s.offset, content.begin() + s.offset + s.length);
+      if (!stored_ids.insert(crypto::chunk_id(vault->keys, chunks.back())).second) continue;
+      fresh.push_back(chunks.back());
+      if ((fresh_bytes += s.length) >= (4u << 20)) {
+        put_pack(fresh);
+        fresh.clear();
+        fresh_bytes = 0;
+      }
+    }
+    if (!fresh.empty()) put_pack(fresh);
+    return version_of(std::move(path), chunks);
+  }
+
   IndexedScan build() {
     Scan scan;
     scan.index = index;
@@ -117,6 +160,7 @@ class RestoreVault : public testing::Test {
   CountingStorage* counter = nullptr;
   std::unique_ptr<Vault> vault;
   std::vector<std::pair<std::string, pack::IndexSegment>> index;
+  std::set<ChunkId> stored_ids;
 };
 
 TEST(ChunkIndexBuild, NewestPackWinsWhateverTheListOrder) {
@@ -856,6 +900,202 @@ TEST_F(RestoreVault, RestoreAllReadsDensePacksWholeAndSparseOnesByRange) {
   EXPECT_EQ(counter->gets, 1);
   EXPECT_EQ(counter->ranges, 2);
   EXPECT_EQ(r->fetched, index[0].second.pack_len + index[1].second.entries[0].len + index[1].second.entries[3].len);
+}
+
+
+Bytes file_bytes(const fs::path& p) {
+  std::string t = test::read_text(p);
+  return Bytes(t.begin(), t.end());
+}
+
+platform::Dir opened(const fs::path& p) {
+  platform::Dir d;
+  EXPECT_FALSE(platform::open_dir_beneath(p.string(), {}, false, d));
+  return d;
+}
+
+// A one-byte edit of a big file is built from the chunks the file it replaces
+// holds, each checked by its id, and only the changed ones are fetched: also
+// when that file was changed somewhere else meanwhile (that chunk is fetched,
+// never taken as it is), and nothing when it holds nothing alike.
+TEST_F(RestoreVault, AnEditIsBuiltFromTheLocalFileAndFetchesOnlyItsChangedChunks) {
+  const size_t size = 24u << 20;
+  Bytes old = random_chunk(size);
+  FileVersion before = stored("big.bin", old);
+  Bytes edited = old;
+  edited[size / 2] ^= 0x5a;
+  FileVersion after = stored("big.bin", edited);
+  IndexedScan scan = build();
+  std::set<ChunkId> had(before.chunks.begin(), before.chunks.end());
+  size_t changed = 0;
+  for (chunk::Slice s : chunk::chunk_buffer(edited))
+    if (!had.contains(crypto::chunk_id(vault->keys, std::span(edited).subspan(s.offset, s.length)))) changed += s.length;
+  ASSERT_LT(changed, size / 4);
+
+  Bytes elsewhere = old;
+  elsewhere[size / 8] ^= 1;
+  struct Case {
+    const char* local;
+    Bytes content;
+    uint64_t most;   // fetched at most
+    uint64_t least;  // and at least
+  };
+  const std::vector<Case> cases = {
+      {"the version it replaces", old, changed + (64u << 10), 1},
+      {"that version changed elsewhere too", elsewhere, changed + (8u << 20) + (64u << 10), changed + 1},
+      // Whole packs hold a chunk of the version before the edit too.
+      {"nothing alike", random_chunk(size), size + (4u << 20) + (64u << 10), size},
+  };
+  fs::path out = dir / "out";
+  fs::create_directories(out);
+  platform::Dir d = opened(out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local);
+    test::write_text(out / "big.bin", std::string(c.content.begin(), c.content.end()));
+    Reader reader(*vault, scan, {&after});
+    counter->bytes = 0;
+    WriteFrom from;
+    from.files.push_back({&d, "big.bin"});
+    auto r = write_version_at(reader, after, d, "new.tmp", "big.bin", from);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(file_bytes(out / "new.tmp") == edited);
+    EXPECT_LE(counter->bytes.load(), c.most);
+    EXPECT_GE(counter->bytes.load(), c.least);
+    fs::remove(out / "new.tmp");
+  }
+}
+
+// Over a link that drops every 16 MiB, a 48 MiB file arrives in a few tries
+// that each go on where the last one ended, fetching little more than the
+// file; starting again each time, it never would. What a partial file holds
+// is kept only as far as it proves to be the version's first chunks.
+TEST_F(RestoreVault, ACutWriteGoesOnFromWhatItKept) {
+  const size_t size = 48u << 20;
+  Bytes content = random_chunk(size);
+  FileVersion v = stored("big.bin", content);
+  IndexedScan scan = build();
+  fs::path out = dir / "out";
+  fs::create_directories(out);
+  platform::Dir d = opened(out);
+  const std::string partial = partial_name("big.bin", v.hash);
+
+  for (bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "resumed" : "started again");
+    counter->bytes = 0;
+    counter->since_drop = 0;
+    counter->drop_every = 16u << 20;
+    counter->down = 0;
+    bool done = false;
+    fs::remove(out / partial);
+    for (int tries = 0; tries < 5 && !done; ++tries) {
+      counter->down = 0;  // up again for the next try
+      Reader reader(*vault, scan, {&v});
+      reader.set_workers(2);
+      WriteFrom from;
+      from.resume = resume;
+      auto r = write_version_at(reader, v, d, partial, "big.bin", from);
+      done = r.has_value();
+      if (!done) {
+        EXPECT_EQ(r.error().kind(), Error::Kind::Backend) << r.error().display();
+      }
+      EXPECT_EQ(fs::exists(out / partial), resume || done);
+    }
+    counter->drop_every = 0;
+    counter->down = 0;
+    if (!resume) {
+      EXPECT_FALSE(done);
+      continue;
+    }
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(file_bytes(out / partial) == content);
+    EXPECT_LT(counter->bytes.load(), size + size / 2);
+  }
+
+  // A partial file that holds a run of the version's first chunks, a piece
+  // cut short, or another content: only the proven run is kept.
+  std::vector<chunk::Slice> slices = chunk::chunk_buffer(content);
+  ASSERT_GT(slices.size(), 6u);
+  const size_t three = slices[3].offset;
+  Bytes other = random_chunk(three);
+  struct Case {
+    const char* held;
+    Bytes bytes;
+    uint64_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"three whole chunks", Bytes(content.begin(), content.begin() + three), three},
+      {"three chunks and a piece", Bytes(content.begin(), content.begin() + three + 1000), three},
+      {"another content", other, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    test::write_text(out / partial, std::string(c.bytes.begin(), c.bytes.end()));
+    Reader reader(*vault, scan, {&v});
+    reader.set_workers(1);
+    counter->bytes = 0;
+    WriteFrom from;
+    from.resume = true;
+    auto r = write_version_at(reader, v, d, partial, "big.bin", from);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(file_bytes(out / partial) == content);
+    // What was kept is not fetched; every chunk after it is, once (a pack
+    // that is fetched whole holds some chunks before it).
+    EXPECT_LE(counter->bytes.load(), size - c.kept + (4u << 20) + (8u << 20));
+    EXPECT_GE(counter->bytes.load(), size - c.kept);
+    fs::remove(out / partial);
+  }
+}
+
+// A stop asked for in the middle of a big write ends it at the next chunk,
+// long before the whole file is read, and what it wrote is kept for the next
+// try, which fetches only the rest.
+TEST_F(RestoreVault, AStopEndsAWriteBetweenChunksAndKeepsWhatItWrote) {
+  const size_t size = 48u << 20;
+  Bytes content = random_chunk(size);
+  FileVersion v = stored("big.bin", content);
+  IndexedScan scan = build();
+  fs::path out = dir / "out";
+  fs::create_directories(out);
+  platform::Dir d = opened(out);
+  const std::string partial = partial_name("big.bin", v.hash);
+
+  std::atomic<bool> stop = false;
+  counter->stop_at = &stop;
+  counter->stop_after = 8u << 20;
+  WriteFrom from;
+  from.resume = true;
+  from.stop = &stop;
+  {
+    Reader reader(*vault, scan, {&v});
+    reader.set_workers(2);
+    auto r = write_version_at(reader, v, d, partial, "big.bin", from);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Stopped);
+  }
+  const uint64_t at_stop = counter->bytes.load();
+  EXPECT_LT(at_stop, size / 2);
+  ASSERT_TRUE(fs::exists(out / partial));
+  EXPECT_GT(fs::file_size(out / partial), 0u);
+  counter->stop_at = nullptr;
+  stop = false;
+  Reader reader(*vault, scan, {&v});
+  auto r = write_version_at(reader, v, d, partial, "big.bin", from);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(file_bytes(out / partial) == content);
+  EXPECT_LT(counter->bytes.load(), size + size / 4);
+}
+
+TEST(PartialName, IsKeyedByTheFileAndTheVersion) {
+  const std::string h1(64, 'a'), h2(64, 'b');
+  std::string p = partial_name("big.bin", h1);
+  EXPECT_TRUE(is_partial_name(p));
+  EXPECT_TRUE(is_partial_of(p, "big.bin"));
+  EXPECT_FALSE(is_partial_of(p, "other.bin"));
+  EXPECT_NE(p, partial_name("big.bin", h2));
+  EXPECT_NE(p, partial_name("other.bin", h1));
+  EXPECT_FALSE(is_temp_name(p));
+  for (const char* no : {".~kr-0123456789ab.tmp", ".~kr-0123456789ab-0123456789aB.part", "big.part"})
+    EXPECT_FALSE(is_partial_name(no)) << no;
 }
 
 }  // namespace
