@@ -1,6 +1,7 @@
 // A Storage that forwards to another one and lets a test inject faults and
 // delays: the hook sees every call before it runs and may answer it with an
-// error instead. Calls are counted per operation. A staged put is seen as
+// error instead; the read hook sees how many bytes each read brought and may
+// answer it with an error (a link that drops). Calls are counted per operation. A staged put is seen as
 // "stage" when staged and as "put" when it is published, the moment its
 // object appears.
 #pragma once
@@ -21,7 +22,10 @@ class HookedStorage final : public store::Storage {
  public:
   using Hook = std::function<std::optional<store::Error>(std::string_view op, std::string_view key)>;
 
-  HookedStorage(std::unique_ptr<store::Storage> inner, Hook hook) : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  using ReadHook = std::function<std::optional<store::Error>(std::string_view key, size_t bytes)>;
+
+  HookedStorage(std::unique_ptr<store::Storage> inner, Hook hook, ReadHook read_hook = nullptr)
+      : inner_(std::move(inner)), hook_(std::move(hook)), read_hook_(std::move(read_hook)) {}
 
   int calls(const std::string& op) const {
     std::lock_guard lock(mu_);
@@ -52,11 +56,11 @@ class HookedStorage final : public store::Storage {
   }
   store::Result<store::Bytes> get(std::string_view key) override {
     if (auto e = before("get", key)) return std::unexpected(std::move(*e));
-    return inner_->get(key);
+    return read(key, inner_->get(key));
   }
   store::Result<store::Bytes> get_range(std::string_view key, uint64_t offset, uint64_t length) override {
     if (auto e = before("get_range", key)) return std::unexpected(std::move(*e));
-    return inner_->get_range(key, offset, length);
+    return read(key, inner_->get_range(key, offset, length));
   }
   store::Result<bool> exists(std::string_view key) override {
     if (auto e = before("exists", key)) return std::unexpected(std::move(*e));
@@ -117,8 +121,15 @@ class HookedStorage final : public store::Storage {
     return hook_ ? hook_(op, key) : std::nullopt;
   }
 
+  store::Result<store::Bytes> read(std::string_view key, store::Result<store::Bytes> r) {
+    if (r && read_hook_)
+      if (auto e = read_hook_(key, r->size())) return std::unexpected(std::move(*e));
+    return r;
+  }
+
   std::unique_ptr<store::Storage> inner_;
   Hook hook_;
+  ReadHook read_hook_;
   bool exclusive_ = true;
   std::atomic<uint64_t> link_rate_{0};
   mutable std::mutex mu_;

@@ -91,6 +91,9 @@ Taken take_events(engine::Engine& e, Receiver<engine::WatchEvent>& rx, engine::D
 engine::EngineResult<void> drive_engine(engine::EngineOptions options, const std::atomic<bool>& stop,
                                         const Seams& seams) {
   std::string root = options.root;
+  // Looked at between chunks too, so that a big file arriving or going up
+  // holds a stop back for seconds only.
+  options.stop = &stop;
   auto opened = seams.open_engine(std::move(options), seams.engine_events(root));
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::unique_ptr<engine::Engine> engine = std::move(*opened);

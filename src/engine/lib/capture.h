@@ -3,6 +3,7 @@
 // is staged and handed to the store writer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -47,7 +48,9 @@ struct VersionFields {
 };
 
 // Hands the staged content to the writer as one version; a staging file is
-// deleted afterwards.
-store::Result<void> stage_and_chunk(StagingTarget& target, store::Writer& writer, const VersionFields& version);
+// deleted afterwards. A stop (looked at between reads of a staging file) ends
+// it with an error before the version is recorded.
+store::Result<void> stage_and_chunk(StagingTarget& target, store::Writer& writer, const VersionFields& version,
+                                    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kr::engine

@@ -51,6 +51,7 @@ EngineImpl::EngineImpl(EngineOptions& o, EventCallback callback, state::StateDb 
       clock_(o.clock ? o.clock : &steady_clock()),
       files_(o.files ? o.files : &platform::system_lease_fs()),
       memory_capture_limit_(o.memory_capture_limit),
+      stop_(o.stop),
       db_(std::move(db)),
       callback_(std::move(callback)),
       settle_(o.settle),

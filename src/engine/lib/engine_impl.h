@@ -120,6 +120,9 @@ class EngineImpl final : public Engine {
   const Settle& settle() const override { return settle_; }
   Clock& clock() override { return *clock_; }
   std::optional<std::string> stop_reason() const override { return stop_reason_; }
+  // The runner asked the engine to stop: transfers under way end at their
+  // next chunk.
+  bool stopping() const { return stop_ && stop_->load(); }
   // Whether the root still names the folder opened; the first time it does
   // not, the engine reports why and stops taking anything from the folder.
   bool root_in_place();
@@ -227,6 +230,7 @@ class EngineImpl final : public Engine {
   Clock* clock_;
   platform::LeaseFs* files_;
   uint64_t memory_capture_limit_;
+  const std::atomic<bool>* stop_;
   state::StateDb db_;
   EventCallback callback_;
   Settle settle_;

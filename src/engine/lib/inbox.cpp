@@ -302,7 +302,7 @@ void EngineImpl::inbox_pass() {
   };
   for (size_t at_order = 0; at_order < order.size(); ++at_order) {
     work(order[at_order]);
-    if (clock_->now().since(started) > Duration::millis(sync::kInboxBudgetMs)) break;
+    if (clock_->now().since(started) > Duration::millis(sync::kInboxBudgetMs) || stopping()) break;
     read_ahead(at_order + 1);
   }
   // Their places are free now, or hold what stays: tried once more.
@@ -796,7 +796,7 @@ ApplyOutcome EngineImpl::write_version(const store::FileVersion& v, const std::s
   if (!ready) {
     auto candidates = db_.live_files_with_hash(sync::hash_from_hex(v.hash));
     if (!candidates) return ApplyOutcome::failed(candidates.error().display());
-    ready = sync::write_version(root_, rel, v, expect, *candidates, *files_, reader);
+    ready = sync::write_version(root_, rel, v, expect, *candidates, *files_, reader, stop_);
   }
   sync::WriteOutcome& w = *ready;
   // A failed write may have made folders on the way.

@@ -2,6 +2,8 @@
 // events, and capture of settled paths into the store writer.
 #include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <unordered_set>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -17,6 +19,7 @@
 #include "platform/out_file.h"
 #include "scan/path_text.h"
 #include "scan/projects.h"
+#include "store/restore/restore.h"
 
 namespace kr::engine {
 
@@ -130,6 +133,7 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
   const bool sweep = !temps_swept_ && rel->empty();
   temps_swept_ = temps_swept_ || sweep;
   std::vector<std::string> leftovers;
+  std::vector<std::string> partials;  // of cut downloads: kept while the inbox wants their version
   std::vector<std::string> mounts;
   scanner_->walk(subtree, [&](const scan::WalkEvent& e) {
     auto p = relative_to_root(root_, e.path);
@@ -155,6 +159,8 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
           mounts.push_back(std::move(*p));
         else if (sweep && !e.is_dir && sync::is_temp_sibling(std::filesystem::path(*p).filename().string()))
           leftovers.push_back(std::move(*p));
+        else if (sweep && !e.is_dir && sync::is_partial_sibling(std::filesystem::path(*p).filename().string()))
+          partials.push_back(std::move(*p));
         break;
       case scan::WalkEvent::Kind::Unreadable: unreadable.emplace_back(std::move(*p), e.error.text()); break;
     }
@@ -185,6 +191,20 @@ void EngineImpl::scan(const std::string& subtree, bool notify) {
   for (const auto& [p, text] : unreadable) error(p, text);
   for (const std::string& p : not_text) emit(Event{events::Skipped{p, std::string(reasons::kNotText)}});
   for (const std::string& p : leftovers) (void)sync::remove_temp_sibling(root_, p);
+  if (!partials.empty()) {
+    std::unordered_set<std::string> wanted;
+    auto queued = db_.due_inbox(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max());
+    if (queued)
+      for (const state::InboxItem& item : *queued) {
+        const store::FileVersion& v = item.version;
+        if (v.deleted || v.size <= sync::kResumableBytes) continue;
+        std::filesystem::path at(v.path);
+        wanted.insert((at.parent_path() / store::restore::partial_name(at.filename().string(), v.hash)).generic_string());
+      }
+    // Without the inbox at hand, nothing is judged unwanted.
+    for (const std::string& p : partials)
+      if (queued && !wanted.contains(p)) (void)sync::remove_temp_sibling(root_, p);
+  }
   emit(Event{events::Scanned{rel->empty() ? "(root)" : *rel, files, to_check, clock_->now().since(start)}});
 }
 
@@ -392,6 +412,17 @@ void EngineImpl::defer_path(const DuePath& due, std::string_view reason) {
 
 // --- staging and reading ---
 
+// The staged content as the writer reads it, chunk by chunk: a stop ends the
+// hand-over with a read error, so the version is never recorded and the next
+// start captures the file again.
+store::FileContent stopping_read(std::istream& in, const std::atomic<bool>* stop) {
+  return store::FileContent::reader(
+      [read = store::chunk::istream_source(in), stop](std::span<uint8_t> into) -> std::expected<size_t, std::error_code> {
+        if (stop && stop->load()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        return read(into);
+      });
+}
+
 std::expected<StagingTarget, std::error_code> staging_file(bool writer_present, uint64_t size,
                                                            const std::string& dir, uint64_t memory_limit) {
   if (!writer_present) return StagingTarget::hash_only();
@@ -399,7 +430,8 @@ std::expected<StagingTarget, std::error_code> staging_file(bool writer_present, 
   return StagingTarget::staged(dir);
 }
 
-store::Result<void> stage_and_chunk(StagingTarget& target, store::Writer& writer, const VersionFields& v) {
+store::Result<void> stage_and_chunk(StagingTarget& target, store::Writer& writer, const VersionFields& v,
+                                    const std::atomic<bool>* stop) {
   store::CapturedFile file{v.path, v.size, v.modified_ns, v.hash, v.stamp.vv, v.stamp.at_ms, v.stamp.git};
   switch (target.kind()) {
     case StagingTarget::Kind::HashOnly: return {};
@@ -415,7 +447,7 @@ store::Result<void> stage_and_chunk(StagingTarget& target, store::Writer& writer
       store::Result<void> out;
       if (!in) {
         out = std::unexpected(store::Error::from_io(std::make_error_code(std::errc::io_error), "rewinding the staging file"));
-      } else if (auto r = writer.add_file(file, store::FileContent::stream(*in)); !r) {
+      } else if (auto r = writer.add_file(file, stopping_read(*in, stop)); !r) {
         out = std::unexpected(r.error());
       }
       target = StagingTarget::hash_only();  // deletes the staging file
@@ -461,7 +493,7 @@ void EngineImpl::capture() {
   for (const DuePath& d : taken.due) {
     capture_one(d, start);
     ++worked;
-    if (stop_reason_ || clock_->now().since(start) > kCaptureBudget) break;
+    if (stop_reason_ || stopping() || clock_->now().since(start) > kCaptureBudget) break;
   }
   Instant now = clock_->now();
   capture_burst_deletions(now);
@@ -821,7 +853,9 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
   }
 
   if (!handed && writer_) {
-    auto r = stage_and_chunk(*target, *writer_, VersionFields{p, size2, mtime2, hash, stamp});
+    auto r = stage_and_chunk(*target, *writer_, VersionFields{p, size2, mtime2, hash, stamp}, stop_);
+    // Stopped: the next start finds the file unrecorded and captures it.
+    if (!r && stopping()) return;
     if (!r) return error(p, "upload: " + r.error().display());
     in_flight_[p] = stamp.vv;
     handed_to_writer();

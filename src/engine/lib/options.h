@@ -2,6 +2,7 @@
 // values it passes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,11 @@ struct EngineOptions {
   // The largest file captured in memory; larger ones go through a staging
   // file (tests make it a few bytes).
   uint64_t memory_capture_limit = kMemoryCaptureLimit;
+  // The runner's stop flag, which must outlive the engine: a file arriving or
+  // handed to the writer looks at it between chunks, so that a stop asked for
+  // in the middle of a big transfer ends it within seconds (what arrived is
+  // kept for the next start). Null: nothing stops a transfer under way.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 }  // namespace kr::engine

@@ -245,7 +245,8 @@ bool leads_through_link(const std::string& root, std::string_view rel, FolderNam
 
 WriteOutcome write_version(const std::string& root, std::string_view rel, const store::FileVersion& version,
                            const Expect& expect, const std::vector<state::LiveFile>& candidates,
-                           platform::LeaseFs& files, store::restore::Reader& reader) {
+                           platform::LeaseFs& files, store::restore::Reader& reader,
+                           const std::atomic<bool>* stop) {
   Split s = split(rel);
   platform::Dir dir;
   if (std::error_code ec = open_parent(root, s, true, dir)) return WriteOutcome::failed(ec.message());
@@ -274,8 +275,24 @@ WriteOutcome write_version(const std::string& root, std::string_view rel, const 
     (void)platform::remove_at(dir, tmp);
   }
   if (!served) {
-    if (auto r = store::restore::write_version_at(reader, version, dir, tmp, target); !r)
+    store::restore::WriteFrom from;
+    from.stop = stop;
+    if (version.size > kResumableBytes) {
+      // The version's own partial file, which an earlier try may have begun;
+      // those of other versions of this file are wanted no more.
+      tmp = store::restore::partial_name(s.name, version.hash);
+      std::vector<std::string> names;
+      if (!platform::list_names_at(dir, names))
+        for (const std::string& n : names)
+          if (n != tmp && store::restore::is_partial_of(n, s.name)) (void)platform::remove_at(dir, n);
+      from.resume = true;
+      // The file it replaces holds what an edit left alone.
+      from.files.push_back({&dir, s.name});
+    }
+    if (auto r = store::restore::write_version_at(reader, version, dir, tmp, target, from); !r) {
+      if (r.error() == store::Error::Kind::Stopped) return WriteOutcome::retry(reason::kStopping);
       return WriteOutcome::failed(r.error().display());
+    }
   }
   return finish(DiskAbilities::of(root), dir, tmp, s.name, expect);
 }
@@ -376,9 +393,11 @@ WriteOutcome delete_file(const std::string& root, std::string_view rel, const Ex
 
 bool is_temp_sibling(std::string_view name) { return store::restore::is_temp_name(name); }
 
+bool is_partial_sibling(std::string_view name) { return store::restore::is_partial_name(name); }
+
 std::error_code remove_temp_sibling(const std::string& root, std::string_view rel) {
   Split s = split(rel);
-  if (!is_temp_sibling(s.name)) return std::make_error_code(std::errc::invalid_argument);
+  if (!is_temp_sibling(s.name) && !is_partial_sibling(s.name)) return std::make_error_code(std::errc::invalid_argument);
   platform::Dir dir;
   if (std::error_code ec = open_parent(root, s, false, dir)) return ec;
   platform::NameKind kind;

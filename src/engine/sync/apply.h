@@ -14,6 +14,7 @@
 //   WriteOutcome w = write_version(root, rel, version, Expect::of(*at), copies, files, reader);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -106,12 +107,19 @@ struct WriteOutcome {
   static WriteOutcome failed(std::string text) { return {Kind::Failed, std::move(text), {}}; }
 };
 
+// Versions larger than this are written through their partial file (kept
+// beside the target when the write is cut short, and gone on with by the next
+// try) and take the chunks that the file they replace holds from it.
+inline constexpr uint64_t kResumableBytes = 4u << 20;
+
 // The version's content at root/rel: copied from the first candidate local
 // file that still has its listed size and time and the version's hash, else
-// read from the vault; modification time from the version.
+// built from the vault; modification time from the version. A stop (looked
+// at between chunks) ends the write as a Retry with kStopping.
 WriteOutcome write_version(const std::string& root, std::string_view rel, const store::FileVersion& version,
                            const Expect& expect, const std::vector<state::LiveFile>& candidates,
-                           platform::LeaseFs& files, store::restore::Reader& reader);
+                           platform::LeaseFs& files, store::restore::Reader& reader,
+                           const std::atomic<bool>* stop = nullptr);
 
 // A finished temporary file `tmp` made ahead in rel's folder, renamed over
 // root/rel as finish does; none (and nothing done) when the folder no longer
@@ -137,9 +145,12 @@ WriteOutcome delete_file(const std::string& root, std::string_view rel, const Ex
 // writes use (".~kr-" and 12 lower-case hex digits, ".tmp").
 bool is_temp_sibling(std::string_view name);
 
-// Removes root/rel when it is a regular file named as a temporary sibling:
-// what a write that was cut short (a killed engine) left behind. Anything
-// else is left alone.
+// Whether a file name has the form of a version's partial file.
+bool is_partial_sibling(std::string_view name);
+
+// Removes root/rel when it is a regular file named as a temporary sibling or
+// a partial file: what a write that was cut short (a killed engine) left
+// behind. Anything else is left alone.
 std::error_code remove_temp_sibling(const std::string& root, std::string_view rel);
 
 // Moves root/from to root/to, never replacing anything at to.

@@ -30,6 +30,7 @@ inline constexpr std::string_view kGitUnreadable = "git's state here can't be re
 inline constexpr std::string_view kOwnData = "Kestrune's own data";
 inline constexpr std::string_view kMountedOver = "a drive is mounted over its folder on this device";
 inline constexpr std::string_view kFolderEmptying = "a folder has that name on this device until its files are removed";
+inline constexpr std::string_view kStopping = "syncing stopped before it arrived whole; what arrived is kept";
 }  // namespace reason
 
 // Positions into versions: the ones with content first, by where their first
