@@ -1,8 +1,11 @@
 // Capture throughput from watcher events to committed versions, incoming
-// versions applied on another computer, and the first scan of a large folder
-// that is already synced.
+// versions applied on another computer, the first scan of a large folder
+// that is already synced, and what the other computer reads from the vault
+// for a one-byte edit of a 1 GiB file.
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,7 +17,9 @@
 #include "platform/dir_listing.h"
 #include "support/figure.h"
 #include "support/text_set.h"
+#include "common/random.h"
 #include "../../tests/support/engine_harness.h"
+#include "../../tests/support/hooked_storage.h"
 #include "../../tests/support/temp_dir.h"
 
 using namespace kr;
@@ -168,6 +173,84 @@ int initial_scan() {
   return 0;
 }
 
+bool same_content(const fs::path& x, const fs::path& y) {
+  std::ifstream a(x, std::ios::binary), b(y, std::ios::binary);
+  std::vector<char> ba(1u << 20), bb(1u << 20);
+  while (a && b) {
+    a.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    b.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (a.gcount() != b.gcount() || !std::equal(ba.begin(), ba.begin() + a.gcount(), bb.begin())) return false;
+  }
+  return !a && !b;
+}
+
+// A 1 GiB file synced, then one byte of it changed in the middle: the bytes
+// the second computer reads from the vault to apply the edit.
+int big_edit() {
+  const size_t size = bench::sized<size_t>(size_t{1} << 30, 16u << 20);
+  test::TempDir t;
+  fs::path root_a = t / "a", root_b = t / "b";
+  fs::create_directories(root_a);
+  fs::create_directories(root_b);
+  auto vault_a = test::make_folder_vault(t / "vault");
+  if (!vault_a) return 1;
+  std::atomic<uint64_t> read{0};
+  auto storage = std::make_unique<test::HookedStorage>(
+      std::make_unique<store::FolderStorage>((t / "vault").string()), nullptr,
+      [&read](std::string_view, size_t bytes) -> std::optional<store::Error> {
+        read += bytes;
+        return std::nullopt;
+      });
+  auto opened = store::Vault::open_with_passphrase(std::move(storage), "test passphrase");
+  if (!opened) return 1;
+  auto vault_b = std::make_shared<const store::Vault>(std::move(*opened));
+  test::EngineHarness a, b;
+  if (!a.start(root_a, t / "state-a" / "state.db", vault_a, "dev-a") ||
+      !b.start(root_b, t / "state-b" / "state.db", vault_b, "dev-b"))
+    return 1;
+
+  fs::path file = root_a / "disk.img";
+  {
+    std::vector<uint8_t> block(8u << 20);
+    std::ofstream out(file, std::ios::binary);
+    for (size_t done = 0; done < size; done += block.size()) {
+      random_bytes(block);
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  // Captured, uploaded, pulled and applied: the second computer's applied
+  // events reach `n`.
+  auto arrive = [&](size_t n) {
+    a.touched(file);
+    a.run_for(engine::Duration::seconds(62));
+    if (!a.wait_uploaded(std::chrono::seconds(600))) return false;
+    b.run_for(engine::Duration::seconds(35));
+    for (int i = 0; i < 100 && b.of_kind("applied").size() < n; ++i) {
+      b.pass();
+      b.clock.advance(engine::Duration::seconds(1));
+    }
+    return b.of_kind("applied").size() >= n;
+  };
+  if (!arrive(1)) return 1;
+  {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekg(static_cast<std::streamoff>(size / 2));
+    char c = 0;
+    io.read(&c, 1);
+    c = static_cast<char>(c ^ 0x5a);
+    io.seekp(static_cast<std::streamoff>(size / 2));
+    io.write(&c, 1);
+  }
+  read = 0;
+  if (!arrive(2)) return 1;
+  if (!same_content(root_b / "disk.img", file)) {
+    std::fprintf(stderr, "the edited file differs on the second computer\n");
+    return 1;
+  }
+  bench::figure("big_edit_vault_read_mib", static_cast<double>(read.load()) / (1u << 20), "MiB");
+  return 0;
+}
+
 }  // namespace
 
 // With an argument, only the benchmark of that figure runs.
@@ -177,6 +260,8 @@ int main(int argc, char** argv) {
     if (int r = capture_files()) return r;
   if (only.empty() || only == "apply_files_per_s")
     if (int r = apply_files()) return r;
+  if (only.empty() || only == "big_edit_vault_read_mib")
+    if (int r = big_edit()) return r;
   if (only.empty() || only == "initial_scan_files_per_s") return initial_scan();
   return 0;
 }
