@@ -360,6 +360,15 @@ void Reader::Shared::run() {
   }
 }
 
+void Reader::unplan(std::span<const ChunkId> ids) {
+  for (const ChunkId& id : ids) {
+    std::optional<ChunkPlace> place = locator_->locate(id);
+    if (!place) continue;
+    auto it = wanted_.find(place->pack);
+    if (it != wanted_.end()) it->second -= std::min<uint64_t>(it->second, place->len);
+  }
+}
+
 Result<Reader::Plan> Reader::plan(const ChunkId& id) const {
   std::optional<ChunkPlace> place = locator_->locate(id);
   if (!place) return std::unexpected(Error::corrupt("chunk " + id.hex() + " is not in any index"));

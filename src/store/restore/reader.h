@@ -36,6 +36,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,6 +92,10 @@ class Reader {
   uint64_t fetched() const;
   // The vault it reads from (its keys name chunks).
   const Vault& vault() const { return *vault_; }
+  // Chunks of the planned versions that are taken from elsewhere (a local
+  // file) leave the plan, so that a pack is not downloaded whole for the few
+  // chunks of it still to be fetched.
+  void unplan(std::span<const ChunkId> ids);
 
   // How many workers read ahead; 1 reads on the caller's thread. Until the
   // first run starts them (the default: one per usable core, at most 8).

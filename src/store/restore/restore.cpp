@@ -311,9 +311,10 @@ Result<void> write_version_at(Reader& reader, const FileVersion& version, const 
     }
   }
   if (stopped()) return fail(Error::stopped(), true);
-  std::vector<ChunkId> missing;
+  std::vector<ChunkId> missing, elsewhere(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(next));
   for (size_t i = next; i < chunks.size(); ++i)
-    if (!held.contains(chunks[i])) missing.push_back(chunks[i]);
+    (held.contains(chunks[i]) ? elsewhere : missing).push_back(chunks[i]);
+  reader.unplan(elsewhere);
   ChunkRun run(reader, missing);
   // A chunk whose read the storage or the link failed is asked for once more
   // before the try ends: a dropped connection costs that chunk, not the
