@@ -3,6 +3,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "common/random.h"
 #include "store/restore/restore.h"
@@ -143,6 +146,58 @@ TEST(BigTransfers, AStopDuringADownloadEndsItAtTheNextChunk) {
   EXPECT_EQ(digests(c.a.root), digests(c.b.root));
   // The rest, and the part of a pack that the stop had kept already.
   EXPECT_LT(link.read.load(), size + (16u << 20));
+}
+
+// A stop asked for while a big file goes up over a slow link ends its
+// hand-over to the writer at the next chunk: the packs of the rest of the
+// file are never made, and the file is not recorded, so the next start
+// captures it again.
+TEST(BigFiles, AStopDuringAnUploadEndsTheHandOverAtTheNextChunk) {
+  TempDir vault_dir;
+  std::atomic<bool> stop{false}, raise{true};
+  std::mutex mu;
+  std::set<std::string> packs;  // sent to the vault
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    return std::make_unique<HookedStorage>(
+        std::make_unique<store::FolderStorage>(vault_dir.path().string()),
+        [&](std::string_view op, std::string_view key) -> std::optional<store::Error> {
+          if (key.starts_with("packs/") && (op == "stage" || op.starts_with("put"))) {
+            {
+              std::lock_guard lock(mu);
+              packs.insert(std::string(key));
+            }
+            if (raise) stop = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a slow link
+          }
+          return std::nullopt;
+        });
+  };
+  TwoComputers c(make);
+  c.a.h.configure = [&](engine::EngineOptions& o) {
+    o.stop = &stop;
+    o.memory_capture_limit = 1u << 20;  // through a staging file, as a big file goes
+  };
+  c.start();
+  const size_t size = 96u << 20;  // six packs
+  write_text(c.a.root / "image.iso", random_text(size));
+  c.a.touched("image.iso", engine::WatchKind::Created);
+  c.a.h.run_for(engine::Duration::seconds(62));
+  (void)c.a.h.wait_uploaded(std::chrono::seconds(5));
+  EXPECT_TRUE(stop.load());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LE(packs.size(), 3u);
+  }
+  EXPECT_FALSE(c.a.h.has("captured", "image.iso"));
+  EXPECT_TRUE(c.a.h.of_kind("error").empty());
+
+  raise = false;
+  stop = false;
+  c.a.h.engine->shutdown();
+  c.a.h.engine.reset();
+  ASSERT_TRUE(c.a.h.start(c.a.root, c.a.state, c.vault_shared(), c.a.id));
+  c.a.settle();
+  EXPECT_TRUE(c.a.h.has("captured", "image.iso"));
 }
 
 }  // namespace
