@@ -81,22 +81,28 @@ int capture_files() {
 // 10,000 small text files (8 KiB each) captured and uploaded by one computer;
 // the other pulls them and writes them into its folder. Timed from the pull
 // until every file is applied.
+// Two computers on a vault in t/vault, their folders t/a and t/b; the second
+// one reaches the vault through `storage_b` (a folder storage when null).
+bool start_two(const test::TempDir& t, test::EngineHarness& a, test::EngineHarness& b,
+               std::unique_ptr<store::Storage> storage_b = nullptr) {
+  fs::create_directories(t / "a");
+  fs::create_directories(t / "b");
+  auto vault_a = test::make_folder_vault(t / "vault");
+  if (!vault_a) return false;
+  if (!storage_b) storage_b = std::make_unique<store::FolderStorage>((t / "vault").string());
+  auto opened = store::Vault::open_with_passphrase(std::move(storage_b), "test passphrase");
+  if (!opened) return false;
+  auto vault_b = std::make_shared<const store::Vault>(std::move(*opened));
+  return a.start(t / "a", t / "state-a" / "state.db", vault_a, "dev-a") &&
+         b.start(t / "b", t / "state-b" / "state.db", vault_b, "dev-b");
+}
+
 int apply_files() {
   const size_t n = bench::sized<size_t>(10000, 300);
   test::TempDir t;
-  fs::path root_a = t / "a", root_b = t / "b";
-  fs::create_directories(root_a);
-  fs::create_directories(root_b);
-  auto vault_a = test::make_folder_vault(t / "vault");
-  if (!vault_a) return 1;
-  auto opened = store::Vault::open_with_passphrase(std::make_unique<store::FolderStorage>((t / "vault").string()),
-                                                   "test passphrase");
-  if (!opened) return 1;
-  auto vault_b = std::make_shared<const store::Vault>(std::move(*opened));
+  fs::path root_a = t / "a";
   test::EngineHarness a, b;
-  if (!a.start(root_a, t / "state-a" / "state.db", vault_a, "dev-a") ||
-      !b.start(root_b, t / "state-b" / "state.db", vault_b, "dev-b"))
-    return 1;
+  if (!start_two(t, a, b)) return 1;
 
   bench::TextSet text(8192);
   std::vector<uint8_t> buf;
@@ -190,10 +196,6 @@ int big_edit() {
   const size_t size = bench::sized<size_t>(size_t{1} << 30, 16u << 20);
   test::TempDir t;
   fs::path root_a = t / "a", root_b = t / "b";
-  fs::create_directories(root_a);
-  fs::create_directories(root_b);
-  auto vault_a = test::make_folder_vault(t / "vault");
-  if (!vault_a) return 1;
   std::atomic<uint64_t> read{0};
   auto storage = std::make_unique<test::HookedStorage>(
       std::make_unique<store::FolderStorage>((t / "vault").string()), nullptr,
@@ -201,13 +203,8 @@ int big_edit() {
         read += bytes;
         return std::nullopt;
       });
-  auto opened = store::Vault::open_with_passphrase(std::move(storage), "test passphrase");
-  if (!opened) return 1;
-  auto vault_b = std::make_shared<const store::Vault>(std::move(*opened));
   test::EngineHarness a, b;
-  if (!a.start(root_a, t / "state-a" / "state.db", vault_a, "dev-a") ||
-      !b.start(root_b, t / "state-b" / "state.db", vault_b, "dev-b"))
-    return 1;
+  if (!start_two(t, a, b, std::move(storage))) return 1;
 
   fs::path file = root_a / "disk.img";
   {

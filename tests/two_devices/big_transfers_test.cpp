@@ -56,6 +56,13 @@ struct Link {
   };
 };
 
+// A new file of random bytes made on the first computer and uploaded.
+void made_on_a(TwoComputers& c, const std::string& rel, size_t size) {
+  write_text(c.a.root / rel, random_text(size));
+  c.a.touched(rel, engine::WatchKind::Created);
+  c.a.settle();
+}
+
 bool has_partial(const fs::path& root) {
   for (const auto& e : fs::directory_iterator(root))
     if (store::restore::is_partial_name(e.path().filename().string())) return true;
@@ -106,9 +113,7 @@ TEST(BigTransfers, ADownloadCutByTheLinkGoesOnWhereItEnded) {
   TwoComputers c(link.make);
   c.start();
   const size_t size = 48u << 20;
-  write_text(c.a.root / "video.mp4", random_text(size));
-  c.a.touched("video.mp4", engine::WatchKind::Created);
-  c.a.settle();
+  made_on_a(c, "video.mp4", size);
   link.drop_every = 20u << 20;
   c.b.receive();
   for (int tries = 0; tries < 10 && !fs::exists(c.b.root / "video.mp4"); ++tries) {
@@ -129,9 +134,7 @@ TEST(BigTransfers, AStopDuringADownloadEndsItAtTheNextChunk) {
   c.b.h.configure = [&](engine::EngineOptions& o) { o.stop = &link.stop; };
   c.start();
   const size_t size = 80u << 20;
-  write_text(c.a.root / "data.db", random_text(size));
-  c.a.touched("data.db", engine::WatchKind::Created);
-  c.a.settle();
+  made_on_a(c, "data.db", size);
   link.stop_after = 4u << 20;
   c.b.receive();
   EXPECT_TRUE(link.stop.load());

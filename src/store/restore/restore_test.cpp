@@ -91,6 +91,17 @@ Bytes random_chunk(size_t n) {
   return b;
 }
 
+// Random content stored as big.bin, and the folder out/ it is written into
+// through its partial file.
+struct BigFile {
+  Bytes content;
+  FileVersion version;
+  IndexedScan scan;
+  fs::path out;
+  platform::Dir dir;
+  std::string partial;
+};
+
 class RestoreVault : public testing::Test {
  protected:
   void SetUp() override {
@@ -161,6 +172,18 @@ class RestoreVault : public testing::Test {
   std::unique_ptr<Vault> vault;
   std::vector<std::pair<std::string, pack::IndexSegment>> index;
   std::set<ChunkId> stored_ids;
+
+  BigFile big_file(size_t size) {
+    BigFile f;
+    f.content = random_chunk(size);
+    f.version = stored("big.bin", f.content);
+    f.scan = build();
+    f.out = dir / "out";
+    fs::create_directories(f.out);
+    EXPECT_FALSE(platform::open_dir_beneath(f.out.string(), {}, false, f.dir));
+    f.partial = partial_name("big.bin", f.version.hash);
+    return f;
+  }
 };
 
 TEST(ChunkIndexBuild, NewestPackWinsWhateverTheListOrder) {
@@ -971,13 +994,8 @@ TEST_F(RestoreVault, AnEditIsBuiltFromTheLocalFileAndFetchesOnlyItsChangedChunks
 // is kept only as far as it proves to be the version's first chunks.
 TEST_F(RestoreVault, ACutWriteGoesOnFromWhatItKept) {
   const size_t size = 48u << 20;
-  Bytes content = random_chunk(size);
-  FileVersion v = stored("big.bin", content);
-  IndexedScan scan = build();
-  fs::path out = dir / "out";
-  fs::create_directories(out);
-  platform::Dir d = opened(out);
-  const std::string partial = partial_name("big.bin", v.hash);
+  BigFile f = big_file(size);
+  const auto& [content, v, scan, out, d, partial] = f;
 
   for (bool resume : {false, true}) {
     SCOPED_TRACE(resume ? "resumed" : "started again");
@@ -1051,13 +1069,8 @@ TEST_F(RestoreVault, ACutWriteGoesOnFromWhatItKept) {
 // try, which fetches only the rest.
 TEST_F(RestoreVault, AStopEndsAWriteBetweenChunksAndKeepsWhatItWrote) {
   const size_t size = 48u << 20;
-  Bytes content = random_chunk(size);
-  FileVersion v = stored("big.bin", content);
-  IndexedScan scan = build();
-  fs::path out = dir / "out";
-  fs::create_directories(out);
-  platform::Dir d = opened(out);
-  const std::string partial = partial_name("big.bin", v.hash);
+  BigFile f = big_file(size);
+  const auto& [content, v, scan, out, d, partial] = f;
 
   std::atomic<bool> stop = false;
   counter->stop_at = &stop;
