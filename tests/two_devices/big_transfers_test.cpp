@@ -155,7 +155,7 @@ TEST(BigTransfers, AStopDuringADownloadEndsItAtTheNextChunk) {
 // hand-over to the writer at the next chunk: the packs of the rest of the
 // file are never made, and the file is not recorded, so the next start
 // captures it again.
-TEST(BigFiles, AStopDuringAnUploadEndsTheHandOverAtTheNextChunk) {
+TEST(BigTransfers, AStopDuringAnUploadEndsTheHandOverAtTheNextChunk) {
   TempDir vault_dir;
   std::atomic<bool> stop{false}, raise{true};
   std::mutex mu;
