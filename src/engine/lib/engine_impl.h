@@ -87,6 +87,19 @@ class EngineImpl final : public Engine {
   // --- the vault side: chunk index, pull, refresh ---
   void load_chunk_index();
   store::Result<void> read_index_segments(const store::Vault& vault, const std::string& device);
+  // The given keys of the device's index (ascending), or those after its
+  // cursor; what was read is kept in the state.
+  store::Result<void> read_index_keys(const store::Vault& vault, const std::string& device,
+                                      std::optional<std::vector<std::string>> keys);
+  // One segment into the chunk index, its placed chunks to the writer.
+  void take_index_segment(const store::pack::IndexSegment& segment);
+  // Whether the kept index segments belong to this vault; clears them when
+  // not. False: the state keeps none this run.
+  bool index_rows_usable();
+  // Writes what the chunk index took in and dropped, with the device's cursor, in
+  // one transaction. A failure is reported and costs only a later re-read.
+  void keep_index_rows(const std::vector<std::pair<std::string, std::pair<uint64_t, const store::pack::IndexSegment*>>>& added,
+                       const std::vector<std::pair<std::string, uint64_t>>& gone, const std::string* cursor_of = nullptr);
   // Each damaged vault object once per engine, by its key.
   void report_damaged(std::string_view doing, const std::vector<store::DamagedObject>& damaged);
   // The first of the objects that did not open at which a read must stop
@@ -267,6 +280,7 @@ class EngineImpl final : public Engine {
   std::unordered_map<std::string, std::string> device_names_;
   std::unordered_map<std::string, uint64_t> index_cursors_;
   sync::ChunkTable chunk_index_;
+  std::optional<bool> index_rows_usable_;
   store::restore::PackCache reader_cache_;
   git::HeadCache head_cache_;
   // This folder counts as synced for every git child of the process.

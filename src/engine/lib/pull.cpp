@@ -6,6 +6,8 @@
 #include "engine/lib/engine_impl.h"
 #include "engine/state/keys.h"
 #include "engine/sync/pull.h"
+#include "store/repo/fetch.h"
+#include "store/repo/journal.h"
 #include "store/repo/scan.h"
 #include "store/repo/vault.h"
 
@@ -71,45 +73,174 @@ uint64_t EngineImpl::hold_at_unreadable(std::string_view prefix, const std::vect
   return hold;
 }
 
+void EngineImpl::take_index_segment(const store::pack::IndexSegment& segment) {
+  std::vector<store::ChunkId> placed = chunk_index_.add_segment(segment);
+  if (writer_) writer_->note_pack_chunks(segment.pack, placed);
+}
+
+bool EngineImpl::index_rows_usable() {
+  if (index_rows_usable_) return *index_rows_usable_;
+  auto check = [&]() -> state::Result<bool> {
+    auto stored = KR_TRY(db_.meta_get(state::meta::index_repo_id));
+    if (stored && *stored == vault_->repo_id) return true;
+    KR_CHECK(db_.execute_batch("BEGIN IMMEDIATE"));
+    KR_CHECK(db_.index_rows_clear());
+    KR_CHECK(db_.meta_set(state::meta::index_repo_id, vault_->repo_id));
+    KR_CHECK(db_.execute_batch("COMMIT"));
+    return true;
+  }();
+  if (!check) {
+    if (db_.in_transaction()) (void)db_.execute_batch("ROLLBACK");
+    error("", "sync: " + check.error().display());
+  }
+  index_rows_usable_ = check && *check;
+  return *index_rows_usable_;
+}
+
+void EngineImpl::keep_index_rows(
+    const std::vector<std::pair<std::string, std::pair<uint64_t, const store::pack::IndexSegment*>>>& added,
+    const std::vector<std::pair<std::string, uint64_t>>& gone, const std::string* cursor_of) {
+  if (!index_rows_usable()) return;
+  auto kept = [&]() -> state::Result<void> {
+    KR_CHECK(db_.execute_batch("BEGIN IMMEDIATE"));
+    for (const auto& [device, seq] : gone) KR_CHECK(db_.index_row_delete(device, seq));
+    for (const auto& [device, at] : added) {
+      const store::pack::IndexSegment& s = *at.second;
+      KR_CHECK(db_.index_row_put(
+          state::StateDb::IndexRow{device, at.first, s.pack, s.pack_len, s.at_ms, sync::encode_entries(s.entries)}));
+    }
+    if (auto it = cursor_of ? index_cursors_.find(*cursor_of) : index_cursors_.end(); it != index_cursors_.end())
+      KR_CHECK(db_.cursor_set(state::kIndexCursor, it->first, static_cast<int64_t>(it->second)));
+    KR_CHECK(db_.execute_batch("COMMIT"));
+    return {};
+  }();
+  if (kept) return;
+  if (db_.in_transaction()) (void)db_.execute_batch("ROLLBACK");
+  error("", "sync: " + kept.error().display());
+}
+
+namespace {
+
+// Only a key in the writer's own form is kept by its number; another is
+// read again at every load.
+bool canonical_index_key(std::string_view device, std::string_view key, uint64_t seq) {
+  return key == store::model::index_key(device, seq);
+}
+
+}  // namespace
+
 // An index segment that does not open holds the device's index cursor
 // before it until it has stayed so for long; then it is passed, and only
 // the chunks it places stay unknown.
 store::Result<void> EngineImpl::read_index_segments(const store::Vault& vault, const std::string& device) {
+  return read_index_keys(vault, device, std::nullopt);
+}
+
+store::Result<void> EngineImpl::read_index_keys(const store::Vault& vault, const std::string& device,
+                                                std::optional<std::vector<std::string>> keys) {
   auto it = index_cursors_.find(device);
-  uint64_t cursor = it == index_cursors_.end() ? 0 : it->second;
-  std::vector<store::DamagedObject> damaged;
-  auto segments = vault.read_index_after(device, cursor, &damaged);
-  if (!segments) return std::unexpected(segments.error());
+  const uint64_t cursor = it == index_cursors_.end() ? 0 : it->second;
+  if (!keys)
+    keys = KR_TRY(vault.storage->list_after(store::model::index_prefix(device), store::model::index_key(device, cursor)));
+  auto fetched = KR_TRY(store::fetch_each(*keys, [&vault](std::string_view k) { return vault.get_index_segment(k); }));
+  std::vector<store::DamagedObject> damaged, passed_before;
+  struct Read {
+    uint64_t seq;
+    bool kept;  // in the writer's own key form: kept in the state by its number
+    store::pack::IndexSegment segment;
+  };
+  std::vector<Read> segments;
+  for (size_t i = 0; i < keys->size(); ++i) {
+    const uint64_t seq = store::model::parse_seq((*keys)[i]).value_or(0);
+    if (fetched[i])
+      segments.push_back(Read{seq, canonical_index_key(device, (*keys)[i], seq), std::move(*fetched[i])});
+    else
+      (seq > cursor ? damaged : passed_before).push_back(store::DamagedObject{(*keys)[i], std::move(fetched[i].error())});
+  }
+  // Below the cursor a segment that does not open was passed before.
+  report_damaged("sync", passed_before);
   const uint64_t hold = hold_at_unreadable(store::model::index_prefix(device), damaged);
   if (hold == UINT64_MAX)
     index_held_.erase(device);
   else
     index_held_.insert(device);
   uint64_t last = cursor;
-  for (const auto& [seq, segment] : *segments) {
-    if (seq >= hold) break;
-    std::vector<store::ChunkId> placed = chunk_index_.add_segment(segment);
-    if (writer_) writer_->note_pack_chunks(segment.pack, placed);
-    last = std::max(last, seq);
+  std::vector<std::pair<std::string, std::pair<uint64_t, const store::pack::IndexSegment*>>> added;
+  for (const Read& r : segments) {
+    if (r.seq > cursor && r.seq >= hold) continue;
+    take_index_segment(r.segment);
+    last = std::max(last, r.seq);
+    if (r.kept) added.push_back({device, {r.seq, &r.segment}});
   }
   for (const store::DamagedObject& d : damaged)
     if (uint64_t seq = store::model::parse_seq(d.key).value_or(0); seq < hold) last = std::max(last, seq);
-  if (last > cursor) index_cursors_[device] = last;
+  if (last > cursor || it == index_cursors_.end()) index_cursors_[device] = last;
+  if (!added.empty() || last > cursor) keep_index_rows(added, {}, &device);
   return {};
 }
 
+// The chunk index from the segments the state keeps, checked against the
+// vault's listing of each device's index, and the segments it lacks. The
+// condemned packs are listed first: a pack whose deletion had begun is among
+// them, and one deleted before that has no index segment left in the listing
+// (the collector deletes a pack's index segments before the pack and its
+// markers), so no row of a deleted pack is taken in. The result is the table
+// a read of every listed segment would build.
 void EngineImpl::load_chunk_index() {
   if (!vault_) return;
   condemned_checked_at_ = clock_->boot_now();
   auto taken = upload_clock_->boot_now();
   auto condemned = vault_->condemned_packs();
   if (!condemned) return error("", "checking cleanup: " + condemned.error().display());
-  chunk_index_.clear();
-  index_cursors_.clear();
   auto ids = vault_->device_ids();
   if (!ids) return error("", "sync: " + ids.error().display());
-  for (const std::string& id : *ids)
-    if (auto r = read_index_segments(*vault_, id); !r) return error("", "sync: " + r.error().display());
+  std::unordered_map<std::string, std::vector<std::string>> listed;
+  for (const std::string& id : *ids) {
+    auto keys = vault_->storage->list(store::model::index_prefix(id));
+    if (!keys) return error("", "sync: " + keys.error().display());
+    std::sort(keys->begin(), keys->end());
+    listed[id] = std::move(*keys);
+  }
+
+  chunk_index_.clear();
+  index_cursors_.clear();
+  std::unordered_map<std::string, std::unordered_set<uint64_t>> have;
+  std::vector<std::pair<std::string, uint64_t>> gone;
+  if (index_rows_usable()) {
+    auto read = db_.index_rows([&](state::StateDb::IndexRow&& row) {
+      auto it = listed.find(row.device);
+      const bool present =
+          it != listed.end() && std::binary_search(it->second.begin(), it->second.end(),
+                                                   store::model::index_key(row.device, row.seq));
+      auto entries = present ? sync::decode_entries(row.entries) : std::nullopt;
+      if (!entries) return gone.emplace_back(std::move(row.device), row.seq), void();
+      take_index_segment(store::pack::IndexSegment{std::move(row.pack), row.pack_len, std::move(*entries), row.at_ms});
+      have[row.device].insert(row.seq);
+    });
+    for (const std::string& id : *ids) {
+      auto cursor = read ? db_.cursor_get(state::kIndexCursor, id) : state::Result<int64_t>(0);
+      if (!cursor) read = std::unexpected(cursor.error());
+      else index_cursors_[id] = static_cast<uint64_t>(std::max<int64_t>(*cursor, 0));
+    }
+    if (!read) {
+      // Read everything from the vault, as if the state kept nothing.
+      error("", "sync: " + read.error().display());
+      chunk_index_.clear();
+      index_cursors_.clear();
+      have.clear();
+      gone.clear();
+    }
+  }
+  if (!gone.empty()) keep_index_rows({}, gone);
+  for (const std::string& id : *ids) {
+    std::vector<std::string> wanted;
+    const auto& seqs = have[id];
+    for (std::string& key : listed[id]) {
+      const uint64_t seq = store::model::parse_seq(key).value_or(0);
+      if (!canonical_index_key(id, key, seq) || !seqs.contains(seq)) wanted.push_back(std::move(key));
+    }
+    if (auto r = read_index_keys(*vault_, id, std::move(wanted)); !r) return error("", "sync: " + r.error().display());
+  }
   if (writer_) writer_->reseed_known(chunk_index_.pack_of_chunks(), *condemned, taken);
 }
 

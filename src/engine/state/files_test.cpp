@@ -487,7 +487,8 @@ TEST_F(VersionsTest, HistoryListMatchesGroupingEveryVersion) {
       "DROP TABLE history_paths; DROP TRIGGER history_paths_insert; DROP TRIGGER history_paths_delete;"
       "DROP TRIGGER history_paths_replaced; DROP TRIGGER history_paths_changed;"
       "DROP TRIGGER versions_replaced_unseen; ALTER TABLE versions DROP COLUMN replaced_held_ms;"
-      "ALTER TABLE files DROP COLUMN inode; ALTER TABLE files DROP COLUMN changed_ns; PRAGMA user_version = 7;"));
+      "ALTER TABLE files DROP COLUMN inode; ALTER TABLE files DROP COLUMN changed_ns; DROP TABLE index_segments;"
+      "PRAGMA user_version = 7;"));
   db_.reset();
   auto reopened = open(dir_ / "state.db");
   ASSERT_TRUE(reopened) << reopened.error().message;

@@ -28,12 +28,16 @@ inline constexpr std::string_view clock_witnesses = "clock_witnesses";
 // another device since it last cleaned up: "{wall ms} {held ms}".
 inline constexpr std::string_view cleanup_held_since = "cleanup_held_since";
 
+// The vault whose index segments the index_segments table holds: a program
+// that ties the folder to another vault clears the cursors but may not know
+// that table.
+inline constexpr std::string_view index_repo_id = "index_repo_id";
 inline constexpr std::string_view root_identity = "root_identity";    // the root's folder and marker token
 inline constexpr std::string_view root_generation = "root_generation";  // the marker's generations taken as current
 
 inline constexpr std::array all = {repo_location, device_id,  device_name,    repo_id,        versions_ready,
                                    device_names,  gc_last_ms, history_days,   held_ms,        history_window,
-                                   clock_witnesses, cleanup_held_since, root_identity, root_generation};
+                                   clock_witnesses, cleanup_held_since, index_repo_id, root_identity, root_generation};
 }  // namespace meta
 
 namespace status {
@@ -65,6 +69,8 @@ inline constexpr std::array all = {root,           pending,         upload_queue
                                    cleanup_stopped, cleanup_held, tracked_files, tracked_bytes, unuploaded_files, unuploaded_bytes};
 }  // namespace status
 
+// The cursor kind of device index segments: the last number read or passed.
+inline constexpr std::string_view kIndexCursor = "index";
 // The cursor kind of device journals.
 inline constexpr std::string_view kJournalCursor = "journal";
 // This device's own journal, read once after a fresh start with a vault

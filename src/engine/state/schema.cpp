@@ -40,7 +40,7 @@ struct Step {
   std::string_view sql;
 };
 
-constexpr std::array<Step, 9> kSteps = {{
+constexpr std::array<Step, 10> kSteps = {{
     {2,
      "ALTER TABLE files ADD COLUMN uploaded INTEGER NOT NULL DEFAULT 0;"
      "CREATE TABLE chunks (id BLOB PRIMARY KEY) WITHOUT ROWID;"
@@ -190,6 +190,19 @@ constexpr std::array<Step, 9> kSteps = {{
      // 0 where not known (rows of earlier versions).
      "ALTER TABLE files ADD COLUMN inode INTEGER NOT NULL DEFAULT 0;"
      "ALTER TABLE files ADD COLUMN changed_ns INTEGER NOT NULL DEFAULT 0;"},
+    {11,
+     // A copy of each index segment the chunk index was built from, so that
+     // a start reads only what the vault gained since. Only a cache: a
+     // program that knows an earlier schema leaves it alone, and a later
+     // start checks every row against the vault's listing.
+     "CREATE TABLE index_segments ("
+     " device TEXT NOT NULL,"
+     " seq INTEGER NOT NULL,"
+     " pack TEXT NOT NULL,"
+     " pack_len INTEGER NOT NULL,"
+     " at_ms INTEGER NOT NULL,"
+     " entries BLOB NOT NULL,"
+     " PRIMARY KEY (device, seq)) WITHOUT ROWID;"},
 }};
 
 // One step in a write transaction. The version is read again once the write

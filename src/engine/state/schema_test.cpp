@@ -57,7 +57,7 @@ const Names kFinal = {
     {"table", "history_paths"}, {"index", "history_paths_listed"},
     {"trigger", "history_paths_insert"}, {"trigger", "history_paths_delete"},
     {"trigger", "history_paths_replaced"}, {"trigger", "history_paths_changed"},
-    {"trigger", "versions_replaced_unseen"},
+    {"trigger", "versions_replaced_unseen"}, {"table", "index_segments"},
 };
 
 // The schema as version 3 left it: base tables and steps 2 and 3.

@@ -35,7 +35,7 @@
 
 namespace kr::state {
 
-inline constexpr int64_t kSchemaVersion = 10;
+inline constexpr int64_t kSchemaVersion = 11;
 inline constexpr size_t kStatementCacheSize = 48;
 
 class StateDb {
@@ -143,6 +143,25 @@ class StateDb {
   Result<void> meta_delete(std::string_view key);
   Result<void> status_set(std::string_view key, std::string_view value);
   Result<std::unordered_map<std::string, std::string>> status_all();
+
+  // --- table index_segments: the index segments the chunk index was built from ---
+
+  // A copy of one index segment of the vault named by meta index_repo_id;
+  // `entries` is opaque here.
+  struct IndexRow {
+    std::string device;
+    uint64_t seq = 0;
+    std::string pack;
+    uint64_t pack_len = 0;
+    int64_t at_ms = 0;
+    std::vector<uint8_t> entries;
+  };
+  // Every row in (device, seq) order, one at a time.
+  Result<void> index_rows(const std::function<void(IndexRow&&)>& each);
+  Result<void> index_row_put(const IndexRow& row);
+  Result<void> index_row_delete(std::string_view device, uint64_t seq);
+  // Every row, and the cursors of kind kIndexCursor.
+  Result<void> index_rows_clear();
 
   // --- activity log ---
 

@@ -39,6 +39,60 @@ TEST(ChunkTableTest, NewerSegmentWinsWhateverTheReadingOrder) {
   }
 }
 
+// Enough chunks that most lie in the sorted array and the rest in the recent
+// map when a later segment meets them: the rules hold wherever an id lies.
+TEST(ChunkTableTest, ManyChunksKeepTheNewestPlaceAndTheOthers) {
+  auto nth = [](uint32_t i) {
+    store::ChunkId c{};
+    const uint32_t mixed = i * 2654435761u;  // spread over the key space
+    for (int b = 0; b < 4; ++b) c.bytes[b] = static_cast<uint8_t>(mixed >> (8 * b));
+    for (int b = 0; b < 4; ++b) c.bytes[4 + b] = static_cast<uint8_t>(i >> (8 * b));
+    return c;
+  };
+  auto pack = [&](std::string name, int64_t at_ms, uint32_t from, uint32_t to) {
+    store::pack::IndexSegment s{std::move(name), 1u << 24, {}, at_ms};
+    for (uint32_t i = from; i < to; ++i) s.entries.push_back({nth(i), uint64_t{i} * 10, 7});
+    return s;
+  };
+  ChunkTable t;
+  EXPECT_EQ(t.add_segment(pack("a", 1000, 0, 20000)).size(), 20000u);
+  EXPECT_EQ(t.add_segment(pack("c", 1500, 25000, 40000)).size(), 15000u);
+  EXPECT_EQ(t.add_segment(pack("b", 2000, 10000, 30000)).size(), 20000u);  // newer than both
+  EXPECT_EQ(t.add_segment(pack("a", 1000, 5000, 5001)).size(), 1u);       // its own pack again
+  EXPECT_EQ(t.chunk_count(), 40000u);
+  struct Case {
+    uint32_t id;
+    std::string pack;
+    std::vector<std::string> elsewhere;
+  };
+  const Case cases[] = {
+      {0, "a", {}}, {5000, "a", {}}, {15000, "b", {"a"}}, {22000, "b", {}}, {27000, "b", {"c"}}, {39999, "c", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto at = t.locate(nth(c.id));
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->pack, c.pack);
+    EXPECT_EQ(at->offset, uint64_t{c.id} * 10);
+    std::vector<std::string> others;
+    for (const auto& p : t.elsewhere(nth(c.id))) others.emplace_back(p.pack);
+    EXPECT_EQ(others, c.elsewhere);
+  }
+  EXPECT_FALSE(t.locate(nth(40000)));
+  EXPECT_EQ(t.pack_of_chunks().size(), 40000u);
+  t.clear();
+  EXPECT_FALSE(t.locate(nth(0)));
+  EXPECT_FALSE(t.pack_info("a"));
+}
+
+TEST(ChunkTableTest, EntriesKeptInTheStateReadBackWhole) {
+  const std::vector<store::pack::Entry> entries = {{id(1), 0, 5}, {id(2), (uint64_t{1} << 40) + 3, 0xfffffff0u}};
+  const std::vector<uint8_t> bytes = encode_entries(entries);
+  EXPECT_EQ(decode_entries(bytes), entries);
+  EXPECT_EQ(decode_entries({}), std::vector<store::pack::Entry>{});
+  EXPECT_FALSE(decode_entries(std::span(bytes).first(bytes.size() - 1)));  // cut short
+}
+
 TEST(ChunkTableTest, FetchOrderFollowsPacksThenDeletions) {
   ChunkTable t;
   store::pack::IndexSegment p1{"p1", 100, {{id(1), 500, 10}, {id(2), 20, 10}}, 1};
