@@ -241,7 +241,7 @@ void EngineImpl::load_chunk_index() {
     }
     if (auto r = read_index_keys(*vault_, id, std::move(wanted)); !r) return error("", "sync: " + r.error().display());
   }
-  if (writer_) writer_->reseed_known(chunk_index_.pack_of_chunks(), *condemned, taken);
+  if (writer_) writer_->reseed_from_index(chunk_index_.known_chunks(), *condemned, taken);
 }
 
 void EngineImpl::pull_if_due() {

@@ -86,11 +86,13 @@ std::vector<store::ChunkId> ChunkTable::add_segment(const store::pack::IndexSegm
   return placed;
 }
 
-std::unordered_map<store::ChunkId, std::string, store::ChunkIdHash> ChunkTable::pack_of_chunks() const {
-  std::unordered_map<store::ChunkId, std::string, store::ChunkIdHash> out;
-  out.reserve(chunk_count());
-  for (const Slot& s : sorted_) out.emplace(s.id, packs_[s.place.pack].name);
-  for (const auto& [id, place] : recent_) out.emplace(id, packs_[place.pack].name);
+store::KnownChunks ChunkTable::known_chunks() const {
+  store::KnownChunks out;
+  out.packs.reserve(packs_.size());
+  for (const Pack& p : packs_) out.packs.push_back(p.name);
+  out.chunks.reserve(chunk_count());
+  for (const Slot& s : sorted_) out.chunks.emplace_back(s.id, s.place.pack);
+  for (const auto& [id, place] : recent_) out.chunks.emplace_back(id, place.pack);
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "engine/settle/clock.h"
 #include "store/pack/pack.h"
 #include "store/restore/chunk_index.h"
+#include "store/writer/known_chunks.h"
 
 namespace kr::engine::sync {
 
@@ -30,8 +31,8 @@ class ChunkTable final : public store::restore::ChunkLocator {
   std::vector<store::ChunkId> add_segment(const store::pack::IndexSegment& segment);
   void clear();
 
-  // Every located chunk with the name of its pack, for the writer's known set.
-  std::unordered_map<store::ChunkId, std::string, store::ChunkIdHash> pack_of_chunks() const;
+  // Every located chunk with its pack, for the writer's known set.
+  store::KnownChunks known_chunks() const;
   size_t chunk_count() const { return sorted_.size() + recent_.size(); }
   size_t pack_count() const { return packs_.size(); }
 

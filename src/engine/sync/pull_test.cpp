@@ -79,7 +79,7 @@ TEST(ChunkTableTest, ManyChunksKeepTheNewestPlaceAndTheOthers) {
     EXPECT_EQ(others, c.elsewhere);
   }
   EXPECT_FALSE(t.locate(nth(40000)));
-  EXPECT_EQ(t.pack_of_chunks().size(), 40000u);
+  EXPECT_EQ(t.known_chunks().chunks.size(), 40000u);
   t.clear();
   EXPECT_FALSE(t.locate(nth(0)));
   EXPECT_FALSE(t.pack_info("a"));

@@ -30,16 +30,27 @@ void WriterShared::set_refresh_limit(std::chrono::milliseconds limit) {
 
 void WriterShared::reseed_known(const std::unordered_map<ChunkId, std::string, ChunkIdHash>& index,
                                 const std::vector<std::string>& condemned_packs, Instant taken) {
+  KnownChunks given;
+  std::unordered_map<std::string, uint32_t> numbers;
+  given.chunks.reserve(index.size());
+  for (const auto& [id, pack] : index) {
+    auto [it, fresh] = numbers.try_emplace(pack, static_cast<uint32_t>(given.packs.size()));
+    if (fresh) given.packs.push_back(pack);
+    given.chunks.emplace_back(id, it->second);
+  }
+  reseed_from_index(given, condemned_packs, taken);
+}
+
+void WriterShared::reseed_from_index(const KnownChunks& index, const std::vector<std::string>& condemned_packs,
+                                Instant taken) {
   std::unordered_map<ChunkId, PackName, ChunkIdHash> next;
-  next.reserve(index.size());
+  next.reserve(index.chunks.size());
   for (const auto& [id, pack] : known)
     if (!pack) next.emplace(id, nullptr);
-  std::unordered_map<std::string, PackName> names;
-  for (const auto& [id, pack] : index) {
-    PackName& name = names[pack];
-    if (!name) name = std::make_shared<const std::string>(pack);
-    next.insert_or_assign(id, name);
-  }
+  std::vector<PackName> names;
+  names.reserve(index.packs.size());
+  for (const std::string& pack : index.packs) names.push_back(std::make_shared<const std::string>(pack));
+  for (const auto& [id, pack] : index.chunks) next.insert_or_assign(id, names.at(pack));
   known = std::move(next);
   condemned = std::unordered_set<std::string>(condemned_packs.begin(), condemned_packs.end());
   reseed_needed = false;

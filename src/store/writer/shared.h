@@ -16,6 +16,7 @@
 
 #include "platform/boot_clock.h"
 #include "store/crypto/chunk_id.h"
+#include "store/writer/known_chunks.h"
 
 namespace kr::store {
 
@@ -43,6 +44,8 @@ struct WriterShared {
   void set_refresh_limit(std::chrono::milliseconds limit);
   void reseed_known(const std::unordered_map<ChunkId, std::string, ChunkIdHash>& index,
                     const std::vector<std::string>& condemned_packs, Instant taken);
+  // The same from a table that names each pack once.
+  void reseed_from_index(const KnownChunks& index, const std::vector<std::string>& condemned_packs, Instant taken);
   // Records the ids as stored in that pack, replacing what was known of them.
   void note_pack_chunks(const std::string& pack, const std::vector<ChunkId>& ids);
   // Whether the upload thread should list the condemned packs before it

@@ -310,6 +310,11 @@ bool Writer::needs_reseed() {
   return shared_->state.reseed_needed;
 }
 
+void Writer::reseed_from_index(const KnownChunks& index, const std::vector<std::string>& condemned, Instant taken) {
+  std::lock_guard lock(shared_->mu);
+  shared_->state.reseed_from_index(index, condemned, taken);
+}
+
 void Writer::reseed_known(const std::unordered_map<ChunkId, std::string, ChunkIdHash>& index,
                           const std::vector<std::string>& condemned, Instant taken) {
   std::lock_guard lock(shared_->mu);

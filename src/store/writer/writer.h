@@ -121,6 +121,8 @@ class Writer {
   bool needs_reseed();
   void reseed_known(const std::unordered_map<ChunkId, std::string, ChunkIdHash>& index,
                     const std::vector<std::string>& condemned, Instant taken);
+  // The same from a table that names each pack once (no text per chunk).
+  void reseed_from_index(const KnownChunks& index, const std::vector<std::string>& condemned, Instant taken);
   // Another device's index segment placed these chunks in that pack: they
   // count as stored there from now on.
   void note_pack_chunks(const std::string& pack, const std::vector<ChunkId>& ids);
