@@ -8,7 +8,8 @@
 // A chunk that two packs hold lies in the pack of the newer index segment
 // (the greater pack name breaking a tie), whatever order the segments are
 // read in. Packs are numbered in the order they are first met; that number
-// ranks them for fetching.
+// ranks them for fetching. A table of a million chunks holds about 50 bytes
+// a chunk: it is every start's and every reseed's, so no text per chunk.
 #pragma once
 
 #include <cstdint>
