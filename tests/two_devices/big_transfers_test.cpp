@@ -1,6 +1,8 @@
 // A big file costs what changed: an edit arrives as its changed chunks, a
 // download that the link or a stop cuts short goes on where it ended.
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -201,6 +203,64 @@ TEST(BigTransfers, AStopDuringAnUploadEndsTheHandOverAtTheNextChunk) {
   ASSERT_TRUE(c.a.h.start(c.a.root, c.a.state, c.vault_shared(), c.a.id));
   c.a.settle();
   EXPECT_TRUE(c.a.h.has("captured", "image.iso"));
+}
+
+// A stop asked for while a pack is on its way up ends the engine within
+// seconds, whatever the writer's budget for storing what is queued: the file
+// is not recorded as uploaded, and the next start sends it.
+TEST(BigTransfers, AStopEndsTheEngineWhileAPackIsOnItsWay) {
+  TempDir vault_dir;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true, reached = false;
+  StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
+    return std::make_unique<HookedStorage>(
+        std::make_unique<store::FolderStorage>(vault_dir.path().string()),
+        [&](std::string_view op, std::string_view key) -> std::optional<store::Error> {
+          if (key.starts_with("packs/") && (op == "stage" || op.starts_with("put"))) {
+            std::unique_lock lock(mu);
+            reached = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !held; });  // a link that hangs
+          }
+          return std::nullopt;
+        });
+  };
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      held = false;
+    }
+    cv.notify_all();
+  };
+  TwoComputers c(make);
+  c.a.h.configure = [&](engine::EngineOptions& o) {
+    o.stop = &stop;
+    o.finish_timeout = engine::Duration::seconds(3600);
+  };
+  c.start();
+  write_text(c.a.root / "notes.txt", "first words\n");
+  c.a.touched("notes.txt", engine::WatchKind::Created);
+  c.a.h.run_for(engine::Duration::seconds(62));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return reached; }));
+  }
+  stop = true;
+  auto ended = std::async(std::launch::async, [&] { c.a.h.engine->shutdown(); });
+  // Liveness only: the put stays held until the engine ended or a minute passed.
+  const bool in_time = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release();
+  ended.wait();
+  EXPECT_TRUE(in_time) << "the stop waited for the pack's put";
+  c.a.h.engine.reset();
+
+  stop = false;
+  ASSERT_TRUE(c.a.h.start(c.a.root, c.a.state, c.vault_shared(), c.a.id));
+  c.a.settle();
+  c.b.receive();
+  EXPECT_EQ(read_text(c.b.root / "notes.txt"), "first words\n");
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ class EngineUploadClock final : public store::UploadClock {
   Clock& clock_;
 };
 
+// How long a stopping engine gives its writer to store what is queued.
+constexpr Duration kStoppedFinish = Duration::seconds(3);
+
 std::chrono::milliseconds to_ms(Duration d) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(d.total_millis_saturated(), INT64_MAX)));
 }
@@ -274,7 +277,11 @@ void EngineImpl::shutdown() {
   if (!stop_reason_) mark_generation(root_, claimed_root_, db_);
   if (!writer_) return;
   std::unique_ptr<store::Writer> writer = std::move(writer_);
-  auto reports = writer->finish(to_ms(finish_timeout_));
+  // A stop the runner asked for (a pause, a removal, a quit) ends within
+  // seconds, whatever is on its way up: what the writer has not stored by
+  // then is not recorded, and the next start captures it again.
+  const Duration budget = stopping() ? std::min(finish_timeout_, kStoppedFinish) : finish_timeout_;
+  auto reports = writer->finish(to_ms(budget));
   writer_pending_ = 0;
   writer_pending_since_.reset();
   if (!reports) {
