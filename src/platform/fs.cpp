@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -120,6 +124,31 @@ std::error_code sync_dir(const std::string& dir) {
   // Some file systems (network shares among them) cannot sync a folder.
   if (::fsync(f.fd) != 0 && errno != EINVAL && errno != ENOTSUP) return last_error();
   return {};
+}
+
+std::error_code sync_file_system(const std::string& path) {
+  Fd f;
+  f.fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f.fd < 0) return last_error();
+  if (::syncfs(f.fd) != 0) return last_error();
+  return {};
+}
+
+std::expected<DiskRoom, std::error_code> disk_room(const std::string& path) {
+  struct statvfs v{};
+  if (::statvfs(path.c_str(), &v) != 0) return std::unexpected(last_error());
+  DiskRoom room;
+  room.free_bytes = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    room.largest_file = static_cast<uint64_t>(limit.rlim_cur);
+  // FAT keeps a file's size in 32 bits; the other kinds take more than any
+  // disk holds.
+  constexpr long kFatMagic = 0x4d44;
+  struct statfs s{};
+  if (::statfs(path.c_str(), &s) == 0 && s.f_type == kFatMagic)
+    room.largest_file = std::min<uint64_t>(room.largest_file, 0xFFFFFFFFull);
+  return room;
 }
 
 namespace {

@@ -23,6 +23,21 @@ std::error_code write_file(const std::string& path, std::span<const uint8_t> byt
 // Syncs a folder, so that a rename inside it survives a crash.
 std::error_code sync_dir(const std::string& dir);
 
+// Writes out everything the file system holding path still caches (the
+// files' data and the folders' entries) and waits for it: one call makes a
+// whole batch of writes durable, where syncing each file and folder would
+// cost a flush apiece. A write the device lost since is reported here.
+std::error_code sync_file_system(const std::string& path);
+
+// The room on the file system holding path: the bytes this user may still
+// write there, and the largest file it takes (this process's own file size
+// limit, and the file system's where its kind has one), UINT64_MAX for none.
+struct DiskRoom {
+  uint64_t free_bytes = 0;
+  uint64_t largest_file = UINT64_MAX;
+};
+std::expected<DiskRoom, std::error_code> disk_room(const std::string& path);
+
 // The whole file into out, replacing what it held (its room is reused).
 std::error_code read_file(const std::string& path, std::vector<uint8_t>& out);
 

@@ -15,6 +15,7 @@
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "engine/lib/location.h"
+#include "platform/fs.h"
 #include "platform/out_file.h"
 #include "scan/scanner.h"
 #include "store/restore/reader.h"
@@ -75,6 +76,13 @@ AppResult<void> download_version(const CachedVault& v, const store::FileVersion&
   auto written = store::restore::write_version_at(reader, version, dir, name, shown);
   if (!written) return std::unexpected(store_error(written.error()));
   return {};
+}
+
+// A restore is done once the file and its folder's entry are on the disk.
+AppResult<std::string> kept_on_disk(const std::string& root, const std::string& rel) {
+  if (std::error_code ec = platform::sync_file_system(root))
+    return std::unexpected(AppError::os(ec).context("keeping " + rel + " on the disk"));
+  return rel;
 }
 
 // Whether rel lies in one of the program's own folders, judged as sync
@@ -340,7 +348,7 @@ AppResult<std::string> restore_version(AppState& app, std::string folder, std::s
     fs::path dir_path = root;
     for (const std::string& c : *parts) dir_path /= c;
     KR_CHECK(put_in_place(app, dir, dir_path.string(), temp, name, rel, kept));
-    return rel;
+    return kept_on_disk(root, rel);
   }
   if (std::error_code ec = platform::rename_no_replace_at(dir, temp, name)) {
     platform::remove_at(dir, temp);
@@ -348,7 +356,7 @@ AppResult<std::string> restore_version(AppState& app, std::string folder, std::s
       return std::unexpected(AppError(rel + " appeared meanwhile; nothing was overwritten"));
     return std::unexpected(AppError::os(ec).context("replacing " + rel + "; is it open in another program?"));
   }
-  return rel;
+  return kept_on_disk(root, rel);
 }
 
 AppResult<RetentionInfo> vault_settings(AppState& app, std::string folder) {

@@ -8,6 +8,7 @@
 #include "engine/lib/location.h"
 #include "engine/maintain/store_vault.h"
 #include "engine/state/keys.h"
+#include "engine/sync/inbox.h"
 #include "engine/sync/paths.h"
 #include "platform/private_file.h"
 #include "store/writer/bounded_storage.h"
@@ -351,6 +352,35 @@ void EngineImpl::error(std::string_view path, std::string message) {
   emit(Event{events::ErrorEvent{std::string(path), std::move(message)}});
 }
 
+bool EngineImpl::commit_pass(std::optional<std::string> failure) {
+  if (!failure) {
+    if (!db_.in_transaction()) {
+      // SQLite may end a transaction itself on a full disk: what ran after
+      // that was each recorded on its own, so only a pass without such a
+      // failure may count.
+      failure = std::string(kStateUnwritable) + "the transaction was given up";
+    } else if (auto c = db_.execute_batch("COMMIT"); !c) {
+      failure = std::string(kStateUnwritable) + c.error().display();
+    }
+  }
+  if (!failure) {
+    state_unwritable_.reset();
+    state_failures_ = 0;
+    state_retry_at_.reset();
+    return true;
+  }
+  if (db_.in_transaction()) (void)db_.execute_batch("ROLLBACK");
+  state_retry_at_ = clock_->now() + Duration::millis(static_cast<uint64_t>(sync::backoff_ms(state_failures_)));
+  ++state_failures_;
+  if (state_unwritable_ != failure) {
+    state_unwritable_ = failure;
+    error("", *failure);
+  }
+  return false;
+}
+
+bool EngineImpl::state_waiting() const { return state_retry_at_ && clock_->now() < *state_retry_at_; }
+
 bool EngineImpl::root_in_place() {
   if (stop_reason_) return false;
   auto moved = root_moved(root_, claimed_root_);
@@ -380,35 +410,57 @@ void EngineImpl::upload_tick() {
 }
 
 void EngineImpl::record_uploads(std::vector<store::UploadReport> reports) {
+  // Reports whose records the state database refused come first, in order.
+  if (!unrecorded_reports_.empty()) {
+    reports.insert(reports.begin(), std::make_move_iterator(unrecorded_reports_.begin()),
+                   std::make_move_iterator(unrecorded_reports_.end()));
+    unrecorded_reports_.clear();
+  }
   if (reports.empty()) return;
+  if (state_waiting()) {
+    unrecorded_reports_ = std::move(reports);
+    return;
+  }
+  // Nothing counts as uploaded before its row says so: the in-flight entries
+  // go, and the reports are told, only once the records are committed.
   (void)db_.execute_batch("BEGIN IMMEDIATE");
   for (store::UploadReport& report : reports) {
-    if (auto* r = std::get_if<store::UploadReport::Retrying>(&report.value)) {
-      emit(Event{events::UploadRetry{r->error, r->attempt}});
-    } else if (auto* c = std::get_if<store::UploadReport::Committed>(&report.value)) {
-      commits_since_pull_ = true;
+    if (auto* c = std::get_if<store::UploadReport::Committed>(&report.value)) {
       for (const store::FileVersion& v : c->versions) {
-        if (auto it = in_flight_.find(v.path); it != in_flight_.end() && it->second == v.vv) in_flight_.erase(it);
         std::optional<state::Hash> hash;
         if (!v.deleted) hash = sync::hash_from_hex(v.hash);
         auto marked = db_.mark_uploaded(v.path, hash, v.vv);
         state::Result<void> recorded = marked ? db_.record_version(v) : marked;
         if (!recorded) error(v.path, recorded.error().display());
       }
+    } else if (auto* rc = std::get_if<store::UploadReport::Recapture>(&report.value)) {
+      for (const store::FileVersion& v : rc->versions)
+        if (auto st = db_.cached("UPDATE files SET uploaded = 0 WHERE path = ?1"); st && st->bind(v.path))
+          (void)st->run();
+    }
+  }
+  if (!commit_pass()) {
+    unrecorded_reports_ = std::move(reports);
+    return;
+  }
+  for (store::UploadReport& report : reports) {
+    if (auto* r = std::get_if<store::UploadReport::Retrying>(&report.value)) {
+      emit(Event{events::UploadRetry{r->error, r->attempt}});
+    } else if (auto* c = std::get_if<store::UploadReport::Committed>(&report.value)) {
+      commits_since_pull_ = true;
+      for (const store::FileVersion& v : c->versions)
+        if (auto it = in_flight_.find(v.path); it != in_flight_.end() && it->second == v.vv) in_flight_.erase(it);
       if (!c->journal_written && c->versions.empty()) continue;  // a pack sent ahead of its commit
       emit(Event{events::Uploaded{c->seq, c->versions.size(), c->pack_bytes}});
     } else if (auto* rc = std::get_if<store::UploadReport::Recapture>(&report.value)) {
       for (const store::FileVersion& v : rc->versions) {
         in_flight_.erase(v.path);
-        if (auto st = db_.cached("UPDATE files SET uploaded = 0 WHERE path = ?1"); st && st->bind(v.path))
-          (void)st->run();
         requeue_path(v.path);
       }
       emit(Event{events::UploadRetry{
           std::to_string(rc->versions.size()) + " changes relied on data cleanup removed; uploading them again", 0}});
     }
   }
-  (void)db_.execute_batch("COMMIT");
 }
 
 }  // namespace kr::engine

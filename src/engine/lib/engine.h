@@ -46,6 +46,9 @@ using EngineResult = std::expected<T, EngineError>;
 inline constexpr std::string_view kAnotherEngine = "another engine is running on this folder";
 
 // Status texts in the order they are written.
+// What the folder's status says while its state database refuses to record,
+// before SQLite's own reason.
+inline constexpr std::string_view kStateUnwritable = "the state database cannot be written: ";
 inline constexpr std::string_view kStatusKeys[] = {"root", "pending", "upload_queue", "inbox", "hot", "unwatched"};
 
 class Engine {
@@ -84,6 +87,10 @@ class Engine {
   // elsewhere): the engine then scans and captures nothing more, and the
   // runner ends the run with this text and starts it again later.
   virtual std::optional<std::string> stop_reason() const { return std::nullopt; }
+  // Set while the state database refuses to record (a full disk, a drive
+  // that went read-only): why, as the folder's status says it. The passes
+  // that record wait meanwhile, and it clears once a commit goes through.
+  virtual std::optional<std::string> state_unwritable() const { return std::nullopt; }
 
  protected:
   Engine() = default;

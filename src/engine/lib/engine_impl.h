@@ -136,6 +136,7 @@ class EngineImpl final : public Engine {
   // The runner asked the engine to stop: transfers under way end at their
   // next chunk.
   bool stopping() const { return stop_ && stop_->load(); }
+  std::optional<std::string> state_unwritable() const override { return state_unwritable_; }
   // Whether the root still names the folder opened; the first time it does
   // not, the engine reports why and stops taking anything from the folder.
   bool root_in_place();
@@ -157,6 +158,13 @@ class EngineImpl final : public Engine {
              ClaimedRoot claimed_root);
 
   void error(std::string_view path, std::string message);
+  // Ends a pass's transaction. Where the COMMIT fails, or the database gave
+  // the transaction up already, or `failure` says the pass must not count,
+  // nothing of it is recorded: rolled back, the reason shown, and the passes
+  // that record wait with the usual back-off. True when it was committed.
+  bool commit_pass(std::optional<std::string> failure = std::nullopt);
+  // Whether the passes that record wait after a failed commit.
+  bool state_waiting() const;
   void capture_one(const DuePath& due, Instant start);
   // The deletions of one capture pass and those held, captured once the
   // other paths of their burst are (a rename is a deletion and a new name,
@@ -336,6 +344,25 @@ class EngineImpl final : public Engine {
   std::vector<HeldDeletion> burst_deletions_;
   std::map<std::string, HeldDeletion> burst_held_;
   bool pass_second_try_ = false;
+  // Why the state database refused the last commit, until one goes through;
+  // how many commits failed in a row, and when the next may be tried.
+  std::optional<std::string> state_unwritable_;
+  uint32_t state_failures_ = 0;
+  std::optional<Instant> state_retry_at_;
+  // Whether the inbox pass wrote into the folder (its file system is
+  // synced before the pass's rows are committed).
+  bool pass_wrote_ = false;
+  // Versions capture handed to the writer whose rows were not committed:
+  // captured again with the same content, they keep the stamp the writer
+  // has, so no second version of one edit goes out.
+  struct Handed {
+    state::Hash hash;
+    state::VersionStamp stamp;
+  };
+  std::unordered_map<std::string, Handed> pass_handed_, unrecorded_captures_;
+  // The writer's reports whose records were not committed, recorded again
+  // once the state database takes them.
+  std::vector<store::UploadReport> unrecorded_reports_;
   std::unordered_map<std::string, std::pair<std::string, std::unordered_map<std::string, std::string>>> tree_cache_;
   // Per capture pass: a folder's names by folded spelling, first in byte order.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> twin_cache_;

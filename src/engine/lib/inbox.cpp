@@ -86,7 +86,7 @@ bool is_conflict_copy(std::string_view path) { return name_of(path).find(" (conf
 }  // namespace
 
 void EngineImpl::inbox_pass() {
-  if (!vault_ || stop_reason_) return;
+  if (!vault_ || stop_reason_ || state_waiting()) return;
   int64_t now = wall_ms();
   if (!inbox_due_ms_ || *inbox_due_ms_ > now) return;
   auto items = db_.due_inbox(now, sync::kInboxBatch);
@@ -128,6 +128,7 @@ void EngineImpl::inbox_pass() {
 
   Instant started = clock_->now();
   (void)db_.execute_batch("BEGIN IMMEDIATE");
+  pass_wrote_ = false;
   head_cache_.clear();
   folder_names_.clear();
   sync::WriteAhead ahead(root_);
@@ -256,6 +257,7 @@ void EngineImpl::inbox_pass() {
       }
       if (auto held = git_hold_reason(v)) return *held;
       from_apply = true;
+      pass_wrote_ = true;
       return apply_version(v, land, *row, vv_order, reader);
     }();
     if (from_apply && out.kind == Outcome::Done) {
@@ -311,7 +313,15 @@ void EngineImpl::inbox_pass() {
   pass_deletions_.clear();
   pass_deletion_vvs_.clear();
   run.reset();
-  (void)db_.execute_batch("COMMIT");
+  // What the pass wrote is on the disk before its rows say so: a drive
+  // pulled (or a power cut) right after must not leave a row for a file the
+  // disk never got, whose absence would go out as a deletion. One sync of
+  // the folder's file system serves the whole pass.
+  std::optional<std::string> unkept;
+  if (pass_wrote_)
+    if (std::error_code ec = platform::sync_file_system(root_))
+      unkept = "the folder's drive did not keep what was written: " + ec.message();
+  const bool recorded = commit_pass(std::move(unkept));
   ahead.finish();
   for (std::string& name : ahead.take_made()) {
     if (!own_temps_.insert(name).second) continue;
@@ -324,6 +334,8 @@ void EngineImpl::inbox_pass() {
   folder_names_.clear();
   reader_cache_ = std::move(reader).into_parts();
   settle_counts();
+  // Its items are due again once the state database takes their records.
+  if (!recorded) inbox_due_ms_ = 0;
 }
 
 ApplyOutcome EngineImpl::apply_version(const store::FileVersion& v, const sync::Landing& given,

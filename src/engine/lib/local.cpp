@@ -481,11 +481,12 @@ std::optional<blake3::Digest> EngineImpl::read_gently_hashed(const std::string& 
 
 void EngineImpl::capture() {
   Instant start = clock_->now();
-  if (stop_reason_) return;
+  if (stop_reason_ || state_waiting()) return;
   TakeDue taken = settle_.take_due(start, kCaptureBatch);
   for (const std::string& g : taken.cooled) emit(Event{events::Cooled{g}});
   if (taken.due.empty() && burst_held_.empty()) return;
   (void)db_.execute_batch("BEGIN IMMEDIATE");
+  pass_handed_.clear();
   head_cache_.clear();
   twin_cache_.clear();
   size_t worked = 0;
@@ -496,8 +497,19 @@ void EngineImpl::capture() {
     if (stop_reason_ || stopping() || clock_->now().since(start) > kCaptureBudget) break;
   }
   Instant now = clock_->now();
+  auto held_before = burst_held_;
   capture_burst_deletions(now);
-  (void)db_.execute_batch("COMMIT");
+  if (!commit_pass()) {
+    // Nothing of the pass is recorded: every path it took is looked at
+    // again once the state database takes it, what went to the writer
+    // with the stamp it went with.
+    worked = 0;
+    for (auto& [path, handed] : pass_handed_) unrecorded_captures_.insert_or_assign(path, std::move(handed));
+    for (auto& [path, held] : held_before) burst_held_.try_emplace(path, std::move(held));
+  } else {
+    for (const auto& [path, _] : pass_handed_) unrecorded_captures_.erase(path);
+  }
+  pass_handed_.clear();
   for (size_t i = worked; i < taken.due.size(); ++i) settle_.reinsert(taken.due[i].path, taken.due[i].group, now);
 }
 
@@ -841,10 +853,17 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
   state::VersionStamp stamp;
   bool handed = false;
   bool fresh_version = true;
+  auto unrecorded = unrecorded_captures_.find(p);
   if (row2 && !row2->deleted && row2->hash == hash && !renamed) {
     stamp = {row2->vv, row2->author, row2->at_ms, row2->git};
     handed = row_uploaded_or_pending(p, *row2);
     fresh_version = false;
+  } else if (unrecorded != unrecorded_captures_.end() && unrecorded->second.hash == hash && !renamed &&
+             (!row2 || store::VersionVector::compare(unrecorded->second.stamp.vv, row2->vv) == store::VvOrder::Newer)) {
+    // Handed to the writer by a pass whose rows were not committed: the
+    // same content is that version, which may be in the vault by now.
+    stamp = unrecorded->second.stamp;
+    handed = true;
   } else {
     int64_t at = wall_ms();
     store::VersionVector base = row2 ? row2->vv : store::VersionVector();
@@ -860,6 +879,7 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
     in_flight_[p] = stamp.vv;
     handed_to_writer();
   }
+  if (writer_ && (!handed || unrecorded != unrecorded_captures_.end())) pass_handed_.insert_or_assign(p, Handed{hash, stamp});
 
   if (auto r = db_.record_capture(p, static_cast<int64_t>(size2), mtime2, hash, stamp, st->inode, st->changed_ns); !r)
     return error(p, r.error().display());
@@ -867,6 +887,9 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
     auto gone = db_.record_local_deletion(*old_spelling, state::VersionStamp{*form_renamed_vv, device_id_, renamed_at, std::nullopt});
     if (!gone) return error(*old_spelling, gone.error().display());
   }
+  // Its upload was recorded while the row did not say so yet.
+  if (unrecorded != unrecorded_captures_.end() && writer_ && !in_flight_.contains(p) && stamp.vv == unrecorded->second.stamp.vv)
+    (void)db_.mark_uploaded(p, hash, stamp.vv);
   if (old_spelling && writer_) {
     writer_->record_deletion(*old_spelling, deletion_vv, renamed_at);
     handed_to_writer();
