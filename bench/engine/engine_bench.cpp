@@ -15,6 +15,7 @@
 #include "engine/lib/engine_impl.h"
 #include "engine/watch/watcher.h"
 #include "platform/dir_listing.h"
+#include "platform/fs.h"
 #include "support/figure.h"
 #include "support/text_set.h"
 #include "common/random.h"
@@ -117,6 +118,10 @@ int apply_files() {
   a.run_for(engine::Duration::seconds(62));
   if (!a.wait_uploaded(std::chrono::seconds(120)) || a.of_kind("captured").size() != n) return 1;
 
+  // The first computer's files and the vault lie on this disk too: written
+  // out before the clock starts, as they would be on a computer of their
+  // own, so that the apply's own sync waits only for what it wrote.
+  (void)platform::sync_file_system(root_b.string());
   auto t0 = std::chrono::steady_clock::now();
   double cpu0 = thread_cpu_seconds();
   // Past the pull interval: the pull, then inbox passes until every file is in.

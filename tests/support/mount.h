@@ -57,6 +57,14 @@ class ScopedMount {
   std::string bind(const std::filesystem::path& from, const std::filesystem::path& at) {
     return done(at, ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr));
   }
+  // The mount made here, mounted again with other flags and options
+  // (MS_RDONLY for a drive that went read-only, "size=" for a tmpfs that grows).
+  std::string remount(unsigned long flags, const std::string& options = "") {
+    if (at_.empty()) return "nothing is mounted";
+    if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | flags, options.empty() ? nullptr : options.c_str()) != 0)
+      return "cannot mount " + at_.string() + " again: " + std::strerror(errno);
+    return {};
+  }
   // Undone at once where nothing holds it, else as soon as nothing does.
   bool unmount() {
     if (at_.empty()) return true;

@@ -72,8 +72,10 @@ TEST(InboxBatch, AFileThatCannotBeWrittenFailsAlone) {
     }
     for (const std::string& rel : small) EXPECT_EQ(read_text(c.b.root / rel), read_text(c.a.root / rel)) << rel;
     EXPECT_FALSE(fs::exists(c.b.root / "src/big.bin"));
+    // Seen before anything is fetched: larger than this drive takes.
     size_t about_big = 0;
-    for (const auto& e : c.b.h.of_kind("error")) about_big += e.path == "src/big.bin";
+    for (const auto& e : c.b.h.of_kind("deferred"))
+      about_big += e.path == "src/big.bin" && e.detail == "larger than this drive takes";
     EXPECT_GE(about_big, 1u);
     EXPECT_EQ(c.b.h.of_kind("applied").size(), small.size());
     EXPECT_FALSE(has_temp_sibling(c.b.root));

@@ -261,8 +261,14 @@ FolderStatus configured_status(const std::vector<config::FolderConfig>& folders,
     s.error = "this folder already syncs as " + *first;
     return s;
   }
-  return folder_status(folder.path, folder.paused, runner::is_running(runners, folder.path),
-                       runner::last_error(runners, folder.path), detailed);
+  FolderStatus s = folder_status(folder.path, folder.paused, runner::is_running(runners, folder.path),
+                                 runner::last_error(runners, folder.path), detailed);
+  // The engine runs, but what it does is not recorded: nothing it does counts.
+  if (std::optional<std::string> trouble = runner::trouble(runners, folder.path); trouble && !folder.paused) {
+    s.state = "error";
+    s.error = std::move(*trouble);
+  }
+  return s;
 }
 
 Overview overall_state(const std::vector<config::FolderConfig>& folders, runner::RunnerMap& runners, bool detailed) {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/runner/runner.h"
 #include "engine/settle/settle.h"
 #include "engine/watch/watcher.h"
 
@@ -89,7 +90,13 @@ Taken take_events(engine::Engine& e, Receiver<engine::WatchEvent>& rx, engine::D
 }
 
 engine::EngineResult<void> drive_engine(engine::EngineOptions options, const std::atomic<bool>& stop,
-                                        const Seams& seams) {
+                                        const Seams& seams, ErrorSlot* shown) {
+  struct Shown {
+    ErrorSlot* slot;
+    ~Shown() {
+      if (slot) slot->set_trouble(std::nullopt);
+    }
+  } shown_while{shown};
   std::string root = options.root;
   // Looked at between chunks too, so that a big file arriving or going up
   // holds a stop back for seconds only.
@@ -121,6 +128,7 @@ engine::EngineResult<void> drive_engine(engine::EngineOptions options, const std
       return std::unexpected(engine::EngineError{engine::EngineError::Kind::Other, std::move(*why)});
     }
     pass(*engine);
+    if (shown) shown->set_trouble(engine->state_unwritable());
     if (engine->stop_reason()) continue;
     if (take_events(*engine, rx, next_wait(*engine), *seams.waits).woke == Woke::Closed) {
       finish(*engine, watcher);

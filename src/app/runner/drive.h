@@ -99,7 +99,10 @@ Taken take_events(engine::Engine& e, Receiver<engine::WatchEvent>& rx, engine::D
 // and runs passes until `stop` is set (success, after a clean shutdown and
 // the final status) or the watcher ends (kWatcherStopped). An open, watcher
 // or start failure is returned as it is, after what was opened is closed.
+// With `shown`, what the engine cannot do for now is put there after each
+// pass, and cleared when the drive ends.
+class ErrorSlot;
 engine::EngineResult<void> drive_engine(engine::EngineOptions options, const std::atomic<bool>& stop,
-                                        const Seams& seams);
+                                        const Seams& seams, ErrorSlot* shown = nullptr);
 
 }  // namespace kr::runner

@@ -69,6 +69,16 @@ std::optional<std::string> ErrorSlot::get() const {
   return text_;
 }
 
+void ErrorSlot::set_trouble(std::optional<std::string> text) {
+  std::lock_guard lock(mu_);
+  trouble_ = std::move(text);
+}
+
+std::optional<std::string> ErrorSlot::trouble() const {
+  std::lock_guard lock(mu_);
+  return trouble_;
+}
+
 void Life::end() {
   {
     std::lock_guard lock(mu_);
@@ -217,6 +227,17 @@ std::optional<std::string> last_error(RunnerMap& map, std::string_view path) {
   return slot->get();
 }
 
+std::optional<std::string> trouble(RunnerMap& map, std::string_view path) {
+  std::shared_ptr<ErrorSlot> slot;
+  {
+    std::lock_guard lock(map.mu_);
+    auto it = map.runners_.find(path);
+    if (it == map.runners_.end() || it->second.thread->finished()) return std::nullopt;
+    slot = it->second.last_error;
+  }
+  return slot->trouble();
+}
+
 std::vector<std::string> configured_folders() {
   static std::mutex mu;
   static std::vector<std::string> last;
@@ -266,7 +287,7 @@ void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlo
         failure = link.error().text();
       } else {
         if (*link) options.vault = std::move(**link);
-        auto driven = drive_engine(std::move(options), stop, seams);
+        auto driven = drive_engine(std::move(options), stop, seams, &last_error);
         if (driven) {
           seams.log(prefix + "engine stopped");
           return;

@@ -48,14 +48,18 @@ struct PathLess {
 };
 
 // The text of a runner's most recent failure, shared with its thread.
+// Beside it, what the running engine cannot do for now (its state database
+// refuses to record), which the folder's status shows while it lasts.
 class ErrorSlot {
  public:
   void set(std::string text);
   std::optional<std::string> get() const;
+  void set_trouble(std::optional<std::string> text);
+  std::optional<std::string> trouble() const;
 
  private:
   mutable std::mutex mu_;
-  std::optional<std::string> text_;
+  std::optional<std::string> text_, trouble_;
 };
 
 // Whether a runner thread has ended; shared by its handle, the map and the
@@ -122,6 +126,7 @@ class RunnerMap {
   friend std::vector<RunnerThread> close(RunnerMap&);
   friend bool is_running(RunnerMap&, std::string_view);
   friend std::optional<std::string> last_error(RunnerMap&, std::string_view);
+  friend std::optional<std::string> trouble(RunnerMap&, std::string_view);
 
   void prune_finishing();
   std::vector<RunnerThread> take_all();
@@ -146,6 +151,8 @@ std::vector<RunnerThread> stop_all(RunnerMap& map);
 std::vector<RunnerThread> close(RunnerMap& map);
 bool is_running(RunnerMap& map, std::string_view path);
 std::optional<std::string> last_error(RunnerMap& map, std::string_view path);
+// What the folder's running engine cannot do for now; none while it can.
+std::optional<std::string> trouble(RunnerMap& map, std::string_view path);
 
 // Every folder "app.json" names now, paused ones included, as absolute
 // paths: the synced folders whose contents the engines' git never trusts.

@@ -50,6 +50,7 @@ struct Script {
   std::function<void(size_t)> on_wait;                  // with the wait's number
   std::optional<Sender<WatchEvent>> watcher;            // the last watcher's sending end
   engine::SettleOptions settle;
+  std::optional<std::string> unwritable;  // what the engines' state_unwritable() answers
 
   void note(std::string what) {
     std::lock_guard lock(mu);
@@ -109,6 +110,10 @@ class TestEngine final : public engine::Engine {
   const std::string& state_path() const override { return root_; }
   const engine::Settle& settle() const override { return settle_; }
   engine::Clock& clock() override { return s_.clock; }
+  std::optional<std::string> state_unwritable() const override {
+    std::lock_guard lock(s_.mu);
+    return s_.unwritable;
+  }
 
  private:
   Script& s_;
@@ -398,6 +403,37 @@ TEST(DriveEngine, StepsInTheRunnersOrderWaitsForTheSettleDeadlineAndTakesEventsI
   // No deadline: 250 ms; then the touched paths' quiet time, twice, as
   // taking events moved no time.
   EXPECT_EQ(s.waits, (std::vector<Duration>{Duration::millis(250), Duration::millis(100), Duration::millis(100)}));
+}
+
+// While the engine's state database refuses to record, the folder shows why
+// (beside the error that last stopped an engine); the text goes once it
+// records again, and when the drive ends.
+TEST(DriveEngine, ShowsWhyTheStateCannotBeRecordedWhileItLasts) {
+  Script s;
+  std::atomic<bool> stop{false};
+  ErrorSlot shown;
+  std::vector<std::optional<std::string>> seen;
+  s.on_wait = [&](size_t n) {
+    seen.push_back(shown.trouble());
+    std::lock_guard lock(s.mu);
+    if (n == 1) s.unwritable = "the state database cannot be written: database or disk is full";
+    if (n == 2) s.unwritable.reset();
+    if (n == 3) stop = true;
+  };
+  auto seams = script_seams(s);
+  engine::EngineOptions o;
+  o.root = "/f";
+  ASSERT_TRUE(drive_engine(std::move(o), stop, *seams, &shown));
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{
+                      std::nullopt, "the state database cannot be written: database or disk is full", std::nullopt}));
+  s.unwritable = "still";
+  stop = false;
+  s.on_wait = [&](size_t) { stop = true; };
+  o = engine::EngineOptions();
+  o.root = "/f";
+  ASSERT_TRUE(drive_engine(std::move(o), stop, *seams, &shown));
+  EXPECT_EQ(shown.trouble(), std::nullopt);
+  EXPECT_EQ(shown.get(), std::nullopt);
 }
 
 TEST(DriveEngine, OpenWatcherAndStartFailuresCloseWhatWasOpened) {

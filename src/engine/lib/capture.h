@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,6 +34,11 @@ inline constexpr std::string_view kNotText = "its name is not valid UTF-8";
 // it is neither deleted elsewhere nor replaced by the drive's files.
 inline constexpr std::string_view kMountedOver = "a drive is mounted here; the synced files below it are kept as they were";
 }  // namespace reasons
+
+// Why a file's content could not be staged, when it is for want of room on
+// the state folder's disk: "no space left for reading it (40 MB needed)".
+// Such a read is waited out, never given up on.
+std::optional<std::string> no_room_for_staging(std::error_code ec, uint64_t size);
 
 // Nothing but the hash without a writer, memory up to memory_limit bytes,
 // else a staging file in staging_dir.

@@ -381,6 +381,16 @@ class EngineImpl final : public Engine {
   std::unordered_map<std::string, std::pair<int64_t, int64_t>> own_placed_;
   std::deque<std::string> own_placed_order_;
   void note_own_placement(const std::string& rel, const sync::DiskEntry& written);
+  // Why the version cannot be written into the folder's disk now (larger
+  // than the drive takes, or than its free space), checked before anything
+  // is fetched; none when it fits. One that waits for room is remembered.
+  std::optional<std::string> room_for(const store::FileVersion& v);
+  // The versions waiting for room are due at once when the disk's free space
+  // grew enough for them.
+  void look_again_when_room_grows();
+  // Paths waiting for room with the bytes each needs; the free space last seen.
+  std::map<std::string, uint64_t> room_waiters_;
+  uint64_t room_free_seen_ = 0;
 };
 
 }  // namespace kr::engine

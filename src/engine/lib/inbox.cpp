@@ -87,6 +87,7 @@ bool is_conflict_copy(std::string_view path) { return name_of(path).find(" (conf
 
 void EngineImpl::inbox_pass() {
   if (!vault_ || stop_reason_ || state_waiting()) return;
+  look_again_when_room_grows();
   int64_t now = wall_ms();
   if (!inbox_due_ms_ || *inbox_due_ms_ > now) return;
   auto items = db_.due_inbox(now, sync::kInboxBatch);
@@ -151,6 +152,8 @@ void EngineImpl::inbox_pass() {
   uint64_t planned_bytes = 0;
   size_t run_end = 0;  // where in run_ids the next planned version's chunks start
   std::optional<store::restore::ChunkRun> run;
+  // The lanes write no more than the folder's disk has room for.
+  const auto room = platform::disk_room(root_);
   auto read_ahead = [&](size_t from) {
     plan_next = std::max(plan_next, from);
     uint64_t bytes = ahead.held_bytes() + planned_bytes;
@@ -166,7 +169,12 @@ void EngineImpl::inbox_pass() {
       }
       // A larger version is streamed by the pass, and reading ahead goes on
       // past it once the pass is there.
-      if (v.size > kAheadMaxBytes) break;
+      // One the drive cannot take is left to the pass, which says so.
+      if (room && v.size > room->largest_file) {
+        ++plan_next;
+        continue;
+      }
+      if (v.size > kAheadMaxBytes || (room && bytes + v.size > room->free_bytes)) break;
       // Content that a file here holds already is copied from it, not read.
       if (auto here = db_.live_files_with_hash(sync::hash_from_hex(v.hash)); !here || !here->empty()) {
         ++plan_next;
@@ -806,6 +814,7 @@ ApplyOutcome EngineImpl::write_version(const store::FileVersion& v, const std::s
     }
   }
   if (!ready) {
+    if (std::optional<std::string> no_room = room_for(v)) return ApplyOutcome::retry(*no_room);
     auto candidates = db_.live_files_with_hash(sync::hash_from_hex(v.hash));
     if (!candidates) return ApplyOutcome::failed(candidates.error().display());
     ready = sync::write_version(root_, rel, v, expect, *candidates, *files_, reader, stop_);
@@ -822,6 +831,42 @@ ApplyOutcome EngineImpl::write_version(const store::FileVersion& v, const std::s
     case sync::WriteOutcome::Kind::Failed: break;
   }
   return ApplyOutcome::failed(w.text);
+}
+
+std::optional<std::string> EngineImpl::room_for(const store::FileVersion& v) {
+  auto room = platform::disk_room(root_);
+  if (!room) return std::nullopt;  // the write itself says what is wrong
+  if (v.size > room->largest_file) return std::string(sync::reason::kTooLargeForDrive);
+  if (v.size <= room->free_bytes) {
+    room_waiters_.erase(v.path);
+    return std::nullopt;
+  }
+  room_waiters_[v.path] = v.size;
+  room_free_seen_ = room->free_bytes;
+  return "needs " + sync::megabytes(v.size) + ", " + std::to_string(room->free_bytes / 1000000) + " MB free";
+}
+
+void EngineImpl::look_again_when_room_grows() {
+  if (room_waiters_.empty()) return;
+  auto room = platform::disk_room(root_);
+  if (!room || room->free_bytes <= room_free_seen_) {
+    if (room) room_free_seen_ = room->free_bytes;
+    return;
+  }
+  room_free_seen_ = room->free_bytes;
+  for (auto it = room_waiters_.begin(); it != room_waiters_.end();) {
+    if (it->second > room->free_bytes) {
+      ++it;
+      continue;
+    }
+    // Due now, whatever its back-off; where that is not recorded, the
+    // back-off brings it round anyway.
+    if (auto st = db_.cached("UPDATE inbox SET not_before_ms = 0 WHERE path = ?1 AND held IS NULL");
+        st && st->bind(it->first))
+      (void)st->run();
+    inbox_due_ms_ = 0;
+    it = room_waiters_.erase(it);
+  }
 }
 
 ApplyOutcome EngineImpl::write_applied(const store::FileVersion& v, const state::VersionStamp& stamp,

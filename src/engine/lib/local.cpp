@@ -12,6 +12,7 @@
 #include "engine/lib/engine_impl.h"
 #include "engine/lib/location.h"
 #include "engine/state/clock.h"
+#include "engine/sync/inbox.h"
 #include "engine/sync/paths.h"
 #include "gentle/read.h"
 #include "platform/dir.h"
@@ -430,6 +431,11 @@ std::expected<StagingTarget, std::error_code> staging_file(bool writer_present, 
   return StagingTarget::staged(dir);
 }
 
+std::optional<std::string> no_room_for_staging(std::error_code ec, uint64_t size) {
+  if (ec != std::errc::no_space_on_device && ec != std::error_code(EDQUOT, std::generic_category())) return std::nullopt;
+  return "no space left for reading it (" + sync::megabytes(size) + " needed)";
+}
+
 store::Result<void> stage_and_chunk(StagingTarget& target, store::Writer& writer, const VersionFields& v,
                                     const std::atomic<bool>* stop) {
   store::CapturedFile file{v.path, v.size, v.modified_ns, v.hash, v.stamp.vv, v.stamp.at_ms, v.stamp.git};
@@ -825,6 +831,7 @@ void EngineImpl::capture_one(const DuePath& d, Instant) {
       if (root_in_place()) return capture_deletion(p);
       return settle_.reinsert(p, d.group, clock_->now());
     }
+    if (auto no_room = no_room_for_staging(outcome.error(), st->size)) return defer_path(d, *no_room);
     if (d.defers < kReadTries) {
       error(p, outcome.error().message());
       settle_.defer(d, clock_->now());

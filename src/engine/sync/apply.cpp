@@ -47,6 +47,15 @@ std::error_code open_parent(const std::string& root, const Split& s, bool create
   return platform::open_dir_beneath(root, s.parents, create, dir);
 }
 
+// Why a rename or a removal failed: what the disk itself says (read-only,
+// full, a file too large) as it is, anything else as another program's doing.
+std::string failed_because(std::error_code ec) {
+  if (ec == std::errc::read_only_file_system || ec == std::errc::no_space_on_device ||
+      ec == std::errc::file_too_large || ec == std::error_code(EDQUOT, std::generic_category()))
+    return ec.message();
+  return std::string(reason::kInUse);
+}
+
 std::string temp_name(const std::string& target) {
   return std::filesystem::path(store::restore::temp_path(target)).filename().string();
 }
@@ -169,7 +178,7 @@ WriteOutcome finish(DiskAbilities& can, const platform::Dir& dir, const std::str
     // Where nothing was, nothing is replaced: a file made there since stays.
     std::error_code ec = place_new(can, dir, tmp, dir, name);
     if (ec == std::errc::file_exists) return give_up(WriteOutcome::retry(reason::kChanging));
-    if (ec) return give_up(WriteOutcome::retry(reason::kInUse));
+    if (ec) return give_up(WriteOutcome::retry(failed_because(ec)));
     return placed();
   }
   // What this computer set on the file it replaces stays: its permission
@@ -185,8 +194,8 @@ WriteOutcome finish(DiskAbilities& can, const platform::Dir& dir, const std::str
     // A file system without the swap: the target moves aside first.
     std::string aside = temp_name(name);
     if (std::error_code moved = move_to_fresh(can, dir, name, aside))
-      return give_up(WriteOutcome::retry(moved == std::errc::no_such_file_or_directory ? reason::kChanging
-                                                                                      : reason::kInUse));
+      return give_up(WriteOutcome::retry(moved == std::errc::no_such_file_or_directory ? std::string(reason::kChanging)
+                                                                                      : failed_because(moved)));
     bool in_use = false;
     if (came_out_as_expected(dir, aside, expect, in_use) && !place_new(can, dir, tmp, dir, name)) {
       (void)platform::remove_at(dir, aside);
@@ -199,7 +208,7 @@ WriteOutcome finish(DiskAbilities& can, const platform::Dir& dir, const std::str
       (void)place_new(can, dir, aside, dir, kept_beside(can, name, aside));
     return give_up(WriteOutcome::retry(in_use ? reason::kInUse : reason::kChanging));
   }
-  if (ec) return give_up(WriteOutcome::retry(reason::kInUse));
+  if (ec) return give_up(WriteOutcome::retry(failed_because(ec)));
   bool in_use = false;
   if (came_out_as_expected(dir, tmp, expect, in_use)) {
     (void)platform::remove_at(dir, tmp);
@@ -363,7 +372,7 @@ WriteOutcome delete_file(const std::string& root, std::string_view rel, const Ex
   std::string aside = temp_name(join(root, s.parents, s.name));
   if (std::error_code ec = move_to_fresh(can, dir, s.name, aside)) {
     if (ec == std::errc::no_such_file_or_directory) return WriteOutcome::done();
-    return WriteOutcome::retry(reason::kInUse);
+    return WriteOutcome::retry(failed_because(ec));
   }
   bool in_use = false;
   if (!came_out_as_expected(dir, aside, expect, in_use)) {
@@ -377,7 +386,7 @@ WriteOutcome delete_file(const std::string& root, std::string_view rel, const Ex
     return WriteOutcome::retry(in_use ? reason::kInUse : reason::kChanging);
   }
   if (std::error_code ec = platform::remove_at(dir, aside); ec && ec != std::errc::no_such_file_or_directory)
-    return WriteOutcome::retry(reason::kInUse);
+    return WriteOutcome::retry(failed_because(ec));
   dir = platform::Dir();
   // Folders emptied by the delete go too; the first one that still holds
   // something (or cannot be removed) ends the climb. Each is removed from
@@ -412,7 +421,7 @@ WriteOutcome move_aside(const std::string& root, std::string_view from, std::str
   if (open_parent(root, a, false, da) || open_parent(root, b, true, db)) return WriteOutcome::retry(reason::kInUse);
   // A name the disk cannot hold is said as such: it is no passing lock.
   if (std::error_code ec = place_new(DiskAbilities::of(root), da, a.name, db, b.name, false))
-    return WriteOutcome::retry(ec == std::errc::filename_too_long ? ec.message() : std::string(reason::kInUse));
+    return WriteOutcome::retry(ec == std::errc::filename_too_long ? ec.message() : failed_because(ec));
   return WriteOutcome::done();
 }
 

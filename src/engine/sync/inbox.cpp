@@ -26,6 +26,8 @@ std::vector<size_t> fetch_order(const std::vector<const store::FileVersion*>& ve
 
 int64_t backoff_ms(uint32_t attempts) { return std::min<int64_t>(1000LL << std::min<uint32_t>(attempts, 6), 60000); }
 
+std::string megabytes(uint64_t bytes) { return std::to_string(bytes / 1000000 + (bytes % 1000000 != 0)) + " MB"; }
+
 std::string checkout_label(const std::optional<std::string>& branch, const std::optional<std::string>& head) {
   if (branch) return *branch;
   return "a detached HEAD (" + (head ? head->substr(0, 10) : std::string()) + ")";

@@ -29,6 +29,7 @@ inline constexpr std::string_view kLocalFirst = "an edit made here syncs first";
 inline constexpr std::string_view kGitUnreadable = "git's state here can't be read";
 inline constexpr std::string_view kOwnData = "Kestrune's own data";
 inline constexpr std::string_view kMountedOver = "a drive is mounted over its folder on this device";
+inline constexpr std::string_view kTooLargeForDrive = "larger than this drive takes";
 inline constexpr std::string_view kFolderEmptying = "a folder has that name on this device until its files are removed";
 inline constexpr std::string_view kStopping = "syncing stopped before it arrived whole; what arrived is kept";
 }  // namespace reason
@@ -41,6 +42,10 @@ std::vector<size_t> fetch_order(const std::vector<const store::FileVersion*>& ve
 
 // How long an item waits after a failed attempt: 1 s doubling up to 60 s.
 int64_t backoff_ms(uint32_t attempts);
+
+// A size as people read it on a disk's label: "12 MB", rounded up, so that
+// what is needed is never said smaller than it is.
+std::string megabytes(uint64_t bytes);
 
 // "main", or "a detached HEAD (0123456789)".
 std::string checkout_label(const std::optional<std::string>& branch, const std::optional<std::string>& head);
