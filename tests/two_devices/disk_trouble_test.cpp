@@ -2,11 +2,18 @@
 // applied is on the disk before it is recorded, what the state database
 // cannot record is done again once it can, and nothing is given up on or
 // fetched to fill a disk.
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "engine/sync/apply.h"
+#include "platform/fs.h"
 #include "support/file_size_limit.h"
 #include "support/hooked_storage.h"
 #include "support/mount.h"
@@ -180,36 +187,70 @@ struct CountedVault {
   };
 };
 
+// Leaves about `bytes` free on the file system holding `dir`, taken by a
+// file there (allocated, not written, so it takes no time).
+std::string leave_free(const fs::path& dir, uint64_t bytes) {
+  struct statvfs v {};
+  if (::statvfs(dir.c_str(), &v) != 0) return "cannot ask " + dir.string() + " for its free space";
+  uint64_t free = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+  if (free <= bytes) return {};
+  int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot make a filler";
+  int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(free - bytes));
+  // btrfs counts what was allocated as taken only once it is committed.
+  (void)::syncfs(fd);
+  ::close(fd);
+  return rc == 0 ? std::string() : "cannot allocate the filler: " + std::string(std::strerror(rc));
+}
+
 // A file larger than the receiving folder's free space is not fetched while
 // it cannot fit: it waits with what it needs, and arrives soon after room is
-// made, before its back-off would have brought it round.
+// made, before its back-off would have brought it round; on each kind of
+// file system that can be mounted here.
 TEST(DiskTrouble, AnIncomingFileThatCannotFitWaitsUnfetchedUntilThereIsRoom) {
-  CountedVault f;
-  TwoComputers c(f.make);
-  ScopedMount drive;
-  if (std::string why = drive.tmpfs(c.b.root, "size=6m"); !why.empty()) GTEST_SKIP() << why;
-  c.start();
-  std::string big(12u << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 11);
-  write_text(c.a.root / "big.bin", big);
-  c.a.touched("big.bin", engine::WatchKind::Created);
-  c.a.settle();
+  struct Kind {
+    const char* type;
+    uint64_t mib;
+  };
+  for (Kind k : {Kind{"tmpfs", 32}, Kind{"ext4", 64}, Kind{"xfs", 300}, Kind{"btrfs", 128}}) {
+    SCOPED_TRACE(k.type);
+    CountedVault f;
+    TwoComputers c(f.make);
+    ScopedMount drive;
+    std::string why = std::string(k.type) == "tmpfs"
+                          ? drive.tmpfs(c.b.root, "size=" + std::to_string(k.mib) + "m")
+                          : drive.image(c.t / "drive.img", c.b.root, k.type, k.mib);
+    if (!why.empty()) {
+      std::cerr << "not on " << k.type << ": " << why << "\n";
+      continue;
+    }
+    c.start();
+    std::string big(12u << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 11);
+    write_text(c.a.root / "big.bin", big);
+    c.a.touched("big.bin", engine::WatchKind::Created);
+    c.a.settle();
+    ASSERT_EQ(leave_free(c.b.root, 6u << 20), "");
 
-  const int before = *f.pack_reads;
-  c.b.receive();
-  c.b.h.run_for(engine::Duration::seconds(120));
-  EXPECT_EQ(*f.pack_reads - before, 0) << "fetched while it could not fit";
-  EXPECT_FALSE(fs::exists(c.b.root / "big.bin"));
-  bool said = false;
-  for (const auto& e : c.b.h.of_kind("deferred"))
-    said = said || (e.path == "big.bin" && e.detail.starts_with("needs 13 MB, ") && e.detail.ends_with(" MB free"));
-  EXPECT_TRUE(said);
-  for (const auto& e : fs::directory_iterator(c.b.root))
-    EXPECT_FALSE(engine::sync::is_temp_sibling(e.path().filename().string())) << e.path();
+    const int before = *f.pack_reads;
+    c.b.receive();
+    c.b.h.run_for(engine::Duration::seconds(120));
+    EXPECT_EQ(*f.pack_reads - before, 0) << "fetched while it could not fit";
+    EXPECT_FALSE(fs::exists(c.b.root / "big.bin"));
+    bool said = false;
+    for (const auto& e : c.b.h.of_kind("deferred"))
+      said = said || (e.path == "big.bin" && e.detail.starts_with("needs 13 MB, ") && e.detail.ends_with(" MB free"));
+    EXPECT_TRUE(said);
+    for (const auto& e : fs::directory_iterator(c.b.root))
+      EXPECT_FALSE(engine::sync::is_temp_sibling(e.path().filename().string())) << e.path();
 
-  ASSERT_EQ(drive.remount(0, "size=32m"), "");
-  c.b.h.run_for(engine::Duration::seconds(3));
-  EXPECT_TRUE(fs::exists(c.b.root / "big.bin") && read_text(c.b.root / "big.bin") == big);
+    // Room made; btrfs says so once it committed the removal.
+    fs::remove(c.b.root / "filler");
+    ASSERT_FALSE(platform::sync_file_system(c.b.root.string()));
+    c.b.h.run_for(engine::Duration::seconds(3));
+    EXPECT_TRUE(fs::exists(c.b.root / "big.bin") && read_text(c.b.root / "big.bin") == big);
+    c.b.h.engine.reset();
+  }
 }
 
 // A file larger than the folder's drive takes (as FAT takes no file of 4 GiB,
