@@ -70,6 +70,15 @@ void fill(const fs::path& at) {
   }
 }
 
+// A new file of `size` bytes of little pattern, made on m at rel.
+std::string write_big(Computer& m, const std::string& rel, size_t size) {
+  std::string big(size, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 11);
+  write_text(m.root / rel, big);
+  m.touched(rel, engine::WatchKind::Created);
+  return big;
+}
+
 size_t count(const Computer& m, std::string_view kind, std::string_view path) {
   size_t n = 0;
   for (const auto& e : m.h.of_kind(kind)) n += e.path == path;
@@ -153,10 +162,7 @@ TEST(DiskTrouble, ALargeFileCapturedWithTheStateDiskFullArrivesOnceThereIsRoom) 
   const fs::path filler = c.a.state.parent_path() / "filler";
   fill(filler);
 
-  std::string big(40u << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-  write_text(c.a.root / "big.bin", big);
-  c.a.touched("big.bin", engine::WatchKind::Created);
+  const std::string big = write_big(c.a, "big.bin", 40u << 20);
   // Longer than four tries of the read with their back-off.
   c.a.h.run_for(engine::Duration::seconds(600), engine::Duration::seconds(5));
   bool said = false;
@@ -225,10 +231,7 @@ TEST(DiskTrouble, AnIncomingFileThatCannotFitWaitsUnfetchedUntilThereIsRoom) {
       continue;
     }
     c.start();
-    std::string big(12u << 20, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 11);
-    write_text(c.a.root / "big.bin", big);
-    c.a.touched("big.bin", engine::WatchKind::Created);
+    const std::string big = write_big(c.a, "big.bin", 12u << 20);
     c.a.settle();
     ASSERT_EQ(leave_free(c.b.root, 6u << 20), "");
 
@@ -259,10 +262,7 @@ TEST(DiskTrouble, AnIncomingFileLargerThanTheDriveTakesIsNeverFetched) {
   CountedVault f;
   TwoComputers c(f.make);
   c.start();
-  std::string big(6u << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 11);
-  write_text(c.a.root / "big.bin", big);
-  c.a.touched("big.bin", engine::WatchKind::Created);
+  write_big(c.a, "big.bin", 6u << 20);
   c.a.settle();
 
   const int before = *f.pack_reads;
