@@ -312,12 +312,16 @@ void EngineImpl::inbox_pass() {
   };
   for (size_t at_order = 0; at_order < order.size(); ++at_order) {
     work(order[at_order]);
+    // A database that gave the pass's transaction up would record each row
+    // on its own from here, ahead of the sync: the pass ends.
+    if (!db_.in_transaction()) break;
     if (clock_->now().since(started) > Duration::millis(sync::kInboxBudgetMs) || stopping()) break;
     read_ahead(at_order + 1);
   }
   // Their places are free now, or hold what stays: tried once more.
   pass_second_try_ = true;
-  for (size_t i : after_pass) work(i);
+  for (size_t i : after_pass)
+    if (db_.in_transaction()) work(i);
   pass_deletions_.clear();
   pass_deletion_vvs_.clear();
   run.reset();

@@ -500,11 +500,11 @@ void EngineImpl::capture() {
   for (const DuePath& d : taken.due) {
     capture_one(d, start);
     ++worked;
-    if (stop_reason_ || stopping() || clock_->now().since(start) > kCaptureBudget) break;
+    if (stop_reason_ || stopping() || !db_.in_transaction() || clock_->now().since(start) > kCaptureBudget) break;
   }
   Instant now = clock_->now();
   auto held_before = burst_held_;
-  capture_burst_deletions(now);
+  if (db_.in_transaction()) capture_burst_deletions(now);
   if (!commit_pass()) {
     // Nothing of the pass is recorded: every path it took is looked at
     // again once the state database takes it, what went to the writer
