@@ -144,10 +144,12 @@ std::expected<DiskRoom, std::error_code> disk_room(const std::string& path) {
     room.largest_file = static_cast<uint64_t>(limit.rlim_cur);
   // FAT keeps a file's size in 32 bits; the other kinds take more than any
   // disk holds.
-  constexpr long kFatMagic = 0x4d44;
+  constexpr long kFatMagic = 0x4d44, kExfatMagic = 0x2011BAB0;
   struct statfs s{};
-  if (::statfs(path.c_str(), &s) == 0 && s.f_type == kFatMagic)
-    room.largest_file = std::min<uint64_t>(room.largest_file, 0xFFFFFFFFull);
+  if (::statfs(path.c_str(), &s) == 0) {
+    if (s.f_type == kFatMagic) room.largest_file = std::min<uint64_t>(room.largest_file, 0xFFFFFFFFull);
+    room.holes = s.f_type != kFatMagic && s.f_type != kExfatMagic;
+  }
   return room;
 }
 

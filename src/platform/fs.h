@@ -35,6 +35,7 @@ std::error_code sync_file_system(const std::string& path);
 struct DiskRoom {
   uint64_t free_bytes = 0;
   uint64_t largest_file = UINT64_MAX;
+  bool holes = true;  // a run of zeros skipped by a write takes no room (not on FAT or exFAT)
 };
 std::expected<DiskRoom, std::error_code> disk_room(const std::string& path);
 

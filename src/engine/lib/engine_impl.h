@@ -391,6 +391,10 @@ class EngineImpl final : public Engine {
   // Paths waiting for room with the bytes each needs; the free space last seen.
   std::map<std::string, uint64_t> room_waiters_;
   uint64_t room_free_seen_ = 0;
+  // The name of a chunk of zeros as long as the chunker cuts them.
+  std::optional<store::ChunkId> zero_chunk_;
+  // Sparse versions tried once at the free space last seen.
+  std::set<std::string> room_tried_;
 };
 
 }  // namespace kr::engine

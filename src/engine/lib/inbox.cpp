@@ -16,6 +16,8 @@
 #include "platform/fs.h"
 #include "platform/out_file.h"
 #include "scan/entry.h"
+#include "store/chunk/chunker.h"
+#include "store/crypto/keys.h"
 #include "store/restore/restore.h"
 
 namespace kr::engine {
@@ -841,13 +843,26 @@ std::optional<std::string> EngineImpl::room_for(const store::FileVersion& v) {
   auto room = platform::disk_room(root_);
   if (!room) return std::nullopt;  // the write itself says what is wrong
   if (v.size > room->largest_file) return std::string(sync::reason::kTooLargeForDrive);
-  if (v.size <= room->free_bytes) {
+  // Runs of zeros are written as holes: a run the chunker cut into whole
+  // chunks of zeros takes nothing but the blocks at its ends.
+  uint64_t need = v.size;
+  uint64_t zeros = 0;
+  if (room->holes) {
+    if (!zero_chunk_) zero_chunk_ = store::crypto::chunk_id(vault_->keys, std::vector<uint8_t>(store::chunk::max_size, 0));
+    zeros = static_cast<uint64_t>(std::count(v.chunks.begin(), v.chunks.end(), *zero_chunk_));
+    const uint64_t saved = zeros * (store::chunk::max_size - 2 * store::chunk::min_size);
+    need = need > saved ? need - saved : 0;
+  }
+  // The chunks around the runs of zeros hold zeros too, which only the write
+  // finds: a sparse file is tried once for each amount of free space.
+  if (need <= room->free_bytes || (zeros > 0 && room_tried_.insert(v.path).second)) {
     room_waiters_.erase(v.path);
     return std::nullopt;
   }
-  room_waiters_[v.path] = v.size;
+  // A sparse one is looked at again whenever the free space grows.
+  room_waiters_[v.path] = zeros > 0 ? 0 : need;
   room_free_seen_ = room->free_bytes;
-  return "needs " + sync::megabytes(v.size) + ", " + std::to_string(room->free_bytes / 1000000) + " MB free";
+  return "needs " + sync::megabytes(need) + ", " + std::to_string(room->free_bytes / 1000000) + " MB free";
 }
 
 void EngineImpl::look_again_when_room_grows() {
@@ -858,6 +873,7 @@ void EngineImpl::look_again_when_room_grows() {
     return;
   }
   room_free_seen_ = room->free_bytes;
+  room_tried_.clear();
   for (auto it = room_waiters_.begin(); it != room_waiters_.end();) {
     if (it->second > room->free_bytes) {
       ++it;
