@@ -121,7 +121,7 @@ int apply_files() {
   // The first computer's files and the vault lie on this disk too: written
   // out before the clock starts, as they would be on a computer of their
   // own, so that the apply's own sync waits only for what it wrote.
-  (void)platform::sync_file_system(root_b.string());
+  (void)platform::sync_file_system((t / "b").string());
   auto t0 = std::chrono::steady_clock::now();
   double cpu0 = thread_cpu_seconds();
   // Past the pull interval: the pull, then inbox passes until every file is in.
