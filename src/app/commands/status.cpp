@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 
 #include "app/commands/app_state.h"
 #include "app/commands/identity.h"
@@ -33,12 +34,11 @@ std::string last_component(std::string_view path) {
 }
 
 // Counts kept in the status table by the engine as the files table changes;
-// a database whose engine has not written them yet is counted row by row.
+// a database whose engine has not written them yet was counted row by row.
 std::pair<uint64_t, uint64_t> totals(const StatusMap& status, std::string_view files_key, std::string_view bytes_key,
-                                     state::StateDb& db, bool tracked) {
+                                     const std::optional<std::pair<int64_t, int64_t>>& counted) {
   auto files = status_size(status, files_key), bytes = status_size(status, bytes_key);
   if (files && bytes) return {*files, *bytes};
-  auto counted = tracked ? db.tracked_totals() : db.unuploaded_totals();
   if (!counted) return {0, 0};
   return {static_cast<uint64_t>(std::max<int64_t>(counted->first, 0)),
           static_cast<uint64_t>(std::max<int64_t>(counted->second, 0))};
@@ -164,25 +164,33 @@ std::string overall_word(const std::vector<FolderStatus>& folders) {
 
 FolderStatus folder_status(std::string_view path, bool paused, bool running, std::optional<std::string> last_error,
                            bool detailed) {
-  FolderStatus s;
-  s.path = utf8_lossy(path);
-  s.name = last_component(path);
-  if (s.name.empty()) s.name = s.path;
-
   std::string db_path = engine::state_db_path(path);
-  if (db_path.empty() || !exists(db_path)) {
-    s.state = paused ? "paused" : "starting";
-    return s;
-  }
+  if (db_path.empty() || !exists(db_path))
+    return folder_status_of(path, paused, running, std::move(last_error), detailed, nullptr);
   auto db = state::open_read_only(db_path);
   if (!db) {
+    FolderStatus s = folder_status_of(path, paused, running, std::nullopt, detailed, nullptr);
     s.state = "error";
     s.error = db.error().display();
     return s;
   }
-  StatusMap status = db->status_all().value_or(StatusMap{});
-  if (auto d = db->meta_get(state::meta::device_name); d && *d) s.device = **d;
-  if (auto l = db->meta_get(state::meta::repo_location); l && *l) s.vault = vault_label(**l);
+  runner::FolderFacts facts = runner::read_facts(*db);
+  return folder_status_of(path, paused, running, std::move(last_error), detailed, &facts);
+}
+
+FolderStatus folder_status_of(std::string_view path, bool paused, bool running, std::optional<std::string> last_error,
+                              bool detailed, const runner::FolderFacts* facts) {
+  FolderStatus s;
+  s.path = utf8_lossy(path);
+  s.name = last_component(path);
+  if (s.name.empty()) s.name = s.path;
+  if (!facts) {
+    s.state = paused ? "paused" : "starting";
+    return s;
+  }
+  const StatusMap& status = facts->status;
+  s.device = facts->device_name;
+  if (facts->location) s.vault = vault_label(*facts->location);
   s.pending = status_number(status, state::status::pending);
   s.incoming = status_number(status, state::status::inbox);
   if (auto u = status_text(status, state::status::unwatched); u && !u->empty()) s.notice = std::string(*u);
@@ -191,11 +199,11 @@ FolderStatus folder_status(std::string_view path, bool paused, bool running, std
   }
   if (s.vault)
     std::tie(s.uploading_files, s.uploading_bytes) =
-        totals(status, state::status::unuploaded_files, state::status::unuploaded_bytes, *db, false);
+        totals(status, state::status::unuploaded_files, state::status::unuploaded_bytes, facts->unuploaded);
   if (detailed) {
     std::tie(s.tracked_files, s.tracked_bytes) =
-        totals(status, state::status::tracked_files, state::status::tracked_bytes, *db, true);
-    if (auto c = db->conflict_copies()) s.conflicts = c->size();
+        totals(status, state::status::tracked_files, state::status::tracked_bytes, facts->tracked);
+    s.conflicts = facts->conflicts;
     s.vault_stored_bytes = status_size(status, state::status::vault_stored_bytes);
     s.vault_live_bytes = status_size(status, state::status::vault_live_bytes);
     if (auto stopped = status_text(status, state::status::cleanup_stopped); stopped && !stopped->empty())
@@ -247,22 +255,81 @@ std::optional<std::string> already_syncs_as(const std::vector<config::FolderConf
   return std::nullopt;
 }
 
+namespace {
+
+// already_syncs_as for every entry, worked out once per folder list: each
+// folder is looked up on its drive once, not once per other folder and poll.
+class FirstNames {
+ public:
+  std::optional<std::string> of(const std::vector<config::FolderConfig>& folders, std::string_view path) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> paths = paths_of(folders);
+    if (paths != paths_) {
+      paths_ = std::move(paths);
+      first_ = work_out(folders);
+    }
+    for (size_t i = 0; i < folders.size(); ++i)
+      if (config::same_path(folders[i].path, path)) return first_[i];
+    return already_syncs_as(folders, path);
+  }
+
+ private:
+  static std::vector<std::optional<std::string>> work_out(const std::vector<config::FolderConfig>& folders) {
+    std::vector<FolderAt> at;
+    for (const config::FolderConfig& f : folders) at.push_back(folder_within_bound(f.path));
+    std::vector<std::optional<std::string>> first(folders.size());
+    for (size_t i = 0; i < folders.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (config::same_path(folders[j].path, folders[i].path)) break;
+        if (same_folder(at[j], at[i])) {
+          first[i] = folders[j].path;
+          break;
+        }
+      }
+    }
+    return first;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+  std::vector<std::optional<std::string>> first_;
+};
+
+FirstNames& first_names() {
+  static FirstNames names;
+  return names;
+}
+
+}  // namespace
+
 FolderStatus configured_status(const std::vector<config::FolderConfig>& folders, const config::FolderConfig& folder,
                                runner::RunnerMap& runners, bool detailed) {
+  std::shared_ptr<const runner::FolderFacts> known = runner::facts(runners, folder.path);
   if (!roots::answers(folder.path)) {
-    FolderStatus s = folder_status(folder.path, folder.paused, false, std::nullopt, detailed);
+    FolderStatus s = folder_status_of(folder.path, folder.paused, false, std::nullopt, detailed, known.get());
     s.state = "error";
     s.error = std::string(roots::kNoAnswer);
     return s;
   }
-  if (std::optional<std::string> first = already_syncs_as(folders, folder.path)) {
-    FolderStatus s = folder_status(folder.path, folder.paused, false, std::nullopt, detailed);
+  const bool running = runner::is_running(runners, folder.path);
+  std::optional<std::string> last_error = runner::last_error(runners, folder.path);
+  if (!known && (!running || last_error)) {
+    // No runner read it (paused since the start, or its engine never opened):
+    // its database is read once, with no engine of its own to wait for.
+    std::string db_path = engine::state_db_path(folder.path);
+    if (!db_path.empty() && exists(db_path))
+      if (auto db = state::open_read_only(db_path)) {
+        runner::remember_facts(runners, folder.path, runner::read_facts(*db));
+        known = runner::facts(runners, folder.path);
+      }
+  }
+  if (std::optional<std::string> first = first_names().of(folders, folder.path)) {
+    FolderStatus s = folder_status_of(folder.path, folder.paused, false, std::nullopt, detailed, known.get());
     s.state = "error";
     s.error = "this folder already syncs as " + *first;
     return s;
   }
-  FolderStatus s = folder_status(folder.path, folder.paused, runner::is_running(runners, folder.path),
-                                 runner::last_error(runners, folder.path), detailed);
+  FolderStatus s = folder_status_of(folder.path, folder.paused, running, std::move(last_error), detailed, known.get());
   // The engine runs, but what it does is not recorded: nothing it does counts.
   if (std::optional<std::string> trouble = runner::trouble(runners, folder.path); trouble && !folder.paused) {
     s.state = "error";

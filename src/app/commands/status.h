@@ -1,14 +1,15 @@
 // Folder status, the overall state, the activity feed and repository records:
 // what the page, the tray and the updater show of each folder, worked out
-// from the configuration, the runner map and the folder's state database.
+// from the configuration and the runner map, which keeps what each folder's
+// runner last read of its state database.
 //
 //   Overview o = overall_state(config.folders, app.runners, true);   // the page's poll
 //   FolderStatus s = folder_status(path, paused, running, last_error, false);
 //
 // Everything here only reads, and never fails: a value that cannot be read
-// counts as absent (0 for a count). State databases are opened read-only, so
-// a poll never creates, migrates or writes one, and each call opens its own
-// connection and closes it before returning.
+// counts as absent (0 for a count). A state database read here (a folder no
+// runner read yet, the activity feed) is opened read-only, so a poll never
+// creates, migrates or writes one, and closed before returning.
 #pragma once
 
 #include <cstdint>
@@ -40,15 +41,22 @@ inline constexpr std::string_view kNoVault =
 
 using StatusMap = std::unordered_map<std::string, std::string>;
 
+// Opens the folder's database for the facts (for a folder no runner reads).
 FolderStatus folder_status(std::string_view path, bool paused, bool running, std::optional<std::string> last_error,
                            bool detailed);
+// From what the folder's runner read last; none: not read yet ("starting",
+// or "paused").
+FolderStatus folder_status_of(std::string_view path, bool paused, bool running, std::optional<std::string> last_error,
+                              bool detailed, const runner::FolderFacts* facts);
 std::vector<std::string> paths_of(const std::vector<config::FolderConfig>& folders);
 // The path of an earlier entry of the list that names the same folder on
 // disk as `path` does (an older app.json may hold two names of one folder):
 // that entry syncs the folder, and this one never starts.
 std::optional<std::string> already_syncs_as(const std::vector<config::FolderConfig>& folders, std::string_view path);
-// The status of one entry of the list, with the runner's state; an entry that
-// already_syncs_as names is an error that says which entry syncs its folder.
+// The status of one entry of the list, from the facts its runner keeps and
+// the runner's state, never waiting for an engine; an entry that
+// already_syncs_as names (worked out once per folder list) is an error that
+// says which entry syncs its folder.
 FolderStatus configured_status(const std::vector<config::FolderConfig>& folders, const config::FolderConfig& folder,
                                runner::RunnerMap& runners, bool detailed);
 Overview overall_state(const std::vector<config::FolderConfig>& folders, runner::RunnerMap& runners, bool detailed);

@@ -288,5 +288,33 @@ TEST_F(StatusTest, TheCommandsReadTheConfiguredFolders) {
   EXPECT_EQ(json::parse(*feed)->items.size(), 500u);
 }
 
+// The overview is made of what each folder's runner read last and opens no
+// database while engines run: here a database that cannot be opened at all.
+TEST_F(StatusTest, TheOverviewComesFromWhatTheRunnersKeepNotTheDatabase) {
+  std::string a = folder("a"), b = folder("b");
+  fs::create_directories(db_path(a));  // a folder where the file would be
+  runner::FolderFacts facts;
+  facts.status = {{"heartbeat_ms", fresh()}, {"pending", "2"}, {"tracked_files", "7"}, {"tracked_bytes", "70"},
+                  {"unuploaded_files", "0"}, {"unuploaded_bytes", "0"}};
+  facts.device_name = "laptop";
+  facts.location = "/vaults/a";
+  facts.conflicts = 1;
+  config::Config c;
+  c.folders = {{a, true}, {b, true}};
+  AppState app(c, 2);
+  runner::remember_facts(app.runners, a, facts);
+  Overview o = overall_state(c.folders, app.runners, true);
+  ASSERT_EQ(o.folders.size(), 2u);
+  const FolderStatus& s = o.folders[0];
+  EXPECT_EQ(s.state, "paused");
+  EXPECT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(s.device, "laptop");
+  EXPECT_EQ(s.vault, "/vaults/a");
+  EXPECT_EQ(s.pending, 2u);
+  EXPECT_EQ(s.tracked_files, 7u);
+  EXPECT_EQ(s.conflicts, 1u);
+  EXPECT_EQ(o.folders[1].state, "paused") << "no database, nothing read";
+}
+
 }  // namespace
 }  // namespace kr::commands

@@ -90,7 +90,8 @@ Taken take_events(engine::Engine& e, Receiver<engine::WatchEvent>& rx, engine::D
 }
 
 engine::EngineResult<void> drive_engine(engine::EngineOptions options, const std::atomic<bool>& stop,
-                                        const Seams& seams, ErrorSlot* shown) {
+                                        const Seams& seams, ErrorSlot* shown,
+                                        const AfterPass& after_pass) {
   struct Shown {
     ErrorSlot* slot;
     ~Shown() {
@@ -104,6 +105,10 @@ engine::EngineResult<void> drive_engine(engine::EngineOptions options, const std
   auto opened = seams.open_engine(std::move(options), seams.engine_events(root));
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::unique_ptr<engine::Engine> engine = std::move(*opened);
+  auto passed = [&] {
+    if (after_pass) after_pass(*engine);
+  };
+  passed();
 
   auto [tx, rx] = make_channel<engine::WatchEvent>();
   auto started = seams.start_watcher(engine->root(), std::move(tx));
@@ -115,6 +120,7 @@ engine::EngineResult<void> drive_engine(engine::EngineOptions options, const std
 
   if (auto s = engine->start(); !s) return std::unexpected(std::move(s.error()));
   first_steps(*engine);
+  passed();
 
   for (;;) {
     if (stop.load()) {
@@ -129,6 +135,7 @@ engine::EngineResult<void> drive_engine(engine::EngineOptions options, const std
     }
     pass(*engine);
     if (shown) shown->set_trouble(engine->state_unwritable());
+    passed();
     if (engine->stop_reason()) continue;
     if (take_events(*engine, rx, next_wait(*engine), *seams.waits).woke == Woke::Closed) {
       finish(*engine, watcher);

@@ -100,9 +100,13 @@ Taken take_events(engine::Engine& e, Receiver<engine::WatchEvent>& rx, engine::D
 // the final status) or the watcher ends (kWatcherStopped). An open, watcher
 // or start failure is returned as it is, after what was opened is closed.
 // With `shown`, what the engine cannot do for now is put there after each
-// pass, and cleared when the drive ends.
+// pass, and cleared when the drive ends. `after_pass`, when given, is called
+// on the engine's thread once it opened, after its first steps and after
+// every pass.
 class ErrorSlot;
+using AfterPass = std::function<void(engine::Engine&)>;
 engine::EngineResult<void> drive_engine(engine::EngineOptions options, const std::atomic<bool>& stop,
-                                        const Seams& seams, ErrorSlot* shown = nullptr);
+                                        const Seams& seams, ErrorSlot* shown = nullptr,
+                                        const AfterPass& after_pass = {});
 
 }  // namespace kr::runner

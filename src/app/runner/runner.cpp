@@ -11,6 +11,8 @@
 #include "app/home/log.h"
 #include "common/error.h"
 #include "engine/lib/location.h"
+#include "engine/state/keys.h"
+#include "engine/state/state_db.h"
 #include "platform/fs.h"
 #include "platform/thread_name.h"
 #include "scan/own_data.h"
@@ -32,7 +34,8 @@ std::vector<std::string_view> components(std::string_view path) {
 }
 
 void thread_main(std::string path, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ErrorSlot> slot,
-                 std::shared_ptr<const Life> previous, std::shared_ptr<Life> life, std::shared_ptr<const Seams> seams) {
+                 std::shared_ptr<const Life> previous, std::shared_ptr<Life> life, std::shared_ptr<const Seams> seams,
+                 std::shared_ptr<FactsSlot> facts) {
   struct Ended {
     Life& life;
     ~Ended() { life.end(); }
@@ -41,7 +44,7 @@ void thread_main(std::string path, std::shared_ptr<std::atomic<bool>> stop, std:
   // The runner before this one on the folder may still be shutting its
   // engine down: two engines must never run on one folder.
   if (previous) previous->wait();
-  run_folder(path, *stop, *slot, *seams);
+  run_folder(path, *stop, *slot, *seams, facts.get());
 }
 
 // An exception that did not come through kr::fatal has no crash report yet.
@@ -77,6 +80,38 @@ void ErrorSlot::set_trouble(std::optional<std::string> text) {
 std::optional<std::string> ErrorSlot::trouble() const {
   std::lock_guard lock(mu_);
   return trouble_;
+}
+
+FolderFacts read_facts(state::StateDb& db) {
+  FolderFacts f;
+  f.status = db.status_all().value_or(std::unordered_map<std::string, std::string>{});
+  if (auto d = db.meta_get(state::meta::device_name); d && *d) f.device_name = **d;
+  if (auto l = db.meta_get(state::meta::repo_location); l && *l) f.location = **l;
+  if (!f.status.contains(std::string(state::status::tracked_files)))
+    if (auto t = db.tracked_totals()) f.tracked = *t;
+  if (!f.status.contains(std::string(state::status::unuploaded_files)))
+    if (auto u = db.unuploaded_totals()) f.unuploaded = *u;
+  if (auto c = db.conflict_copies()) f.conflicts = c->size();
+  return f;
+}
+
+void FactsSlot::set(FolderFacts facts) {
+  auto shared = std::make_shared<const FolderFacts>(std::move(facts));
+  std::lock_guard lock(mu_);
+  facts_ = std::move(shared);
+}
+
+std::shared_ptr<const FolderFacts> FactsSlot::get() const {
+  std::lock_guard lock(mu_);
+  return facts_;
+}
+
+void FactsSlot::engine_ended() {
+  std::lock_guard lock(mu_);
+  if (!facts_) return;
+  auto ended = std::make_shared<FolderFacts>(*facts_);
+  ended->status[std::string(state::status::heartbeat_ms)] = "0";
+  facts_ = std::move(ended);
 }
 
 void Life::end() {
@@ -173,9 +208,11 @@ void start(RunnerMap& map, std::string_view path) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<ErrorSlot>();
   auto life = std::make_shared<Life>();
+  std::shared_ptr<FactsSlot>& facts = map.facts_[std::string(path)];
+  if (!facts) facts = std::make_shared<FactsSlot>();
   std::thread thread;
   try {
-    thread = std::thread(thread_main, std::string(path), stop, slot, std::move(previous), life, map.seams_);
+    thread = std::thread(thread_main, std::string(path), stop, slot, std::move(previous), life, map.seams_, facts);
   } catch (const std::system_error&) {
     fatal("starting a thread");
   }
@@ -238,6 +275,29 @@ std::optional<std::string> trouble(RunnerMap& map, std::string_view path) {
   return slot->trouble();
 }
 
+std::shared_ptr<const FolderFacts> facts(RunnerMap& map, std::string_view path) {
+  std::shared_ptr<FactsSlot> slot;
+  {
+    std::lock_guard lock(map.mu_);
+    auto it = map.facts_.find(path);
+    if (it == map.facts_.end()) return nullptr;
+    slot = it->second;
+  }
+  return slot->get();
+}
+
+void remember_facts(RunnerMap& map, std::string_view path, FolderFacts facts) {
+  std::shared_ptr<FactsSlot> slot;
+  {
+    std::lock_guard lock(map.mu_);
+    std::shared_ptr<FactsSlot>& kept = map.facts_[std::string(path)];
+    if (kept && kept->get()) return;  // a runner's reading is newer
+    if (!kept) kept = std::make_shared<FactsSlot>();
+    slot = kept;
+  }
+  slot->set(std::move(facts));
+}
+
 std::vector<std::string> configured_folders() {
   static std::mutex mu;
   static std::vector<std::string> last;
@@ -263,8 +323,19 @@ engine::EngineOptions engine_options(std::string_view path) {
   return o;
 }
 
-void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlot& last_error, const Seams& seams) {
+void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlot& last_error, const Seams& seams,
+                FactsSlot* facts) {
   const std::string prefix = "[" + path + "] ";
+  // Read again only once the engine's connection changed something (its
+  // heartbeat does every few seconds while it runs).
+  std::optional<int64_t> read_at;
+  AfterPass keep_facts = [&](engine::Engine& e) {
+    if (!facts) return;
+    state::StateDb* db = e.status_db();
+    if (!db || (read_at && *read_at == db->changes_made())) return;
+    read_at = db->changes_made();
+    facts->set(read_facts(*db));
+  };
   // Never reset: a folder that keeps failing is retried every 300 s.
   uint64_t backoff_secs = kFirstBackoff.secs;
   for (;;) {
@@ -287,7 +358,14 @@ void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlo
         failure = link.error().text();
       } else {
         if (*link) options.vault = std::move(**link);
-        auto driven = drive_engine(std::move(options), stop, seams, &last_error);
+        read_at.reset();
+        struct Ended {
+          FactsSlot* facts;
+          ~Ended() {
+            if (facts) facts->engine_ended();
+          }
+        } ended{facts};
+        auto driven = drive_engine(std::move(options), stop, seams, &last_error, keep_facts);
         if (driven) {
           seams.log(prefix + "engine stopped");
           return;

@@ -8,6 +8,7 @@
 //   runner::is_running(runners, path); runner::last_error(runners, path);
 //   auto t = runner::stop(runners, path);        // stop flag set; wait or let go
 //   auto all = runner::close(runners);           // quit: every runner stopped, none started again
+//   runner::facts(runners, path);                // what the folder's runner last read of its status
 //
 // Two engines never run on one folder: a runner started while the previous
 // one for its folder is still finishing (stopped, not yet ended) waits for it
@@ -30,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "app/runner/drive.h"
@@ -60,6 +62,33 @@ class ErrorSlot {
  private:
   mutable std::mutex mu_;
   std::optional<std::string> text_, trouble_;
+};
+
+// What a folder's state database said when its runner last read it, on the
+// engine's thread: the window's status is made from it and never opens a
+// database of its own while engines start.
+struct FolderFacts {
+  std::unordered_map<std::string, std::string> status;
+  std::optional<std::string> device_name, location;
+  // Counted row by row, only while the status holds no totals yet.
+  std::optional<std::pair<int64_t, int64_t>> tracked, unuploaded;
+  size_t conflicts = 0;
+};
+
+// Reads the facts through the given connection.
+FolderFacts read_facts(state::StateDb& db);
+
+// A folder's facts, shared by its runners (one after another) and the window.
+class FactsSlot {
+ public:
+  void set(FolderFacts facts);
+  std::shared_ptr<const FolderFacts> get() const;
+  // The engine ended: its heartbeat is over, as its final status says.
+  void engine_ended();
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const FolderFacts> facts_;
 };
 
 // Whether a runner thread has ended; shared by its handle, the map and the
@@ -127,6 +156,8 @@ class RunnerMap {
   friend bool is_running(RunnerMap&, std::string_view);
   friend std::optional<std::string> last_error(RunnerMap&, std::string_view);
   friend std::optional<std::string> trouble(RunnerMap&, std::string_view);
+  friend std::shared_ptr<const FolderFacts> facts(RunnerMap&, std::string_view);
+  friend void remember_facts(RunnerMap&, std::string_view, FolderFacts);
 
   void prune_finishing();
   std::vector<RunnerThread> take_all();
@@ -137,6 +168,8 @@ class RunnerMap {
   // The last runner taken out per folder whose thread may still run: the
   // next runner for the folder waits for it.
   std::map<std::string, std::shared_ptr<const Life>, PathLess> finishing_;
+  // Kept past each runner: a paused folder still shows what it last said.
+  std::map<std::string, std::shared_ptr<FactsSlot>, PathLess> facts_;
   bool closed_ = false;
 };
 
@@ -153,6 +186,10 @@ bool is_running(RunnerMap& map, std::string_view path);
 std::optional<std::string> last_error(RunnerMap& map, std::string_view path);
 // What the folder's running engine cannot do for now; none while it can.
 std::optional<std::string> trouble(RunnerMap& map, std::string_view path);
+// None before any runner of the folder read them (nor remember_facts kept some).
+std::shared_ptr<const FolderFacts> facts(RunnerMap& map, std::string_view path);
+// For a folder no runner has read yet (one paused since the start).
+void remember_facts(RunnerMap& map, std::string_view path, FolderFacts facts);
 
 // Every folder "app.json" names now, paused ones included, as absolute
 // paths: the synced folders whose contents the engines' git never trusts.
@@ -165,6 +202,8 @@ engine::EngineOptions engine_options(std::string_view path);
 
 // The runner thread's body: engine starts, failures and back-off, until the
 // stop flag is seen.
-void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlot& last_error, const Seams& seams);
+// `facts` (when given) is kept current from each engine's status.
+void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlot& last_error, const Seams& seams,
+                FactsSlot* facts = nullptr);
 
 }  // namespace kr::runner

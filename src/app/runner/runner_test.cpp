@@ -591,13 +591,36 @@ TEST(RunnerMap, PauseThenResumeAtOnceOnARealEngine) {
   ASSERT_TRUE(wait_uploads(2)) << "the resumed runner syncs";
   paused->join();
   EXPECT_EQ(last_error(map, root.string()), std::nullopt) << "never refused as a second engine";
+
+  // The runner keeps what the status shows, read on the engine's thread: the
+  // location, the totals once every file is uploaded, a live heartbeat; and
+  // once its engine ended, no heartbeat.
+  auto kept = [&](std::string_view key) {
+    auto f = facts(map, root.string());
+    return f && f->status.contains(std::string(key)) ? f->status.at(std::string(key)) : std::string("absent");
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       kept("unuploaded_files") != "0" && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto f = facts(map, root.string());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(kept("tracked_files"), "1");
+  EXPECT_EQ(kept("unuploaded_files"), "0");
+  EXPECT_NE(kept("heartbeat_ms"), "0");
+  std::optional<RunnerThread> last = stop(map, root.string());
+  ASSERT_TRUE(last);
+  last->join();
+  EXPECT_EQ(kept("heartbeat_ms"), "0");
+  EXPECT_EQ(kept("tracked_files"), "1") << "kept past the runner, for the paused folder";
+
   std::lock_guard lock(mu);
   std::string p = "[" + root.string() + "] ";
   std::vector<std::string> runner_lines;
   for (const std::string& l : lines)
     if (l.find("engine st") != std::string::npos) runner_lines.push_back(l);
   EXPECT_EQ(runner_lines,
-            (std::vector<std::string>{p + "engine starting", p + "engine stopped", p + "engine starting"}));
+            (std::vector<std::string>{p + "engine starting", p + "engine stopped", p + "engine starting",
+                                      p + "engine stopped"}));
 }
 
 // Real waits for events; back-offs pass at once.

@@ -17,6 +17,7 @@
 // made of lives behind this face (engine_impl.h).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -28,6 +29,10 @@
 #include "engine/settle/clock.h"
 #include "engine/settle/settle.h"
 #include "engine/watch/watcher.h"
+
+namespace kr::state {
+class StateDb;
+}
 
 namespace kr::engine {
 
@@ -82,6 +87,9 @@ class Engine {
   // The runner's wait between passes ends at the next settle deadline.
   virtual const Settle& settle() const = 0;
   virtual Clock& clock() = 0;
+  // The engine's own connection, for its runner to read the folder's status
+  // on the engine's thread; none for an engine without one.
+  virtual state::StateDb* status_db() { return nullptr; }
   // Set once the folder's root is no longer the folder the engine opened
   // (a drive unmounted, the folder moved away, a link that now leads
   // elsewhere): the engine then scans and captures nothing more, and the

@@ -132,6 +132,7 @@ class EngineImpl final : public Engine {
   state::StateDb& db() { return db_; }
   const Settle& settle() const override { return settle_; }
   Clock& clock() override { return *clock_; }
+  state::StateDb* status_db() override { return &db_; }
   std::optional<std::string> stop_reason() const override { return stop_reason_; }
   // The runner asked the engine to stop: transfers under way end at their
   // next chunk.

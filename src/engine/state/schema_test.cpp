@@ -237,6 +237,16 @@ TEST(Schema, UnopenableFileReportsSqliteError) {
   EXPECT_FALSE(db.error().message.empty());
 }
 
+// Counting allocations would put every one of the process behind SQLite's
+// global lock; with counting off the library reports none used.
+TEST(Schema, AllocationsAreNotCounted) {
+  test::TempDir dir;
+  auto db = open(dir / "state.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(100000));"));
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 TEST(Statements, ParameterCountMustMatch) {
   test::TempDir dir;
   auto db = open(dir / "state.db");

@@ -31,6 +31,9 @@ constexpr int kStatementJournalInMemory = 1 << 20;
 void configure_library() {
   static const bool done = [] {
     (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
+    // Counting every allocation of the process puts each one behind one
+    // global lock, which many engines starting at once contend for.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
   (void)done;
@@ -136,6 +139,8 @@ Result<void> StateDb::execute_batch(std::string_view sql) {
 }
 
 int64_t StateDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+int64_t StateDb::changes_made() const { return sqlite3_total_changes64(db_); }
 
 bool StateDb::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 

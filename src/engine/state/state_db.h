@@ -59,6 +59,10 @@ class StateDb {
   bool in_transaction() const;
   Result<int64_t> user_version();
 
+  // Rows this connection changed since it opened: a reader of what it wrote
+  // looks again only once this moved.
+  int64_t changes_made() const;
+
   // The clock that stamps captured_ms and log rows; tests set their own.
   void set_clock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   int64_t clock_ms() const { return clock_(); }
