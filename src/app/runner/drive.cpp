@@ -1,5 +1,6 @@
 #include "app/runner/drive.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -72,7 +73,17 @@ void pass(engine::Engine& e) {
 }
 
 engine::Duration next_wait(engine::Engine& e) {
-  return engine::runner_wait(e.settle().next_deadline(), e.clock().now());
+  return engine::runner_wait(e.settle().next_deadline(), e.clock().now(), e.idle_wait());
+}
+
+Taken wait_for_events(engine::Engine& e, Receiver<engine::WatchEvent>& rx, engine::Duration wait,
+                      const std::atomic<bool>& stop, Waits& waits) {
+  for (;;) {
+    const engine::Duration slice = std::min(wait, kStopGlance);
+    Taken taken = take_events(e, rx, slice, waits);
+    if (taken.woke != Woke::Timeout || slice == wait || stop.load()) return taken;
+    wait = (engine::Instant{} + wait).since(engine::Instant{} + slice);
+  }
 }
 
 Taken take_events(engine::Engine& e, Receiver<engine::WatchEvent>& rx, engine::Duration wait, Waits& waits) {
@@ -137,7 +148,7 @@ engine::EngineResult<void> drive_engine(engine::EngineOptions options, const std
     if (shown) shown->set_trouble(engine->state_unwritable());
     passed();
     if (engine->stop_reason()) continue;
-    if (take_events(*engine, rx, next_wait(*engine), *seams.waits).woke == Woke::Closed) {
+    if (wait_for_events(*engine, rx, next_wait(*engine), stop, *seams.waits).woke == Woke::Closed) {
       finish(*engine, watcher);
       return std::unexpected(engine::EngineError{engine::EngineError::Kind::Other, std::string(kWatcherStopped)});
     }

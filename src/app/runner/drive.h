@@ -32,6 +32,8 @@ namespace kr::runner {
 inline constexpr size_t kMoreEvents = 10000;
 // One step of the back-off: the stop flag is looked at between steps.
 inline constexpr engine::Duration kBackoffStep = engine::Duration::millis(200);
+// The stop flag is looked at this often while an idle runner sleeps.
+inline constexpr engine::Duration kStopGlance = engine::Duration::millis(500);
 
 inline constexpr std::string_view kWatcherStopped = "the watcher stopped; is the folder still there?";
 
@@ -81,7 +83,8 @@ void first_steps(engine::Engine& e);
 // One pass: rescan, inbox, capture, upload, pull, refresh, status.
 void pass(engine::Engine& e);
 
-// Until the next settle deadline, at most 250 ms.
+// Until the next settle deadline, at most the engine's idle_wait: an idle
+// folder's runner sleeps until its engine's next timer.
 engine::Duration next_wait(engine::Engine& e);
 
 enum class Woke { Events, Timeout, Closed };
@@ -94,6 +97,10 @@ struct Taken {
 // Waits up to `wait` for one watch event and hands it to the engine, then
 // hands over up to kMoreEvents more that are already queued.
 Taken take_events(engine::Engine& e, Receiver<engine::WatchEvent>& rx, engine::Duration wait, Waits& waits);
+// take_events over a long wait, in slices of at most kStopGlance: a stop ends
+// the wait after the slice it came in.
+Taken wait_for_events(engine::Engine& e, Receiver<engine::WatchEvent>& rx, engine::Duration wait,
+                      const std::atomic<bool>& stop, Waits& waits);
 
 // Opens the engine, starts the watcher and the engine, takes the first steps
 // and runs passes until `stop` is set (success, after a clean shutdown and

@@ -35,7 +35,7 @@ std::vector<std::string_view> components(std::string_view path) {
 
 void thread_main(std::string path, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ErrorSlot> slot,
                  std::shared_ptr<const Life> previous, std::shared_ptr<Life> life, std::shared_ptr<const Seams> seams,
-                 std::shared_ptr<FactsSlot> facts) {
+                 std::shared_ptr<FactsSlot> facts, uint64_t turn) {
   struct Ended {
     Life& life;
     ~Ended() { life.end(); }
@@ -44,7 +44,7 @@ void thread_main(std::string path, std::shared_ptr<std::atomic<bool>> stop, std:
   // The runner before this one on the folder may still be shutting its
   // engine down: two engines must never run on one folder.
   if (previous) previous->wait();
-  run_folder(path, *stop, *slot, *seams, facts.get());
+  run_folder(path, *stop, *slot, *seams, facts.get(), turn);
 }
 
 // An exception that did not come through kr::fatal has no crash report yet.
@@ -95,10 +95,21 @@ FolderFacts read_facts(state::StateDb& db) {
   return f;
 }
 
-void FactsSlot::set(FolderFacts facts) {
+uint64_t FactsSlot::next_turn() {
+  std::lock_guard lock(mu_);
+  end_heartbeat();
+  return ++turn_;
+}
+
+uint64_t FactsSlot::turn() const {
+  std::lock_guard lock(mu_);
+  return turn_;
+}
+
+void FactsSlot::set(FolderFacts facts, uint64_t turn) {
   auto shared = std::make_shared<const FolderFacts>(std::move(facts));
   std::lock_guard lock(mu_);
-  facts_ = std::move(shared);
+  if (turn == turn_) facts_ = std::move(shared);
 }
 
 std::shared_ptr<const FolderFacts> FactsSlot::get() const {
@@ -106,8 +117,12 @@ std::shared_ptr<const FolderFacts> FactsSlot::get() const {
   return facts_;
 }
 
-void FactsSlot::engine_ended() {
+void FactsSlot::engine_ended(uint64_t turn) {
   std::lock_guard lock(mu_);
+  if (turn == turn_) end_heartbeat();
+}
+
+void FactsSlot::end_heartbeat() {
   if (!facts_) return;
   auto ended = std::make_shared<FolderFacts>(*facts_);
   ended->status[std::string(state::status::heartbeat_ms)] = "0";
@@ -212,7 +227,8 @@ void start(RunnerMap& map, std::string_view path) {
   if (!facts) facts = std::make_shared<FactsSlot>();
   std::thread thread;
   try {
-    thread = std::thread(thread_main, std::string(path), stop, slot, std::move(previous), life, map.seams_, facts);
+    thread = std::thread(thread_main, std::string(path), stop, slot, std::move(previous), life, map.seams_, facts,
+                         facts->next_turn());
   } catch (const std::system_error&) {
     fatal("starting a thread");
   }
@@ -295,7 +311,7 @@ void remember_facts(RunnerMap& map, std::string_view path, FolderFacts facts) {
     if (!kept) kept = std::make_shared<FactsSlot>();
     slot = kept;
   }
-  slot->set(std::move(facts));
+  slot->set(std::move(facts), slot->turn());
 }
 
 std::vector<std::string> configured_folders() {
@@ -324,7 +340,7 @@ engine::EngineOptions engine_options(std::string_view path) {
 }
 
 void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlot& last_error, const Seams& seams,
-                FactsSlot* facts) {
+                FactsSlot* facts, uint64_t turn) {
   const std::string prefix = "[" + path + "] ";
   // Read again only once the engine's connection changed something (its
   // heartbeat does every few seconds while it runs).
@@ -334,8 +350,16 @@ void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlo
     state::StateDb* db = e.status_db();
     if (!db || (read_at && *read_at == db->changes_made())) return;
     read_at = db->changes_made();
-    facts->set(read_facts(*db));
+    facts->set(read_facts(*db), turn);
   };
+  // A folder just added shows its device and vault (as "starting") before its
+  // engine opens.
+  if (facts && !facts->get())
+    if (std::string db_path = engine::state_db_path(path); !db_path.empty())
+      if (auto db = state::open_read_only(db_path)) {
+        facts->set(read_facts(*db), turn);
+        facts->engine_ended(turn);  // a heartbeat it left is no engine of ours
+      }
   // Never reset: a folder that keeps failing is retried every 300 s.
   uint64_t backoff_secs = kFirstBackoff.secs;
   for (;;) {
@@ -361,10 +385,11 @@ void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlo
         read_at.reset();
         struct Ended {
           FactsSlot* facts;
+          uint64_t turn;
           ~Ended() {
-            if (facts) facts->engine_ended();
+            if (facts) facts->engine_ended(turn);
           }
-        } ended{facts};
+        } ended{facts, turn};
         auto driven = drive_engine(std::move(options), stop, seams, &last_error, keep_facts);
         if (driven) {
           seams.log(prefix + "engine stopped");

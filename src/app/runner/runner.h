@@ -79,16 +79,24 @@ struct FolderFacts {
 FolderFacts read_facts(state::StateDb& db);
 
 // A folder's facts, shared by its runners (one after another) and the window.
+// Each runner writes them in a turn of its own: a runner stopped but still
+// finishing never writes over its successor's.
 class FactsSlot {
  public:
-  void set(FolderFacts facts);
+  // A new runner's turn: until it reads, the facts kept show no heartbeat.
+  uint64_t next_turn();
+  uint64_t turn() const;
+  void set(FolderFacts facts, uint64_t turn);
   std::shared_ptr<const FolderFacts> get() const;
   // The engine ended: its heartbeat is over, as its final status says.
-  void engine_ended();
+  void engine_ended(uint64_t turn);
 
  private:
+  void end_heartbeat();
+
   mutable std::mutex mu_;
   std::shared_ptr<const FolderFacts> facts_;
+  uint64_t turn_ = 0;
 };
 
 // Whether a runner thread has ended; shared by its handle, the map and the
@@ -202,8 +210,8 @@ engine::EngineOptions engine_options(std::string_view path);
 
 // The runner thread's body: engine starts, failures and back-off, until the
 // stop flag is seen.
-// `facts` (when given) is kept current from each engine's status.
+// `facts` (when given) is kept current from each engine's status, in `turn`.
 void run_folder(const std::string& path, const std::atomic<bool>& stop, ErrorSlot& last_error, const Seams& seams,
-                FactsSlot* facts = nullptr);
+                FactsSlot* facts = nullptr, uint64_t turn = 0);
 
 }  // namespace kr::runner

@@ -51,6 +51,7 @@ struct Script {
   std::optional<Sender<WatchEvent>> watcher;            // the last watcher's sending end
   engine::SettleOptions settle;
   std::optional<std::string> unwritable;  // what the engines' state_unwritable() answers
+  Duration idle = engine::kBusyWait;                    // the engines' idle_wait
 
   void note(std::string what) {
     std::lock_guard lock(mu);
@@ -114,6 +115,7 @@ class TestEngine final : public engine::Engine {
     std::lock_guard lock(s_.mu);
     return s_.unwritable;
   }
+  Duration idle_wait() override { return s_.idle; }
 
  private:
   Script& s_;
@@ -434,6 +436,32 @@ TEST(DriveEngine, ShowsWhyTheStateCannotBeRecordedWhileItLasts) {
   ASSERT_TRUE(drive_engine(std::move(o), stop, *seams, &shown));
   EXPECT_EQ(shown.trouble(), std::nullopt);
   EXPECT_EQ(shown.get(), std::nullopt);
+}
+
+// An idle engine's runner sleeps until the engine's next timer (or the
+// touched paths' deadline), glancing at the stop flag every half second; an
+// event ends the sleep at once.
+TEST(DriveEngine, AnIdleEngineIsWaitedForUntilItsNextTimerInSlicesThatSeeAStop) {
+  Script s;
+  s.settle.quiet = Duration::seconds(2);
+  s.settle.hot_count = 1000000;
+  s.idle = Duration::seconds(60);
+  std::atomic<bool> stop{false};
+  s.on_wait = [&](size_t n) {
+    std::lock_guard lock(s.mu);
+    if (n == 3) s.watcher->send({WatchKind::Modified, "/f/a", {}});
+    if (n == 6) stop = true;
+  };
+  auto seams = script_seams(s);
+  engine::EngineOptions o;
+  o.root = "/f";
+  ASSERT_TRUE(drive_engine(std::move(o), stop, *seams));
+  const Duration half = kStopGlance;
+  // Two idle slices, then the event in the third; then the touched path's
+  // 2 s in slices, with the stop seen after the third.
+  EXPECT_EQ(s.waits, (std::vector<Duration>{half, half, half, half, half, half}));
+  EXPECT_EQ(s.count("capture"), 2u) << "a pass after the first steps and one after the event, none per slice";
+  EXPECT_EQ(s.count("status final"), 1u);
 }
 
 TEST(DriveEngine, OpenWatcherAndStartFailuresCloseWhatWasOpened) {

@@ -308,16 +308,41 @@ void EngineImpl::write_status(bool final) {
   std::string heartbeat = "0";
   if (!final) {
     if (status_last_ && *status_last_ == values && status_written_at_ &&
-        now.since(*status_written_at_) < Duration::seconds(15))
+        now.since(*status_written_at_) < kStatusBeat)
       return;
     heartbeat = std::to_string(wall_ms());
   }
+  const int64_t changes_before = db_.changes_made();
   (void)db_.execute_batch("BEGIN IMMEDIATE");
   for (size_t i = 0; i < values.size(); ++i) (void)db_.status_set(kStatusKeys[i], values[i]);
   (void)db_.status_set("heartbeat_ms", heartbeat);
   (void)db_.execute_batch("COMMIT");
   status_written_at_ = now;
   status_last_ = std::move(values);
+  if (changes_told_ == changes_before) changes_told_ = db_.changes_made();
+}
+
+Duration EngineImpl::idle_wait() {
+  // Reports of the upload thread, the inbox and queued walks are taken by
+  // passes: while any is under way the passes come as often as ever.
+  if (writer_pending_ > 0 || !in_flight_.empty() || inbox_rows_ > 0 || !rescan_queue_.empty() ||
+      !burst_held_.empty() || stop_reason_)
+    return kBusyWait;
+  const Instant now = clock_->now(), boot = clock_->boot_now();
+  // What is left of `every` once `since` passed; zero when it is due.
+  auto left = [](Duration every, Duration since) { return (Instant{} + every).since(Instant{} + since); };
+  Duration wait = kStatusBeat;
+  auto upto = [&](Duration d) { wait = std::min(wait, d); };
+  if (status_written_at_) upto(left(kStatusBeat, now.since(*status_written_at_)));
+  if (vault_) {
+    if (!last_pull_) return Duration{};
+    upto(left(sync::pull_wait(pull_interval_, now.since(last_activity_)), now.since(*last_pull_)));
+    if (writer_ && condemned_checked_at_) upto(left(condemned_interval_, boot.since(*condemned_checked_at_)));
+  }
+  if (inbox_due_ms_) upto(Duration::millis(static_cast<uint64_t>(std::max<int64_t>(*inbox_due_ms_ - wall_ms(), 0))));
+  if (!repo_roots_.empty() && git_checked_at_) upto(left(kGitCheckEvery, now.since(*git_checked_at_)));
+  if (full_walk_at_) upto(left(kFullWalkEvery, boot.since(*full_walk_at_)));
+  return wait;
 }
 
 std::string EngineImpl::unwatched_notice() const {

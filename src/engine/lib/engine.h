@@ -8,7 +8,7 @@
 //   loop:  engine->rescan_pending(); engine->inbox_pass(); engine->capture();
 //          engine->upload_tick(); engine->pull_if_due(); engine->refresh();
 //          engine->write_status(false);
-//          wait up to runner_wait(engine->settle().next_deadline(), engine->clock().now())
+//          wait up to runner_wait(engine->settle().next_deadline(), engine->clock().now(), engine->idle_wait())
 //          for watch events -> engine->on_watch_event(event)
 //   engine->shutdown(); engine->write_status(true);
 //
@@ -50,6 +50,10 @@ using EngineResult = std::expected<T, EngineError>;
 // Why Engine::open refuses a folder whose engine is running already.
 inline constexpr std::string_view kAnotherEngine = "another engine is running on this folder";
 
+// The wait between passes while uploads, incoming versions or walks are
+// under way.
+inline constexpr Duration kBusyWait = Duration::millis(250);
+
 // Status texts in the order they are written.
 // What the folder's status says while its state database refuses to record,
 // before SQLite's own reason.
@@ -87,6 +91,11 @@ class Engine {
   // The runner's wait between passes ends at the next settle deadline.
   virtual const Settle& settle() const = 0;
   virtual Clock& clock() = 0;
+  // How long the runner may wait for watch events before the next pass when
+  // none arrive and no settle deadline comes sooner: until the engine's next
+  // timer of its own (a pull, its heartbeat, a walk), or kBusyWait while
+  // work that other threads finish is under way.
+  virtual Duration idle_wait() { return kBusyWait; }
   // The engine's own connection, for its runner to read the folder's status
   // on the engine's thread; none for an engine without one.
   virtual state::StateDb* status_db() { return nullptr; }

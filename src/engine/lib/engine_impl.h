@@ -44,6 +44,13 @@
 
 namespace kr::engine {
 
+// How often the whole folder is walked for changes no notification reports.
+inline constexpr Duration kFullWalkEvery = Duration::seconds(3600);
+// An unchanged status is written again this often: the heartbeat.
+inline constexpr Duration kStatusBeat = Duration::seconds(15);
+// How often the repositories' heads are looked at.
+inline constexpr Duration kGitCheckEvery = Duration::seconds(2);
+
 class EngineImpl final : public Engine {
  public:
   static EngineResult<std::unique_ptr<EngineImpl>> open(EngineOptions options, EventCallback callback);
@@ -133,6 +140,7 @@ class EngineImpl final : public Engine {
   const Settle& settle() const override { return settle_; }
   Clock& clock() override { return *clock_; }
   state::StateDb* status_db() override { return &db_; }
+  Duration idle_wait() override;
   std::optional<std::string> stop_reason() const override { return stop_reason_; }
   // The runner asked the engine to stop: transfers under way end at their
   // next chunk.
@@ -283,6 +291,9 @@ class EngineImpl final : public Engine {
   bool temps_swept_ = false;
   Instant last_activity_;
   std::optional<Instant> status_checked_at_, status_written_at_;
+  // The connection's change count the maintenance thread last heard of: it
+  // sleeps until the state it reads changed (the status writes aside).
+  int64_t changes_told_ = 0;
   std::optional<std::vector<std::string>> status_last_;
   std::optional<Instant> last_pull_, condemned_checked_at_, git_checked_at_, repos_rescanned_at_;
 

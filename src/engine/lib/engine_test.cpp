@@ -257,6 +257,44 @@ TEST(StatusTest, RowsAreThrottledAndTheFinalWriteStopsTheHeartbeat) {
   EXPECT_EQ(status()["heartbeat_ms"], "0");
 }
 
+// Once nothing is under way the runner may sleep until the engine's next
+// timer of its own, which is then due; while an upload is under way the
+// passes come every quarter second.
+TEST(IdleTest, AnIdleEngineWaitsForItsNextTimerAndABusyOneDoesNot) {
+  test::TempDir t;
+  test::write_text(t / "root" / "a.txt", "one");
+  auto vault = test::make_folder_vault(t / "vault");
+  ASSERT_TRUE(vault);
+  test::EngineHarness h;
+  ASSERT_TRUE(h.start(t / "root", t / "state" / "state.db", vault));
+  ASSERT_TRUE(h.wait_uploaded());
+  h.pass();
+  uint64_t slept_ms = 0;
+  for (int round = 0; round < 3; ++round) {
+    Duration idle = h.engine->idle_wait();
+    EXPECT_LE(idle, Duration::seconds(15)) << round;
+    slept_ms += idle.total_millis_saturated();
+    auto pulled = h.engine->last_pull();
+    auto beat = (*h.engine->db().status_all())["heartbeat_ms"];
+    h.clock.advance(idle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a heartbeat of a later millisecond
+    h.pass();
+    EXPECT_TRUE(h.engine->last_pull() != pulled || (*h.engine->db().status_all())["heartbeat_ms"] != beat)
+        << "round " << round << ": the wait ended when something was due";
+  }
+  EXPECT_GE(slept_ms, 10'000u) << "three waits of an idle folder";
+  test::write_text(t / "root" / "a.txt", "edited");
+  h.touched(t / "root" / "a.txt");
+  bool under_way = false;
+  for (int step = 0; step < 100 && !under_way; ++step) {
+    h.clock.advance(Duration::millis(100));
+    h.pass();
+    under_way = h.engine->upload_queue() > 0 || !h.engine->in_flight().empty();
+  }
+  ASSERT_TRUE(under_way);
+  EXPECT_EQ(h.engine->idle_wait(), kBusyWait);
+}
+
 TEST(EmitTest, CallbackRunsEvenWhenTheLogCannotBeWritten) {
   TempDir t;
   std::filesystem::create_directories(t / "root");

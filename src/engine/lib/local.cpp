@@ -36,10 +36,8 @@ constexpr Duration kWrittenWait = Duration::seconds(60);
 // The longest a deletion waits for the rest of its burst: a path of it that
 // stays unreadable, or a burst that never ends, lets it go then.
 constexpr Duration kBurstWaitMax = Duration::seconds(600);
-// How often the whole folder is walked for changes no notification reports,
-// and how far the clock that counts sleep must run ahead of the other
-// between two passes to count as a sleep (a wake walks the folder too).
-constexpr Duration kFullWalkEvery = Duration::seconds(3600);
+// How far the clock that counts sleep must run ahead of the other between
+// two passes to count as a sleep (a wake walks the whole folder).
 constexpr Duration kSleepNoticed = Duration::seconds(30);
 
 std::string parent_rel(std::string_view rel) {

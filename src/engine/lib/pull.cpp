@@ -445,7 +445,7 @@ void EngineImpl::refresh() {
     if (writer_->needs_reseed()) load_chunk_index();
   }
 
-  if (!git_checked_at_ || now.since(*git_checked_at_) >= Duration::seconds(2)) {
+  if (!git_checked_at_ || now.since(*git_checked_at_) >= kGitCheckEvery) {
     git_checked_at_ = now;
     std::vector<std::string> keys;
     bool full = !repos_rescanned_at_ || now.since(*repos_rescanned_at_) >= Duration::seconds(60);
@@ -485,8 +485,13 @@ void EngineImpl::refresh() {
     }
   }
 
-  if (maintenance_)
+  if (maintenance_) {
     while (auto message = maintenance_->receiver().try_receive()) on_maintenance_message(std::move(*message));
+    if (int64_t changes = db_.changes_made(); changes != changes_told_) {
+      changes_told_ = changes;
+      maintenance_->wake();
+    }
+  }
 }
 
 }  // namespace kr::engine

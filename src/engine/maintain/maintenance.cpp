@@ -100,10 +100,11 @@ void Control::unpark() {
   cv_.notify_all();
 }
 
-void Control::park_for(std::chrono::nanoseconds d) {
+bool Control::park_for(std::chrono::nanoseconds d) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, d, [&] { return token_; });
+  bool woken = cv_.wait_for(lock, d, [&] { return token_; });
   token_ = false;
+  return woken;
 }
 
 std::optional<int64_t> parse_ms(std::string_view text) {
@@ -319,7 +320,10 @@ void Worker::cleanup_if_due() {
     last = minus(now, interval) + std::min<int64_t>(interval, kFirstCleanupDelayMs);
     (void)db_.meta_set(state::meta::gc_last_ms, std::to_string(*last));
   }
-  if (minus(now, *last) >= interval) cleanup_cycle(now);
+  cleanup_due_ms_.reset();
+  if (minus(now, *last) >= interval) return cleanup_cycle(now);
+  cleanup_due_ms_ = *last > std::numeric_limits<int64_t>::max() - interval ? std::numeric_limits<int64_t>::max()
+                                                                           : *last + interval;
 }
 
 void Worker::cleanup_cycle(int64_t now) {
@@ -416,7 +420,12 @@ void Worker::collect_garbage() {
 }
 
 Duration Worker::sleep_bound() const {
-  return std::min({config_.loop_cap, config_.cleanup_interval, config_.compaction_interval, Duration::seconds(2)});
+  Duration bound = std::min({config_.loop_cap, config_.cleanup_interval, config_.compaction_interval});
+  if (last_compaction_)
+    bound = std::min(bound, (Instant{} + config_.compaction_interval).since(Instant{} + clock_.now().since(*last_compaction_)));
+  if (cleanup_due_ms_)
+    bound = std::min(bound, Duration::millis(static_cast<uint64_t>(std::max<int64_t>(minus(*cleanup_due_ms_, now_ms()), 0))));
+  return bound;
 }
 
 void run(MaintenanceConfig config, MaintenanceSender sender, std::shared_ptr<Control> control) {
@@ -435,7 +444,7 @@ void run(MaintenanceConfig config, MaintenanceSender sender, std::shared_ptr<Con
     while (!control->stop.load()) {
       Duration left = deadline.since(clock.now());
       if (left == Duration{}) break;
-      control->park_for(std::chrono::seconds(left.secs) + std::chrono::nanoseconds(left.nanos));
+      if (control->park_for(std::chrono::seconds(left.secs) + std::chrono::nanoseconds(left.nanos))) break;
     }
   }
 }
@@ -474,6 +483,10 @@ Maintenance& Maintenance::operator=(Maintenance&& other) noexcept {
 }
 
 Maintenance::~Maintenance() { stop(); }
+
+void Maintenance::wake() {
+  if (control_) control_->unpark();
+}
 
 bool Maintenance::stop() {
   bool finished = true;

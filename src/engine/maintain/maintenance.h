@@ -91,7 +91,8 @@ struct Control {
 
   // Wakes a park in progress, or makes the next one return at once.
   void unpark();
-  void park_for(std::chrono::nanoseconds d);
+  // Whether it was woken (rather than the time passing).
+  bool park_for(std::chrono::nanoseconds d);
 
  private:
   std::mutex mu_;
@@ -158,7 +159,9 @@ class Worker {
   Worker(MaintenanceConfig& config, state::StateDb& db, MaintenanceSender& sender, Control& control);
 
   void pass();
-  // How long to sleep between passes.
+  // How long to sleep between passes: until the next compaction or cleanup
+  // is due, at most the summary's loop cap (the engine wakes the thread
+  // sooner once it changed the state the summary reads).
   Duration sleep_bound() const;
   // False once a newer thread took the state folder over (or stop was asked
   // while waiting for it): the thread ends.
@@ -191,6 +194,8 @@ class Worker {
   Clock& clock_;
   SummaryState summary_;
   std::optional<Instant> last_compaction_;
+  // When the next cleanup is due on the wall clock, as last read.
+  std::optional<int64_t> cleanup_due_ms_;
   std::optional<std::pair<int64_t, Instant>> held_;  // a reading and its boot instant
   bool superseded_ = false;
 };
@@ -211,6 +216,8 @@ class Maintenance {
   // Receives without blocking with try_receive().
   MaintenanceReceiver& receiver() { return receiver_; }
   bool has_thread() const { return thread_.has_value(); }
+  // The engine changed what the thread reads: its next pass comes now.
+  void wake();
 
   // Sets the stop flag, wakes the thread and waits at most 2 s for it to
   // finish; then lets it go, finished or not. A thread inside a long step

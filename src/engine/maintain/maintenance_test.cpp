@@ -205,6 +205,18 @@ TEST_F(Passes, CompactionFirstPassThenEveryIntervalOnceEnoughSegments) {
   EXPECT_EQ(status(state::status::repos), "[]");
 }
 
+// An idle thread sleeps until its next compaction or cleanup is due, at
+// most the summary's loop cap, never on a short tick of its own.
+TEST_F(Passes, SleepsUntilTheNextStepIsDueAtMostTheLoopCap) {
+  config.loop_cap = Duration::seconds(3600);
+  worker->pass();
+  EXPECT_EQ(worker->sleep_bound(), Duration::seconds(600)) << "compaction and the first cleanup";
+  pass_after(Duration::seconds(100));
+  EXPECT_EQ(worker->sleep_bound(), Duration::seconds(500));
+  config.loop_cap = Duration::seconds(10);
+  EXPECT_EQ(worker->sleep_bound(), Duration::seconds(10));
+}
+
 TEST_F(Passes, FirstCleanupTenMinutesAfterTheFirstStart) {
   worker->pass();
   EXPECT_EQ(meta(state::meta::gc_last_ms), std::to_string(kStart - 6 * kHour + 600000));

@@ -7,7 +7,6 @@
 namespace kr::engine {
 
 namespace {
-constexpr Duration kMaxRunnerWait = Duration::millis(250);
 }
 
 void Settle::drop_old_touches(SettleGroup& group, Instant now) const {
@@ -146,9 +145,9 @@ const SettleEntry* Settle::entry(std::string_view path) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-Duration runner_wait(std::optional<Instant> deadline, Instant now) {
-  if (!deadline) return kMaxRunnerWait;
-  return std::min(deadline->since(now), kMaxRunnerWait);
+Duration runner_wait(std::optional<Instant> deadline, Instant now, Duration longest) {
+  if (!deadline) return longest;
+  return std::min(deadline->since(now), longest);
 }
 
 }  // namespace kr::engine

@@ -91,7 +91,7 @@ class Settle {
 };
 
 // The folder runner's wait for watcher events: until the deadline, at most
-// 250 ms, and 250 ms when there is none.
-Duration runner_wait(std::optional<Instant> deadline, Instant now);
+// `longest`, and `longest` when there is none.
+Duration runner_wait(std::optional<Instant> deadline, Instant now, Duration longest = Duration::millis(250));
 
 }  // namespace kr::engine

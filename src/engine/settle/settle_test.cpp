@@ -221,12 +221,13 @@ TEST_F(SettleTest, DueListSortedByBytesAndLimited) {
   EXPECT_EQ(s.take_due(at(2000), 4096).due.size(), 6u);
 }
 
-TEST(RunnerWait, CappedAtAQuarterSecond) {
+TEST(RunnerWait, CappedAtAQuarterSecondOrTheLongestGiven) {
   Instant now{100, 0};
   EXPECT_EQ(runner_wait(std::nullopt, now), Duration::millis(250));
   EXPECT_EQ(runner_wait(now + Duration::millis(100), now), Duration::millis(100));
   EXPECT_EQ(runner_wait(now + Duration::seconds(9), now), Duration::millis(250));
   EXPECT_EQ(runner_wait(Instant{99, 0}, now), Duration{});
+  EXPECT_EQ(runner_wait(now + Duration::seconds(9), now, Duration::seconds(15)), Duration::seconds(9));
 }
 
 }  // namespace
