@@ -11,7 +11,8 @@ namespace kr::store {
 template <class T>
 Result<T> BoundedStorage::run(std::function<Result<T>(Storage&)> call, uint64_t bytes) {
   auto limit = limits_.for_bytes(bytes, inner_->link_rate());
-  auto r = call_bounded<T>([inner = inner_, call = std::move(call)] { return call(*inner); }, limit, never_stopped_);
+  auto r = call_bounded<T>([inner = inner_, call = std::move(call)] { return call(*inner); }, limit, never_stopped_,
+                           {}, inner_.get());
   if (r.end == CallEnd::Done) return std::move(*r.result);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   return std::unexpected(Error::io(std::make_error_code(std::errc::timed_out),

@@ -2,7 +2,8 @@
 // must not hang with the storage (a folder vault on a network mount that
 // stopped answering): a call that overruns is abandoned as call_bounded does
 // and fails with Io "storage did not answer within N s", so that the caller
-// tries again on its next pass.
+// tries again on its next pass; while it has not returned, every call on the
+// inner storage (the writer's included) fails at once with kNoAnswer.
 //
 //   auto bounded = std::make_unique<BoundedStorage>(std::shared_ptr<Storage>(vault, vault->storage.get()));
 //

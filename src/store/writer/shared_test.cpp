@@ -4,7 +4,11 @@
 
 #include <thread>
 
+#include "store/backend/folder_storage.h"
 #include "store/writer/bounded_call.h"
+#include "store/writer/bounded_storage.h"
+#include "support/hooked_storage.h"
+#include "support/temp_dir.h"
 #include "store/writer/upload_clock.h"
 
 namespace kr::store {
@@ -146,6 +150,39 @@ TEST(BoundedCall, DoneTimedOutStopped) {
   EXPECT_EQ(call_bounded<int>(hung, 10s, stop).end, CallEnd::Stopped);
   setter.join();
   *release = true;
+}
+
+// A storage whose calls hang (a mount that stopped answering) holds one
+// abandoned call: every further call, through any bounded view of it, fails
+// at once without reaching it, until the hung call returns.
+TEST(BoundedCall, OneAbandonedCallPerStorageTheRestRefusedUntilItReturns) {
+  test::TempDir dir;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto hooked = std::make_shared<test::HookedStorage>(
+      std::make_unique<FolderStorage>(dir.str()), [release](std::string_view, std::string_view) {
+        while (!*release) std::this_thread::sleep_for(1ms);
+        return std::optional<Error>();
+      });
+  CallLimits quick{50ms, uint64_t{1} << 40};
+  BoundedStorage engine_view(hooked, quick), other_view(hooked, quick);
+  auto first = engine_view.get("a");
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().display().find("did not answer"), std::string::npos) << first.error().display();
+  for (BoundedStorage* view : {&engine_view, &other_view, &engine_view}) {
+    auto again = view->exists("b");
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().display().find(kNoAnswer), std::string::npos) << again.error().display();
+  }
+  std::atomic<bool> stop{false};
+  auto direct = call_bounded<bool>([hooked] { return hooked->exists("c"); }, 1s, stop, {}, hooked.get());
+  ASSERT_TRUE(direct.result && !*direct.result) << "the writer's own calls too";
+  EXPECT_EQ(hooked->calls("get") + hooked->calls("exists"), 1) << "only the first call reached the storage";
+
+  *release = true;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !engine_view.exists("b") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(engine_view.exists("b")) << "answered again once the hung call returned";
 }
 
 }  // namespace

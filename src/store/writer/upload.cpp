@@ -129,7 +129,7 @@ Attempt bounded(UploadContext& cx, std::function<Result<T>()> call, uint64_t byt
       report(cx, UploadReport::Retrying{e->display(), reported->seq, ++reported->attempt});
     };
   }
-  auto r = call_bounded<T>(std::move(call), limit, *cx.stop, on_poll);
+  auto r = call_bounded<T>(std::move(call), limit, *cx.stop, on_poll, cx.vault->storage.get());
   if (r.end == CallEnd::Stopped) return {Outcome::Stopped, std::nullopt, true};
   if (r.end == CallEnd::TimedOut) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
