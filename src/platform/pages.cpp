@@ -18,12 +18,14 @@ size_t whole_pages(size_t bytes) { return bytes == 0 ? kPage : (bytes + kPage - 
 
 }  // namespace
 
-void* map_pages(size_t bytes) {
+void* map_pages(size_t bytes, bool huge) {
   const size_t length = whole_pages(bytes);
   if (length < bytes) throw std::bad_alloc();
-  if (length < kHuge) {
+  if (length < kHuge || !huge) {
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    // Where the system backs every large mapping with huge pages unasked.
+    if (length >= kHuge) (void)::madvise(p, length, MADV_NOHUGEPAGE);
     return p;
   }
   // Mapped with room to spare, then trimmed to start on a huge page.

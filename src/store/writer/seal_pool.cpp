@@ -130,7 +130,7 @@ void SealPool::record(const ChunkId& id, size_t offset, size_t sealed_len) {
 }
 
 void SealPool::run() {
-  platform::PageBytes scratch;
+  platform::SmallPageBytes scratch;
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
@@ -147,7 +147,7 @@ void SealPool::run() {
   }
 }
 
-void SealPool::work(Job& job, platform::PageBytes& scratch) {
+void SealPool::work(Job& job, platform::SmallPageBytes& scratch) {
   crypto::ChunkBody body;
   std::exception_ptr fault;
   try {

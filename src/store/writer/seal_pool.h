@@ -107,7 +107,7 @@ class SealPool {
 
   std::unique_ptr<Building> fresh();
   void run();
-  void work(Job& job, platform::PageBytes& scratch);
+  void work(Job& job, platform::SmallPageBytes& scratch);
   // In ticket order, under the lock: the chunk's place in the open pack.
   Place place(const ChunkId& id, size_t sealed_len);
   // The entry of a chunk whose bytes are in the open pack; closes the pack
