@@ -132,8 +132,16 @@ void SealPool::record(const ChunkId& id, size_t offset, size_t sealed_len) {
 void SealPool::run() {
   platform::SmallPageBytes scratch;
   std::unique_lock lock(mu_);
+  auto work_or_quit = [&] { return quit_ || !queue_.empty(); };
   for (;;) {
-    wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+    // A worker idle for a while gives its scratch back: an idle folder holds
+    // none of it.
+    if (!wake_.wait_for(lock, kScratchKeptIdle, work_or_quit)) {
+      lock.unlock();
+      platform::SmallPageBytes().swap(scratch);
+      lock.lock();
+      wake_.wait(lock, work_or_quit);
+    }
     if (queue_.empty()) return;
     Job job = std::move(queue_.front());
     queue_.pop_front();

@@ -18,6 +18,7 @@
 // 16 MiB (or one file, however large).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,8 @@ using pack::kPackTarget;
 // (six) measured no faster.
 using SparePacks = SpareBuffers<pack::PackBytes>;
 inline constexpr size_t kSparePacksKept = 4;
+// How long an idle worker keeps its scratch buffer.
+inline constexpr std::chrono::seconds kScratchKeptIdle{2};
 // The most workers a writer starts, whatever the machine has.
 inline constexpr size_t kMaxSealWorkers = 8;
 // The most threads, the caller's among them, that cut and name a file's chunks.

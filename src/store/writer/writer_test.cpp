@@ -444,11 +444,17 @@ TEST_F(WriterFixture, LateWriteOfAnAbandonedCallNeverLandsOverANewerSegment) {
   auto fresh = writer("A");
   EXPECT_EQ(fresh->next_seq(), 2u);
   fresh->record_deletion("new.txt", VersionVector({{"A", 2}}), 2);
+  // While the abandoned put hangs the storage is asked nothing more; once it
+  // returns, the fresh writer stores above it.
+  std::thread comes_back([release] {
+    std::this_thread::sleep_for(300ms);
+    *release = true;
+  });
   auto stored = fresh->finish(30s);
+  comes_back.join();
   ASSERT_TRUE(stored);
   ASSERT_EQ(of_kind<UploadReport::Committed>(*stored).size(), 1u);
 
-  *release = true;
   auto until = std::chrono::steady_clock::now() + 60s;
   while (!std::filesystem::exists(dir / first) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
