@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -150,6 +152,117 @@ int idle_cpu(const test::TempDir& t) {
   return 0;
 }
 
+// A field of /proc/self/status ("VmRSS", "Threads") as its number.
+long proc_status(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// Folders of 100 small files each tied to folder vaults, the way the
+// program's start leaves them: their runners started through the map.
+struct Folders {
+  std::map<std::string, std::shared_ptr<const store::Vault>> vaults;
+  std::vector<std::string> paths;
+  int64_t files = 0;
+
+  bool make(const test::TempDir& t, const std::string& name, int count, int64_t each) {
+    files = each;
+    for (int i = 0; i < count; ++i) {
+      fs::path root = t / (name + std::to_string(i));
+      for (int64_t f = 0; f < each; ++f)
+        test::write_text(root / ("d" + std::to_string(f % 10)) / (std::to_string(f) + ".txt"), "content " + std::to_string(f));
+      auto vault = test::make_folder_vault(t / (name + "-vault" + std::to_string(i)));
+      if (!vault) return false;
+      vaults[root.string()] = vault;
+      paths.push_back(root.string());
+    }
+    return true;
+  }
+  std::shared_ptr<runner::Seams> seams() const {
+    auto s = std::make_shared<runner::Seams>(runner::system_seams());
+    s->load_vault = [v = vaults](std::string_view folder) -> AppResult<std::optional<engine::VaultLink>> {
+      return engine::VaultLink{"00112233aabbccdd", "bench", v.at(std::string(folder))};
+    };
+    s->log = [](std::string_view) {};
+    s->engine_events = [](const std::string&) { return engine::EventCallback(); };
+    return s;
+  }
+  // Every file of every folder uploaded, as the runners last read it.
+  bool settled(runner::RunnerMap& map) const {
+    for (const std::string& f : paths) {
+      auto facts = runner::facts(map, f);
+      if (!facts) return false;
+      auto tracked = facts->status.find("tracked_files"), unuploaded = facts->status.find("unuploaded_files");
+      if (tracked == facts->status.end() || unuploaded == facts->status.end() ||
+          tracked->second != std::to_string(files) || unuploaded->second != "0")
+        return false;
+    }
+    return true;
+  }
+};
+
+// What each of 50 idle synced folders costs: resident memory, threads and
+// processor time, beyond what the process held before their runners started.
+int idle_per_folder(const test::TempDir& t) {
+  Folders folders;
+  const int kFolders = bench::sized(50, 2);
+  if (!folders.make(t, "quiet", kFolders, bench::sized<int64_t>(100, 5))) return 1;
+  const long rss0 = proc_status("VmRSS"), threads0 = proc_status("Threads");
+  runner::RunnerMap map(folders.seams());
+  for (const std::string& f : folders.paths) runner::start(map, f);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!folders.settled(map) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!folders.settled(map)) return fail("the folders did not settle in 300 s"), 1;
+  std::this_thread::sleep_for(std::chrono::seconds(bench::sized(10, 3)));  // idle workers give their scratch back
+  double cpu0 = cpu_seconds();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(bench::sized(60, 1)));
+  const double pct = (cpu_seconds() - cpu0) / bench::seconds_since(t0) * 100;
+  const long rss = proc_status("VmRSS"), threads = proc_status("Threads");
+  for (runner::RunnerThread& th : runner::stop_all(map)) th.join();
+  bench::figure("idle_rss_per_folder_kb", static_cast<double>(rss - rss0) / kFolders, "kB");
+  bench::figure("idle_threads_per_folder", static_cast<double>(threads - threads0) / kFolders, "threads");
+  bench::figure("idle_cpu_pct_per_folder", pct / kFolders, "%");
+  return 0;
+}
+
+// The overview over 200 folders while their runners start and reach
+// "synced": the slowest answer of a poll every 100 ms, and the answer once
+// they are idle.
+int overview_while_starting(const test::TempDir& t) {
+  Folders folders;
+  const int kFolders = bench::sized(200, 3);
+  if (!folders.make(t, "many", kFolders, bench::sized<int64_t>(100, 5))) return 1;
+  config::Config c;
+  for (const std::string& f : folders.paths) c.folders.push_back({f, false});
+  runner::RunnerMap map(folders.seams());
+  // The page's poll: the overview with every folder's detail.
+  auto poll_ms = [&](int calls) {
+    auto t0 = std::chrono::steady_clock::now();
+    size_t shown = 0;
+    for (int i = 0; i < calls; ++i) shown += commands::overall_state(c.folders, map, true).folders.size();
+    if (shown == 0) std::fprintf(stderr, "no answer\n");
+    return bench::seconds_since(t0) * 1000 / calls;
+  };
+  for (const std::string& f : folders.paths) runner::start(map, f);
+  double slowest = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!folders.settled(map) && std::chrono::steady_clock::now() < until) {
+    slowest = std::max(slowest, poll_ms(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!folders.settled(map)) return fail("the folders did not settle in 300 s"), 1;
+  const double idle = poll_ms(bench::sized(20, 2));
+  for (runner::RunnerThread& th : runner::stop_all(map)) th.join();
+  bench::figure("overview_starting_200_ms", slowest, "ms");
+  bench::figure("overview_200_ms", idle, "ms");
+  return 0;
+}
+
 }  // namespace
 
 // With an argument, only the benchmark of that figure runs.
@@ -161,5 +274,7 @@ int main(int argc, char** argv) {
   int r = 0;
   if (only.empty() || only == "overview_ms") r |= overview(t);
   if (only.empty() || only == "idle_cpu_pct") r |= idle_cpu(t);
+  if (only.empty() || only.starts_with("idle_") && only.ends_with("_per_folder")) r |= idle_per_folder(t);
+  if (only.empty() || only.starts_with("overview_") && only.ends_with("200_ms")) r |= overview_while_starting(t);
   return r;
 }
