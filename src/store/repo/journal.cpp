@@ -25,6 +25,16 @@ std::string index_key(std::string_view device, uint64_t seq) { return numbered("
 
 bool is_checkpoint_key(std::string_view key) { return key.ends_with(kCheckpointSuffix); }
 
+bool in_device_folder(std::string_view key) {
+  size_t first = key.find('/');
+  if (first == std::string_view::npos) return false;
+  size_t second = key.find('/', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return false;
+  return key.find('/', second + 1) == std::string_view::npos;
+}
+
+bool is_numbered_key(std::string_view key) { return in_device_folder(key) && parse_seq(key).has_value(); }
+
 std::optional<uint64_t> parse_seq(std::string_view key) {
   size_t slash = key.rfind('/');
   std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);

@@ -58,6 +58,14 @@ std::optional<uint64_t> parse_seq(std::string_view key);
 
 bool is_checkpoint_key(std::string_view key);
 
+// Whether a key listed under "journal/" or "index/" lies where this layout
+// keeps objects: "{prefix}{device}/{name}", nothing deeper, nothing at the
+// prefix itself; and whether its name is also a number. Listings take only
+// those, so that objects of another vault kept below (one made inside this
+// vault's keys) are never read as this vault's, nor reported as damaged.
+bool in_device_folder(std::string_view key);
+bool is_numbered_key(std::string_view key);
+
 // The segment keys (no checkpoints) numbered above `after`, in their order.
 std::vector<std::string> segments_after(const std::vector<std::string>& keys, uint64_t after);
 

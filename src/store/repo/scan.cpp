@@ -26,6 +26,7 @@ bool kept(Scan& scan, const std::string& key, Result<T>& read) {
 Result<Scan> scan_once(const Vault& vault) {
   Scan scan;
   std::vector<std::string> journal = KR_TRY(vault.storage->list("journal/"));
+  std::erase_if(journal, [](const std::string& k) { return !model::in_device_folder(k); });
 
   // std::map: devices in ascending byte order.
   std::map<std::string, std::vector<std::string>, std::less<>> by_device;
@@ -60,6 +61,7 @@ Result<Scan> scan_once(const Vault& vault) {
   }
 
   std::vector<std::string> index_keys = KR_TRY(vault.storage->list("index/"));
+  std::erase_if(index_keys, [](const std::string& k) { return !model::is_numbered_key(k); });
   auto index = KR_TRY(fetch_each(index_keys, [&](std::string_view k) { return vault.get_index_segment(k); }));
   scan.index.reserve(index.size());
   for (size_t i = 0; i < index.size(); ++i) {

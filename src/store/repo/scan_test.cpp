@@ -202,6 +202,23 @@ TEST_F(ScanFixture, DamagedObjectsAreNamedAndPassed) {
   EXPECT_EQ(scan->journal_heads, (std::unordered_map<std::string, uint64_t>{{"d", 4}, {"e", 2}}));
 }
 
+// Another vault made inside this one's keys ("journal" or "index" beside a
+// vault at a bucket's root, as an older build placed it): its objects are
+// none of this vault's, neither read nor reported as damaged.
+TEST_F(ScanFixture, OnlyKeysOfTheVaultsOwnLayoutAreRead) {
+  segment("d", 1);
+  for (const std::string nested : {"journal/", "index/"})
+    for (const std::string key : {"config.json", "keys/master.json", "devices/0011223344556677.json",
+                                  "journal/0011223344556677/00000000000000000001", "index/0011223344556677/00000000000000000001"})
+      junk(nested + key);
+  auto scan = vault->scan();
+  ASSERT_TRUE(scan) << scan.error().display();
+  EXPECT_TRUE(scan->damaged.empty()) << scan->damaged.front().key;
+  EXPECT_EQ(scan->versions.size(), 1u);
+  EXPECT_EQ(scan->journal_heads.at("d"), 1u);
+  EXPECT_FALSE(scan->journal_heads.contains("journal")) << "none of the nested vault's own devices";
+}
+
 TEST_F(ScanFixture, VanishedObjectRepeatsTheScanAtMostFiveTimes) {
   segment("d", 1);
   segment("d", 2);

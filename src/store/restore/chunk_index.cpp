@@ -100,6 +100,7 @@ Result<restore::IndexedScan> Vault::scan_index() const {
 Result<restore::IndexedScan> Vault::read_index() const {
   Scan scan;
   std::vector<std::string> keys = KR_TRY(storage->list("index/"));
+  std::erase_if(keys, [](const std::string& k) { return !model::is_numbered_key(k); });
   auto segments = KR_TRY(fetch_each(keys, [this](std::string_view k) { return get_index_segment(k); }));
   scan.index.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
