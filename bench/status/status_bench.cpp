@@ -3,6 +3,7 @@
 // idle folders.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -274,7 +275,10 @@ int main(int argc, char** argv) {
   int r = 0;
   if (only.empty() || only == "overview_ms") r |= overview(t);
   if (only.empty() || only == "idle_cpu_pct") r |= idle_cpu(t);
-  if (only.empty() || only.starts_with("idle_") && only.ends_with("_per_folder")) r |= idle_per_folder(t);
-  if (only.empty() || only.starts_with("overview_") && only.ends_with("200_ms")) r |= overview_while_starting(t);
+  auto one_of = [&](std::initializer_list<std::string_view> names) {
+    return only.empty() || std::find(names.begin(), names.end(), only) != names.end();
+  };
+  if (one_of({"idle_rss_per_folder_kb", "idle_threads_per_folder", "idle_cpu_pct_per_folder"})) r |= idle_per_folder(t);
+  if (one_of({"overview_starting_200_ms", "overview_200_ms"})) r |= overview_while_starting(t);
   return r;
 }
