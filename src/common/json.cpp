@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace kr::json {
 
@@ -16,6 +17,9 @@ constexpr int kMaxDepth = 128;
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, std::span<const std::string_view> streamed,
+         const std::function<std::string(size_t, Value&&)>* item)
+      : s_(text), streamed_(streamed), item_(item) {}
 
   Read<Value> document() {
     Value v;
@@ -197,7 +201,8 @@ class Parser {
     }
   }
 
-  std::string array(Value& v, int depth) {
+  // `stream`: the index of the streamed key whose items go to item_.
+  std::string array(Value& v, int depth, std::optional<size_t> stream = std::nullopt) {
     if (depth >= kMaxDepth) return at("recursion limit exceeded");
     v.kind = Value::Kind::Array;
     ++pos_;
@@ -210,7 +215,11 @@ class Parser {
       skip_ws();
       Value item;
       if (auto e = value(item, depth + 1); !e.empty()) return e;
-      v.items.push_back(std::move(item));
+      if (stream) {
+        if (auto e = (*item_)(*stream, std::move(item)); !e.empty()) return e;
+      } else {
+        v.items.push_back(std::move(item));
+      }
       skip_ws();
       if (eof()) return at("EOF while parsing a list");
       if (s_[pos_] == ',') {
@@ -248,7 +257,11 @@ class Parser {
       ++pos_;
       skip_ws();
       Value item;
-      if (auto e = value(item, depth + 1); !e.empty()) return e;
+      std::optional<size_t> stream;
+      if (depth == 0 && item_ && !eof() && s_[pos_] == '[')
+        for (size_t i = 0; i < streamed_.size() && !stream; ++i)
+          if (streamed_[i] == key) stream = i;
+      if (auto e = stream ? array(item, depth + 1, stream) : value(item, depth + 1); !e.empty()) return e;
       v.members.emplace_back(std::move(key), std::move(item));
       skip_ws();
       if (eof()) return at("EOF while parsing an object");
@@ -268,6 +281,8 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  std::span<const std::string_view> streamed_;
+  const std::function<std::string(size_t, Value&&)>* item_ = nullptr;
 };
 
 bool is_integer_literal(std::string_view t) {
@@ -305,6 +320,11 @@ std::string invalid_type(const Value& v, std::string_view expected) {
 }
 
 Read<Value> parse(std::string_view text) { return Parser(text).document(); }
+
+Read<Value> parse_streamed(std::string_view text, std::span<const std::string_view> streamed,
+                           const std::function<std::string(size_t, Value&&)>& item) {
+  return Parser(text, streamed, &item).document();
+}
 
 Read<uint64_t> read_u64(const Value& v, std::string_view type_name) {
   if (v.kind != Value::Kind::Number || !is_integer_literal(v.text))

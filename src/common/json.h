@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -64,6 +65,14 @@ struct Extra {
 
 // One JSON text; nothing but JSON white space may follow the value.
 Read<Value> parse(std::string_view text);
+
+// As parse(), but the items of an array that is a member of the top-level
+// object under the i-th of `streamed` keys are handed to item(i, value) one
+// by one as they are read, and that member stays in the tree as an empty
+// array: a record of a million items never holds a million trees at once.
+// An error item() returns (non-empty) ends the parse with it.
+Read<Value> parse_streamed(std::string_view text, std::span<const std::string_view> streamed,
+                           const std::function<std::string(size_t, Value&&)>& item);
 
 std::string invalid_type(const Value& v, std::string_view expected);
 
@@ -130,8 +139,11 @@ std::string to_json(const T& v, bool pretty = false) {
   return w.take();
 }
 
+// A Codec may read a whole text itself (static Read<T> read_text(string_view)),
+// to stream its long lists past the tree.
 template <class T>
 Read<T> from_json(std::string_view text) {
+  if constexpr (requires { Codec<T>::read_text(text); }) return Codec<T>::read_text(text);
   auto v = parse(text);
   if (!v) return std::unexpected(std::move(v.error()));
   return Codec<T>::read(*v);

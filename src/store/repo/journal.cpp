@@ -122,6 +122,56 @@ constexpr std::string_view segment_names[] = {"device", "seq", "files", "repos",
 constexpr bool segment_required[] = {true, true, true, false, false};
 constexpr std::string_view checkpoint_names[] = {"device", "seq", "entries", "repos", "replaced"};
 constexpr bool checkpoint_required[] = {true, true, true, false, false};
+
+// A long list of records read item by item while the text is parsed. The
+// first item that does not read is kept and reported where the list's own
+// reader would have reported it, after the fields before it.
+template <class T>
+struct StreamedList {
+  std::vector<T> items;
+  std::optional<std::string> error;
+
+  void add(Value&& v) {
+    if (error) return;
+    auto r = Codec<T>::read(v);
+    if (!r) error = std::move(r.error());
+    else items.push_back(std::move(*r));
+  }
+  // Field i of a document that was an object holds its array's items here;
+  // anything else (absent, another type, the array form) reads as usual.
+  Read<std::vector<T>> take(const Value& doc, const Fields& f, size_t i, bool required) {
+    if (const Value* v = f.get(i); doc.is_object() && v && v->is_array()) {
+      if (error) return std::unexpected(std::move(*error));
+      return std::move(items);
+    }
+    return required ? f.req<std::vector<T>>(i) : f.or_default<std::vector<T>>(i);
+  }
+};
+
+// A journal record's text with its two long lists streamed: field 2 (the
+// versions) and field 4 (the replaced records).
+template <class Item, class R, class Fill>
+Read<R> read_streamed(std::string_view text, std::string_view record, std::span<const std::string_view> names,
+                      std::span<const bool> required, Fill&& fill) {
+  StreamedList<Item> items;
+  StreamedList<store::Replaced> replaced;
+  const std::string_view streamed[] = {names[2], names[4]};
+  auto doc = parse_streamed(text, streamed, [&](size_t i, Value&& v) {
+    if (i == 0) items.add(std::move(v));
+    else replaced.add(std::move(v));
+    return std::string();
+  });
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto f = KR_TRY(Fields::bind(*doc, record, names, required));
+  R r;
+  r.device = KR_TRY(f.template req<std::string>(0));
+  r.seq = KR_TRY(f.template req<uint64_t>(1));
+  fill(r) = KR_TRY(items.take(*doc, f, 2, true));
+  r.repos = KR_TRY(f.template or_default<std::vector<store::RepoHead>>(3));
+  r.replaced = KR_TRY(replaced.take(*doc, f, 4, false));
+  r.extra = f.extra();
+  return r;
+}
 }  // namespace
 
 Read<JournalSegment> Codec<JournalSegment>::read(const Value& v) {
@@ -134,6 +184,11 @@ Read<JournalSegment> Codec<JournalSegment>::read(const Value& v) {
   s.replaced = KR_TRY(f.or_default<std::vector<store::Replaced>>(4));
   s.extra = f.extra();
   return s;
+}
+
+Read<JournalSegment> Codec<JournalSegment>::read_text(std::string_view text) {
+  return read_streamed<store::FileVersion, JournalSegment>(text, "JournalSegment", segment_names, segment_required,
+                                                           [](JournalSegment& s) -> auto& { return s.files; });
 }
 
 void Codec<JournalSegment>::write(Writer& w, const JournalSegment& s) {
@@ -157,6 +212,11 @@ Read<Checkpoint> Codec<Checkpoint>::read(const Value& v) {
   c.replaced = KR_TRY(f.or_default<std::vector<store::Replaced>>(4));
   c.extra = f.extra();
   return c;
+}
+
+Read<Checkpoint> Codec<Checkpoint>::read_text(std::string_view text) {
+  return read_streamed<store::Recorded, Checkpoint>(text, "Checkpoint", checkpoint_names, checkpoint_required,
+                                                    [](Checkpoint& c) -> auto& { return c.entries; });
 }
 
 void Codec<Checkpoint>::write(Writer& w, const Checkpoint& c) {

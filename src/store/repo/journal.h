@@ -89,11 +89,13 @@ JournalSegment complete_segment(JournalSegment segment);
 template <>
 struct kr::json::Codec<kr::store::JournalSegment> {
   static Read<kr::store::JournalSegment> read(const Value& v);
+  static Read<kr::store::JournalSegment> read_text(std::string_view text);
   static void write(Writer& w, const kr::store::JournalSegment& s);
 };
 
 template <>
 struct kr::json::Codec<kr::store::Checkpoint> {
   static Read<kr::store::Checkpoint> read(const Value& v);
+  static Read<kr::store::Checkpoint> read_text(std::string_view text);
   static void write(Writer& w, const kr::store::Checkpoint& c);
 };

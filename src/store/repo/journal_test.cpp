@@ -125,6 +125,48 @@ TEST(JournalJson, ReadingRules) {
   EXPECT_EQ(arr->device, "d");
 }
 
+// Journal objects are read with their long lists streamed past the tree: the
+// outcome, a record or the first error, is the one the tree's reader gives.
+TEST(JournalJson, StreamedReadingMatchesTheTree) {
+  JournalSegment s{"dev", 3, {version("dev", 1), version("dev", 2)}, {RepoHead{"r", std::nullopt, "abc", 5}}, {}};
+  s.replaced = {Replaced{version("x", 2), 9, "dev", true}};
+  const std::string good = json::to_json(s);
+  const std::string bad_item = R"({"path":"a","size":"big"})";
+  const std::string segments[] = {
+      good,
+      R"({"more":[1,2],)" + good.substr(1),
+      R"({"device":"d","seq":1,"files":[)" + bad_item + "]}",
+      R"({"files":[)" + bad_item + R"(],"seq":1})",  // the missing device is named first
+      R"({"device":"d","seq":"one","files":[)" + bad_item + "]}",
+      R"({"device":"d","seq":1,"files":[],"replaced":[)" + bad_item + "]}",
+      R"({"device":"d","seq":1,"files":[],"replaced":[{"x":1}],"repos":7})",
+      R"({"device":"d","seq":1,"files":"none"})",
+      R"({"device":"d","seq":1,"files":null})",
+      R"({"device":"d","seq":1,"files":[],"files":[]})",
+      R"({"device":"d","seq":1,"files":[)" + bad_item + "],}",
+      R"(["d",1,[],[],[]])",
+      R"(["d",1,[)" + bad_item + "],[],[]]",
+  };
+  for (const std::string& text : segments) {
+    auto tree = json::parse(text);
+    auto expected = tree ? json::Codec<JournalSegment>::read(*tree) : std::unexpected(tree.error());
+    EXPECT_EQ(json::from_json<JournalSegment>(text), expected) << text;
+  }
+
+  Checkpoint c{"dev", 40, {Recorded{26, version("dev", 1)}, Recorded{27, version("dev", 2)}}, {}, s.replaced};
+  const std::string checkpoints[] = {
+      json::to_json(c),
+      R"({"device":"d","seq":1,"entries":[{"seq":1}],"repos":[],"replaced":[]})",
+      R"({"device":"d","seq":1,"entries":[],"replaced":[)" + bad_item + "]}",
+      R"({"device":"d","seq":1,"entries":{}})",
+  };
+  for (const std::string& text : checkpoints) {
+    auto tree = json::parse(text);
+    auto expected = tree ? json::Codec<Checkpoint>::read(*tree) : std::unexpected(tree.error());
+    EXPECT_EQ(json::from_json<Checkpoint>(text), expected) << text;
+  }
+}
+
 TEST(FetchParallel, ChunkSizes) {
   EXPECT_EQ(fetch_chunk(0), 1u);
   EXPECT_EQ(fetch_chunk(16), 1u);
