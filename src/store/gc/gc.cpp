@@ -15,6 +15,7 @@
 #include "store/repo/journal.h"
 #include "store/repo/scan.h"
 #include "store/repo/vault.h"
+#include "store/crypto/chunk_id_set.h"
 #include "store/crypto/seal.h"
 #include "store/restore/chunk_index.h"
 
@@ -79,10 +80,10 @@ bool settled(std::string_view index_key, const std::unordered_map<std::string, u
 // on it (first sights noted in gc_seen, their keys in `sighted`).
 void add_kept(const restore::IndexedScan& indexed, const AgeJudgement& age, std::chrono::seconds keep, int64_t cutoff,
               std::unordered_map<std::string, int64_t>& gc_seen, std::unordered_set<std::string>& sighted,
-              std::unordered_set<ChunkId, ChunkIdHash>& live) {
+              ChunkIdSet& live) {
   if (!age.held_ms) {
     for (const KeptVersion& k : model::kept_versions(indexed.versions, indexed.replaced, cutoff))
-      live.insert(k.version->chunks.begin(), k.version->chunks.end());
+      live.add(k.version->chunks.begin(), k.version->chunks.end());
     return;
   }
   const int64_t held = *age.held_ms;
@@ -95,7 +96,7 @@ void add_kept(const restore::IndexedScan& indexed, const AgeJudgement& age, std:
     if (first > held) first = held;  // a reset count: seen just now
     const bool old_enough = k.replaced_ms <= cutoff && held_since(held, first) >= keep_ms;
     sighted.insert(std::move(key));
-    if (!old_enough) live.insert(k.version->chunks.begin(), k.version->chunks.end());
+    if (!old_enough) live.add(k.version->chunks.begin(), k.version->chunks.end());
   }
 }
 
@@ -310,11 +311,17 @@ Result<gc::GcStats> Vault::gc(const gc::GcOptions& options, std::unordered_map<s
     use.settled = gc::settled(key, heads) || abandoned(key);
   }
 
-  std::unordered_set<ChunkId, ChunkIdHash> live;
+  // Every chunk a current or kept version names, as one sorted array: at a
+  // million files a node-based set of them would be most of the collection.
+  ChunkIdSet live;
   for (const auto& [path, versions] : model::current_versions(indexed.versions))
     for (const FileVersion* v : versions)
-      if (!v->deleted) live.insert(v->chunks.begin(), v->chunks.end());
+      if (!v->deleted) live.add(v->chunks.begin(), v->chunks.end());
   gc::add_kept(indexed, options.age, keep, cutoff, gc_seen, sighted, live);
+  live.seal();
+  // The versions have given what they had to give.
+  indexed.versions = {};
+  indexed.replaced = {};
 
   const std::vector<std::string> pack_keys = KR_TRY(storage->list("packs/"));
   std::unordered_set<std::string> present;
