@@ -10,8 +10,9 @@
 //                                       short run takes 400 files
 //   bench_scale DIR N                   for a profiler: the tree, vault and
 //                                       states left in DIR after the pull
-//   bench_scale DIR N OPERATION         then one operation (vault_scan, start,
-//                                       compaction, collection) in this process
+//   bench_scale DIR N OPERATION         then one operation (pull into an empty
+//                                       b, vault_scan, start, compaction,
+//                                       collection) in this process
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,7 +275,8 @@ int main(int argc, char** argv) {
       ok = ok && push(dir, n, s) && pull(dir, n, s);
     } else {
       const std::string op = argv[3];
-      ok = op == "vault_scan" ? vault_scan(dir, s)
+      ok = op == "pull"         ? pull(dir, n, s)
+           : op == "vault_scan" ? vault_scan(dir, s)
            : op == "start"    ? restart(dir, s)
            : op == "compaction" ? compact(dir, s)
            : op == "collection" ? collect(dir, s)

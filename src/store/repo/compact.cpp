@@ -25,6 +25,9 @@ Result<void> check_owned(std::string_view key, std::string_view recorded_device,
                                         "\" and sequence " + std::to_string(recorded_seq)));
 }
 
+// Segments read and folded at a time.
+constexpr size_t kFoldBatch = 16;
+
 }  // namespace
 
 Result<CompactOutcome> Vault::compact_journal(std::string_view device, uint64_t min_segments,
@@ -61,32 +64,38 @@ Result<CompactOutcome> Vault::compact_journal(std::string_view device, uint64_t 
   }
   uint64_t last = c;
 
-  std::vector<JournalSegment> segments = KR_TRY(fetch_journal_segments(later));
-  // A member or list this build does not know may change what folding may
-  // drop: such a journal is left as it is, whole.
-  for (const JournalSegment& s : segments)
-    if (!model::wholly_read(s)) return std::unexpected(Error::newer_records());
-  for (size_t i = 0; i < segments.size(); ++i) {
-    KR_CHECK(check_owned(later[i], segments[i].device, segments[i].seq, device));
-    JournalSegment s = model::complete_segment(std::move(segments[i]));
-    last = std::max(last, s.seq);
-    for (FileVersion& v : s.files) {
-      auto it = entries.find(v.path);
-      if (it == entries.end()) {
-        std::string path = v.path;
-        entries.emplace(std::move(path), Recorded{s.seq, std::move(v)});
-        continue;
+  // The segments are read a few at a time and folded in as they come: the
+  // fold holds one entry per path, never the whole journal at once.
+  for (size_t from = 0; from < later.size(); from += kFoldBatch) {
+    const std::vector<std::string> batch(later.begin() + from,
+                                         later.begin() + std::min(from + kFoldBatch, later.size()));
+    std::vector<JournalSegment> segments = KR_TRY(fetch_journal_segments(batch));
+    // A member or list this build does not know may change what folding may
+    // drop: such a journal is left as it is, whole.
+    for (const JournalSegment& s : segments)
+      if (!model::wholly_read(s)) return std::unexpected(Error::newer_records());
+    for (size_t i = 0; i < segments.size(); ++i) {
+      KR_CHECK(check_owned(batch[i], segments[i].device, segments[i].seq, device));
+      JournalSegment s = model::complete_segment(std::move(segments[i]));
+      last = std::max(last, s.seq);
+      for (FileVersion& v : s.files) {
+        auto it = entries.find(v.path);
+        if (it == entries.end()) {
+          std::string path = v.path;
+          entries.emplace(std::move(path), Recorded{s.seq, std::move(v)});
+          continue;
+        }
+        FileVersion& old = it->second.version;
+        if (!old.deleted && old.hash != v.hash) {
+          const int64_t replaced_ms = std::max(v.at_ms, old.at_ms);
+          replaced.push_back(Replaced{std::move(old), replaced_ms, v.author, v.deleted});
+        }
+        it->second = Recorded{s.seq, std::move(v)};
       }
-      FileVersion& old = it->second.version;
-      if (!old.deleted && old.hash != v.hash) {
-        const int64_t replaced_ms = std::max(v.at_ms, old.at_ms);
-        replaced.push_back(Replaced{std::move(old), replaced_ms, v.author, v.deleted});
+      for (RepoHead& h : s.repos) {
+        std::string repo = h.repo;
+        repos.insert_or_assign(std::move(repo), std::move(h));
       }
-      it->second = Recorded{s.seq, std::move(v)};
-    }
-    for (RepoHead& h : s.repos) {
-      std::string repo = h.repo;
-      repos.insert_or_assign(std::move(repo), std::move(h));
     }
   }
 
@@ -110,13 +119,20 @@ Result<CompactOutcome> Vault::compact_journal(std::string_view device, uint64_t 
   Checkpoint folded;
   folded.device = std::string(device);
   folded.seq = last;
+  // Each entry leaves the map as it joins the checkpoint.
   folded.entries.reserve(entries.size());
-  for (auto& [path, r] : entries) folded.entries.push_back(std::move(r));
+  while (!entries.empty()) folded.entries.push_back(std::move(entries.extract(entries.begin()).mapped()));
   folded.repos.reserve(repos.size());
   for (auto& [repo, h] : repos) folded.repos.push_back(std::move(h));
   folded.replaced = std::move(replaced);
+  const uint64_t entry_count = folded.entries.size(), replaced_count = folded.replaced.size();
   const std::string folded_key = model::checkpoint_key(device, last);
-  KR_CHECK(put_record(folded_key, folded));
+  {
+    // Only the text is stored: the records go before it is sealed.
+    std::string text = json::to_json(folded);
+    folded = Checkpoint{};
+    KR_CHECK(storage->put(folded_key, crypto::seal_meta(this->keys, folded_key, as_bytes(text))));
+  }
 
   uint64_t deleted = 0;
   for (const std::string& k : keys) {
@@ -126,7 +142,7 @@ Result<CompactOutcome> Vault::compact_journal(std::string_view device, uint64_t 
     KR_CHECK(storage->remove(k));
     ++deleted;
   }
-  return CompactOutcome{CompactOutcome::Compacted{last, folded.entries.size(), folded.replaced.size(), deleted}};
+  return CompactOutcome{CompactOutcome::Compacted{last, entry_count, replaced_count, deleted}};
 }
 
 }  // namespace kr::store
