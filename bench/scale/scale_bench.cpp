@@ -31,6 +31,7 @@
 
 #include "common/time_text.h"
 #include "engine/lib/engine_impl.h"
+#include "platform/host.h"
 #include "store/backend/folder_storage.h"
 #include "store/gc/gc.h"
 #include "store/repo/scan.h"
@@ -188,10 +189,12 @@ bool pull(const fs::path& t, size_t n, double& s) {
   return applied == n;
 }
 
-bool restart(const fs::path& t, double& s) {
+// A restart of the computer that pushed (a) or of the one that pulled (b).
+bool restart(const fs::path& t, double& s, char side = 'a') {
   auto t0 = std::chrono::steady_clock::now();
   test::EngineHarness h;
-  if (!start(h, t / "a", t / "state-a" / "state.db", t / "vault", "dev-a")) return false;
+  const std::string d(1, side);
+  if (!start(h, t / d, t / ("state-" + d) / "state.db", t / "vault", ("dev-" + d).c_str())) return false;
   h.pass();
   s = bench::seconds_since(t0);
   h.engine->shutdown();
@@ -263,6 +266,8 @@ bool scale(size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program itself starts.
+  kr::platform::keep_freed_memory_for_reuse();
   if (argc >= 3) {
     const fs::path dir = argv[1];
     const size_t n = std::strtoull(argv[2], nullptr, 10);
@@ -278,6 +283,7 @@ int main(int argc, char** argv) {
       ok = op == "pull"         ? pull(dir, n, s)
            : op == "vault_scan" ? vault_scan(dir, s)
            : op == "start"    ? restart(dir, s)
+           : op == "start_b"  ? restart(dir, s, 'b')
            : op == "compaction" ? compact(dir, s)
            : op == "collection" ? collect(dir, s)
                                 : false;
