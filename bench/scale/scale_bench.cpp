@@ -8,11 +8,14 @@
 //
 //   KESTRUNE_BENCH_SCALE=20000,200000   the folder sizes (the default); a
 //                                       short run takes 400 files
+//   KESTRUNE_BENCH_MALLOC=default       the allocator's own settings, not
+//                                       the program's
 //   bench_scale DIR N                   for a profiler: the tree, vault and
 //                                       states left in DIR after the pull
 //   bench_scale DIR N OPERATION         then one operation (pull into an empty
-//                                       b, vault_scan, start, compaction,
-//                                       collection) in this process
+//                                       b, vault_scan, start, start_b,
+//                                       compaction, collection) in this
+//                                       process
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -266,8 +269,10 @@ bool scale(size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the program itself starts.
-  kr::platform::keep_freed_memory_for_reuse();
+  // As the program itself starts, unless the allocator's own settings are
+  // asked for (KESTRUNE_BENCH_MALLOC=default), to tell its share apart.
+  if (const char* m = std::getenv("KESTRUNE_BENCH_MALLOC"); !m || std::string_view(m) != "default")
+    kr::platform::keep_freed_memory_for_reuse();
   if (argc >= 3) {
     const fs::path dir = argv[1];
     const size_t n = std::strtoull(argv[2], nullptr, 10);
