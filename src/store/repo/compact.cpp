@@ -119,17 +119,17 @@ Result<CompactOutcome> Vault::compact_journal(std::string_view device, uint64_t 
   Checkpoint folded;
   folded.device = std::string(device);
   folded.seq = last;
-  // Each entry leaves the map as it joins the checkpoint.
-  folded.entries.reserve(entries.size());
-  while (!entries.empty()) folded.entries.push_back(std::move(entries.extract(entries.begin()).mapped()));
   folded.repos.reserve(repos.size());
   for (auto& [repo, h] : repos) folded.repos.push_back(std::move(h));
   folded.replaced = std::move(replaced);
-  const uint64_t entry_count = folded.entries.size(), replaced_count = folded.replaced.size();
+  const uint64_t entry_count = entries.size(), replaced_count = folded.replaced.size();
   const std::string folded_key = model::checkpoint_key(device, last);
   {
-    // Only the text is stored: the records go before it is sealed.
-    std::string text = json::to_json(folded);
+    // Each entry leaves the map as its text is written, in path order; only
+    // the text is stored, and the records go before it is sealed.
+    std::string text = model::checkpoint_text(folded, [&](json::Writer& w) {
+      while (!entries.empty()) w.value(entries.extract(entries.begin()).mapped());
+    });
     folded = Checkpoint{};
     KR_CHECK(storage->put(folded_key, crypto::seal_meta(this->keys, folded_key, as_bytes(text))));
   }

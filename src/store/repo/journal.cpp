@@ -148,6 +148,22 @@ struct StreamedList {
   }
 };
 
+// A checkpoint's members in their order, its entries written by `entries`.
+template <class Entries>
+void write_checkpoint(Writer& w, const Checkpoint& c, Entries&& entries) {
+  w.begin_object();
+  w.field("device", c.device);
+  w.field("seq", c.seq);
+  w.key("entries");
+  w.begin_array();
+  entries(w);
+  w.end_array();
+  w.field("repos", c.repos);
+  w.field("replaced", c.replaced);
+  w.extra(c.extra);
+  w.end_object();
+}
+
 // A journal record's text with its two long lists streamed: field 2 (the
 // versions) and field 4 (the replaced records).
 template <class Item, class R, class Fill>
@@ -220,14 +236,19 @@ Read<Checkpoint> Codec<Checkpoint>::read_text(std::string_view text) {
 }
 
 void Codec<Checkpoint>::write(Writer& w, const Checkpoint& c) {
-  w.begin_object();
-  w.field("device", c.device);
-  w.field("seq", c.seq);
-  w.field("entries", c.entries);
-  w.field("repos", c.repos);
-  w.field("replaced", c.replaced);
-  w.extra(c.extra);
-  w.end_object();
+  write_checkpoint(w, c, [&](Writer& out) {
+    for (const store::Recorded& r : c.entries) out.value(r);
+  });
 }
 
 }  // namespace kr::json
+
+namespace kr::store::model {
+
+std::string checkpoint_text(const Checkpoint& head, const std::function<void(json::Writer&)>& entries) {
+  json::Writer w;
+  json::write_checkpoint(w, head, entries);
+  return w.take();
+}
+
+}  // namespace kr::store::model

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ struct Checkpoint {
 inline constexpr std::string_view kCheckpointSuffix = ".checkpoint";
 
 namespace model {
+
+// The text json::to_json gives for `head` with its entries written by
+// `entries` (one Writer::value(Recorded) each) in place of head.entries: a
+// fold writes each record as it lets it go, never holding all of them twice.
+std::string checkpoint_text(const Checkpoint& head, const std::function<void(json::Writer&)>& entries);
 
 // "journal/{device}/", "journal/{device}/{seq:020}", with ".checkpoint".
 std::string journal_prefix(std::string_view device);

@@ -89,9 +89,18 @@ TEST(JournalJson, WrittenFormsAndRoundTrip) {
 
   Checkpoint c{"dev", 40, {}, {}, {}};
   EXPECT_EQ(json::to_json(c), R"({"device":"dev","seq":40,"entries":[],"repos":[],"replaced":[]})");
-  c.entries = {Recorded{26, version("dev", 1)}};
+  c.entries = {Recorded{26, version("dev", 1)}, Recorded{27, version("dev", 2)}};
   c.repos = s.repos;
+  c.replaced = s.replaced;
   EXPECT_EQ(json::from_json<Checkpoint>(json::to_json(c)), c);
+  // A fold writes the entries itself, to the same text.
+  Checkpoint head = c;
+  head.entries.clear();
+  EXPECT_EQ(model::checkpoint_text(head,
+                                   [&](json::Writer& w) {
+                                     for (const Recorded& r : c.entries) w.value(r);
+                                   }),
+            json::to_json(c));
 }
 
 TEST(JournalJson, ReadingRules) {
