@@ -15,6 +15,7 @@
 #include "engine/sync/paths.h"
 #include "store/backend/folder_storage.h"
 #include "store/backend/s3_storage.h"
+#include "store/writer/bounded_call.h"
 #include "support/hooked_storage.h"
 #include "support/misbehaving_proxy.h"
 #include "two_devices.h"
@@ -658,15 +659,18 @@ TEST(TwoDevicesPull, AStorageThatStopsAnsweringDelaysOnlyUntilItAnswers) {
   TempDir vault_dir;
   auto hang = std::make_shared<std::atomic<bool>>(false);
   int made = 0;
+  const store::Storage* hanging = nullptr;
   StorageFactory make = [&]() -> std::unique_ptr<store::Storage> {
     auto folder = std::make_unique<store::FolderStorage>(vault_dir.path().string());
     if (made++ == 0) return folder;  // the first computer's storage answers
-    return std::make_unique<HookedStorage>(std::move(folder), [hang](std::string_view op, std::string_view key)
-                                                                   -> std::optional<store::Error> {
+    auto hooked = std::make_unique<HookedStorage>(std::move(folder), [hang](std::string_view op, std::string_view key)
+                                                                         -> std::optional<store::Error> {
       while (hang->load() && op == "list_after" && key.starts_with("journal/"))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return std::nullopt;
     });
+    hanging = hooked.get();
+    return hooked;
   };
   TwoComputers c(make);
   c.b.h.configure = [](engine::EngineOptions& o) { o.storage_limits.base = std::chrono::milliseconds(200); };
@@ -683,6 +687,9 @@ TEST(TwoDevicesPull, AStorageThatStopsAnsweringDelaysOnlyUntilItAnswers) {
   EXPECT_TRUE(reported);
 
   hang->store(false);
+  // The storage answers again once the call it hung in has returned: until
+  // then, every call there is refused at once.
+  while (store::bounded_detail::abandoned().any(hanging)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   c.b.receive();
   EXPECT_EQ(read_text(c.b.root / "x.txt"), "after the outage\n");
 }
